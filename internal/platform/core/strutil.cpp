@@ -1,0 +1,156 @@
+#include "internal/platform/core/strutil.h"
+
+#include "internal/platform/core/utf.h"
+
+namespace core {
+namespace {
+
+bool IsSpaceRune(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+char32_t FoldRune(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0x100 && c <= 0x17F && (c % 2) == 0) return c + 1;
+  return c;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  size_t start = 0, end = s.size();
+  while (start < end) {
+    char32_t cp;
+    const size_t n = DecodeUTF8At(s, start, cp);
+    if (n == 0 || !IsSpaceRune(cp)) break;
+    start += n;
+  }
+  while (end > start) {
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    char32_t cp;
+    const size_t n = DecodeUTF8At(s, k, cp);
+    if (n == 0 || k + n != end || !IsSpaceRune(cp)) break;
+    end = k;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ca, cb;
+    size_t na = DecodeUTF8At(a, i, ca), nb = DecodeUTF8At(b, j, cb);
+    if (na == 0) ca = 0xFFFD, na = 1;
+    if (nb == 0) cb = 0xFFFD, nb = 1;
+    if (FoldRune(ca) != FoldRune(cb)) return false;
+    i += na;
+    j += nb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string Quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t n = DecodeUTF8At(s, i, cp);
+    if (n == 0) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += "\\x";
+          out += hex[cp >> 4];
+          out += hex[cp & 15];
+        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0xFEFF || (cp >= 0x2028 && cp <= 0x2029)) {
+          char buf[12];
+          static const char* hx = "0123456789abcdef";
+          buf[0] = '\\', buf[1] = 'u';
+          for (int k = 0; k < 4; ++k) buf[2 + k] = hx[(cp >> (12 - 4 * k)) & 15];
+          out.append(buf, 6);
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> parts;
+  if (sep.empty()) {
+    parts.emplace_back(s);
+    return parts;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t k = s.find(sep, start);
+    if (k == std::string_view::npos) {
+      parts.emplace_back(s.substr(start));
+      return parts;
+    }
+    parts.emplace_back(s.substr(start, k - start));
+    start = k + sep.size();
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+}  // namespace core

@@ -1,0 +1,28 @@
+// Small text helpers with Go's semantics where messages and files depend on them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+/// Removes leading and trailing white space (blank, tab, line breaks, vertical tab, form feed, and
+/// the Unicode spaces Go's strings.TrimSpace removes).
+std::string TrimSpace(std::string_view s);
+bool IsBlank(std::string_view s);
+/// ASCII lower and upper case; other bytes unchanged.
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+/// Case-insensitive equality with simple Unicode case folding for Latin, Greek and Cyrillic
+/// letters (enough for file names; compare as Windows does for paths).
+bool EqualFold(std::string_view a, std::string_view b);
+/// Go's %q: the text in double quotes, with backslashes, double quotes and control characters
+/// escaped; invalid UTF-8 bytes written as \xNN.
+std::string Quote(std::string_view s);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+
+}  // namespace core

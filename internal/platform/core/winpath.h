@@ -1,0 +1,36 @@
+// Windows path helpers with the semantics of Go's path/filepath on Windows: both separators are
+// accepted, results use backslashes, drive letters and UNC shares form the volume name.
+// Pure code: no Windows headers.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace winpath {
+
+bool IsSeparator(char c);
+/// "C:" or "\\host\share" at the start of the path; empty otherwise.
+std::string VolumeName(std::string_view path);
+/// The shortest equivalent path: separators normalised to "\", "." and ".." resolved lexically,
+/// repeated and trailing separators removed. The empty path gives ".".
+std::string Clean(std::string_view path);
+/// All but the last element, cleaned.
+std::string Dir(std::string_view path);
+/// The last element; trailing separators ignored. "." for the empty path.
+std::string Base(std::string_view path);
+/// The elements joined with one separator between them, empty elements skipped, then cleaned.
+std::string Join(std::initializer_list<std::string_view> elems);
+template <class... T>
+std::string Join(const T&... elems) {
+  return Join({std::string_view(elems)...});
+}
+/// The extension of the last element, with its dot; empty when there is none.
+std::string Ext(std::string_view path);
+bool IsAbs(std::string_view path);
+/// Whether two paths name the same place, compared cleaned and without regard to case.
+bool Equal(std::string_view a, std::string_view b);
+/// The path with every "/" turned into "\".
+std::string FromSlash(std::string_view path);
+
+}  // namespace winpath

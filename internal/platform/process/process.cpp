@@ -1,0 +1,292 @@
+#include "internal/platform/process/process.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <thread>
+#include <utility>
+
+#include "internal/platform/core/cmdline.h"
+#include "internal/platform/core/env.h"
+#include "internal/platform/core/scope.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/unique.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+
+namespace process {
+namespace {
+
+bool IsBatchFile(std::string_view program) {
+  const std::string ext = core::ToLowerASCII(winpath::Ext(core::TrimSpace(program)));
+  return ext == ".cmd" || ext == ".bat";
+}
+
+std::string CmdExePath() {
+  std::string comspec = core::TrimSpace(core::Getenv("ComSpec"));
+  if (!comspec.empty()) return comspec;
+  std::string root = core::TrimSpace(core::Getenv("SystemRoot"));
+  if (root.empty()) root = "C:\\Windows";
+  return winpath::Join(root, "System32", "cmd.exe");
+}
+
+// cmd.exe reads its command line once more: inside double quotes & | < > ^ ( ) are plain text, but
+// "%" still expands variables, a double quote ends the quoting, and a line break ends the command.
+core::Status CheckBatchArg(std::string_view arg, std::string_view what) {
+  for (char c : arg) {
+    if (c == '"' || c == '%' || c == '\r' || c == '\n' || c == '\0') {
+      return core::Fail(core::Errorf("{} {} cannot be passed safely to a batch file (it holds {})", what,
+                                     core::Quote(arg), core::Quote(std::string(1, c))));
+    }
+  }
+  return {};
+}
+
+std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
+  std::wstring block;
+  for (const auto& e : env) {
+    block += core::Widen(e);
+    block += L'\0';
+  }
+  if (env.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+core::Error ExitFailure(uint32_t code, std::string stderrBytes) {
+  core::Error e = core::Errorf("exit status {}", code);
+  e.payload = ExitError{code, std::move(stderrBytes)};
+  return e;
+}
+
+struct Pipe {
+  core::UniqueHandle read, write;
+};
+
+core::Result<Pipe> MakePipe() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, &sa, 0)) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "CreatePipe: {}"));
+  }
+  Pipe p{core::UniqueHandle(r), core::UniqueHandle(w)};
+  // Only the child's end is inherited.
+  ::SetHandleInformation(p.read.get(), HANDLE_FLAG_INHERIT, 0);
+  return p;
+}
+
+void ReadAll(HANDLE h, std::string* out) {
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) return;  // broken pipe: the child ended
+    out->append(buf, n);
+  }
+}
+
+}  // namespace
+
+void HideWindow(Command* cmd) {
+  if (cmd == nullptr) return;
+  cmd->hideWindow = true;
+  cmd->creationFlags |= kCreateNoWindow;
+}
+
+void DetachHidden(Command* cmd) {
+  if (cmd == nullptr) return;
+  cmd->hideWindow = true;
+  cmd->creationFlags |= kCreateNoWindow | kDetachedProcess | kCreateNewProcessGroup;
+}
+
+void DetachGUI(Command* cmd) {
+  if (cmd == nullptr) return;
+  cmd->creationFlags |= kCreateNewProcessGroup;
+}
+
+core::Result<std::string> BuildCommandLine(const Command& cmd) {
+  if (!IsBatchFile(cmd.program)) {
+    std::string line = core::QuoteWindowsArg(cmd.program);
+    for (const auto& a : cmd.args) {
+      line += ' ';
+      line += core::QuoteWindowsArg(a);
+    }
+    return line;
+  }
+  if (auto st = CheckBatchArg(cmd.program, "program"); !st) return core::Fail(st.error());
+  // /d skips AutoRun commands, /s takes the text between the outer quotes as it is.
+  std::string line = core::QuoteWindowsArg(CmdExePath()) + " /d /s /c \"\"" + cmd.program + "\"";
+  for (const auto& a : cmd.args) {
+    if (auto st = CheckBatchArg(a, "argument"); !st) return core::Fail(st.error());
+    line += " \"" + a + "\"";
+  }
+  line += "\"";
+  return line;
+}
+
+Child::Child(Child&& o) noexcept : process_(std::exchange(o.process_, nullptr)), pid_(o.pid_) {}
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (process_) ::CloseHandle(process_);
+    process_ = std::exchange(o.process_, nullptr);
+    pid_ = o.pid_;
+  }
+  return *this;
+}
+Child::~Child() {
+  if (process_) ::CloseHandle(process_);
+}
+
+core::Result<uint32_t> Child::Wait(const core::Ctx& ctx) {
+  core::UniqueHandle ended(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!ended) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "CreateEventW: {}"));
+  }
+  HANDLE ev = ended.get();
+  const uint64_t token = ctx->OnDone([ev] { ::SetEvent(ev); });
+  core::ScopeExit unregister{[&] { ctx->RemoveOnDone(token); }};
+  HANDLE handles[2] = {static_cast<HANDLE>(process_), ev};
+  const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  if (r == WAIT_OBJECT_0 + 1) return core::Fail(*ctx->Err());
+  if (r != WAIT_OBJECT_0) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "wait for process: {}"));
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process_, &code)) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "GetExitCodeProcess: {}"));
+  }
+  return static_cast<uint32_t>(code);
+}
+
+void Child::Kill(uint32_t code) {
+  if (process_) ::TerminateProcess(process_, code);  // fails only when it has ended already
+}
+
+core::Result<Child> StartWithHandles(const Command& cmd, void* stdIn, void* stdOut, void* stdErr) {
+  auto line = BuildCommandLine(cmd);
+  if (!line) return core::Fail(line.error());
+  std::wstring wline = core::Widen(*line);  // mutable copy: CreateProcessW may write into it
+  std::wstring wapp;
+  if (IsBatchFile(cmd.program)) wapp = core::Widen(CmdExePath());
+  const std::wstring wdir = core::Widen(cmd.dir);
+  std::wstring envBlock;
+  if (cmd.env) envBlock = EnvironmentBlock(*cmd.env);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  if (cmd.hideWindow) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  std::vector<HANDLE> inherit;
+  const bool redirect = stdIn || stdOut || stdErr;
+  if (redirect) {
+    si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = stdIn;
+    si.StartupInfo.hStdOutput = stdOut;
+    si.StartupInfo.hStdError = stdErr;
+    for (HANDLE h : {static_cast<HANDLE>(stdIn), static_cast<HANDLE>(stdOut), static_cast<HANDLE>(stdErr)})
+      if (h && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+  }
+  DWORD flags = cmd.creationFlags | CREATE_UNICODE_ENVIRONMENT;
+  // Inherit exactly the handles handed to the child, never every inheritable handle of ours.
+  std::vector<char> attrBuf;
+  LPPROC_THREAD_ATTRIBUTE_LIST attrs = nullptr;
+  bool attrsReady = false;
+  core::ScopeExit freeAttrs{[&] {
+    if (attrsReady) ::DeleteProcThreadAttributeList(attrs);
+  }};
+  if (!inherit.empty()) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // asks for the size; fails by design
+    attrBuf.resize(size);
+    attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "InitializeProcThreadAttributeList: {}"));
+    }
+    attrsReady = true;
+    if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                     inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "UpdateProcThreadAttribute: {}"));
+    }
+    si.lpAttributeList = attrs;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(wapp.empty() ? nullptr : wapp.c_str(), wline.data(), nullptr, nullptr,
+                        inherit.empty() ? FALSE : TRUE, flags, cmd.env ? envBlock.data() : nullptr,
+                        wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi)) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "start {}: {}", cmd.program));
+  }
+  ::CloseHandle(pi.hThread);
+  Child c;
+  c.process_ = pi.hProcess;
+  c.pid_ = pi.dwProcessId;
+  return c;
+}
+
+core::Result<Child> Start(const Command& cmd) { return StartWithHandles(cmd, nullptr, nullptr, nullptr); }
+
+core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx) {
+  auto out = MakePipe();
+  if (!out) return core::Fail(out.error());
+  auto err = MakePipe();
+  if (!err) return core::Fail(err.error());
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  core::UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                     nullptr));
+  auto child = StartWithHandles(cmd, nul ? nul.get() : nullptr, out->write.get(), err->write.get());
+  // The child holds its own copies now; ours must go, or the reads never see the end.
+  out->write.reset();
+  err->write.reset();
+  nul.reset();
+  if (!child) return core::Fail(child.error());
+  Output result;
+  // Both streams are drained at once: a child that fills one pipe while we read the other would
+  // otherwise block for ever.
+  std::thread outReader([&] { ReadAll(out->read.get(), &result.stdoutBytes); });
+  std::thread errReader([&] { ReadAll(err->read.get(), &result.stderrBytes); });
+  auto code = child->Wait(ctx);
+  if (!code) child->Kill();  // the readers end once the child's ends of the pipes close
+  outReader.join();
+  errReader.join();
+  if (!code) return core::Fail(code.error());
+  result.exitCode = *code;
+  return result;
+}
+
+core::Result<std::string> OutputHidden(const std::string& program, const std::vector<std::string>& args) {
+  Command cmd{program, args};
+  HideWindow(&cmd);
+  auto out = Run(cmd);
+  if (!out) return core::Fail(out.error());
+  if (out->exitCode != 0) return core::Fail(ExitFailure(out->exitCode, std::move(out->stderrBytes)));
+  return std::move(out->stdoutBytes);
+}
+
+bool IsExecutableRunning(std::string_view imageName) {
+  const std::wstring want = core::Widen(core::TrimSpace(imageName));
+  if (want.empty()) return false;
+  core::UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  if (!::Process32FirstW(snap.get(), &entry)) return false;
+  do {
+    const size_t len = wcsnlen(entry.szExeFile, MAX_PATH);
+    const std::wstring name(entry.szExeFile, len);
+    if (::CompareStringOrdinal(name.c_str(), static_cast<int>(name.size()), want.c_str(),
+                               static_cast<int>(want.size()), TRUE) == CSTR_EQUAL)
+      return true;
+  } while (::Process32NextW(snap.get(), &entry));
+  return false;
+}
+
+}  // namespace process

@@ -1,0 +1,101 @@
+// Starting other programs without flashing console windows, reading their output as text, and
+// finding out whether a program runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/error.h"
+
+namespace process {
+
+/// A prepared child process. The start variants below only add to what is set.
+struct Command {
+  std::string program;            // path, or a name the system's search resolves
+  std::vector<std::string> args;  // passed separately, quoted by the Windows rules where needed
+  std::string dir;                // working folder; empty keeps the parent's
+  std::optional<std::vector<std::string>> env;  // NAME=value entries; empty keeps the parent's
+  uint32_t creationFlags = 0;
+  bool hideWindow = false;        // the start-up information asks for SW_HIDE
+};
+
+constexpr uint32_t kCreateNoWindow = 0x08000000;
+constexpr uint32_t kDetachedProcess = 0x00000008;
+constexpr uint32_t kCreateNewProcessGroup = 0x00000200;
+
+/// Hidden main window and no console: every child the user need not see.
+void HideWindow(Command* cmd);
+/// As HideWindow, detached from this process's console and in a group of its own, so the child
+/// keeps running after the program has exited.
+void DetachHidden(Command* cmd);
+/// A new process group only; the child shows its own windows.
+void DetachGUI(Command* cmd);
+
+/// What a child that ended with a non-zero code leaves behind; carried as the payload of the error
+/// (core::FindPayload<process::ExitError>). The error's text is "exit status N".
+struct ExitError {
+  uint32_t code = 0;
+  std::string stderrBytes;
+};
+
+/// The command line for CreateProcessW. A .cmd or .bat program runs through cmd.exe, which parses
+/// the line again: there every argument is quoted, and an argument that cmd would still read as
+/// a command (one holding a double quote, "%", a line break or NUL) is refused.
+core::Result<std::string> BuildCommandLine(const Command& cmd);
+
+/// A started child. Owns its handles.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  uint32_t Pid() const { return pid_; }
+  void* Handle() const { return process_; }
+  /// Waits for the end and returns the exit code. An ended context returns its error; the child
+  /// keeps running.
+  core::Result<uint32_t> Wait(const core::Ctx& ctx = core::Context::Background());
+  /// Ends the child at once with the given code.
+  void Kill(uint32_t code = 1);
+
+ private:
+  friend core::Result<Child> StartWithHandles(const Command&, void*, void*, void*);
+  void* process_ = nullptr;
+  uint32_t pid_ = 0;
+};
+
+/// Starts the child with the given standard handles (inherited; null leaves them unset).
+core::Result<Child> StartWithHandles(const Command& cmd, void* stdIn, void* stdOut, void* stdErr);
+/// Starts the child with no standard handles of ours.
+core::Result<Child> Start(const Command& cmd);
+
+/// What a finished child wrote.
+struct Output {
+  std::string stdoutBytes;
+  std::string stderrBytes;
+  uint32_t exitCode = 0;
+};
+/// Runs the prepared command to its end, reading both streams on their own threads. Fails only
+/// when the child cannot start or the context ends (the child is then ended too).
+core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx = core::Context::Background());
+
+/// Runs the program hidden, waits without a time limit, and returns its standard output. A
+/// non-zero exit fails with "exit status N" and an ExitError payload holding the code and the
+/// standard error, which is never mixed into the output.
+core::Result<std::string> OutputHidden(const std::string& program, const std::vector<std::string>& args);
+
+/// Whether any process of the machine runs an executable of that file name (case ignored).
+bool IsExecutableRunning(std::string_view imageName);
+
+/// Console output of a child as UTF-8 text: valid UTF-8 as it is, otherwise GB18030, otherwise
+/// the bytes with every invalid UTF-8 sequence removed.
+std::string DecodeCommandOutput(std::string_view bytes);
+
+}  // namespace process

@@ -1,0 +1,50 @@
+// A child program for process tests:
+//   qm_child exit N                 ends with code N
+//   qm_child sleep MS               sleeps, then ends with 0
+//   qm_child out TEXT [ERR [CODE]]  writes TEXT to standard output, ERR to standard error
+//   qm_child args FILE [ARG...]     writes its arguments, one per line, to FILE
+//   qm_child hex-out HEX            writes the bytes given in hex to standard output
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/utf.h"
+
+namespace {
+
+void Put(DWORD which, const std::string& s) {
+  DWORD n = 0;
+  ::WriteFile(::GetStdHandle(which), s.data(), static_cast<DWORD>(s.size()), &n, nullptr);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> a;
+  for (int i = 1; i < argc; ++i) a.push_back(core::Narrow(argv[i]));
+  if (a.empty()) return 100;
+  if (a[0] == "exit" && a.size() == 2) return std::stoi(a[1]);
+  if (a[0] == "sleep" && a.size() == 2) {
+    ::Sleep(static_cast<DWORD>(std::stoul(a[1])));
+    return 0;
+  }
+  if (a[0] == "out" && a.size() >= 2) {
+    Put(STD_OUTPUT_HANDLE, a[1]);
+    if (a.size() >= 3) Put(STD_ERROR_HANDLE, a[2]);
+    return a.size() >= 4 ? std::stoi(a[3]) : 0;
+  }
+  if (a[0] == "hex-out" && a.size() == 2) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < a[1].size(); i += 2) bytes += static_cast<char>(std::stoi(a[1].substr(i, 2), nullptr, 16));
+    Put(STD_OUTPUT_HANDLE, bytes);
+    return 0;
+  }
+  if (a[0] == "args" && a.size() >= 2) {
+    std::string text;
+    for (size_t i = 2; i < a.size(); ++i) text += a[i] + "\n";
+    return core::WriteFileAtomic(a[1], text) ? 0 : 101;
+  }
+  return 100;
+}

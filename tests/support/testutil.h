@@ -1,0 +1,23 @@
+// Helpers for tests that run as real Windows code under Wine.
+#pragma once
+
+#include <string>
+
+namespace testutil {
+
+/// The folder of the running test program (helper programs are built beside it).
+std::string ProgramDir();
+/// Path of a helper program built from tests/programs (name without ".exe").
+std::string HelperProgram(const std::string& name);
+/// The current test's own temporary folder; LOCALAPPDATA, APPDATA and USERPROFILE point into it.
+std::string TestTempDir();
+/// A fresh empty folder below the test's temporary folder.
+std::string MakeTempSubdir(const std::string& name);
+/// Writes a file whole, creating its folders.
+void WriteTextFile(const std::string& path, const std::string& bytes);
+/// The file's bytes, or "" when it cannot be read.
+std::string ReadTextFile(const std::string& path);
+/// Removes a tree; test cleanup only (the product has its own walk).
+void RemoveTree(const std::string& path);
+
+}  // namespace testutil
