@@ -1,0 +1,139 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/process/process.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+std::string Hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+TEST(DecodeCommandOutput, Utf8Gb18030AndFallback) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\xe6\x8b\x92\xe7\xbb\x9d\xe8\xae\xbf\xe9\x97\xae\xe3\x80\x82", "拒绝访问。"},
+      {Hex("bedcbef8b7c3cecaa1a3"), "拒绝访问。"},
+      {"Error: " + Hex("d6d0cec4cffbcfa2") + "\r\n", "Error: 中文消息\r\n"},
+      {Hex("9439fc36"), "😀"},                          // four-byte GB18030, supplementary plane
+      {Hex("ff") + Hex("d6d0"), "\xef\xbf\xbd中"},       // a byte that starts no character
+      {Hex("d6d0") + Hex("81"), "中\xef\xbf\xbd"},       // a lead byte cut off at the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::Quote(c.in));
+    EXPECT_EQ(process::DecodeCommandOutput(c.in), c.out);
+  }
+}
+
+TEST(Process, OutputHiddenKeepsStreamsApartAndCarriesTheExitCode) {
+  const std::string child = testutil::HelperProgram("qm_child");
+  auto ok = process::OutputHidden(child, {"out", "hello", "a warning"});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(*ok, "hello");
+
+  auto failed = process::OutputHidden(child, {"out", "partial", "it broke", "3"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "exit status 3");
+  const auto* exit = core::FindPayload<process::ExitError>(failed.error());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->code, 3u);
+  EXPECT_EQ(exit->stderrBytes, "it broke");
+
+  auto missing = process::OutputHidden(winpath::Join(testutil::TestTempDir(), "no-such.exe"), {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(core::IsNotFound(missing.error())) << missing.error().Text();
+}
+
+TEST(Process, ArgumentsArriveUnchanged) {
+  const std::string out = winpath::Join(testutil::TestTempDir(), "args.txt");
+  const std::vector<std::string> args = {"plain", "with blank", "", "quote\"inside", "C:\\trail\\", "中文 路径"};
+  std::vector<std::string> all = {"args", out};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = process::OutputHidden(testutil::HelperProgram("qm_child"), all);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::string expected;
+  for (const auto& a : args) expected += a + "\n";
+  EXPECT_EQ(testutil::ReadTextFile(out), expected);
+}
+
+TEST(Process, BatchFileArgumentsAreNotRunAsCommands) {
+  const std::string dir = testutil::MakeTempSubdir("batch");
+  const std::string script = winpath::Join(dir, "relay.cmd");
+  const std::string out = winpath::Join(dir, "out.txt");
+  const std::string injected = winpath::Join(dir, "injected.txt");
+  testutil::WriteTextFile(script, "@\"" + testutil::HelperProgram("qm_child") + "\" args \"%~dp0out.txt\" %*\r\n");
+
+  const std::vector<std::string> args = {"C:\\p\\a&echo x>" + injected, "x|y", "(a)^b<c", "with blank"};
+  auto r = process::OutputHidden(script, args);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(::GetFileAttributesW(core::Widen(injected).c_str()) != INVALID_FILE_ATTRIBUTES)
+      << "an argument ran as a command";
+  std::string expected;
+  for (const auto& a : args) expected += a + "\n";
+  EXPECT_EQ(testutil::ReadTextFile(out), expected);
+
+  // Texts cmd.exe would still read as commands or variables are refused before anything starts.
+  for (const std::string bad : {"%PATH%", "a\"&calc", "line\nbreak"}) {
+    auto refused = process::OutputHidden(script, {bad});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().Text().find("cannot be passed safely"), std::string::npos);
+  }
+}
+
+TEST(Process, IsExecutableRunningMatchesTheBareImageName) {
+  const std::string dir = testutil::MakeTempSubdir("code");
+  const std::string copy = winpath::Join(dir, "Code.exe");
+  ASSERT_TRUE(::CopyFileW(core::Widen(testutil::HelperProgram("qm_child")).c_str(), core::Widen(copy).c_str(), FALSE));
+  process::Command cmd{copy, {"sleep", "30000"}};
+  process::HideWindow(&cmd);
+  auto child = process::Start(cmd);
+  ASSERT_TRUE(child) << child.error().Text();
+  EXPECT_TRUE(process::IsExecutableRunning(" code.exe "));
+  EXPECT_FALSE(process::IsExecutableRunning("Code"));
+  EXPECT_FALSE(process::IsExecutableRunning("   "));
+  child->Kill();
+  ASSERT_TRUE(child->Wait());
+  EXPECT_FALSE(process::IsExecutableRunning("code.exe"));
+}
+
+TEST(Process, RunEndsTheChildWhenTheContextEnds) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  process::Command cmd{testutil::HelperProgram("qm_child"), {"sleep", "30000"}};
+  process::HideWindow(&cmd);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = process::Run(cmd, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Process, StartVariantsAddTheirFlags) {
+  process::Command a, b, c;
+  a.creationFlags = 0x10;
+  process::HideWindow(&a);
+  process::DetachHidden(&b);
+  process::DetachGUI(&c);
+  process::HideWindow(nullptr);  // a missing description is left alone
+  EXPECT_EQ(a.creationFlags, 0x08000010u);
+  EXPECT_TRUE(a.hideWindow);
+  EXPECT_EQ(b.creationFlags, 0x08000208u);
+  EXPECT_TRUE(b.hideWindow);
+  EXPECT_EQ(c.creationFlags, 0x200u);
+  EXPECT_FALSE(c.hideWindow);
+}
+
+}  // namespace
