@@ -3,6 +3,10 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -64,24 +68,64 @@ struct Pipe {
   core::UniqueHandle read, write;
 };
 
+// A pipe whose read end works overlapped, so a read can be given up: a grandchild that inherited
+// the write end may keep it open long after the child has ended.
 core::Result<Pipe> MakePipe() {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE r = nullptr, w = nullptr;
-  if (!::CreatePipe(&r, &w, &sa, 0)) {
+  static std::atomic<unsigned> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\quillmere-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(counter++);
+  HANDLE r = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr);
+  if (r == INVALID_HANDLE_VALUE) {
     const DWORD gle = ::GetLastError();
-    return core::Fail(core::Wrapf(core::Win32Error(gle), "CreatePipe: {}"));
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "CreateNamedPipeW: {}"));
   }
-  Pipe p{core::UniqueHandle(r), core::UniqueHandle(w)};
-  // Only the child's end is inherited.
-  ::SetHandleInformation(p.read.get(), HANDLE_FLAG_INHERIT, 0);
+  Pipe p;
+  p.read.reset(r);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};  // only the child's end is inherited
+  HANDLE w = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (w == INVALID_HANDLE_VALUE) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "open pipe: {}"));
+  }
+  p.write.reset(w);
   return p;
 }
 
-void ReadAll(HANDLE h, std::string* out) {
+// Reads until the writers are gone or `stop` is set; after a stop, what the pipe still holds is
+// taken too.
+void ReadAll(HANDLE h, HANDLE stop, std::string* out) {
+  core::UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!ev) return;
   char buf[8192];
   for (;;) {
+    OVERLAPPED ov{};
+    ov.hEvent = ev.get();
+    ::ResetEvent(ev.get());
     DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) return;  // broken pipe: the child ended
+    if (!::ReadFile(h, buf, sizeof buf, &n, &ov)) {
+      const DWORD gle = ::GetLastError();
+      if (gle != ERROR_IO_PENDING) return;  // broken pipe: every writer has gone
+      HANDLE waits[2] = {ev.get(), stop};
+      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        ::CancelIoEx(h, &ov);
+        if (::GetOverlappedResult(h, &ov, &n, TRUE) && n > 0) out->append(buf, n);
+        DWORD avail = 0;
+        while (::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+          OVERLAPPED ov2{};
+          ov2.hEvent = ev.get();
+          ::ResetEvent(ev.get());
+          DWORD got = 0;
+          const DWORD want = std::min<DWORD>(avail, sizeof buf);
+          if (!::ReadFile(h, buf, want, &got, &ov2) && !::GetOverlappedResult(h, &ov2, &got, TRUE)) break;
+          if (got == 0) break;
+          out->append(buf, got);
+        }
+        return;
+      }
+      if (!::GetOverlappedResult(h, &ov, &n, FALSE)) return;
+    }
+    if (n == 0) continue;
     out->append(buf, n);
   }
 }
@@ -251,10 +295,29 @@ core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx) {
   Output result;
   // Both streams are drained at once: a child that fills one pipe while we read the other would
   // otherwise block for ever.
-  std::thread outReader([&] { ReadAll(out->read.get(), &result.stdoutBytes); });
-  std::thread errReader([&] { ReadAll(err->read.get(), &result.stderrBytes); });
+  core::UniqueHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::mutex mu;
+  std::condition_variable cv;
+  int readersLeft = 2;
+  const auto reader = [&](HANDLE h, std::string* into) {
+    ReadAll(h, stop.get(), into);
+    std::lock_guard lock(mu);
+    --readersLeft;
+    cv.notify_all();
+  };
+  std::thread outReader(reader, out->read.get(), &result.stdoutBytes);
+  std::thread errReader(reader, err->read.get(), &result.stderrBytes);
   auto code = child->Wait(ctx);
-  if (!code) child->Kill();  // the readers end once the child's ends of the pipes close
+  if (!code) {
+    child->Kill();
+    ::WaitForSingleObject(child->Handle(), 5000);
+  }
+  {
+    // Once the child has ended its output ends too, unless a process it started still holds the
+    // pipes: that one is not waited for.
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return readersLeft == 0; })) ::SetEvent(stop.get());
+  }
   outReader.join();
   errReader.join();
   if (!code) return core::Fail(code.error());
