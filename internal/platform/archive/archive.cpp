@@ -1,0 +1,216 @@
+#include "internal/platform/archive/archive.h"
+
+#include <windows.h>
+
+// unzip.h first: iowin32.h relies on the declarations it brings in.
+#include <minizip/unzip.h>
+#include <minizip/iowin32.h>
+
+#include <vector>
+
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/unique.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+
+namespace archive {
+namespace {
+
+void CloseZip(unzFile z) { ::unzClose(z); }
+using UniqueZip = core::Unique<unzFile, &CloseZip>;
+
+core::Error ZipError(int code) {
+  switch (code) {
+    case UNZ_CRCERROR:
+      return core::NewError("zip: checksum error");
+    case UNZ_BADZIPFILE:
+      return core::NewError("zip: not a valid zip file");
+    case Z_DATA_ERROR:
+      return core::NewError("zip: corrupt compressed data");
+    case UNZ_ERRNO:
+      return core::NewError("zip: read error");
+    default:
+      return core::Errorf("zip: error {}", code);
+  }
+}
+
+// The absolute, cleaned form of a path, as the system resolves it.
+core::Result<std::string> AbsolutePath(std::string_view path) {
+  const std::wstring wpath = core::Widen(path.empty() ? std::string_view(".") : path);
+  DWORD cap = MAX_PATH;
+  for (;;) {
+    std::wstring buf(cap, L'\0');
+    const DWORD n = ::GetFullPathNameW(wpath.c_str(), cap, buf.data(), nullptr);
+    if (n == 0) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "abs {}: {}", path));
+    }
+    if (n < cap) return winpath::Clean(core::Narrow(std::wstring_view(buf.data(), n)));
+    cap = n + 1;
+  }
+}
+
+struct Entry {
+  std::string name;  // as stored
+  bool isDir = false;
+  bool writable = true;
+  uint64_t size = 0;
+};
+
+// Folder and write permission from the entry's attributes, read by the system that made it:
+// Unix keeps its mode in the high 16 bits, DOS and Windows their attribute bits in the low ones.
+// Makers of other systems record neither, which leaves no write permission.
+void ApplyMode(const unz_file_info64& info, Entry* e) {
+  const unsigned creator = (info.version >> 8) & 0xff;
+  uint32_t perm = 0;
+  switch (creator) {
+    case 3:    // Unix
+    case 19: {  // macOS
+      const uint32_t mode = static_cast<uint32_t>(info.external_fa >> 16);
+      perm = mode & 0777;
+      if ((mode & 0170000) == 0040000) e->isDir = true;
+      break;
+    }
+    case 0:    // FAT
+    case 11:   // NTFS
+    case 14: {  // VFAT
+      const uint32_t attrs = static_cast<uint32_t>(info.external_fa);
+      if (attrs & 0x10) {
+        e->isDir = true;
+        perm = 0777;
+      } else {
+        perm = 0666;
+      }
+      if (attrs & 0x01) perm &= ~0222u;
+      break;
+    }
+    default:
+      break;
+  }
+  if (!e->name.empty() && e->name.back() == '/') e->isDir = true;
+  e->writable = (perm & 0200) != 0;
+}
+
+core::Result<Entry> CurrentEntry(unzFile z) {
+  unz_file_info64 info{};
+  if (int rc = ::unzGetCurrentFileInfo64(z, &info, nullptr, 0, nullptr, 0, nullptr, 0); rc != UNZ_OK)
+    return core::Fail(ZipError(rc));
+  std::vector<char> name(info.size_filename + 1, '\0');
+  if (int rc = ::unzGetCurrentFileInfo64(z, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0);
+      rc != UNZ_OK)
+    return core::Fail(ZipError(rc));
+  Entry e;
+  e.name.assign(name.data(), info.size_filename);
+  e.size = info.uncompressed_size;
+  ApplyMode(info, &e);
+  return e;
+}
+
+// Copies the open entry into the file; the CRC-32 is checked when the entry is closed.
+core::Status CopyEntry(unzFile z, HANDLE file, const std::string& target, const Entry& e) {
+  std::vector<char> buf(64 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    const int n = ::unzReadCurrentFile(z, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n < 0) return core::Fail(ZipError(n));
+    if (n == 0) break;
+    DWORD written = 0;
+    if (!::WriteFile(file, buf.data(), static_cast<DWORD>(n), &written, nullptr)) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "write {}: {}", target));
+    }
+    total += static_cast<uint64_t>(n);
+  }
+  // The reader stops at the recorded size; a stream that ends before it is cut short.
+  if (total != e.size) return core::Fail(core::NewError("unexpected EOF"));
+  return {};
+}
+
+core::Status ExtractFile(unzFile z, const std::string& target, const Entry& e) {
+  if (auto st = core::MakeDirs(winpath::Dir(target)); !st) return st;
+  if (int rc = ::unzOpenCurrentFile(z); rc != UNZ_OK) return core::Fail(ZipError(rc));
+  bool entryOpen = true;
+  const auto closeEntry = [&]() -> core::Status {
+    entryOpen = false;
+    if (int rc = ::unzCloseCurrentFile(z); rc != UNZ_OK) return core::Fail(ZipError(rc));
+    return {};
+  };
+  const std::wstring wtarget = core::Widen(target);
+  // A file that an earlier extraction made read-only would refuse to be truncated, so every later
+  // update of the same package would fail: clear the attribute first.
+  if (const DWORD attrs = ::GetFileAttributesW(wtarget.c_str());
+      attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::SetFileAttributesW(wtarget.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);  // a failure shows at the open below
+  }
+  core::UniqueFile file(::CreateFileW(wtarget.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD gle = ::GetLastError();
+    if (entryOpen) (void)closeEntry();  // the open failure is the one reported
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", target));
+  }
+  core::Status copied = CopyEntry(z, file.get(), target, e);
+  core::Status entryClosed = closeEntry();
+  core::Status fileClosed;
+  if (!::CloseHandle(file.release())) {
+    const DWORD gle = ::GetLastError();
+    fileClosed = core::Fail(core::Wrapf(core::Win32Error(gle), "close {}: {}", target));
+  }
+  if (!copied) return copied;
+  if (!entryClosed) return entryClosed;
+  if (!fileClosed) return fileClosed;
+  // An entry without write permission becomes a read-only file. Set once the file is whole: an
+  // attribute given at creation is not applied when an existing file is overwritten.
+  if (!e.writable && !::SetFileAttributesW(wtarget.c_str(), FILE_ATTRIBUTE_READONLY)) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "chmod {}: {}", target));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Status Unzip(const std::string& zipPath, const std::string& destination) {
+  // Opened once first for the system's own error (missing file, no access); the reader itself
+  // only reports that it could not open.
+  {
+    core::UniqueFile probe(::CreateFileW(core::Widen(zipPath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!probe) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", zipPath));
+    }
+  }
+  zlib_filefunc64_def io{};
+  ::fill_win32_filefunc64W(&io);
+  const std::wstring wzip = core::Widen(zipPath);
+  UniqueZip zip(::unzOpen2_64(wzip.c_str(), &io));
+  if (!zip) return core::Fail(ZipError(UNZ_BADZIPFILE));
+
+  auto dest = AbsolutePath(destination);
+  if (!dest) return core::Fail(dest.error());
+  if (auto st = core::MakeDirs(*dest); !st) return st;
+  const std::string inside = *dest + "\\";
+
+  for (int rc = ::unzGoToFirstFile(zip.get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip.get())) {
+    if (rc != UNZ_OK) return core::Fail(ZipError(rc));
+    auto entry = CurrentEntry(zip.get());
+    if (!entry) return core::Fail(entry.error());
+    // One final absolute path per entry: it is what gets checked and exactly what gets opened. (A
+    // path type's join would let a rooted name or a drive letter replace the destination.)
+    auto target = AbsolutePath(winpath::Join(*dest, entry->name));
+    if (!target) return core::Fail(target.error());
+    if (*target != *dest && !core::HasPrefix(*target, inside))
+      return core::Fail(core::Errorf("zip contains invalid path: {}", entry->name));
+    if (entry->isDir) {
+      if (auto st = core::MakeDirs(*target); !st) return st;
+      continue;
+    }
+    if (auto st = ExtractFile(zip.get(), *target, *entry); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace archive

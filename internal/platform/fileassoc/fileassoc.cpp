@@ -1,0 +1,193 @@
+#include "internal/platform/fileassoc/fileassoc.h"
+
+#include <windows.h>
+
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/unique.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/winregistry/winregistry.h"
+
+namespace fileassoc {
+namespace {
+
+constexpr const char* kClasses = "Software\\Classes";
+constexpr const char* kProjectProgId = "Quillmere.Project";
+constexpr const char* kDromProgId = "Quillmere.DromProject";
+
+struct Row {
+  std::string subKey;
+  std::string value;
+};
+
+std::string OpenCommand(std::string_view exe) { return "\"" + std::string(exe) + "\" \"%1\""; }
+
+// The entries below Software\Classes, in the order they are written.
+std::vector<Row> Rows(const std::string& exe) {
+  const std::string icon = exe + ",0";
+  const std::string command = OpenCommand(exe);
+  return {
+      {".zkproj", kProjectProgId},
+      {".zkproject", kProjectProgId},
+      {kProjectProgId, "Quillmere Project"},
+      {std::string(kProjectProgId) + "\\DefaultIcon", icon},
+      {std::string(kProjectProgId) + "\\shell\\open\\command", command},
+      {".drom", kDromProgId},
+      {kDromProgId, "Tarvox Project"},
+      {std::string(kDromProgId) + "\\DefaultIcon", icon},
+      {std::string(kDromProgId) + "\\shell\\open\\command", command},
+  };
+}
+
+std::string ClassesKey(std::string_view sub) { return std::string(kClasses) + "\\" + std::string(sub); }
+
+core::UniqueHkey OpenForRead(const std::string& keyBelowHkcu) {
+  HKEY raw = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, core::Widen(keyBelowHkcu).c_str(), 0, KEY_QUERY_VALUE, &raw) != ERROR_SUCCESS)
+    return {};
+  return core::UniqueHkey(raw);
+}
+
+// The key's default value as a string; "" on any failure.
+std::string currentDefault(const std::string& keyBelowHkcu) {
+  core::UniqueHkey key = OpenForRead(keyBelowHkcu);
+  if (!key) return "";
+  DWORD type = 0;
+  DWORD size = 0;
+  if (::RegQueryValueExW(key.get(), nullptr, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return "";
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return "";
+  std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+  DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+  if (::RegQueryValueExW(key.get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got) != ERROR_SUCCESS)
+    return "";
+  buf.resize(std::min<size_t>(got / sizeof(wchar_t), buf.size()));
+  return core::Narrow(std::wstring_view(buf).substr(0, buf.find(L'\0')));
+}
+
+// "<what> <key>: <run error>: <output>", the output decoded and trimmed and left out when empty.
+core::Error RunFailure(const char* what, const std::string& key, const RegOutcome& run) {
+  const std::string out = core::TrimSpace(process::DecodeCommandOutput(run.output));
+  if (out.empty()) return core::Wrapf(run.status.error(), "{} {}: {}", what, key);
+  core::Error e = core::Wrapf(run.status.error(), "{} {}: {}", what, key);
+  e.text += ": " + out;
+  return e;
+}
+
+}  // namespace
+
+RegOutcome RunRegHidden(const std::vector<std::string>& args) {
+  RegOutcome outcome;
+  // The system folder's reg.exe: a program of that name in the working folder (often a project
+  // folder the user opened) must never be the one that runs.
+  process::Command cmd{winregistry::SystemRegExe(), args};
+  process::HideWindow(&cmd);
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, &sa, 0)) {
+    const DWORD gle = ::GetLastError();
+    outcome.status = core::Fail(core::Wrapf(core::Win32Error(gle), "CreatePipe: {}"));
+    return outcome;
+  }
+  core::UniqueHandle readEnd(r), writeEnd(w);
+  ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  core::UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                     nullptr));
+  // One pipe for both streams, so the output reads in the order reg wrote it.
+  auto child = process::StartWithHandles(cmd, nul ? nul.get() : nullptr, writeEnd.get(), writeEnd.get());
+  writeEnd.reset();  // the child holds its own copy; ours would keep the pipe open for ever
+  nul.reset();
+  if (!child) {
+    outcome.status = core::Fail(child.error());
+    return outcome;
+  }
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr) || n == 0) break;  // the child ended
+    outcome.output.append(buf, n);
+  }
+  auto code = child->Wait();
+  if (!code) {
+    outcome.status = core::Fail(code.error());
+  } else if (*code != 0) {
+    core::Error e = core::Errorf("exit status {}", *code);
+    e.payload = process::ExitError{*code, {}};
+    outcome.status = core::Fail(std::move(e));
+  }
+  return outcome;
+}
+
+Registrar NewRegistrar() { return Registrar{RunRegHidden}; }
+
+namespace {
+
+core::Status writeDefault(const RegRunner& runReg, const std::string& subKey, const std::string& value) {
+  if (currentDefault(ClassesKey(subKey)) == value) return {};
+  const RegOutcome run = runReg({"add", "HKCU\\" + ClassesKey(subKey), "/ve", "/d", value, "/f"});
+  if (!run.status) return core::Fail(RunFailure("write file association", subKey, run));
+  return {};
+}
+
+core::Status deleteKeyTree(const RegRunner& runReg, const std::string& key) {
+  const bool present = !currentDefault(key).empty() || static_cast<bool>(OpenForRead(key));
+  if (!present) return {};
+  const RegOutcome run = runReg({"delete", "HKCU\\" + key, "/f"});
+  if (!run.status) return core::Fail(RunFailure("delete file association", key, run));
+  return {};
+}
+
+}  // namespace
+
+core::Status Registrar::Register(const std::string& executable) const {
+  const DWORD attrs = ::GetFileAttributesW(core::Widen(executable).c_str());
+  if (executable.empty() || attrs == INVALID_FILE_ATTRIBUTES)
+    return core::Fail(core::Errorf("Quillmere executable does not exist: {}", executable));
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY)
+    return core::Fail(core::Errorf("Quillmere executable is not a file: {}", executable));
+  const RegRunner& run = runReg ? runReg : RegRunner(RunRegHidden);
+  for (const Row& row : Rows(executable)) {
+    if (auto st = writeDefault(run, row.subKey, row.value); !st) return st;
+  }
+  return {};
+}
+
+core::Status Registrar::Unregister() const {
+  const RegRunner& run = runReg ? runReg : RegRunner(RunRegHidden);
+  const std::pair<const char*, const char*> extensions[] = {
+      {".zkproj", kProjectProgId}, {".zkproject", kProjectProgId}, {".drom", kDromProgId}};
+  for (const auto& [ext, progId] : extensions) {
+    // An extension that another program has taken over is that program's now.
+    if (currentDefault(ClassesKey(ext)) != progId) continue;
+    if (auto st = deleteKeyTree(run, ClassesKey(ext)); !st) return st;
+  }
+  for (const char* progId : {kProjectProgId, kDromProgId}) {
+    if (auto st = deleteKeyTree(run, ClassesKey(progId)); !st) return st;
+  }
+  return {};
+}
+
+core::Status Register(const std::string& executable) { return NewRegistrar().Register(executable); }
+core::Status Unregister() { return NewRegistrar().Unregister(); }
+
+bool IsRegistered(const std::string& executable) {
+  const std::string exe = core::TrimSpace(executable);
+  if (exe.empty()) return false;
+  const std::string command = OpenCommand(exe);
+  return currentDefault(ClassesKey(".zkproj")) == kProjectProgId &&
+         currentDefault(ClassesKey(".zkproject")) == kProjectProgId &&
+         currentDefault(ClassesKey(".drom")) == kDromProgId &&
+         core::EqualFold(currentDefault(ClassesKey(std::string(kProjectProgId) + "\\shell\\open\\command")), command) &&
+         core::EqualFold(currentDefault(ClassesKey(std::string(kDromProgId) + "\\shell\\open\\command")), command);
+}
+
+bool IsProjectFile(std::string_view path) {
+  const std::string p = core::TrimSpace(path);
+  const size_t dot = p.rfind('.');
+  if (dot == std::string::npos || p.find_first_of("/\\", dot) != std::string::npos) return false;
+  const std::string ext = core::ToLowerASCII(std::string_view(p).substr(dot));
+  return ext == ".drom" || ext == ".zkproj" || ext == ".zkproject";
+}
+
+}  // namespace fileassoc

@@ -1,0 +1,318 @@
+#include "internal/platform/winregistry/winregistry.h"
+
+#include <windows.h>
+
+#include <optional>
+#include <vector>
+
+#include "internal/platform/applog/applog.h"
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/unique.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+
+namespace winregistry {
+namespace {
+
+// The system's installed-program lists, searched in this order. The process's own (64-bit) view of
+// each is read; the WOW6432Node rows reach the 32-bit programs' lists.
+struct UninstallList {
+  HKEY root;
+  const wchar_t* key;
+};
+const UninstallList kUninstallLists[] = {
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+    {HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+    {HKEY_CURRENT_USER, L"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+};
+
+constexpr const char* kDefaultPathName = "Path";
+
+core::UniqueHkey OpenKey(HKEY root, const std::wstring& sub, REGSAM access) {
+  HKEY raw = nullptr;
+  if (::RegOpenKeyExW(root, sub.c_str(), 0, access, &raw) != ERROR_SUCCESS) return {};
+  return core::UniqueHkey(raw);
+}
+
+// A string value as stored (REG_SZ or REG_EXPAND_SZ, references not expanded), cut at its first NUL.
+// Nothing for a missing value or one of another type.
+std::optional<std::string> QueryString(HKEY key, const wchar_t* name) {
+  DWORD type = 0;
+  DWORD size = 0;
+  if (::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
+  std::vector<wchar_t> buf;
+  for (;;) {
+    buf.assign(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+    const LSTATUS st = ::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got);
+    if (st == ERROR_MORE_DATA) {
+      size = got;  // the value grew between the two calls
+      continue;
+    }
+    if (st != ERROR_SUCCESS) return std::nullopt;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
+    const size_t units = std::min<size_t>(got / sizeof(wchar_t), buf.size());
+    const std::wstring_view all(buf.data(), units);
+    return core::Narrow(all.substr(0, all.find(L'\0')));
+  }
+}
+
+std::optional<std::vector<std::wstring>> SubKeyNames(HKEY key) {
+  DWORD maxLen = 0;
+  if (::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, &maxLen, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr) != ERROR_SUCCESS)
+    return std::nullopt;
+  std::vector<std::wstring> names;
+  std::vector<wchar_t> buf(maxLen + 1);
+  for (DWORD i = 0;;) {
+    DWORD len = static_cast<DWORD>(buf.size());
+    const LSTATUS st = ::RegEnumKeyExW(key, i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
+    if (st == ERROR_NO_MORE_ITEMS) return names;
+    if (st == ERROR_MORE_DATA) {  // a longer name was added meanwhile
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (st != ERROR_SUCCESS) return std::nullopt;
+    names.emplace_back(buf.data(), len);
+    ++i;
+  }
+}
+
+std::optional<std::vector<std::wstring>> ValueNames(HKEY key) {
+  DWORD maxLen = 0;
+  if (::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxLen, nullptr,
+                         nullptr, nullptr) != ERROR_SUCCESS)
+    return std::nullopt;
+  std::vector<std::wstring> names;
+  std::vector<wchar_t> buf(maxLen + 1);
+  for (DWORD i = 0;;) {
+    DWORD len = static_cast<DWORD>(buf.size());
+    const LSTATUS st = ::RegEnumValueW(key, i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
+    if (st == ERROR_NO_MORE_ITEMS) return names;
+    if (st == ERROR_MORE_DATA) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (st != ERROR_SUCCESS) return std::nullopt;
+    names.emplace_back(buf.data(), len);
+    ++i;
+  }
+}
+
+// Unicode lower case, as display names may hold any letters.
+std::string LowerText(std::string_view s) {
+  std::wstring w = core::Widen(s);
+  if (w.empty()) return "";
+  const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()),
+                                nullptr, 0, nullptr, nullptr, 0);
+  if (n <= 0) return core::ToLowerASCII(s);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), out.data(), n,
+                  nullptr, nullptr, 0);
+  return core::Narrow(out);
+}
+
+bool IsBlank(const std::optional<std::string>& v) { return !v || core::IsBlank(*v); }
+
+// Calls `visit` with every installed program whose display name contains the name part, in list
+// order and then enumeration order, until it returns true. Keys that cannot be opened or listed
+// are skipped.
+void VisitMatching(const std::string& namePart, const std::function<bool(HKEY program)>& visit) {
+  const std::string needle = LowerText(core::TrimSpace(namePart));
+  if (needle.empty()) return;
+  for (const auto& list : kUninstallLists) {
+    core::UniqueHkey listKey = OpenKey(list.root, list.key, KEY_ENUMERATE_SUB_KEYS);
+    if (!listKey) continue;
+    const auto names = SubKeyNames(listKey.get());
+    if (!names) continue;
+    for (const auto& name : *names) {
+      core::UniqueHkey program = OpenKey(listKey.get(), name, KEY_QUERY_VALUE);
+      if (!program) continue;
+      const auto displayName = QueryString(program.get(), L"DisplayName");
+      if (!displayName || LowerText(*displayName).find(needle) == std::string::npos) continue;
+      if (visit(program.get())) return;
+    }
+  }
+}
+
+std::string TrimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// An icon or install location as a folder: quotes and an icon index (",0") removed, a file turned
+// into its folder; "" when the path does not exist.
+std::string NormalizeLocation(std::string_view raw) {
+  std::string p = TrimQuotes(core::TrimSpace(raw));
+  if (const size_t comma = p.rfind(','); comma != std::string::npos && comma > 0) {
+    std::string candidate = TrimQuotes(core::TrimSpace(std::string_view(p).substr(0, comma)));
+    if (osutil::FileExists(candidate)) p = std::move(candidate);
+  }
+  if (p.empty()) return "";
+  const DWORD attrs = ::GetFileAttributesW(core::Widen(p).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return "";
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return p;
+  return winpath::Dir(p);
+}
+
+struct ParsedKeyPath {
+  HKEY root;
+  std::wstring sub;
+};
+
+ParsedKeyPath ParseKeyPath(const std::string& keyPath) {
+  if (keyPath.size() >= 5) {
+    const std::string prefix = core::ToLowerASCII(keyPath.substr(0, 5));
+    if (prefix == "hklm\\") return {HKEY_LOCAL_MACHINE, core::Widen(keyPath.substr(5))};
+    if (prefix == "hkcu\\") return {HKEY_CURRENT_USER, core::Widen(keyPath.substr(5))};
+  }
+  return {HKEY_CURRENT_USER, core::Widen(keyPath)};
+}
+
+std::string PathValueNameIn(HKEY key) {
+  const auto names = ValueNames(key);
+  if (!names) return kDefaultPathName;
+  for (const auto& n : *names) {
+    const std::string name = core::Narrow(n);
+    if (core::EqualFold(name, kDefaultPathName)) return name;
+  }
+  return kDefaultPathName;
+}
+
+core::Status SetExpandString(HKEY__* key, const std::string& name, const std::string& value) {
+  if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+    return core::Fail(core::InvalidArgumentError());
+  const std::wstring wname = core::Widen(name);
+  const std::wstring wvalue = core::Widen(value);
+  const LSTATUS st = ::RegSetValueExW(key, wname.c_str(), 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(wvalue.c_str()),
+                                      static_cast<DWORD>((wvalue.size() + 1) * sizeof(wchar_t)));
+  if (st != ERROR_SUCCESS) return core::Fail(core::Win32Error(static_cast<uint32_t>(st)));
+  return {};
+}
+
+}  // namespace
+
+UninstallInfo FindUninstallInfo(const std::string& namePart) {
+  UninstallInfo found;
+  VisitMatching(namePart, [&](HKEY program) {
+    const auto uninstall = QueryString(program, L"UninstallString");
+    const auto quiet = QueryString(program, L"QuietUninstallString");
+    if (IsBlank(uninstall) && IsBlank(quiet)) return false;
+    found.displayName = QueryString(program, L"DisplayName").value_or("");
+    found.uninstallString = uninstall.value_or("");
+    found.quietUninstallString = quiet.value_or("");
+    return true;
+  });
+  return found;
+}
+
+std::string InstallPath(const std::string& namePart) {
+  std::string found;
+  VisitMatching(namePart, [&](HKEY program) {
+    std::string location = QueryString(program, L"DisplayIcon").value_or("");
+    // Only a missing icon falls back: an icon that points nowhere means the program is gone.
+    if (location.empty()) location = QueryString(program, L"InstallLocation").value_or("");
+    found = NormalizeLocation(location);
+    return !found.empty();
+  });
+  return found;
+}
+
+std::string InstallVersion(const std::string& namePart) {
+  std::string found;
+  VisitMatching(namePart, [&](HKEY program) {
+    const auto version = QueryString(program, L"DisplayVersion");
+    if (IsBlank(version)) return false;
+    found = core::TrimSpace(*version);
+    return true;
+  });
+  return found;
+}
+
+std::string ReadValue(const std::string& keyPath, const std::string& valueName) {
+  const ParsedKeyPath parsed = ParseKeyPath(keyPath);
+  core::UniqueHkey key = OpenKey(parsed.root, parsed.sub, KEY_QUERY_VALUE);
+  if (!key) return "";
+  const std::string name = core::EqualFold(valueName, kDefaultPathName) ? PathValueNameIn(key.get()) : valueName;
+  return QueryString(key.get(), core::Widen(name).c_str()).value_or("");
+}
+
+std::string ReadPathValueName(const std::string& keyPath) {
+  const ParsedKeyPath parsed = ParseKeyPath(keyPath);
+  core::UniqueHkey key = OpenKey(parsed.root, parsed.sub, KEY_QUERY_VALUE);
+  if (!key) return kDefaultPathName;
+  return PathValueNameIn(key.get());
+}
+
+std::vector<std::string> ElevatedPathArgs(const std::string& name, const std::string& value) {
+  return {"add", "HKCU\\Environment", "/v", name, "/t", "REG_EXPAND_SZ", "/d", value, "/f"};
+}
+
+std::string SystemRegExe() {
+  wchar_t buf[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "reg.exe";
+  return winpath::Join(core::Narrow(std::wstring_view(buf, n)), "reg.exe");
+}
+
+bool BroadcastEnvironmentChange() {
+  DWORD_PTR answer = 0;
+  // A hung window would hold the broadcast for the whole limit; SMTO_ABORTIFHUNG skips those.
+  return ::SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"),
+                               SMTO_ABORTIFHUNG, 5000, &answer) != 0;
+}
+
+UserPathSetter NewUserPathSetter() {
+  UserPathSetter s;
+  s.setValue = SetExpandString;
+  s.runElevated = elevate::RunAndWait;
+  s.broadcastChange = [] {
+    if (!BroadcastEnvironmentChange()) {
+      const DWORD gle = ::GetLastError();
+      applog::Logf("[PATH] environment change broadcast failed: {}", core::SysErrorText(gle));
+    }
+  };
+  return s;
+}
+
+core::Status UserPathSetter::Set(const std::string& value) const {
+  const std::string name = ReadPathValueName("HKCU\\Environment");
+  HKEY raw = nullptr;
+  const LSTATUS st = ::RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0,
+                                       KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &raw, nullptr);
+  if (st != ERROR_SUCCESS)
+    return core::Fail(core::Wrapf(core::Win32Error(static_cast<uint32_t>(st)), "open user environment registry key: {}"));
+  core::UniqueHkey key(raw);
+  const auto notify = [&] {
+    if (broadcastChange) broadcastChange();
+  };
+
+  auto written = setValue ? setValue(key.get(), name, value) : SetExpandString(key.get(), name, value);
+  if (written) {
+    notify();
+    return {};
+  }
+  // The retry gets a limit of its own: the prompt may wait for the user, whatever the caller does.
+  auto limited = core::WithTimeout(core::Context::Background(), elevatedLimit);
+  const auto& run = runElevated ? runElevated : elevate::RunAndWaitFunc(elevate::RunAndWait);
+  auto retried = run(limited.ctx, SystemRegExe(), ElevatedPathArgs(name, value));
+  limited.cancel();
+  if (retried) {
+    notify();
+    return {};
+  }
+  core::Error writeErr = std::move(written).error();
+  std::string text = fmt::format("write user PATH through registry API: {}; elevated retry: {}", writeErr.text,
+                                 retried.error().text);
+  return core::Fail(core::WrapText(std::move(writeErr), std::move(text)));
+}
+
+core::Status SetUserPath(const std::string& value) { return NewUserPathSetter().Set(value); }
+
+}  // namespace winregistry
