@@ -1,0 +1,35 @@
+// SHA-256 of local files and the check of a downloaded file against the ".sha256" file that the
+// server publishes beside it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/error.h"
+#include "internal/platform/httpclient/httpclient.h"
+
+namespace download {
+
+/// The file's SHA-256 digest as 64 lower-case hexadecimal digits.
+core::Result<std::string> FileSHA256(const std::string& path);
+
+/// What VerifyRemoteSHA256 found. `checked` false with no error: the server offers no digest
+/// (unreachable, refused, missing sidecar), and the file counts as unchecked. An error is a definite
+/// failure: an unreadable sidecar, a sidecar without a digest, an unreadable local file, or a
+/// mismatch (the last with `checked` true).
+struct RemoteDigestCheck {
+  bool checked = false;
+  std::optional<core::Error> error;
+};
+
+/// Checks the local file against `url` + ".sha256": the first 4096 bytes of that file must hold the
+/// digest as 64 hexadecimal digits standing as a word of their own. The request carries no headers
+/// of the program's own.
+///
+/// Callers that run or install the file must not accept an unchecked one unless it came from the
+/// configured update server itself.
+RemoteDigestCheck VerifyRemoteSHA256(const core::Ctx& ctx, const httpclient::Client& client, const std::string& url,
+                                     const std::string& localPath);
+
+}  // namespace download

@@ -1,0 +1,251 @@
+#include "internal/platform/download/transfer.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/download/checksum.h"
+
+namespace download {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool HasHeader(const httpclient::Request& req, std::string_view name) {
+  for (const auto& h : req.headers)
+    if (core::ToLowerASCII(h.name) == core::ToLowerASCII(name)) return true;
+  return false;
+}
+
+uint32_t RandomNumber() {
+  uint32_t v = 0;
+  if (::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&v), sizeof v, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    // The system generator does not fail in practice; the name only has to be unlikely to be taken.
+    v = static_cast<uint32_t>(::GetTickCount64() ^ (static_cast<uint64_t>(::GetCurrentThreadId()) << 16));
+  }
+  return v;
+}
+
+HANDLE H(void* h) { return static_cast<HANDLE>(h); }
+
+}  // namespace
+
+const core::Error& ErrNoProgress() {
+  static const char tag = 0;
+  static const core::Error e = core::MakeSentinel("下载源长时间无响应", &tag);
+  return e;
+}
+
+Source normalizeSource(Source s) {
+  s.Name = core::TrimSpace(s.Name);
+  s.URL = core::TrimSpace(s.URL);
+  s.Kind = core::ToLowerASCII(core::TrimSpace(s.Kind));
+  if (s.Name.empty()) s.Name = s.URL;
+  return s;
+}
+
+std::vector<Source> normalizeSources(const std::vector<Source>& sources) {
+  std::vector<Source> out;
+  for (const Source& s : sources) {
+    Source n = normalizeSource(s);
+    if (!n.URL.empty()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::vector<Source> rangeCapableSources(const std::vector<Source>& sources) {
+  std::vector<Source> out;
+  for (Source& s : normalizeSources(sources))
+    if (s.Kind.empty() || s.Kind == "range") out.push_back(std::move(s));
+  return out;
+}
+
+void setDefaultDownloadHeaders(httpclient::Request& req) {
+  if (!HasHeader(req, "User-Agent")) req.headers.push_back({"User-Agent", "Quillmere/1.0"});
+  if (!HasHeader(req, "Accept")) req.headers.push_back({"Accept", "*/*"});
+}
+
+httpclient::Request newDownloadRequest(const std::string& url, std::chrono::nanoseconds noProgress) {
+  if (noProgress.count() <= 0) noProgress = kDefaultNoProgressTimeout;
+  const auto limit = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(noProgress));
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = url;
+  setDefaultDownloadHeaders(req);
+  // The wait for the headers gets the silence limit too: a source that takes the connection and
+  // never answers would otherwise hold the transfer for as long as the client allows.
+  req.headerTimeout = limit;
+  req.receiveTimeout = limit;
+  return req;
+}
+
+core::Result<httpclient::Response> sendDownloadRequest(const core::Ctx& ctx, const httpclient::Client& client,
+                                                       const httpclient::Request& req) {
+  auto resp = client.Do(ctx, req);
+  if (!resp && resp.error().Is(httpclient::ErrTimeout()) && !ctx->Done()) return core::Fail(ErrNoProgress());
+  return resp;
+}
+
+core::Result<size_t> readWithNoProgressTimeout(const core::Ctx& ctx, httpclient::Response& body, char* buf,
+                                               size_t n) {
+  if (auto e = ctx->Err()) return core::Fail(*e);
+  auto got = body.Read(buf, n);
+  if (!got) {
+    if (auto e = ctx->Err()) return core::Fail(*e);
+    if (got.error().Is(httpclient::ErrTimeout())) return core::Fail(ErrNoProgress());
+  }
+  return got;
+}
+
+core::Result<TempFile> TempFile::Create(const std::string& targetPath) {
+  const std::string dir = winpath::Dir(targetPath);
+  if (auto st = core::MakeDirs(dir); !st) return core::Fail(st.error());
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = winpath::Join(dir, ".quillmere-download-" + std::to_string(RandomNumber()));
+    HANDLE h = ::CreateFileW(core::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      TempFile t;
+      t.path_ = path;
+      t.handle_ = h;
+      return t;
+    }
+    const DWORD gle = ::GetLastError();
+    if ((gle == ERROR_FILE_EXISTS || gle == ERROR_ALREADY_EXISTS) && attempt < 10000) continue;
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", path));
+  }
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, nullptr)), appendAt_(o.appendAt_) {
+  o.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    Discard();
+    path_ = std::move(o.path_);
+    o.path_.clear();
+    handle_ = std::exchange(o.handle_, nullptr);
+    appendAt_ = o.appendAt_;
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { Discard(); }
+
+void TempFile::Discard() {
+  if (handle_ != nullptr) ::CloseHandle(H(std::exchange(handle_, nullptr)));
+  if (!path_.empty()) ::DeleteFileW(core::Widen(path_).c_str());  // best effort: the failure that led here is what gets reported
+  path_.clear();
+}
+
+core::Status TempFile::WriteAt(int64_t offset, const char* data, size_t n) {
+  while (n > 0) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+    ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(H(handle_), data, chunk, &written, &ov)) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "write {}: {}", path_));
+    }
+    data += written;
+    n -= written;
+    offset += written;
+  }
+  return {};
+}
+
+core::Status TempFile::Append(const char* data, size_t n) {
+  if (auto st = WriteAt(appendAt_, data, n); !st) return st;
+  appendAt_ += static_cast<int64_t>(n);
+  return {};
+}
+
+core::Status TempFile::SetSize(int64_t size) {
+  LARGE_INTEGER li;
+  li.QuadPart = size;
+  if (!::SetFilePointerEx(H(handle_), li, nullptr, FILE_BEGIN) || !::SetEndOfFile(H(handle_))) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "truncate {}: {}", path_));
+  }
+  return {};
+}
+
+core::Status TempFile::Flush() {
+  if (!::FlushFileBuffers(H(handle_))) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "sync {}: {}", path_));
+  }
+  return {};
+}
+
+core::Status TempFile::Commit(const std::string& targetPath, const std::string& expectedSHA256) {
+  if (auto st = Flush(); !st) return st;
+  if (!::CloseHandle(H(std::exchange(handle_, nullptr)))) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "close {}: {}", path_));
+  }
+  const std::string expected = core::TrimSpace(expectedSHA256);
+  if (!expected.empty()) {
+    auto digest = FileSHA256(path_);
+    if (!digest) return core::Fail(digest.error());
+    if (!core::EqualFold(*digest, expected)) return core::Fail(core::Errorf("下载文件 SHA256 不匹配：{}", targetPath));
+  }
+  // One step replaces an existing target, so there is no moment without a file at the target.
+  if (!::MoveFileExW(core::Widen(path_).c_str(), core::Widen(targetPath).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "rename {} {}: {}", path_, targetPath));
+  }
+  path_.clear();
+  return {};
+}
+
+core::Result<int64_t> downloadURL(const core::Ctx& ctx, const httpclient::Client& client, const std::string& url,
+                                  const std::string& targetPath, const DownloadOptions& opts) {
+  const DownloadOptions o = WithDefaults(opts);
+  // 1-2. The request and its status.
+  auto resp = sendDownloadRequest(ctx, client, newDownloadRequest(url, o.NoProgressTimeout));
+  if (!resp) return core::Fail(resp.error());
+  if (resp->StatusCode() < 200 || resp->StatusCode() > 299)
+    return core::Fail(core::Errorf("下载失败：{}", resp->Status()));
+
+  // 3. The temporary file; it goes away on every way out but success.
+  auto tmp = TempFile::Create(targetPath);
+  if (!tmp) return core::Fail(tmp.error());
+
+  // 4-5. Chunks under the silence limit.
+  std::vector<char> buf(static_cast<size_t>(o.BufferBytes));
+  const auto start = Clock::now();
+  const int64_t total = resp->ContentLength();
+  int64_t done = 0;
+  for (;;) {
+    auto n = readWithNoProgressTimeout(ctx, *resp, buf.data(), buf.size());
+    if (!n) return core::Fail(n.error());
+    if (*n == 0) break;
+    if (auto st = tmp->Append(buf.data(), *n); !st) return core::Fail(st.error());
+    done += static_cast<int64_t>(*n);
+    if (o.OnProgress) {
+      double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      if (secs <= 0) secs = 0.001;
+      o.OnProgress(Progress{url, done, total, static_cast<double>(done) / secs});
+    }
+  }
+  resp->Close();
+
+  // 6. Flush, digest, replace.
+  if (auto st = tmp->Commit(targetPath, o.ExpectedSHA256); !st) return core::Fail(st.error());
+  return done;
+}
+
+}  // namespace download
