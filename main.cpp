@@ -1,25 +1,29 @@
-// Quillmere's entry point.
+// Quillmere's entry point: a Windows-subsystem program that reads its arguments as wide text and
+// hands them to the mode dispatcher.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <string>
+#include <vector>
 
-#include "internal/platform/core/timefmt.h"
-
-namespace {
-
-void WriteStderr(const std::string& text) {
-  // A GUI-subsystem program has no console of its own; use the parent's when there is one.
-  ::AttachConsole(ATTACH_PARENT_PROCESS);
-  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  DWORD n = 0;
-  ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
-}
-
-}  // namespace
+#include "internal/entry/console.h"
+#include "internal/entry/entry.h"
+#include "internal/platform/core/utf.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  const int64_t now = core::UnixSeconds(core::Clock::now());
-  WriteStderr(core::FormatLogStamp(now, core::LocalOffsetSeconds(now)) + " The window is not available in this build\n");
-  ::ExitProcess(1);
+  // The start-up timing lines measure from here, before the command line is looked at.
+  const auto processStart = entry::SteadyClock::now();
+
+  std::vector<std::string> args;
+  int argc = 0;
+  if (wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc)) {
+    for (int i = 1; i < argc; ++i) args.push_back(core::Narrow(argv[i]));
+    ::LocalFree(argv);
+  }
+
+  entry::AttachParentConsole();
+  const int code = entry::Run(entry::NewEntry(), args, processStart);
+  // End here rather than return: background tasks may still run, and static destructors must not
+  // race them.
+  ::ExitProcess(static_cast<UINT>(code));
 }

@@ -1,0 +1,111 @@
+// The settings service: the settings page, the theme, the onboarding overlay, the AI provider
+// warning, and the values other services remember through it (default project root, ignored
+// health items, the VS Code profile settings path). Everything lives in preferences.json, read
+// afresh by every operation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/core/error.h"
+#include "internal/settings/preferences.h"
+#include "internal/settings/runtime.h"
+
+namespace settings {
+
+/// The settings page record.
+struct QuillmereState {
+  RuntimeConfig Config;  // config
+  std::string UITheme;   // uiTheme
+  std::string Message;   // message, left out when empty
+  std::string Error;     // error, left out when empty
+
+  bool operator==(const QuillmereState&) const = default;
+};
+
+/// The onboarding overlay record.
+struct OnboardingState {
+  bool Show = false;    // show
+  bool Hidden = false;  // hidden
+  int64_t Version = 0;  // version
+  std::string Error;    // error, left out when empty
+
+  bool operator==(const OnboardingState&) const = default;
+};
+
+/// "dark" and "light" (after trimming and lower-casing) stay; everything else is "classic".
+std::string NormalizeUITheme(std::string_view theme);
+
+/// The check of a new default project root: trimmed, not empty ("默认工程目录不能为空。"),
+/// absolute ("默认工程目录必须是绝对路径。"), cleaned, and the folder created
+/// ("无法创建默认工程目录：<cause>"). Returns the cleaned path.
+core::Result<std::string> CheckDefaultProjectRoot(std::string_view path);
+
+/// Checks the path (its error unchanged), then stores the cleaned path as the default project
+/// root of that install root's preferences ("保存设置失败：<cause>"). Returns the cleaned path.
+/// Callers that share the file with a Service go through Service::RememberDefaultProjectRoot,
+/// which holds the service's lock around the change.
+core::Result<std::string> SaveDefaultProjectRoot(std::string_view installRoot, std::string_view path);
+
+/// Built once by the application object. Holds no state of its own besides the lock that keeps
+/// one change of preferences.json from overwriting another made at the same time (page calls run
+/// on threads of their own).
+struct Service {
+  // The update check's shared HTTP client joins these fields with the self-update.
+  std::string currentVersion;       // normalised build version
+  std::string softwareManifestURL;  // trimmed
+  std::function<std::string()> installRoot;
+  std::function<std::string()> localAppData;
+  std::function<core::Result<std::string>()> executable;
+  std::function<void(std::string_view line)> log;
+  /// Serialises every read-modify-write of preferences.json; copies of the service share it.
+  std::shared_ptr<std::mutex> prefsMu = std::make_shared<std::mutex>();
+
+  /// Reads the preferences of `root`, lets `change` edit them and writes them back, all under
+  /// the lock. The write's error is returned unchanged.
+  core::Status UpdatePreferences(std::string_view root, const std::function<void(settings::Preferences&)>& change) const;
+
+  settings::Preferences Preferences() const;
+  core::Status WritePreferences(const settings::Preferences& prefs) const;
+
+  std::string DefaultProjectRootForInstallRoot(std::string_view root) const;
+  std::vector<std::string> IgnoredHealthItemIDsForInstallRoot(std::string_view root) const;
+  /// Stores the list as passed in; an empty list removes the key.
+  core::Status WriteIgnoredHealthItemIDsForInstallRoot(std::string_view root, const std::vector<std::string>& ids) const;
+
+  QuillmereState QuillmereSettingsState(const RuntimeConfig& config) const;
+  QuillmereState SaveQuillmereSettings(const RuntimeConfig& config, std::string_view root) const;
+  /// The result carries an empty config: the page must not take folders from it.
+  QuillmereState SaveUITheme(std::string_view theme) const;
+
+  settings::OnboardingState OnboardingState(int64_t version) const;
+  settings::OnboardingState SetOnboardingHidden(int64_t version, bool hidden) const;
+
+  bool IsAIProviderWarningSuppressed() const;
+  /// "" on success, else the error text for the page.
+  std::string SetAIProviderWarningSuppressed(bool suppressed) const;
+
+  core::Status RememberDefaultProjectRoot(std::string_view path) const;
+  /// Exactly as stored.
+  std::string VSCodeProfileSettingsPath() const;
+  /// Stores the path exactly as passed in.
+  core::Status RememberVSCodeProfileSettingsPath(std::string_view path) const;
+};
+
+/// Fills the defaults of empty arguments: LOCALAPPDATA for the local-app-data function, its value
+/// joined with "Quillmere" for the install root, the process's own path for the executable, and
+/// a log that discards. Normalises the version and trims the manifest address. Does no I/O.
+Service NewService(std::string_view version, std::string_view softwareManifestURL,
+                   std::function<std::string()> installRoot, std::function<std::string()> localAppData,
+                   std::function<core::Result<std::string>()> executable,
+                   std::function<void(std::string_view line)> log);
+
+/// The path of the running executable.
+core::Result<std::string> OwnExecutablePath();
+
+}  // namespace settings
