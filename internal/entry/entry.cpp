@@ -1,5 +1,7 @@
 #include "internal/entry/entry.h"
 
+#include "internal/app/window_mode.h"
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -114,7 +116,7 @@ std::vector<Mode> ProgramModes() {
 Entry NewEntry() {
   Entry e;
   e.modes = ProgramModes();
-  e.window = WindowNotBuilt;
+  e.window = app::RunWindowMode;
   e.buildVersion = QUILLMERE_BUILD_VERSION;
   // The version text carried inside the executable is read from its resources once the build
   // embeds one; until then there is none.

@@ -1,4 +1,5 @@
 #include "internal/entry/entry.h"
+#include "internal/platform/core/env.h"
 
 #include <windows.h>
 
@@ -228,8 +229,9 @@ TEST(Dispatch, DispatchModesNeverOpensTheWindow) {
   EXPECT_EQ(entry::DispatchModes(e, {"--uninstall-run", "p"}), 1);
 }
 
-TEST(Dispatch, ProgramWithoutWindowLayerSaysSoOnStderr) {
+TEST(Dispatch, EntryWithoutWindowModeSaysSoOnStderr) {
   entry::Entry e = entry::NewEntry();
+  e.window = nullptr;
   std::string err;
   e.writeStderr = [&](std::string_view b) { err += b; };
   e.log = [](std::string_view) {};
@@ -314,17 +316,22 @@ TEST(StderrLine, StampMatchesWindowsLocalTime) {
 }
 
 // The real executable: a Windows-subsystem program whose standard-error line reaches the pipe its
-// parent handed over, and whose exit code is the entry point's.
-TEST(Executable, UnmatchedCommandLinesReportTheMissingWindow) {
+// parent handed over, and whose exit code is the entry point's. Every unmatched command line goes
+// to window mode, which fails here because the named browser does not exist.
+TEST(Executable, UnmatchedCommandLinesOpenTheWindow) {
   const std::string exe = testutil::HelperProgram("Quillmere");
+  std::vector<std::string> env = core::Environ();
+  env.push_back("QUILLMERE_BROWSER=C:\\no\\such\\browser.exe");
   for (const Args& args : {Args{}, Args{"--ensure-tarvox"}, Args{"C:\\p\\\xe9\xa1\xb9\xe7\x9b\xae.txt"}}) {
     SCOPED_TRACE(core::Join(args, "|"));
     process::Command cmd{exe, args};
+    cmd.env = env;
     auto out = process::Run(cmd);
     ASSERT_TRUE(out.has_value()) << out.error().text;
     EXPECT_EQ(out->exitCode, 1u);
     EXPECT_EQ(out->stdoutBytes, "");
-    EXPECT_EQ(StderrMessage(out->stderrBytes), "the main window is not part of this build of Quillmere");
+    EXPECT_TRUE(core::HasPrefix(StderrMessage(out->stderrBytes), "open the window: start C:\\no\\such\\browser.exe: "))
+        << out->stderrBytes;
   }
 }
 

@@ -325,6 +325,8 @@ core::Status Run(Options options) {
   session->port = port;
   SetupRoutes(svr, session);
   std::thread listener([&svr] { svr.listen_after_bind(); });
+  // stop() does nothing until the server runs, so wait for that before anything may stop it.
+  for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto stopServer = [&] {
     session->CloseStreams();
     svr.stop();

@@ -1,0 +1,121 @@
+#include "internal/app/app.h"
+
+#include <thread>
+
+#include "internal/platform/applog/applog.h"
+#include "internal/platform/core/env.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/osutil/osutil.h"
+
+namespace app {
+
+std::string UpdateServerURL() {
+  std::string url = QUILLMERE_UPDATE_SERVER_URL;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
+  auto a = std::make_unique<App>();
+  App* self = a.get();
+  // 1. The shared client and the version.
+  httpclient::Options http;
+  http.timeout = std::chrono::seconds(60);
+  a->httpClient = httpclient::Client(http);
+  a->buildVersion = version.empty() ? "v1.0.0.0" : version;
+
+  // Configuration readers go through the object, so they always see the service as it is now.
+  const auto installRoot = [self] { return self->Config().InstallRoot; };
+  const auto localAppData = [] { return core::Getenv("LOCALAPPDATA"); };
+
+  // 3. Settings.
+  a->settingsService = settings::NewService(
+      a->buildVersion, UpdateServerURL() + "/download/software/software-sources.manifest.json", installRoot,
+      localAppData, settings::OwnExecutablePath, [](std::string_view line) { applog::Write(line); });
+
+  // 6. The workspace overview's configuration.
+  a->quillmereService.localAppData = localAppData;
+  a->quillmereService.userHome = osutil::UserHomeDir;
+  a->quillmereService.defaultProjectRoot = [self](std::string_view root) {
+    return self->settingsService.DefaultProjectRootForInstallRoot(root);
+  };
+
+  BindMethods(*a);
+  return a;
+}
+
+void App::StoreContextIfEmpty(const window::Context& ctx) {
+  std::lock_guard lock(ctxMu_);
+  if (!ctx_) ctx_ = ctx;
+}
+
+window::Context App::Context() const {
+  std::lock_guard lock(ctxMu_);
+  return ctx_;
+}
+
+void App::Startup(const window::Context& ctx) {
+  {
+    std::lock_guard lock(ctxMu_);
+    ctx_ = ctx;
+  }
+  applog::Logf("[App] Quillmere started");
+}
+
+void App::DomReady(const window::Context& ctx) {
+  StoreContextIfEmpty(ctx);
+  applog::Logf("[App] Quillmere frontend ready; starting background maintenance");
+}
+
+void App::Shutdown(const window::Context&) { applog::Logf("[App] Quillmere shutting down"); }
+
+void App::OpenURL(const std::string& url) const {
+  if (auto ctx = Context()) window::OpenURL(ctx, url);
+}
+
+void App::Quit() const {
+  if (auto ctx = Context()) window::Quit(ctx);
+}
+
+void App::Go(std::string name, std::function<void()> task) {
+  std::thread([name = std::move(name), task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      applog::Logf("[App] background task {} failed: {}", name, e.what());
+    } catch (...) {
+      applog::Logf("[App] background task {} failed", name);
+    }
+  }).detach();
+}
+
+void App::QuitAfter(int ms) const {
+  Go("quit timer", [this, ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    Quit();
+  });
+}
+
+std::string App::ChooseProjectLocation(const std::string& current) const {
+  const auto ctx = Context();
+  if (!ctx) return "";
+  const std::string start = osutil::ExistingDirectoryOrParent(current, Config().DefaultProjectRoot);
+  return window::ChooseFolder(ctx, start, "选择工程存放路径");
+}
+
+std::string App::ChooseImportProjectFile(const std::string& folder) const {
+  const auto ctx = Context();
+  if (!ctx) return "";
+  std::string start = core::TrimSpace(folder);
+  if (start.empty()) start = Config().DefaultProjectRoot;
+  return window::ChooseFile(ctx, start, "选择要导入的工程文件",
+                            {{"Vesk 工程文件 (*.drom;*.zkproj;*.zkproject)", "*.drom;*.zkproj;*.zkproject"},
+                             {"Tarvox 工程 (*.drom)", "*.drom"},
+                             {"Quillmere 工程 (*.zkproj;*.zkproject)", "*.zkproj;*.zkproject"}});
+}
+
+void App::ShowUninstallNotice(const std::string& message) const {
+  if (auto ctx = Context()) window::WarningBox(ctx, "Quillmere", message);
+}
+
+}  // namespace app

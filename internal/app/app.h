@@ -1,0 +1,69 @@
+// The application object: the composition root that builds every service, the one object the
+// pages call, and the window's lifecycle hooks.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/app/contract.h"
+#include "internal/platform/httpclient/httpclient.h"
+#include "internal/quillmere/config.h"
+#include "internal/settings/runtime.h"
+#include "internal/settings/service.h"
+#include "internal/window/window.h"
+
+namespace app {
+
+/// The update server's base address, as the build was configured.
+std::string UpdateServerURL();
+
+struct App {
+  /// The one shared HTTP client: 60 seconds per request, everything else default.
+  httpclient::Client httpClient;
+  settings::Service settingsService;
+  quillmere::Service quillmereService;
+  std::string buildVersion;
+  /// The bound methods; built with the object.
+  ContractTable contract;
+
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Window hooks: called by the window layer only, never from the pages.
+  void Startup(const window::Context& ctx);
+  void DomReady(const window::Context& ctx);
+  void Shutdown(const window::Context& ctx);
+
+  /// The window context stored by a hook; empty before the hooks and in the project-file mode.
+  window::Context Context() const;
+  void OpenURL(const std::string& url) const;
+  void Quit() const;
+  std::string GetBuildVersion() const { return buildVersion; }
+  /// The runtime configuration, computed now.
+  settings::RuntimeConfig Config() const { return quillmereService.Config(); }
+
+  std::string ChooseProjectLocation(const std::string& current) const;
+  std::string ChooseImportProjectFile(const std::string& folder) const;
+  void ShowUninstallNotice(const std::string& message) const;
+
+  /// Runs `task` on a background thread of its own; nothing it throws escapes the thread.
+  static void Go(std::string name, std::function<void()> task);
+  /// After `ms` milliseconds, quits the window when a context is stored.
+  void QuitAfter(int ms) const;
+
+ private:
+  void StoreContextIfEmpty(const window::Context& ctx);
+  mutable std::mutex ctxMu_;
+  window::Context ctx_;
+};
+
+/// Builds the object and every service; does no I/O and never fails. An empty version becomes
+/// "v1.0.0.0".
+std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version);
+
+/// Adds the bound methods of the object to its table.
+void BindMethods(App& a);
+
+}  // namespace app

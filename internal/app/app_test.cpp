@@ -1,0 +1,169 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/app/app.h"
+#include "internal/platform/applog/applog.h"
+#include "internal/platform/core/env.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/process/process.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using nlohmann::json;
+
+json CallJSON(const app::App& a, const std::string& method, const std::string& args) {
+  const auto r = a.contract.Call(method, args);
+  EXPECT_TRUE(r.ok) << method << ": " << r.error;
+  return json::parse(r.json);
+}
+
+TEST(App, VersionSettingsAndConfigurationThroughTheContract) {
+  auto a = app::NewAppWithBuildVersion("");
+  EXPECT_EQ(CallJSON(*a, "GetBuildVersion", "[]"), "v1.0.0.0");
+  EXPECT_EQ(CallJSON(*app::NewAppWithBuildVersion("v2.3.4.5"), "GetBuildVersion", "[]"), "v2.3.4.5");
+
+  const std::string local = core::Getenv("LOCALAPPDATA");
+  const json state = CallJSON(*a, "GetQuillmereSettings", "[]");
+  EXPECT_EQ(state["config"]["installRoot"], winpath::Join(local, "Quillmere"));
+  EXPECT_EQ(state["config"]["toolchainRoot"], winpath::Join(local, "Quillmere", "Toolchain"));
+  EXPECT_EQ(state["config"]["tarvoxRoot"], winpath::Join(local, "Quillmere", "Tarvox"));
+
+  // A saved default root is seen by the next configuration read, without a restart.
+  const std::string root = testutil::MakeTempSubdir("projects");
+  const json saved = CallJSON(*a, "SaveQuillmereSettings", json::array({root}).dump());
+  EXPECT_EQ(saved.value("error", ""), "");
+  EXPECT_EQ(a->Config().DefaultProjectRoot, root);
+  EXPECT_EQ(CallJSON(*a, "GetOnboardingState", "[]")["version"], 1);
+  EXPECT_EQ(CallJSON(*a, "SetOnboardingHidden", "[true]")["hidden"], true);
+  EXPECT_EQ(CallJSON(*a, "IsAIProviderWarningSuppressed", "[]"), false);
+  EXPECT_EQ(CallJSON(*a, "SetAIProviderWarningSuppressed", "[true]"), "");
+  EXPECT_EQ(CallJSON(*a, "IsAIProviderWarningSuppressed", "[]"), true);
+}
+
+TEST(App, WindowOperationsDoNothingWithoutAWindow) {
+  auto a = app::NewAppWithBuildVersion("v1");
+  EXPECT_EQ(CallJSON(*a, "ChooseProjectLocation", R"(["C:\\x"])"), "");
+  EXPECT_EQ(CallJSON(*a, "ChooseImportProjectFile", R"(["  "])"), "");
+  EXPECT_EQ(CallJSON(*a, "OpenURL", R"(["https://example.com"])"), nullptr);
+  EXPECT_EQ(CallJSON(*a, "Quit", "[]"), nullptr);
+  EXPECT_EQ(CallJSON(*a, "ShowUninstallNotice", R"(["bye"])"), nullptr);
+}
+
+TEST(App, DialogsStartWhereThePagesExpect) {
+  auto a = app::NewAppWithBuildVersion("v1");
+  std::vector<std::string> seen;
+  window::Options o;
+  o.preferredPort = 0;
+  o.firstConnectTimeoutMs = 0;
+  o.bound = a->contract.Binding();
+  o.native.openWindow = [](const std::string&, const window::Options&) -> core::Result<uint32_t> { return 0u; };
+  o.native.chooseFolder = [&](const std::string& start, const std::string& title) {
+    seen.push_back(start + "|" + title);
+    return std::string("C:\\chosen");
+  };
+  o.native.chooseFile = [&](const std::string& start, const std::string& title,
+                            const std::vector<window::FileFilter>& filters) {
+    std::string f;
+    for (const auto& x : filters) f += "|" + x.displayName + "=" + x.pattern;
+    seen.push_back(start + "|" + title + f);
+    return std::string();
+  };
+  std::promise<void> started;
+  o.onStartup = [&](const window::Context& ctx) {
+    a->Startup(ctx);
+    started.set_value();
+  };
+  std::thread run([&] { (void)window::Run(o); });
+  started.get_future().wait();
+
+  const std::string home = testutil::MakeTempSubdir("a");
+  EXPECT_EQ(CallJSON(*a, "ChooseProjectLocation", json::array({home + "\\missing\\deeper"}).dump()), "C:\\chosen");
+  EXPECT_EQ(CallJSON(*a, "ChooseImportProjectFile", R"(["  "])"), "");
+  a->Quit();
+  run.join();
+  const std::string defaultRoot = a->Config().DefaultProjectRoot;
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      home + "|选择工程存放路径",
+                      defaultRoot + "|选择要导入的工程文件|Vesk 工程文件 (*.drom;*.zkproj;*.zkproject)=*.drom;*.zkproj;"
+                                    "*.zkproject|Tarvox 工程 (*.drom)=*.drom|Quillmere 工程 (*.zkproj;*.zkproject)="
+                                    "*.zkproj;*.zkproject"}));
+}
+
+// The real program in window mode: it prints the window's address, a page connects and calls the
+// bound object, and quitting ends the process.
+TEST(App, TheProgramServesItsWindowAndQuits) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readOut = nullptr, writeOut = nullptr;
+  ASSERT_TRUE(::CreatePipe(&readOut, &writeOut, &sa, 0));
+  ::SetHandleInformation(readOut, HANDLE_FLAG_INHERIT, 0);
+  process::Command cmd{testutil::HelperProgram("Quillmere"), {}};
+  cmd.env = core::Environ();
+  cmd.env->push_back("QUILLMERE_BROWSER=none");
+  auto child = process::StartWithHandles(cmd, nullptr, writeOut, nullptr);
+  ::CloseHandle(writeOut);
+  ASSERT_TRUE(child) << child.error().Text();
+  std::string line;
+  char c;
+  DWORD n = 0;
+  while (::ReadFile(readOut, &c, 1, &n, nullptr) && n == 1 && c != '\n') line += c;
+  ::CloseHandle(readOut);
+  ASSERT_TRUE(core::HasPrefix(line, "http://127.0.0.1:")) << line;
+
+  const size_t portStart = 17, portEnd = line.find('/', portStart);
+  const int port = std::stoi(line.substr(portStart, portEnd - portStart));
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(std::chrono::seconds(30));
+  auto auth = cli.Get(line.substr(portEnd));
+  ASSERT_TRUE(auth);
+  ASSERT_EQ(auth->status, 302);
+  const std::string cookie = auth->get_header_value("Set-Cookie").substr(0, auth->get_header_value("Set-Cookie").find(';'));
+  const httplib::Headers session{{"Cookie", cookie}};
+  auto methods = cli.Get("/webbridge/methods.js", session);
+  ASSERT_TRUE(methods);
+  EXPECT_NE(methods->body.find("\"GetBuildVersion\""), std::string::npos);
+  auto runtime = cli.Get("/webbridge/runtime.js", session);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+
+  std::string events;
+  std::mutex mu;
+  std::thread reader([&] {
+    httplib::Client sse("127.0.0.1", port);
+    sse.set_read_timeout(std::chrono::seconds(30));
+    sse.Get("/bridge/events", session, [&](const char* d, size_t len) {
+      std::lock_guard l(mu);
+      events.append(d, len);
+      return events.find("event: quit") == std::string::npos;
+    });
+  });
+  ASSERT_EQ(cli.Post("/bridge/call", session, R"({"id":"v","method":"GetBuildVersion","args":[]})", "application/json")->status, 202);
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (events.find("\"id\":\"v\"") != std::string::npos) break;
+    }
+    ::Sleep(20);
+  }
+  ASSERT_EQ(cli.Post("/bridge/call", session, R"({"id":"q","method":"Quit","args":[]})", "application/json")->status, 202);
+  reader.join();
+  EXPECT_NE(events.find(R"({"id":"v","ok":true,"result":"v0.0.0.0"})"), std::string::npos) << events;
+  auto code = child->Wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0u);
+  const std::string log = testutil::ReadTextFile(applog::Path());
+  EXPECT_NE(log.find("[App] Quillmere started"), std::string::npos) << log;
+  EXPECT_NE(log.find("[App] Quillmere shutting down"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#include "internal/app/window_mode.h"
+
+#include "internal/app/app.h"
+#include "internal/platform/core/env.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/window/assets.h"
+#include "internal/window/layout.h"
+
+namespace app {
+
+core::Status RunWindowMode(const entry::WindowCall& call) {
+  // The object lives until the process ends: background tasks may still use it after the window.
+  App* a = NewAppWithBuildVersion(call.version).release();
+  call.timer->AppReady();
+
+  const window::WindowLayout layout = window::SystemWindowLayout();
+  window::Options o;
+  o.title = "Quillmere";
+  o.width = layout.width;
+  o.height = layout.height;
+  o.minWidth = layout.minWidth;
+  o.minHeight = layout.minHeight;
+  o.dataFolder = call.webviewDir;
+  o.asset = window::PageAsset;
+  o.bound = a->contract.Binding();
+  o.native = window::DefaultNative();
+  // When only the address is printed, whoever brings the browser may take as long as they like.
+  if (core::TrimSpace(core::Getenv("QUILLMERE_BROWSER")) == "none") o.firstConnectTimeoutMs = 0;
+  const auto timer = call.timer;
+  o.onStartup = [a, timer](const window::Context& ctx) {
+    timer->StartHookReached();
+    a->Startup(ctx);
+  };
+  o.onDomReady = [a, timer](const window::Context& ctx) {
+    timer->PagesLoaded();
+    a->DomReady(ctx);
+  };
+  o.onShutdown = [a](const window::Context& ctx) { a->Shutdown(ctx); };
+  return window::Run(std::move(o));
+}
+
+}  // namespace app
