@@ -1,6 +1,6 @@
 // A child program for process tests:
 //   qm_child exit N                 ends with code N
-//   qm_child sleep MS               sleeps, then ends with 0
+//   qm_child sleep MS [READY]       writes the file READY when given, sleeps, then ends with 0
 //   qm_child out TEXT [ERR [CODE]]  writes TEXT to standard output, ERR to standard error
 //   qm_child args FILE [ARG...]     writes its arguments, one per line, to FILE
 //   qm_child hex-out HEX            writes the bytes given in hex to standard output
@@ -26,7 +26,8 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) a.push_back(core::Narrow(argv[i]));
   if (a.empty()) return 100;
   if (a[0] == "exit" && a.size() == 2) return std::stoi(a[1]);
-  if (a[0] == "sleep" && a.size() == 2) {
+  if (a[0] == "sleep" && (a.size() == 2 || a.size() == 3)) {
+    if (a.size() == 3 && !core::WriteFileAtomic(a[2], "ready")) return 101;
     ::Sleep(static_cast<DWORD>(std::stoul(a[1])));
     return 0;
   }

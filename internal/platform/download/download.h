@@ -1,6 +1,6 @@
 // The records of the multi-source downloader, shared by its two ways of fetching a file: the
 // segmented transfer over range-capable mirrors and the probe path (probe every source, fetch the
-// whole file from the fastest, fall back once).
+// whole file from the fastest, fall back once), and the entry point that joins the two.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/error.h"
 #include "internal/platform/download/manifest.h"
 #include "internal/platform/httpclient/httpclient.h"
 
@@ -89,5 +91,15 @@ struct ProbeOptions {
 
 /// The options with every non-positive field replaced by its default.
 DownloadOptions WithDefaults(DownloadOptions o);
+
+/// Fetches one file into `targetPath` (its folder is made when missing) from the mirrors and the
+/// fallback URL, checks the digest when one is given, and moves it over the target in one step.
+/// When the first source that answers a size probe serves ranges, the segmented transfer runs and
+/// its outcome stands; otherwise the probe path runs (probe all, fetch the fastest whole, fall back
+/// once). On failure no temporary file is left, the target is untouched, and the error's payload
+/// is the DownloadResult so far (core::FindPayload<DownloadResult>).
+core::Result<DownloadResult> DownloadWithFallback(const core::Ctx& ctx, const std::vector<Source>& sources,
+                                                  const std::string& fallbackURL, const std::string& targetPath,
+                                                  const DownloadOptions& opts);
 
 }  // namespace download

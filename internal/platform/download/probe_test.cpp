@@ -214,7 +214,7 @@ TEST(DownloadWithProbes, FetchesTheFastestMirrorEvenADirectOne) {
   fakes::Mirror fast{"fast"};
   ASSERT_TRUE(fast.Start());
   fast.SetFile("/gcc.zip", f.file);
-  f.mirror.SetRate(32 * 1024, 4 * 1024);  // its 16 KiB probe takes about 0.4 s
+  f.mirror.SetRate(8 * 1024, 2 * 1024);  // its 16 KiB probe takes about 2 s: slower than any loaded machine
 
   std::vector<std::string> reported;
   DownloadOptions o = f.Options();

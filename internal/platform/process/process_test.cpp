@@ -98,10 +98,13 @@ TEST(Process, IsExecutableRunningMatchesTheBareImageName) {
   const std::string dir = testutil::MakeTempSubdir("code");
   const std::string copy = winpath::Join(dir, "Code.exe");
   ASSERT_TRUE(::CopyFileW(core::Widen(testutil::HelperProgram("qm_child")).c_str(), core::Widen(copy).c_str(), FALSE));
-  process::Command cmd{copy, {"sleep", "30000"}};
+  const std::string ready = winpath::Join(dir, "ready");
+  process::Command cmd{copy, {"sleep", "30000", ready}};
   process::HideWindow(&cmd);
   auto child = process::Start(cmd);
   ASSERT_TRUE(child) << child.error().Text();
+  // Ended only once it runs: Wine may leave a process it ends while still starting half alive.
+  for (int i = 0; i < 1000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
   EXPECT_TRUE(process::IsExecutableRunning(" code.exe "));
   EXPECT_FALSE(process::IsExecutableRunning("Code"));
   EXPECT_FALSE(process::IsExecutableRunning("   "));
@@ -111,13 +114,20 @@ TEST(Process, IsExecutableRunningMatchesTheBareImageName) {
 }
 
 TEST(Process, RunEndsTheChildWhenTheContextEnds) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
-  process::Command cmd{testutil::HelperProgram("qm_child"), {"sleep", "30000"}};
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  const std::string ready = winpath::Join(testutil::TestTempDir(), "ready");
+  process::Command cmd{testutil::HelperProgram("qm_child"), {"sleep", "30000", ready}};
   process::HideWindow(&cmd);
+  // Ended only once it runs: Wine may leave a process it ends while still starting half alive.
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 1000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
+    cancel();
+  });
   const auto start = std::chrono::steady_clock::now();
   auto r = process::Run(cmd, ctx);
+  canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded()));
+  EXPECT_TRUE(r.error().Is(core::ErrCanceled()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
