@@ -16,5 +16,6 @@ done
 extra=""
 # As root Chromium needs its sandbox off; a session without a display gets none of its own.
 [ "$(id -u)" = 0 ] && extra="--no-sandbox"
-eval "exec chromium $extra --disable-background-networking --disable-component-update --disable-sync \
+eval "exec chromium $extra --test-type --disable-features=Translate --lang=zh-CN \
+  --disable-background-networking --disable-component-update --disable-sync \
   --disable-quic --disable-gpu $args" >/dev/null 2>&1
