@@ -157,7 +157,7 @@ TEST(App, TheProgramServesItsWindowAndQuits) {
   }
   ASSERT_EQ(cli.Post("/bridge/call", session, R"({"id":"q","method":"Quit","args":[]})", "application/json")->status, 202);
   reader.join();
-  EXPECT_NE(events.find(R"({"id":"v","ok":true,"result":"v0.0.0.0"})"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"({"id":"v","ok":true,"result":"v1.0.0.0"})"), std::string::npos) << events;
   auto code = child->Wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0u);

@@ -1,6 +1,7 @@
 #include "internal/entry/entry.h"
 
 #include "internal/app/window_mode.h"
+#include "internal/window/assets.h"
 
 #include <utility>
 
@@ -118,9 +119,8 @@ Entry NewEntry() {
   e.modes = ProgramModes();
   e.window = app::RunWindowMode;
   e.buildVersion = QUILLMERE_BUILD_VERSION;
-  // The version text carried inside the executable is read from its resources once the build
-  // embeds one; until then there is none.
-  e.embeddedVersion = [] { return std::string(); };
+  // The version text carried inside the executable ("v1.0.0.0" and CR LF).
+  e.embeddedVersion = [] { return window::EmbeddedFile("version.txt").value_or(""); };
   e.localAppData = [] { return core::Getenv("LOCALAPPDATA"); };
   e.writeStderr = [](std::string_view bytes) { WriteStandardError(bytes); };
   e.log = [](std::string_view line) { applog::Write(line); };
