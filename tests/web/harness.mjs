@@ -1,0 +1,120 @@
+// Shared set-up of the page tests: one Chromium per test file, one fake bridge and one browser
+// context per test, a fixed locale and time zone, and the page clock paused at a fixed moment so
+// that every timer of the page runs only when a test moves the clock.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { startFakeBridge } from '../fakes/bridge/server.mjs';
+
+export const CHROMIUM_PATH = process.env.QUILLMERE_CHROMIUM || '/usr/bin/chromium';
+export const TIMEZONE = 'Asia/Shanghai';
+export const START_TIME = new Date('2025-03-03T09:00:00+08:00');
+const CLOCK_SETTLE_MS = 30000;
+export const SCREENSHOT_DIR = process.env.QUILLMERE_SCREENSHOT_DIR || path.join(os.tmpdir(), 'quillmere-web-screenshots');
+
+const LAUNCH_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM_PATH, args: LAUNCH_ARGS, headless: true });
+}
+
+/**
+ * Opens the shell against a fresh fake bridge. Returns {bridge, page, errors, close}.
+ * options: bridge (options of startFakeBridge), viewport, initScript (a function run in the page
+ * before its own scripts), wait (false to return without waiting for the start-up to end).
+ */
+export async function openShell(browser, options = {}) {
+  const bridge = await startFakeBridge(options.bridge || {});
+  let context = null;
+  const errors = [];
+  const shell = {
+    bridge,
+    page: null,
+    errors,
+    async release() {
+      openShells.delete(shell);
+      if (context) await context.close();
+      await bridge.close();
+    },
+    async close() {
+      await shell.release();
+      assert.deepEqual(errors, [], 'the page raised errors');
+    },
+  };
+  // Registered at once, so that a failure below still closes the bridge and the context.
+  openShells.add(shell);
+  context = await browser.newContext({
+    locale: 'zh-CN',
+    timezoneId: TIMEZONE,
+    viewport: options.viewport || { width: 1200, height: 760 },
+  });
+  context.setDefaultTimeout(10000);
+  const page = await context.newPage();
+  shell.page = page;
+  page.on('pageerror', (err) => errors.push(err.message));
+  // The clock runs from START_TIME until it is paused a little later, before the page loads;
+  // from then on the page's timers fire only when a test moves the clock.
+  await page.clock.install({ time: START_TIME });
+  await page.clock.pauseAt(new Date(START_TIME.getTime() + CLOCK_SETTLE_MS));
+  if (options.initScript) await page.addInitScript(options.initScript);
+  await page.goto(bridge.url);
+  if (options.wait !== false) await waitForStartup(page);
+  return shell;
+}
+
+// Shells that a failed test left open; closed by closeShells() in the file's after hook.
+const openShells = new Set();
+
+export async function closeShells() {
+  for (const shell of [...openShells]) await shell.release();
+}
+
+/** Waits until the start-up sequence has ended (its last step or a failure). */
+export async function waitForStartup(page) {
+  await page.waitForFunction(() => typeof startupFinished !== 'undefined' && startupFinished);
+}
+
+export async function footer(page) {
+  return page.evaluate(() => {
+    const element = document.getElementById('footerMessage');
+    return { text: element.textContent, error: element.classList.contains('error') };
+  });
+}
+
+/** Waits until the status line reads `text` and returns its state. */
+export async function waitForFooter(page, text) {
+  try {
+    await page.waitForFunction((expected) => document.getElementById('footerMessage').textContent === expected, text);
+  } catch (err) {
+    const now = await footer(page);
+    throw new Error(`status line: expected ${JSON.stringify(text)}, found ${JSON.stringify(now.text)}`);
+  }
+  return footer(page);
+}
+
+/** The navigation buttons that are lit. */
+export function litNavigation(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('[data-nav-page].active')).map((b) => b.getAttribute('data-nav-page')));
+}
+
+/** The ids of the page sections marked active. */
+export function activePages(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('#pageRoot section.page.active')).map((s) => s.id || '(no id)'));
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  const file = path.join(SCREENSHOT_DIR, name);
+  await page.screenshot({ path: file });
+  return file;
+}

@@ -1,0 +1,93 @@
+// The real program under Wine: window mode prints its address (QUILLMERE_BROWSER=none), Chromium
+// opens it, the page runtime reaches the bound object, a reload runs the page-loaded hook again,
+// and closing the page ends the program. Runs when QUILLMERE_EXE names the built program (make test).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser } from './harness.mjs';
+
+const exe = process.env.QUILLMERE_EXE;
+let browser;
+
+before(async () => {
+  if (exe) browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+});
+
+function firstLine(stream, ms) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('no window address within ' + ms + ' ms')), ms);
+    stream.on('data', (chunk) => {
+      text += chunk;
+      const end = text.indexOf('\n');
+      if (end >= 0) {
+        clearTimeout(timer);
+        resolve(text.slice(0, end).trim());
+      }
+    });
+  });
+}
+
+function exited(child, ms) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the program did not end within ' + ms + ' ms')), ms);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+}
+
+function logText() {
+  const file = path.join(process.env.WINEPREFIX || '', 'drive_c', 'users', os.userInfo().username, 'AppData', 'Local',
+    'Quillmere', 'logs', 'quillmere.log');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+}
+
+test('the program serves its window to the browser and ends when it closes', { skip: !exe }, async () => {
+  const loadedBefore = (logText().match(/frontend ready/g) || []).length;
+  const child = spawn('wine', [exe], {
+    env: { ...process.env, QUILLMERE_BROWSER: 'none' },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  try {
+    const url = await firstLine(child.stdout, 60000);
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/auth\?t=[0-9a-f]{64}$/);
+    const context = await browser.newContext({ locale: 'zh-CN' });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (err) => errors.push(err.message));
+    await page.goto(url);
+    assert.equal(await page.title(), 'Quillmere');
+    assert.equal(new URL(page.url()).pathname, '/index.html');
+    assert.equal(await page.evaluate(() => window.webbridge.App.GetBuildVersion()), 'v1.0.0.0');
+    // A call with the wrong arguments is rejected with a text, and the program carries on.
+    const rejected = await page.evaluate(() => window.webbridge.App.SetOnboardingHidden('yes').then(() => '', (e) => e));
+    assert.equal(rejected, 'SetOnboardingHidden: argument 1 must be true or false');
+    // Another origin's request is refused even with the page's cookie.
+    const status = await page.evaluate(async () => (await fetch('/bridge/call', {
+      method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: '{}',
+    })).status);
+    assert.equal(status, 415);
+
+    await page.reload();
+    await page.waitForFunction(() => window.webbridge && window.webbridge.App.GetBuildVersion);
+    const deadline = Date.now() + 20000;
+    while ((logText().match(/frontend ready/g) || []).length < loadedBefore + 2 && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.equal((logText().match(/frontend ready/g) || []).length, loadedBefore + 2, 'the page-loaded hook ran after each load');
+    assert.deepEqual(errors, []);
+
+    await context.close();
+    assert.equal(await exited(child, 30000), 0);
+  } finally {
+    child.kill();
+  }
+});
