@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# Runs every test of the build under Wine in a fresh prefix.
+# Runs every test: the C++ tests under Wine in a fresh prefix, then the page tests (Playwright on
+# Debian's Chromium), a few of which drive the real program under the same prefix.
 set -euo pipefail
 build=${1:-build}
-source "$(dirname "$0")/wine-env.sh"
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/wine-env.sh"
 trap wine_cleanup EXIT
 start=$(date +%s)
 status=0
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300 || status=$?
 echo "[test] C++ tests under Wine took $(( $(date +%s) - start )) s"
+
+cd "$root"
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
+  npm ci --no-audit --no-fund >&2
+  touch node_modules
+fi
+start=$(date +%s)
+QUILLMERE_EXE="$(cd "$build" && pwd)/Quillmere.exe" npm test --silent || status=$?
+echo "[test] page tests took $(( $(date +%s) - start )) s"
 exit $status

@@ -100,6 +100,20 @@ TEST(App, DialogsStartWhereThePagesExpect) {
                                     "*.zkproj;*.zkproject"}));
 }
 
+// The fake bridge of the page tests answers by the same names as the real object.
+TEST(App, FakeBridgeKnowsEveryBoundMethod) {
+  std::string source = std::string("Z:") + QUILLMERE_SOURCE_DIR;
+  for (char& c : source)
+    if (c == '/') c = '\\';
+  const std::string text = testutil::ReadTextFile(winpath::Join(source, "tests", "fakes", "bridge", "methods.json"));
+  ASSERT_FALSE(text.empty());
+  const json fake = json::parse(text);
+  auto a = app::NewAppWithBuildVersion("v1");
+  for (const auto& name : a->contract.Names())
+    EXPECT_NE(std::find(fake.begin(), fake.end(), name), fake.end()) << name << " is missing from the fake bridge";
+  EXPECT_EQ(fake.size(), 60u);
+}
+
 // The real program in window mode: it prints the window's address, a page connects and calls the
 // bound object, and quitting ends the process.
 TEST(App, TheProgramServesItsWindowAndQuits) {
