@@ -1,12 +1,13 @@
 # make build: the programs in build/ (Quillmere.exe, QuillmereUpdater.exe)
 # make test:  everything set up, built and tested under Wine
 # make run:   the program started under Wine (arguments through ARGS=)
+# make bench: the downloader against aria2c and curl on loopback mirrors (manual, not in CI)
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps build test run clean
+.PHONY: all deps build test run bench clean
 
 all: build
 
@@ -23,6 +24,9 @@ test: build
 
 run: build
 	@bash scripts/run.sh $(BUILD) $(ARGS)
+
+bench: build
+	@bash bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -5,6 +5,7 @@
 
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/download/probe.h"
+#include "internal/platform/download/sha256.h"
 
 namespace download {
 namespace {
@@ -198,8 +199,17 @@ segmentedOutcome downloadSegmentedWithFallback(const core::Ctx& ctx, const std::
   if (c->doneBytes() != info->total)
     return fail(core::Errorf("下载未完成：{}/{} bytes", c->doneBytes(), info->total), c->result());
 
-  // 12-14. Flush, digest, and the one-step replace of the target.
-  if (auto st = tmp->Commit(targetPath, o.ExpectedSHA256); !st) return fail(st.error(), c->result());
+  // 12-13. Flush and digest (in-process: under Wine the system's provider would cost several
+  // times the hashing itself).
+  if (auto st = tmp->Flush(); !st) return fail(st.error(), c->result());
+  if (const std::string expected = core::TrimSpace(o.ExpectedSHA256); !expected.empty()) {
+    auto digest = fileSHA256(tmp->Path());
+    if (!digest) return fail(digest.error(), c->result());
+    if (!core::EqualFold(*digest, expected))
+      return fail(core::Errorf("下载文件 SHA256 不匹配：{}", targetPath), c->result());
+  }
+  // 14. Close and the one-step replace of the target (the digest is checked already).
+  if (auto st = tmp->Commit(targetPath, ""); !st) return fail(st.error(), c->result());
 
   // 15. Success.
   DownloadResult res = c->result();

@@ -136,14 +136,18 @@ Mirror::Mirror(std::string name) : name_(std::move(name)) {}
 
 Mirror::~Mirror() { Stop(); }
 
-bool Mirror::Start() {
+bool Mirror::Start() { return Start("127.0.0.1", 0); }
+
+bool Mirror::Start(const std::string& address, int port) {
   if (!InitSockets()) return false;
-  socket_t s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
+    return false;
+  socket_t s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
   socklen_t len = sizeof addr;
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 64) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -151,6 +155,7 @@ bool Mirror::Start() {
     return false;
   }
   port_ = ntohs(addr.sin_port);
+  address_ = address;
   listener_ = static_cast<intptr_t>(s);
   {
     std::lock_guard lock(mu_);
@@ -189,7 +194,7 @@ void Mirror::Stop() {
   running_ = false;
 }
 
-std::string Mirror::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Mirror::BaseURL() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
 std::string Mirror::URL(const std::string& path) const { return BaseURL() + path; }
 

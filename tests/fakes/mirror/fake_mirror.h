@@ -91,12 +91,15 @@ class Mirror {
 
   /// Listens on 127.0.0.1 on a free port. False when the socket cannot be set up.
   bool Start();
+  /// Listens on `address` (a dotted IPv4 loopback address such as "127.0.0.5") and `port` (0: a
+  /// free one). Anything outside 127.0.0.0/8 is refused: the mirror is for this machine only.
+  bool Start(const std::string& address, int port);
   /// Releases every stall, ends every connection and waits for the server's threads.
   void Stop();
 
   const std::string& Name() const { return name_; }
   int Port() const { return port_; }
-  /// "http://127.0.0.1:PORT".
+  /// "http://ADDRESS:PORT".
   std::string BaseURL() const;
   /// BaseURL() followed by `path` (which starts with "/").
   std::string URL(const std::string& path) const;
@@ -134,6 +137,7 @@ class Mirror {
   void Update(int index, const std::function<void(RequestRecord&)>& f);
 
   std::string name_;
+  std::string address_ = "127.0.0.1";
   int port_ = 0;
   intptr_t listener_ = -1;
   std::thread acceptThread_;

@@ -1,0 +1,111 @@
+// One run of the downloader for the benchmark (bench/run.sh): a single DownloadWithFallback with
+// the platform's default client, timed inside the process so that Wine's start-up is left out,
+// and one JSON line on standard output:
+//   {"ok":…, "bytes":…, "seconds":…, "sourceUrl":…, "usedFallback":…, "error":…}
+// Each finished attempt goes to standard error, one line each, for looking into a run.
+//
+//   dlbench --target PATH [--sha256 HEX] [--fallback URL] [--min-bps N] [--slow-min-s S]
+//           [--slow-max-s S] [--no-progress-s S] URL...      (each URL a range mirror)
+//   dlbench --hash-only PATH                                   (only the SHA-256 pass, timed)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/core/json.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/download/checksum.h"
+#include "internal/platform/download/download.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds Seconds(const std::string& s) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::strtod(s.c_str(), nullptr) * 1e9));
+}
+
+void Print(const nlohmann::ordered_json& j) {
+  const std::string line = core::DumpJSON(j, -1) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: dlbench --target PATH [--sha256 HEX] [--fallback URL] [--min-bps N] [--slow-min-s S]\n"
+               "               [--slow-max-s S] [--no-progress-s S] URL...\n"
+               "       dlbench --hash-only PATH\n");
+  return 2;
+}
+
+int HashOnly(const std::string& path) {
+  const auto t0 = Clock::now();
+  auto digest = download::FileSHA256(path);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  nlohmann::ordered_json j;
+  j["ok"] = digest.has_value();
+  j["sha256"] = digest ? *digest : "";
+  j["seconds"] = secs;
+  j["error"] = digest ? "" : digest.error().text;
+  Print(j);
+  return digest ? 0 : 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** wargv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(core::Narrow(wargv[i]));
+
+  std::string target, fallback;
+  std::vector<download::Source> sources;
+  download::DownloadOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) != 0) {
+      sources.push_back(download::Source{"", a, ""});
+      continue;
+    }
+    if (i + 1 >= args.size()) return Usage();
+    const std::string& v = args[++i];
+    if (a == "--hash-only") return HashOnly(v);
+    if (a == "--target") target = v;
+    else if (a == "--sha256") o.ExpectedSHA256 = v;
+    else if (a == "--fallback") fallback = v;
+    else if (a == "--min-bps") o.MinimumBytesPerSecond = std::strtoll(v.c_str(), nullptr, 10);
+    else if (a == "--slow-min-s") o.SlowSourceMinDuration = Seconds(v);
+    else if (a == "--slow-max-s") o.SlowSourceMaxDuration = Seconds(v);
+    else if (a == "--no-progress-s") o.NoProgressTimeout = Seconds(v);
+    else return Usage();
+  }
+  if (target.empty()) return Usage();
+
+  const auto t0 = Clock::now();
+  auto r = download::DownloadWithFallback(core::Context::Background(), sources, fallback, target, o);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  const download::DownloadResult* res = r ? &*r : core::FindPayload<download::DownloadResult>(r.error());
+  const download::DownloadResult none;
+  if (res == nullptr) res = &none;
+  for (const auto& p : res->SourceResults) {
+    std::fprintf(stderr, "attempt %s bytes=%lld-%lld got=%lld %.1fs %.0f B/s%s%s%s%s%s%s\n", p.Source.URL.c_str(),
+                 static_cast<long long>(p.RangeStart), static_cast<long long>(p.RangeEnd),
+                 static_cast<long long>(p.BytesRead), std::chrono::duration<double>(p.Duration).count(),
+                 p.BytesPerSecond, p.RangeCompleted ? " completed" : "", p.TakenOver ? " taken-over" : "",
+                 p.Retired ? " retired" : "", p.Fallback ? " fallback" : "", p.Error.empty() ? "" : " error: ",
+                 p.Error.c_str());
+  }
+  nlohmann::ordered_json j;
+  j["ok"] = r.has_value();
+  j["bytes"] = res->BytesWritten;
+  j["seconds"] = secs;
+  j["sourceUrl"] = res->SourceURL;
+  j["usedFallback"] = res->UsedFallback;
+  j["error"] = r ? "" : r.error().text;
+  Print(j);
+  return r ? 0 : 1;
+}

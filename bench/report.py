@@ -1,0 +1,114 @@
+"""The benchmark's table, from the files bench/run.sh leaves in its results folder.
+
+Wall times are hyperfine's medians (the whole process: for ours that includes starting it under
+Wine); "inside" is the median of the seconds that dlbench measured around the download itself.
+"""
+import json
+import os
+import statistics
+import sys
+
+results = sys.argv[1]
+scenarios = os.environ.get("SCENARIOS", "").split()
+
+meta = {}
+with open(os.path.join(results, "meta.env"), encoding="utf-8") as f:
+    for line in f:
+        k, _, v = line.rstrip("\n").partition("=")
+        meta[k] = v
+
+
+def load(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def fmt(v, width=8):
+    return f"{v:{width}.2f}" if isinstance(v, (int, float)) else f"{'-':>{width}}"
+
+
+def hyperfine_medians(name):
+    data = load(os.path.join(results, f"{name}.json")) or {"results": []}
+    out = {}
+    for r in data["results"]:
+        ok = [t for t, code in zip(r["times"], r.get("exit_codes", [0] * len(r["times"]))) if code == 0]
+        out[r["command"]] = {
+            "median": statistics.median(r["times"]) if r["times"] else None,
+            "failed": len(r["times"]) - len(ok),
+            "runs": len(r["times"]),
+        }
+    return out
+
+
+def ours_inside(name):
+    lines = []
+    try:
+        with open(os.path.join(results, f"{name}-ours.jsonl"), encoding="utf-8") as f:
+            lines = [json.loads(l) for l in f if l.strip()]
+    except (OSError, ValueError):
+        pass
+    oks = [l for l in lines if l.get("ok")]
+    errors = sorted({l.get("error", "") for l in lines if not l.get("ok")})
+    secs = statistics.median([l["seconds"] for l in oks]) if oks else None
+    return secs, len(oks), len(lines), errors
+
+
+rows = []
+ratio = None
+print()
+print(f"{'scenario':<9} {'ideal s':>8} {'ours s':>8} {'inside s':>8} {'aria2c s':>8} {'curl s':>8}  {'ours ok':>7}  notes")
+for s in scenarios:
+    hf = hyperfine_medians(s)
+    inside, ok, total, errors = ours_inside(s)
+    ideal = meta.get(f"IDEAL_{s}", "-")
+    try:
+        ideal = float(ideal)
+    except ValueError:
+        ideal = None
+    notes = meta.get(f"NOTE_{s}", "")
+    for tool in ("aria2c", "curl"):
+        if tool in hf and hf[tool]["failed"]:
+            notes += f"{tool} failed {hf[tool]['failed']}/{hf[tool]['runs']}; "
+    if errors:
+        notes += "ours: " + " | ".join(errors) + "; "
+    get = lambda t: hf.get(t, {}).get("median")
+    print(f"{s:<9} {fmt(ideal)} {fmt(get('ours'))} {fmt(inside)} {fmt(get('aria2c'))} {fmt(get('curl'))}  "
+          f"{ok:>3}/{total:<3}  {notes}")
+    if s == "S2" and get("ours") and get("aria2c"):
+        ratio = get("ours") / get("aria2c")
+        inside_ratio = inside / get("aria2c") if inside else None
+        sum_rate = 150.0 / inside if inside else None
+
+if "S1" in scenarios:
+    size = 1024 ** 3
+    hf = hyperfine_medians("S1")
+    inside, _, _, _ = ours_inside("S1")
+    h = load(os.path.join(results, "S1-hash.json")) or {}
+    ws = (load(os.path.join(results, "S1-winestart.json")) or {"results": [{"times": []}]})["results"][0]["times"]
+    wine_start = statistics.median(ws) if ws else None
+    print()
+    print("S1 (1 GiB, one unthrottled mirror), where our time goes:")
+    if inside:
+        print(f"  inside the process: {inside:.2f} s = {size / inside / 1e6:.0f} MB/s end to end")
+    if h.get("seconds"):
+        print(f"  SHA-256 pass alone (BCrypt under Wine): {h['seconds']:.2f} s = {size / h['seconds'] / 1e6:.0f} MB/s")
+        if inside:
+            t = inside - h["seconds"]
+            print(f"  transfer (WinHTTP reads + positioned writes): {t:.2f} s = {size / t / 1e6:.0f} MB/s")
+    if wine_start is not None:
+        print(f"  starting and ending a process under Wine: {wine_start:.2f} s")
+    for tool in ("aria2c", "curl"):
+        if hf.get(tool, {}).get("median"):
+            print(f"  {tool}: {hf[tool]['median']:.2f} s = {size / hf[tool]['median'] / 1e6:.0f} MB/s")
+
+if "S2" in scenarios and ratio is not None:
+    print()
+    if inside_ratio is not None:
+        print(f"S2: inside the process at {sum_rate / 15 * 100:.0f} % of the mirrors' summed rate (15 MiB/s); "
+              f"ratio on inside seconds {inside_ratio:.3f}")
+    print(f"ratio_vs_aria2c={ratio:.3f}")
+elif "S2" in scenarios:
+    print("ratio_vs_aria2c=unavailable")
