@@ -7,12 +7,15 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser } from './harness.mjs';
+import http from 'node:http';
+import { launchBrowser, SCREENSHOT_DIR } from './harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
+const host = exe ? path.join(path.dirname(exe), 'window_tests.exe') : '';
 let browser;
 
 before(async () => {
+  if (exe) fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
   if (exe) browser = await launchBrowser();
 });
 after(async () => {
@@ -41,6 +44,18 @@ function exited(child, ms) {
       clearTimeout(timer);
       resolve(code);
     });
+  });
+}
+
+// A request with headers a browser would never let a page set.
+function raw(url, { method = 'GET', headers = {}, body = '' } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end(body);
   });
 }
 
@@ -85,6 +100,64 @@ test('the program serves its window to the browser and ends when it closes', { s
     assert.equal((logText().match(/frontend ready/g) || []).length, loadedBefore + 2, 'the page-loaded hook ran after each load');
     assert.deepEqual(errors, []);
 
+    // Refusals: no session cookie, a foreign Host, a foreign Origin, a wrong content type.
+    const origin = new URL(url).origin;
+    const [cookie] = (await context.cookies()).map((c) => `${c.name}=${c.value}`);
+    assert.ok(cookie);
+    const call = JSON.stringify({ id: 'x', method: 'GetBuildVersion', args: [] });
+    const json = { 'Content-Type': 'application/json' };
+    assert.equal(await raw(origin + '/index.html'), 403);
+    assert.equal(await raw(origin + '/bridge/call', { method: 'POST', headers: json, body: call }), 403);
+    assert.equal(await raw(origin + '/bridge/call', { method: 'POST', headers: { ...json, Cookie: cookie }, body: call }), 202);
+    assert.equal(await raw(origin + '/index.html', { headers: { Cookie: cookie, Host: 'evil.example' } }), 403);
+    assert.equal(await raw(origin + '/bridge/call', {
+      method: 'POST', headers: { ...json, Cookie: cookie, Origin: 'http://evil.example' }, body: call,
+    }), 403);
+    assert.equal(await raw(origin + '/bridge/call', {
+      method: 'POST', headers: { 'Content-Type': 'text/plain', Cookie: cookie }, body: call,
+    }), 415);
+
+    await page.screenshot({ path: path.join(SCREENSHOT_DIR, 'real-program.png') });
+    const shutdownsBefore = (logText().match(/shutting down/g) || []).length;
+    await context.close();
+    assert.equal(await exited(child, 30000), 0);
+    assert.equal((logText().match(/shutting down/g) || []).length, shutdownsBefore + 1, 'the shutdown hook ran once');
+    assert.ok(!logText().includes(new URL(url).searchParams.get('t')), 'the token never reaches the log');
+  } finally {
+    child.kill();
+  }
+});
+
+test('long calls do not hold up a poll, and events reach the page', { skip: !exe }, async () => {
+  const child = spawn('wine', [host, '--test-window-host'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    const url = await firstLine(child.stdout, 60000);
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(url);
+    await page.waitForFunction(() => window.webbridge && window.webbridge.App.Poll);
+    const timing = await page.evaluate(async () => {
+      const t0 = performance.now();
+      const slow = [1, 2, 3, 4].map(() => window.webbridge.App.Slow(5000));
+      const polls = [];
+      for (let i = 0; i < 5; i++) {
+        const p0 = performance.now();
+        await window.webbridge.App.Poll();
+        polls.push(performance.now() - p0);
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      const answers = await Promise.all(slow);
+      return { polls, answers, total: performance.now() - t0 };
+    });
+    assert.deepEqual(timing.answers, ['slow', 'slow', 'slow', 'slow']);
+    assert.ok(Math.max(...timing.polls) < 1500, 'a poll waited for the long calls: ' + timing.polls.join(', '));
+    assert.ok(timing.total < 9000, 'the long calls ran one after another: ' + timing.total);
+
+    const event = await page.evaluate(() => new Promise((resolve) => {
+      window.webbridge.EventsOn('quillmere:vscode-maintenance-start', resolve);
+      window.webbridge.App.Emit('quillmere:vscode-maintenance-start');
+    }));
+    assert.deepEqual(event, { from: 'test' });
     await context.close();
     assert.equal(await exited(child, 30000), 0);
   } finally {
