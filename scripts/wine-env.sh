@@ -14,6 +14,11 @@ wineserver -p 2>/dev/null || true
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
 fi
+# wineboot may return before the new prefix is ready for programs; wait until one runs cleanly.
+for _ in $(seq 1 30); do
+  wine cmd.exe /c exit 0 >/dev/null 2>&1 && break
+  sleep 1
+done
 wine_cleanup() {
   wineserver -k 2>/dev/null || true
   if [ "${QUILLMERE_WINE_FRESH:-}" = 1 ]; then rm -rf "$(dirname "$WINEPREFIX")"; fi
