@@ -115,7 +115,7 @@ void Context::RemoveOnDone(uint64_t token) {
 
 bool Context::WaitFor(std::chrono::milliseconds d) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return err_.has_value(); });
+  return cv_.wait_for(lock, d, [&] { return settled_; });
 }
 
 void Context::End(const Error& why) {
@@ -126,8 +126,13 @@ void Context::End(const Error& why) {
     err_ = why;
     callbacks.swap(callbacks_);
   }
-  cv_.notify_all();
+  // Waiters wake only once the callbacks have run (an aborted request is closed by then).
   for (auto& [token, f] : callbacks) f();
+  {
+    std::lock_guard lock(mu_);
+    settled_ = true;
+  }
+  cv_.notify_all();
 }
 
 CancelContext WithCancel(const Ctx& parent) {

@@ -41,7 +41,7 @@ class Context {
   /// Forgets a callback that has not run yet. Safe to call after it ran.
   void RemoveOnDone(uint64_t token);
 
-  /// Waits until the context ends or `d` passes. True when the context has ended.
+  /// Waits until the context has ended and its callbacks have run, or `d` passes. True when it has.
   bool WaitFor(std::chrono::milliseconds d) const;
 
   // Use WithCancel, WithTimeout or WithDeadline.
@@ -57,6 +57,7 @@ class Context {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::optional<Error> err_;
+  bool settled_ = false;  // ended and every callback has run
   std::optional<TimePoint> deadline_;
   std::map<uint64_t, std::function<void()>> callbacks_;
   uint64_t nextToken_ = 1;
