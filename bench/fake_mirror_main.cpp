@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
 
   fakes::Mirror m("bench");
   m.SetFile(path, content.str());
-  // A burst of 20 ms of the rate: small against a second's worth, but enough that a few
-  // milliseconds of scheduling delay on a busy machine do not cost the mirror bandwidth.
-  if (rate > 0) m.SetRate(rate, std::max<long long>(16 * 1024, rate / 50));
+  // The bucket holds 100 ms of the rate and belongs to the mirror, not to a request: a few
+  // tens of milliseconds of scheduling delay on a busy machine do not cost the mirror bandwidth,
+  // and opening more requests earns a client nothing.
+  if (rate > 0) m.SetRate(rate, std::max<long long>(16 * 1024, rate / 10));
   m.SetScript([=](const fakes::RequestRecord& r) {
     fakes::Behavior b;
     if (r.range == "bytes=0-0") return b;

@@ -200,7 +200,7 @@ std::string Mirror::URL(const std::string& path) const { return BaseURL() + path
 
 void Mirror::SetFile(const std::string& path, std::string content) {
   std::lock_guard lock(mu_);
-  files_[path] = std::move(content);
+  files_[path] = std::make_shared<const std::string>(std::move(content));
 }
 
 void Mirror::SetScript(Script script) {
@@ -414,7 +414,7 @@ bool Mirror::Answer(Conn& c, int index) {
   RequestRecord rec;
   Script script;
   std::optional<Behavior> byPath;
-  std::string file;
+  std::shared_ptr<const std::string> content;
   bool haveFile = false;
   {
     std::lock_guard lock(mu_);
@@ -423,7 +423,7 @@ bool Mirror::Answer(Conn& c, int index) {
     std::string path = rec.path;
     if (size_t q = path.find('?'); q != std::string::npos) path.resize(q);
     if (auto it = pathBehaviors_.find(path); it != pathBehaviors_.end()) byPath = it->second;
-    if (auto it = files_.find(path); it != files_.end()) file = it->second, haveFile = true;
+    if (auto it = files_.find(path); it != files_.end()) content = it->second, haveFile = true;
   }
   const Behavior b = byPath ? *byPath : script ? script(rec) : Behavior{};
   auto end = [&](RequestEnd e) { Update(index, [&](RequestRecord& r) { r.end = e; }); };
@@ -436,6 +436,8 @@ bool Mirror::Answer(Conn& c, int index) {
   int64_t bodyLen = 0;
   std::string contentRange;
   bool withContentRange = false;
+  static const std::string kNone;
+  const std::string& file = content ? *content : kNone;
   const int64_t size = static_cast<int64_t>(file.size());
   if (b.status != 0) {
     status = b.status;

@@ -149,7 +149,8 @@ class Mirror {
   // reliably woken by closing or shutting down the socket from another (Wine).
   std::atomic<bool> halt_{false};
   uint64_t stallGeneration_ = 0;
-  std::map<std::string, std::string> files_;
+  // Shared, so that an answer holds the content without copying it (large files for benchmarks).
+  std::map<std::string, std::shared_ptr<const std::string>> files_;
   std::map<std::string, Behavior> pathBehaviors_;
   Script script_;
   std::vector<RequestRecord> log_;
