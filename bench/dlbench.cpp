@@ -6,7 +6,8 @@
 //
 //   dlbench --target PATH [--sha256 HEX] [--fallback URL] [--min-bps N] [--slow-min-s S]
 //           [--slow-max-s S] [--no-progress-s S] URL...      (each URL a range mirror)
-//   dlbench --hash-only PATH                                   (only the SHA-256 pass, timed)
+//   dlbench --hash-only PATH                                   (only the SHA-256 passes, timed)
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "internal/platform/core/utf.h"
 #include "internal/platform/download/checksum.h"
 #include "internal/platform/download/download.h"
+#include "internal/platform/download/sha256.h"
 
 namespace {
 
@@ -42,17 +44,25 @@ int Usage() {
   return 2;
 }
 
+// Both digests the program has: the in-process one that the segmented transfer checks with, and
+// the system provider's (FileSHA256), which the other paths use.
 int HashOnly(const std::string& path) {
-  const auto t0 = Clock::now();
-  auto digest = download::FileSHA256(path);
+  auto t0 = Clock::now();
+  auto digest = download::fileSHA256(path);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  t0 = Clock::now();
+  auto system = download::FileSHA256(path);
+  const double systemSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const bool ok = digest && system && *digest == *system;
   nlohmann::ordered_json j;
-  j["ok"] = digest.has_value();
+  j["ok"] = ok;
   j["sha256"] = digest ? *digest : "";
   j["seconds"] = secs;
-  j["error"] = digest ? "" : digest.error().text;
+  j["systemSeconds"] = systemSecs;
+  j["accelerated"] = download::sha256Hasher::Accelerated();
+  j["error"] = ok ? "" : !digest ? digest.error().text : !system ? system.error().text : "digests differ";
   Print(j);
-  return digest ? 0 : 1;
+  return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -84,6 +94,9 @@ int wmain(int argc, wchar_t** wargv) {
   }
   if (target.empty()) return Usage();
 
+  // Chunks written: their mean size is how much one read of the HTTP client brings in.
+  std::atomic<int64_t> chunks{0};
+  o.OnProgress = [&](const download::Progress&) { ++chunks; };
   const auto t0 = Clock::now();
   auto r = download::DownloadWithFallback(core::Context::Background(), sources, fallback, target, o);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -99,6 +112,9 @@ int wmain(int argc, wchar_t** wargv) {
                  p.Retired ? " retired" : "", p.Fallback ? " fallback" : "", p.Error.empty() ? "" : " error: ",
                  p.Error.c_str());
   }
+  if (chunks > 0)
+    std::fprintf(stderr, "chunks %lld, %.0f bytes each on average\n", static_cast<long long>(chunks.load()),
+                 static_cast<double>(res->BytesWritten) / static_cast<double>(chunks.load()));
   nlohmann::ordered_json j;
   j["ok"] = r.has_value();
   j["bytes"] = res->BytesWritten;

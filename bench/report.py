@@ -93,8 +93,12 @@ if "S1" in scenarios:
     print("S1 (1 GiB, one unthrottled mirror), where our time goes:")
     if inside:
         print(f"  inside the process: {inside:.2f} s = {size / inside / 1e6:.0f} MB/s end to end")
+    if h.get("systemSeconds"):
+        print(f"  SHA-256 by the system provider (BCrypt, Wine's plain C): {h['systemSeconds']:.2f} s = "
+              f"{size / h['systemSeconds'] / 1e6:.0f} MB/s (not used by the segmented path)")
     if h.get("seconds"):
-        print(f"  SHA-256 pass alone (BCrypt under Wine): {h['seconds']:.2f} s = {size / h['seconds'] / 1e6:.0f} MB/s")
+        print(f"  SHA-256 in-process ({'SHA instructions' if h.get('accelerated') else 'portable'}), "
+              f"as the segmented path checks: {h['seconds']:.2f} s = {size / h['seconds'] / 1e6:.0f} MB/s")
         if inside:
             t = inside - h["seconds"]
             print(f"  transfer (WinHTTP reads + positioned writes): {t:.2f} s = {size / t / 1e6:.0f} MB/s")
@@ -103,6 +107,13 @@ if "S1" in scenarios:
     for tool in ("aria2c", "curl"):
         if hf.get(tool, {}).get("median"):
             print(f"  {tool}: {hf[tool]['median']:.2f} s = {size / hf[tool]['median'] / 1e6:.0f} MB/s")
+
+if "S2n" in scenarios:
+    hf = hyperfine_medians("S2n")
+    o, a = hf.get("ours", {}).get("median"), hf.get("aria2c", {}).get("median")
+    if o and a:
+        print()
+        print(f"S2n (nginx limit_rate, a fresh allowance per request): ours/aria2c wall {o / a:.3f}")
 
 if "S2" in scenarios and ratio is not None:
     print()

@@ -57,6 +57,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   if declare -F wine_cleanup >/dev/null; then wine_cleanup; fi
+  rm -rf "$WORK/www" "$WORK/out"  # gigabytes on tmpfs; the results and logs stay
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
