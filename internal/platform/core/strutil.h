@@ -1,6 +1,8 @@
 // Small text helpers with Go's semantics where messages and files depend on them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +26,8 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
+/// A non-negative decimal integer of digits only (at most 18); nothing for a sign, a blank or
+/// anything else.
+std::optional<int64_t> ParseDecimal(std::string_view s);
 
 }  // namespace core

@@ -8,16 +8,6 @@
 namespace download {
 namespace {
 
-// A decimal integer of digits only; nullopt for anything else (sign, blank, overflow).
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + (ch - '0');
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -40,7 +30,7 @@ core::Result<int64_t> parseContentRangeTotal(const std::string& header) {
   const size_t slash = h.find('/');
   if (slash != std::string::npos) {
     const std::string tail = core::TrimSpace(h.substr(slash + 1));
-    if (auto v = ParseDecimal(tail); v && *v > 0) return *v;
+    if (auto v = core::ParseDecimal(tail); v && *v > 0) return *v;
   }
   return core::Fail(core::Errorf("无效 Content-Range：{}", core::Quote(header)));
 }
@@ -52,8 +42,8 @@ bool contentRangeMatches(const std::string& header, const byteRange& asked) {
   h = core::TrimSpace(h.substr(6));
   const size_t dash = h.find('-'), slash = h.find('/');
   if (dash == std::string::npos || slash == std::string::npos || slash < dash) return false;
-  const auto first = ParseDecimal(core::TrimSpace(h.substr(0, dash)));
-  const auto last = ParseDecimal(core::TrimSpace(h.substr(dash + 1, slash - dash - 1)));
+  const auto first = core::ParseDecimal(core::TrimSpace(h.substr(0, dash)));
+  const auto last = core::ParseDecimal(core::TrimSpace(h.substr(dash + 1, slash - dash - 1)));
   return first && last && *first == asked.start && *last == asked.end;
 }
 

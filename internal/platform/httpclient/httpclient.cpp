@@ -129,15 +129,6 @@ std::vector<Header> ParseRawHeaders(const std::string& raw) {
   return out;
 }
 
-std::optional<int64_t> ParseLength(const std::string& s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + (ch - '0');
-  }
-  return v;
-}
 
 DWORD ToMillis(std::chrono::milliseconds d, std::chrono::milliseconds fallback) {
   const int64_t ms = d.count() > 0 ? d.count() : fallback.count();
@@ -429,7 +420,7 @@ core::Result<Response> Client::Do(const core::Ctx& callerCtx, const Request& req
   r.headers_ = ParseRawHeaders(core::Narrow(QueryString(h, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
   r.url_ = req.url;
   const bool chunked = core::ToLowerASCII(r.Header("Transfer-Encoding")).find("chunked") != std::string::npos;
-  if (auto len = ParseLength(r.Header("Content-Length")); len && !chunked) r.contentLength_ = *len;
+  if (auto len = core::ParseDecimal(r.Header("Content-Length")); len && !chunked) r.contentLength_ = *len;
   const bool noBody = core::ToLowerASCII(method) == "head" || code == 204 || code == 304 || code < 200;
   x->expected = noBody ? 0 : r.contentLength_;
   if (noBody) x->eof = true;
