@@ -10,6 +10,25 @@ source "$here/wine-env.sh"
 if [ -z "${QUILLMERE_BROWSER:-}" ]; then
   export QUILLMERE_BROWSER="Z:$(echo "$here/browser.sh" | sed 's|/|\\|g')"
 fi
+# The fake remote services on the build's fixed loopback ports, so the window shows real data.
+fake_pids=()
+stop_fakes() { [ ${#fake_pids[@]} -eq 0 ] || kill "${fake_pids[@]}" 2>/dev/null || true; }
+trap stop_fakes EXIT
+start_fake() {
+  local exe="$build/$1.exe" log
+  [ -f "$exe" ] || return 0
+  log=$(mktemp)
+  wine "$exe" < <(sleep infinity) > "$log" 2>&1 &
+  fake_pids+=($!)
+  for _ in $(seq 1 100); do
+    if grep -q '^listening' "$log"; then echo "[run] $1: $(grep '^listening' "$log")" >&2; return 0; fi
+    sleep 0.1
+  done
+  echo "[run] $1 did not start: $(cat "$log")" >&2
+}
+start_fake fake_update_server
+start_fake fake_ai_platform
+
 status=0
 if [ -z "${DISPLAY:-}" ] && [ "$QUILLMERE_BROWSER" != none ] && [ $# -eq 0 ]; then
   echo "[run] no display: the window opens on a virtual display (xvfb-run)" >&2

@@ -1,0 +1,11 @@
+// What the standalone fake update server publishes: every area's demo content. Each area adds its
+// own call here.
+#include "tests/fakes/updateserver/update_server.h"
+
+namespace fakes {
+
+void PublishUpdateServerDemo(UpdateServer& server) {
+  (void)server;
+}
+
+}  // namespace fakes

@@ -1,0 +1,216 @@
+#include "tests/fakes/updateserver/update_server.h"
+
+#include <winsock2.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/download/sha256.h"
+
+namespace fakes {
+
+std::string UpdateRequest::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (core::EqualFold(k, name)) return v;
+  return "";
+}
+
+struct UpdateServer::Impl {
+  httplib::Server svr;
+  std::thread listener;
+  std::atomic<int> port{0};
+
+  mutable std::mutex mu;
+  struct File {
+    std::string bytes, contentType;
+  };
+  std::map<std::string, File> files;
+  std::vector<std::pair<int, UpdateHook>> hooks;
+  int nextHook = 1;
+  nlohmann::ordered_json manifest;
+  ManifestMode manifestMode = ManifestMode::On;
+  std::vector<UpdateRequest> requests;
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    UpdateRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    r.body = req.body;
+
+    std::vector<UpdateHook> hs;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [id, h] : hooks) hs.push_back(h);
+    }
+    std::optional<UpdateAnswer> answer;
+    for (const auto& h : hs)
+      if ((answer = h(r))) break;
+
+    if (answer) {
+      if (answer->delay.count() > 0) std::this_thread::sleep_for(answer->delay);
+      res.status = answer->status;
+      for (const auto& [k, v] : answer->headers) res.set_header(k, v);
+      res.set_content(answer->body, answer->contentType);
+    } else {
+      std::lock_guard lock(mu);
+      if (r.path == kManifestPath && manifestMode != ManifestMode::On) {
+        if (manifestMode == ManifestMode::Off) {
+          res.status = 404;
+          res.set_content("404 page not found\n", "text/plain");
+        } else {
+          res.status = 200;
+          res.set_content("{\"schema\": 1, \"artifacts\": [", "application/json");
+        }
+      } else if (r.path == kManifestPath) {
+        res.set_content(manifest.dump(2), "application/json");
+      } else if (auto it = files.find(r.path); it != files.end()) {
+        // The library answers a Range header from the content itself (206 or 416) when the status
+        // is left unset.
+        res.set_content(it->second.bytes, it->second.contentType);
+      } else {
+        res.status = 404;
+        res.set_content("404 page not found\n", "text/plain");
+      }
+    }
+    r.status = res.status == -1 ? (req.ranges.empty() ? 200 : 206) : res.status;
+    std::lock_guard lock(mu);
+    requests.push_back(std::move(r));
+  }
+};
+
+UpdateServer::UpdateServer() : impl_(std::make_unique<Impl>()) {
+  impl_->manifest = {{"schema", 1},
+                     {"generatedAt", "2026-01-01T00:00:00Z"},
+                     {"artifacts", nlohmann::ordered_json::array()},
+                     {"extensions", nlohmann::ordered_json::array()},
+                     {"applications", nlohmann::ordered_json::array()}};
+  auto& svr = impl_->svr;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
+  svr.set_payload_max_length(64u << 20);
+  Impl* impl = impl_.get();
+  const auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
+  svr.Get(".*", handler);
+  svr.Post(".*", handler);
+  svr.Put(".*", handler);
+  svr.Delete(".*", handler);
+  svr.Options(".*", handler);
+}
+
+UpdateServer::~UpdateServer() { Stop(); }
+
+bool UpdateServer::Start(int port) {
+  auto& svr = impl_->svr;
+  int bound = -1;
+  if (port > 0) {
+    if (svr.bind_to_port("127.0.0.1", port)) bound = port;
+  } else {
+    bound = svr.bind_to_any_port("127.0.0.1");
+  }
+  if (bound <= 0) return false;
+  impl_->port = bound;
+  impl_->listener = std::thread([&svr] { svr.listen_after_bind(); });
+  // stop() does nothing until the server runs.
+  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void UpdateServer::Stop() {
+  if (impl_->listener.joinable()) {
+    impl_->svr.stop();
+    impl_->listener.join();
+  }
+}
+
+int UpdateServer::Port() const { return impl_->port; }
+std::string UpdateServer::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port.load()); }
+
+void UpdateServer::Put(const std::string& path, std::string bytes, std::string contentType) {
+  std::lock_guard lock(impl_->mu);
+  impl_->files[path] = Impl::File{std::move(bytes), std::move(contentType)};
+}
+
+void UpdateServer::PutWithSidecar(const std::string& path, std::string bytes) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  const std::string digest = SHA256Hex(bytes);
+  Put(path, std::move(bytes));
+  Put(path + ".sha256", digest + "  " + name + "\n", "text/plain");
+}
+
+void UpdateServer::Remove(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->files.erase(path);
+}
+
+bool UpdateServer::Has(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->files.count(path) > 0;
+}
+
+int UpdateServer::AddHook(UpdateHook hook) {
+  std::lock_guard lock(impl_->mu);
+  const int id = impl_->nextHook++;
+  impl_->hooks.emplace_back(id, std::move(hook));
+  return id;
+}
+
+void UpdateServer::RemoveHook(int id) {
+  std::lock_guard lock(impl_->mu);
+  std::erase_if(impl_->hooks, [id](const auto& h) { return h.first == id; });
+}
+
+int UpdateServer::Override(const std::string& path, UpdateAnswer answer) {
+  return AddHook([path, answer = std::move(answer)](const UpdateRequest& r) -> std::optional<UpdateAnswer> {
+    if (r.path == path) return answer;
+    return std::nullopt;
+  });
+}
+
+void UpdateServer::EditManifest(const std::function<void(nlohmann::ordered_json&)>& edit) {
+  std::lock_guard lock(impl_->mu);
+  edit(impl_->manifest);
+}
+
+nlohmann::ordered_json UpdateServer::Manifest() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->manifest;
+}
+
+void UpdateServer::SetManifestMode(ManifestMode mode) {
+  std::lock_guard lock(impl_->mu);
+  impl_->manifestMode = mode;
+}
+
+std::vector<UpdateRequest> UpdateServer::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<UpdateRequest> UpdateServer::RequestsFor(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<UpdateRequest> out;
+  for (const auto& r : impl_->requests)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+void UpdateServer::ClearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+std::string UpdateServer::SHA256Hex(const std::string& bytes) {
+  download::sha256Hasher h;
+  h.Update(bytes.data(), bytes.size());
+  return h.HexDigest();
+}
+
+}  // namespace fakes
