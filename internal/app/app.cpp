@@ -6,6 +6,7 @@
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/window/assets.h"
 
 namespace app {
 
@@ -30,8 +31,9 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
 
   // 3. Settings.
   a->settingsService = settings::NewService(
-      a->buildVersion, UpdateServerURL() + "/download/software/software-sources.manifest.json", installRoot,
+      a->httpClient, a->buildVersion, UpdateServerURL() + "/download/software/software-sources.manifest.json", installRoot,
       localAppData, settings::OwnExecutablePath, [](std::string_view line) { applog::Write(line); });
+  a->settingsService.updaterBytes = [] { return window::EmbeddedFile("updater/QuillmereUpdater.exe").value_or(""); };
 
   // 6. The workspace overview's configuration.
   a->quillmereService.localAppData = localAppData;

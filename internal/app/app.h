@@ -65,5 +65,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version);
 
 /// Adds the bound methods of the object to its table.
 void BindMethods(App& a);
+/// The self-update's methods (bind_update.cpp).
+void BindUpdateMethods(App& a);
 
 }  // namespace app

@@ -15,7 +15,11 @@
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/utf.h"
 #include "internal/platform/process/process.h"
+#include "tests/fakes/updateserver/app_update.h"
+#include "tests/fakes/updateserver/update_server.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -49,6 +53,9 @@ TEST(App, VersionSettingsAndConfigurationThroughTheContract) {
   EXPECT_EQ(CallJSON(*a, "IsAIProviderWarningSuppressed", "[]"), false);
   EXPECT_EQ(CallJSON(*a, "SetAIProviderWarningSuppressed", "[true]"), "");
   EXPECT_EQ(CallJSON(*a, "IsAIProviderWarningSuppressed", "[]"), true);
+  // The local update state needs no network.
+  EXPECT_EQ(a->contract.Call("GetAppUpdateState", "[]").json,
+            R"({"currentVersion":"v1.0.0.0","available":false,"message":"当前已是本地版本。"})");
 }
 
 TEST(App, WindowOperationsDoNothingWithoutAWindow) {
@@ -178,6 +185,51 @@ TEST(App, TheProgramServesItsWindowAndQuits) {
   const std::string log = testutil::ReadTextFile(applog::Path());
   EXPECT_NE(log.find("[App] Quillmere started"), std::string::npos) << log;
   EXPECT_NE(log.find("[App] Quillmere shutting down"), std::string::npos) << log;
+}
+
+// A whole self-update. The running program is a copy of this test program named Quillmere.exe
+// (its --test-install-app-update mode runs the window and asks for the install as the page does);
+// the new version the server publishes is a copy of qm_child, which writes started.txt beside
+// itself when started without arguments. The program downloads the package, places and starts the
+// updater it carries and quits; the updater waits for it, moves the new version over it and starts
+// that.
+TEST(App, SelfUpdateReplacesTheProgramAndStartsTheNewVersion) {
+  fakes::UpdateServer server;
+  ASSERT_TRUE(server.Start());
+  const std::string newVersion = core::ReadFile(testutil::HelperProgram("qm_child")).value_or("");
+  ASSERT_FALSE(newVersion.empty());
+  fakes::AppRelease release;
+  release.version = "v1.1.0";
+  release.package = fakes::AppPackage(newVersion);
+  fakes::PublishAppRelease(server, release);
+
+  const std::string appDir = testutil::MakeTempSubdir("Program Files\\Quillmere");
+  const std::string exe = winpath::Join(appDir, "Quillmere.exe");
+  ASSERT_TRUE(::CopyFileW(core::Widen(winpath::Join(testutil::ProgramDir(), "app_tests.exe")).c_str(),
+                          core::Widen(exe).c_str(), FALSE));
+  process::Command cmd{exe, {"--test-install-app-update", server.URL() + fakes::UpdateServer::kManifestPath}};
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::minutes(3));
+  auto out = process::Run(cmd, ctx);
+  cancel();
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(out->exitCode, 0u) << out->stderrBytes;
+  const json record = json::parse(out->stdoutBytes, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << out->stdoutBytes;
+  EXPECT_EQ(record.value("restarting", false), true) << out->stdoutBytes;
+  EXPECT_EQ(record.value("latestVersion", ""), "v1.1.0");
+
+  // The updater carried inside the program is the one the build made.
+  const std::string installRoot = winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere");
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(installRoot, "QuillmereUpdater.exe")),
+            testutil::ReadTextFile(testutil::HelperProgram("QuillmereUpdater")));
+  // The new version runs (in the updater's folder) once it has replaced the program.
+  std::string started;
+  for (int i = 0; i < 1200 && started.empty(); ++i) {
+    started = testutil::ReadTextFile(winpath::Join(appDir, "started.txt"));
+    if (started.empty()) ::Sleep(100);
+  }
+  EXPECT_EQ(started, installRoot);
+  EXPECT_EQ(testutil::ReadTextFile(exe), newVersion);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ void BindMethods(App& a) {
   t.Add("IsAIProviderWarningSuppressed", [self] { return self->settingsService.IsAIProviderWarningSuppressed(); });
   t.Add("SetAIProviderWarningSuppressed",
         [self](bool suppressed) { return self->settingsService.SetAIProviderWarningSuppressed(suppressed); });
+  BindUpdateMethods(a);
 
   // Uninstaller: the notice is the window's warning box.
   t.Add("ShowUninstallNotice", [self](std::string message) { self->ShowUninstallNotice(message); });

@@ -149,11 +149,18 @@ core::Status Service::RememberVSCodeProfileSettingsPath(std::string_view path) c
                            [&](settings::Preferences& p) { p.VSCodeProfileSettingsPath = std::string(path); });
 }
 
-Service NewService(std::string_view version, std::string_view softwareManifestURL,
+Service NewService(std::optional<httpclient::Client> client, std::string_view version, std::string_view softwareManifestURL,
                    std::function<std::string()> installRoot, std::function<std::string()> localAppData,
                    std::function<core::Result<std::string>()> executable,
                    std::function<void(std::string_view line)> log) {
   Service s;
+  if (client) {
+    s.httpClient = *client;
+  } else {
+    httpclient::Options http;
+    http.timeout = std::chrono::seconds(60);
+    s.httpClient = httpclient::Client(http);
+  }
   s.currentVersion = NormalizeVersion(version);
   s.softwareManifestURL = core::TrimSpace(softwareManifestURL);
   s.localAppData = localAppData ? std::move(localAppData) : [] { return core::Getenv("LOCALAPPDATA"); };
@@ -164,6 +171,11 @@ Service NewService(std::string_view version, std::string_view softwareManifestUR
   }
   s.executable = executable ? std::move(executable) : OwnExecutablePath;
   s.log = log ? std::move(log) : [](std::string_view) {};
+  s.startProcess = [](const process::Command& cmd) -> core::Status {
+    auto child = process::Start(cmd);
+    if (!child) return core::Fail(child.error());
+    return {};  // the child runs on; dropping it only closes our handle
+  };
   return s;
 }
 

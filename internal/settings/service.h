@@ -8,13 +8,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
+#include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/process/process.h"
 #include "internal/settings/preferences.h"
 #include "internal/settings/runtime.h"
+#include "internal/settings/update.h"
 
 namespace settings {
 
@@ -56,13 +61,19 @@ core::Result<std::string> SaveDefaultProjectRoot(std::string_view installRoot, s
 /// one change of preferences.json from overwriting another made at the same time (page calls run
 /// on threads of their own).
 struct Service {
-  // The update check's shared HTTP client joins these fields with the self-update.
+  /// The shared client: the manifest requests use it as it is, the package download a copy of it
+  /// without its overall limit.
+  httpclient::Client httpClient;
   std::string currentVersion;       // normalised build version
   std::string softwareManifestURL;  // trimmed
   std::function<std::string()> installRoot;
   std::function<std::string()> localAppData;
   std::function<core::Result<std::string>()> executable;
   std::function<void(std::string_view line)> log;
+  /// The updater program as this executable carries it; "" (or no function) when it carries none.
+  std::function<std::string()> updaterBytes;
+  /// Starts a child without waiting for it or reading its output (the updater).
+  std::function<core::Status(const process::Command& cmd)> startProcess;
   /// Serialises every read-modify-write of preferences.json; copies of the service share it.
   std::shared_ptr<std::mutex> prefsMu = std::make_shared<std::mutex>();
 
@@ -95,12 +106,37 @@ struct Service {
   std::string VSCodeProfileSettingsPath() const;
   /// Stores the path exactly as passed in.
   core::Status RememberVSCodeProfileSettingsPath(std::string_view path) const;
+
+  // Self-update (update.cpp). Every operation builds its record afresh; the only thing stored
+  // is the version whose reminder the user turned off.
+
+  /// The running version and "当前已是本地版本。", without network.
+  AppUpdateState CurrentAppUpdateState() const;
+  /// Asks the update server whether a newer version is published.
+  AppUpdateState CheckAppUpdate(const core::Ctx& ctx) const;
+  /// Turns the reminder off for exactly this version (normalised).
+  AppUpdateState SuppressAppUpdateReminder(std::string_view version) const;
+  /// Checks, downloads and unpacks the new version and hands it to the updater. A record with
+  /// Restarting set means the updater runs and waits for this process: the caller must quit.
+  AppUpdateState InstallAppUpdate(const core::Ctx& ctx) const;
+
+  /// One GET of the software source manifest and its Quillmere entry.
+  core::Result<FetchedApplication> FetchQuillmereApplication(const core::Ctx& ctx) const;
+  /// Places the updater when needed and starts it detached, to replace `runningExecutable` with
+  /// `newExecutable` once this process has ended.
+  core::Status ScheduleReplace(const std::string& stagingDir, const std::string& newExecutable,
+                               const std::string& runningExecutable) const;
+  /// <install root>\QuillmereUpdater.exe holding exactly the carried bytes; a file that already
+  /// holds them is left untouched. Returns its path.
+  core::Result<std::string> EnsureUpdaterExecutable() const;
 };
 
-/// Fills the defaults of empty arguments: LOCALAPPDATA for the local-app-data function, its value
-/// joined with "Quillmere" for the install root, the process's own path for the executable, and
-/// a log that discards. Normalises the version and trims the manifest address. Does no I/O.
-Service NewService(std::string_view version, std::string_view softwareManifestURL,
+/// Fills the defaults of empty arguments: a client with a 60-second limit, LOCALAPPDATA for the
+/// local-app-data function, its value joined with "Quillmere" for the install root, the process's
+/// own path for the executable, and a log that discards; children start through process::Start.
+/// Normalises the version and trims the manifest address. Carries no updater (set updaterBytes).
+/// Does no I/O.
+Service NewService(std::optional<httpclient::Client> client, std::string_view version, std::string_view softwareManifestURL,
                    std::function<std::string()> installRoot, std::function<std::string()> localAppData,
                    std::function<core::Result<std::string>()> executable,
                    std::function<void(std::string_view line)> log);

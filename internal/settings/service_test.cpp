@@ -22,7 +22,8 @@ namespace {
 // A service whose install root is a folder of the test's own tree.
 struct Fixture {
   std::string root = winpath::Join(testutil::TestTempDir(), "local", "Quillmere");
-  settings::Service svc = settings::NewService("v1.0.0.0", "", [r = root] { return r; }, nullptr, nullptr, nullptr);
+  settings::Service svc =
+      settings::NewService(std::nullopt, "v1.0.0.0", "", [r = root] { return r; }, nullptr, nullptr, nullptr);
   std::string File() const { return testutil::ReadTextFile(settings::PreferencesPath(root)); }
 };
 
@@ -34,7 +35,7 @@ std::string BlockedRoot() {
 }
 
 settings::Service BlockedService() {
-  return settings::NewService("", "", [r = BlockedRoot()] { return r; }, nullptr, nullptr, nullptr);
+  return settings::NewService(std::nullopt, "", "", [r = BlockedRoot()] { return r; }, nullptr, nullptr, nullptr);
 }
 
 settings::RuntimeConfig SomeConfig() {
@@ -43,8 +44,9 @@ settings::RuntimeConfig SomeConfig() {
 }
 
 TEST(SettingsService, ConstructionDefaults) {
-  const settings::Service s = settings::NewService(" 1.2.3.4 ", "  https://updates.example/m.json \n", nullptr,
-                                                   nullptr, nullptr, nullptr);
+  const settings::Service s = settings::NewService(std::nullopt, " 1.2.3.4 ", "  https://updates.example/m.json \n",
+                                                   nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(s.httpClient.options().timeout, std::chrono::seconds(60));
   EXPECT_EQ(s.currentVersion, "v1.2.3.4");
   EXPECT_EQ(s.softwareManifestURL, "https://updates.example/m.json");
   // The default install root follows LOCALAPPDATA at the time of the call.
@@ -57,7 +59,7 @@ TEST(SettingsService, ConstructionDefaults) {
   s.log("[Settings] discarded");
 
   const settings::Service custom =
-      settings::NewService("", "", nullptr, [] { return std::string("D:\\lad"); }, nullptr, nullptr);
+      settings::NewService(std::nullopt, "", "", nullptr, [] { return std::string("D:\\lad"); }, nullptr, nullptr);
   EXPECT_EQ(custom.currentVersion, "v0.0.0.0");
   EXPECT_EQ(custom.installRoot(), "D:\\lad\\Quillmere");
 }

@@ -34,4 +34,21 @@ void to_json(nlohmann::ordered_json& j, const OnboardingState& s) {
   if (!s.Error.empty()) j["error"] = s.Error;
 }
 
+void to_json(nlohmann::ordered_json& j, const AppUpdateState& s) {
+  j = nlohmann::ordered_json::object();
+  j["currentVersion"] = s.CurrentVersion;
+  if (!s.LatestVersion.empty()) j["latestVersion"] = s.LatestVersion;
+  if (!s.ReleaseNotes.empty()) j["releaseNotes"] = s.ReleaseNotes;
+  j["available"] = s.Available;
+  if (s.ReminderSuppressed) j["reminderSuppressed"] = true;
+  if (s.Downloading) j["downloading"] = true;
+  if (s.DownloadedBytes != 0) j["downloadedBytes"] = s.DownloadedBytes;
+  if (s.TotalBytes != 0) j["totalBytes"] = s.TotalBytes;
+  if (s.SpeedBytesPerSecond != 0) j["speedBytesPerSecond"] = s.SpeedBytesPerSecond;
+  if (!s.SelectedSource.empty()) j["selectedSource"] = s.SelectedSource;
+  if (s.Restarting) j["restarting"] = true;
+  if (!s.Message.empty()) j["message"] = s.Message;
+  if (!s.Error.empty()) j["error"] = s.Error;
+}
+
 }  // namespace settings

@@ -10,6 +10,7 @@ struct Preferences;
 struct RuntimeConfig;
 struct QuillmereState;
 struct OnboardingState;
+struct AppUpdateState;
 
 /// Preferences: keys in field order, empty values left out.
 void to_json(nlohmann::ordered_json& j, const Preferences& p);
@@ -19,5 +20,7 @@ void to_json(nlohmann::ordered_json& j, const RuntimeConfig& c);
 void to_json(nlohmann::ordered_json& j, const QuillmereState& s);
 /// OnboardingState: show, hidden, version always; error when not empty.
 void to_json(nlohmann::ordered_json& j, const OnboardingState& s);
+/// AppUpdateState: currentVersion and available always; every other key only when set.
+void to_json(nlohmann::ordered_json& j, const AppUpdateState& s);
 
 }  // namespace settings

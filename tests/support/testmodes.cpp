@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/app/app.h"
 #include "internal/entry/entry.h"
 #include "internal/window/assets.h"
 #include "internal/window/window.h"
@@ -40,10 +41,39 @@ int WindowHost() {
   return window::Run(std::move(o)) ? 0 : 1;
 }
 
+// The program's self-update as its window runs it, for the whole-run test: the update server is
+// the one at the manifest address, the page asks for the install through the bound object, and the
+// window quits the way that call makes it quit. Prints the call's record on one line.
+int InstallAppUpdate(const std::string& manifestURL) {
+  // As in the program, the object outlives the window: the quit timer may still be using it.
+  app::App* self = app::NewAppWithBuildVersion("v1.0.0").release();
+  self->settingsService.softwareManifestURL = manifestURL;
+  window::Options o;
+  o.preferredPort = 0;
+  o.firstConnectTimeoutMs = 0;
+  o.bound = self->contract.Binding();
+  o.native.openWindow = [](const std::string&, const window::Options&) -> core::Result<uint32_t> { return 0u; };
+  o.onStartup = [self](const window::Context& ctx) {
+    self->Startup(ctx);
+    app::App::Go("install", [self] {
+      const window::CallOutcome r = self->contract.Call("InstallAppUpdate", "[]");
+      const std::string line = (r.ok ? r.json : r.error) + "\n";
+      DWORD n = 0;
+      ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+      // Without a hand-over nothing else ends the window.
+      if (r.json.find("\"restarting\":true") == std::string::npos) self->Quit();
+    });
+  };
+  o.onShutdown = [self](const window::Context& ctx) { self->Shutdown(ctx); };
+  const bool ran = window::Run(std::move(o)).has_value();
+  ::ExitProcess(ran ? 0 : 1);  // no static destructors under a task that may still run
+}
+
 }  // namespace
 
 std::optional<int> Dispatch(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--test-window-host") return WindowHost();
+  if (args.size() == 2 && args[0] == "--test-install-app-update") return InstallAppUpdate(args[1]);
   // The program's own mode table: a test program started as "a hidden copy of the program"
   // answers exactly the modes the program answers. Window mode is never entered here.
   return entry::DispatchModes(entry::NewEntry(), args);

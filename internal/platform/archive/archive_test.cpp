@@ -1,7 +1,6 @@
 #include "internal/platform/archive/archive.h"
 
 #include <windows.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -14,104 +13,16 @@
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "tests/fakes/zipfile.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
-// ---- A small zip writer for building test archives (stored or raw-deflated entries). ----
-
-constexpr uint16_t kMadeByUnix = (3 << 8) | 20;
-constexpr uint16_t kMadeByDos = (0 << 8) | 20;
-
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  bool deflate = false;
-  uint16_t madeBy = kMadeByUnix;
-  uint32_t externalAttrs = 0100644u << 16;  // a plain file, writable
-  std::optional<uint32_t> crc;              // overrides the real CRC-32 (in both headers)
-  std::optional<uint32_t> size;             // overrides the uncompressed size (in both headers)
-};
-
-ZipEntry File(std::string name, std::string data) { return ZipEntry{std::move(name), std::move(data)}; }
-ZipEntry Dir(std::string name) {
-  ZipEntry e{std::move(name), ""};
-  e.externalAttrs = 0040755u << 16;
-  return e;
-}
-
-void Put16(std::string& out, uint32_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>((v >> 8) & 0xff);
-}
-void Put32(std::string& out, uint32_t v) {
-  Put16(out, v & 0xffff);
-  Put16(out, v >> 16);
-}
-
-std::string RawDeflate(const std::string& data) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&s, static_cast<uLong>(data.size())), '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
-std::string BuildZip(const std::vector<ZipEntry>& entries) {
-  std::string out, central;
-  for (const auto& e : entries) {
-    const std::string body = e.deflate ? RawDeflate(e.data) : e.data;
-    const uint32_t crc = e.crc.value_or(
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
-    const uint32_t size = e.size.value_or(static_cast<uint32_t>(e.data.size()));
-    const uint16_t method = e.deflate ? 8 : 0;
-    const uint16_t flags = 0x0800;  // names in UTF-8
-    const uint32_t offset = static_cast<uint32_t>(out.size());
-    auto common = [&](std::string& h) {
-      Put16(h, 20);  // version needed
-      Put16(h, flags);
-      Put16(h, method);
-      Put16(h, 0);       // time
-      Put16(h, 0x5821);  // date
-      Put32(h, crc);
-      Put32(h, static_cast<uint32_t>(body.size()));
-      Put32(h, size);
-      Put16(h, static_cast<uint32_t>(e.name.size()));
-      Put16(h, 0);  // extra
-    };
-    Put32(out, 0x04034b50);
-    common(out);
-    out += e.name;
-    out += body;
-
-    Put32(central, 0x02014b50);
-    Put16(central, e.madeBy);
-    common(central);
-    Put16(central, 0);  // comment
-    Put16(central, 0);  // disk
-    Put16(central, 0);  // internal attributes
-    Put32(central, e.externalAttrs);
-    Put32(central, offset);
-    central += e.name;
-  }
-  const uint32_t centralOffset = static_cast<uint32_t>(out.size());
-  out += central;
-  Put32(out, 0x06054b50);
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, static_cast<uint32_t>(entries.size()));
-  Put16(out, static_cast<uint32_t>(entries.size()));
-  Put32(out, static_cast<uint32_t>(central.size()));
-  Put32(out, centralOffset);
-  Put16(out, 0);
-  return out;
-}
+using fakes::BuildZip;
+using fakes::ZipDir;
+using fakes::ZipEntry;
+using fakes::ZipFile;
+constexpr uint16_t kMadeByDos = fakes::kZipMadeByDos;
 
 std::string WriteZip(const std::string& dir, const std::string& name, const std::vector<ZipEntry>& entries) {
   const std::string path = winpath::Join(dir, name);
@@ -128,15 +39,15 @@ bool IsReadOnly(const std::string& path) { return Exists(path) && (Attributes(pa
 
 TEST(Unzip, ExtractsFilesFoldersAndUnicodeNames) {
   const std::string root = testutil::MakeTempSubdir("zips 目录");
-  ZipEntry deflated = File("docs/readme.md", std::string(5000, 'r') + "end");
+  ZipEntry deflated = ZipFile("docs/readme.md", std::string(5000, 'r') + "end");
   deflated.deflate = true;
   ZipEntry dosDir{"dosfolder", ""};
   dosDir.madeBy = kMadeByDos;
   dosDir.externalAttrs = 0x10;
   const std::string zip = WriteZip(root, "包.zip",
-                                   {Dir("bin/"), File("bin/tool.exe", "MZtool"), deflated,
-                                    File("deep/er/file.txt", "no folder entries"), File("中文/文件.txt", "你好"),
-                                    Dir("empty/"), dosDir, File("a/../b.txt", "bee")});
+                                   {ZipDir("bin/"), ZipFile("bin/tool.exe", "MZtool"), deflated,
+                                    ZipFile("deep/er/file.txt", "no folder entries"), ZipFile("中文/文件.txt", "你好"),
+                                    ZipDir("empty/"), dosDir, ZipFile("a/../b.txt", "bee")});
   const std::string dest = winpath::Join(root, "out", "nested");
   ASSERT_TRUE(archive::Unzip(zip, dest).has_value());
 
@@ -177,8 +88,8 @@ TEST(Unzip, StopsAtAnEntryLeavingTheDestination) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string zip =
-        WriteZip(root, "evil.zip", {File("first.txt", "1"), File("sub/second.txt", "2"), File(c.name, "evil"),
-                                    File("after.txt", "3")});
+        WriteZip(root, "evil.zip", {ZipFile("first.txt", "1"), ZipFile("sub/second.txt", "2"), ZipFile(c.name, "evil"),
+                                    ZipFile("after.txt", "3")});
     auto st = archive::Unzip(zip, dest);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text, std::string("zip contains invalid path: ") + c.name);
@@ -191,7 +102,7 @@ TEST(Unzip, StopsAtAnEntryLeavingTheDestination) {
   }
   {
     SCOPED_TRACE("rooted names stay below the destination");
-    const std::string zip = WriteZip(root, "rooted.zip", {File("/rooted.txt", "r"), File("\\x\\y.txt", "y")});
+    const std::string zip = WriteZip(root, "rooted.zip", {ZipFile("/rooted.txt", "r"), ZipFile("\\x\\y.txt", "y")});
     ASSERT_TRUE(archive::Unzip(zip, dest).has_value());
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, "rooted.txt")), "r");
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, "x", "y.txt")), "y");
@@ -203,10 +114,10 @@ TEST(Unzip, CorruptedOrShortEntriesFailAfterTheirBytes) {
   const std::string dest = winpath::Join(root, "out");
   {
     SCOPED_TRACE("wrong CRC-32 on a deflated entry");
-    ZipEntry bad = File("bad.txt", "the bytes as they are");
+    ZipEntry bad = ZipFile("bad.txt", "the bytes as they are");
     bad.deflate = true;
     bad.crc = 0x12345678;
-    const std::string zip = WriteZip(root, "crc.zip", {File("good.txt", "fine"), bad, File("later.txt", "x")});
+    const std::string zip = WriteZip(root, "crc.zip", {ZipFile("good.txt", "fine"), bad, ZipFile("later.txt", "x")});
     auto st = archive::Unzip(zip, dest);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text, "zip: checksum error");
@@ -216,7 +127,7 @@ TEST(Unzip, CorruptedOrShortEntriesFailAfterTheirBytes) {
   }
   {
     SCOPED_TRACE("wrong CRC-32 on a stored entry");
-    ZipEntry bad = File("stored.txt", "stored bytes");
+    ZipEntry bad = ZipFile("stored.txt", "stored bytes");
     bad.crc = 1;
     auto st = archive::Unzip(WriteZip(root, "crc2.zip", {bad}), dest);
     ASSERT_FALSE(st.has_value());
@@ -224,7 +135,7 @@ TEST(Unzip, CorruptedOrShortEntriesFailAfterTheirBytes) {
   }
   {
     SCOPED_TRACE("recorded size larger than the data");
-    ZipEntry shortEntry = File("short.txt", "12345");
+    ZipEntry shortEntry = ZipFile("short.txt", "12345");
     shortEntry.size = 10;
     auto st = archive::Unzip(WriteZip(root, "short.zip", {shortEntry}), dest);
     ASSERT_FALSE(st.has_value());
@@ -236,12 +147,12 @@ TEST(Unzip, ReadOnlyEntriesExtractAgainOverThemselves) {
   const std::string root = testutil::MakeTempSubdir("readonly");
   const std::string dest = winpath::Join(root, "out");
   testutil::WriteTextFile(winpath::Join(dest, "keep.txt"), "not in the archive");
-  ZipEntry unixRo = File("bin/ro.exe", "v1");
+  ZipEntry unixRo = ZipFile("bin/ro.exe", "v1");
   unixRo.externalAttrs = 0100555u << 16;
-  ZipEntry dosRo = File("dos.txt", "v1");
+  ZipEntry dosRo = ZipFile("dos.txt", "v1");
   dosRo.madeBy = kMadeByDos;
   dosRo.externalAttrs = 0x01;
-  ZipEntry flips = File("flips.txt", "v1");
+  ZipEntry flips = ZipFile("flips.txt", "v1");
   flips.externalAttrs = 0100444u << 16;
 
   ASSERT_TRUE(archive::Unzip(WriteZip(root, "v1.zip", {unixRo, dosRo, flips}), dest).has_value());

@@ -183,4 +183,26 @@ TEST(FileIO, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(core::WriteFileAtomic(winpath::Join(dir, "no-such", "f"), "x"));
 }
 
+TEST(FileIO, RemoveAllTakesTheTreeButNotWhatALinkPointsTo) {
+  const std::string dir = testutil::MakeTempSubdir("rm");
+  const std::string tree = winpath::Join(dir, "tree");
+  const std::string outside = winpath::Join(dir, "outside");
+  testutil::WriteTextFile(winpath::Join(tree, "a", "b", "deep.txt"), "x");
+  testutil::WriteTextFile(winpath::Join(tree, "ro.txt"), "x");
+  ASSERT_TRUE(::SetFileAttributesW(core::Widen(winpath::Join(tree, "ro.txt")).c_str(), FILE_ATTRIBUTE_READONLY));
+  testutil::WriteTextFile(winpath::Join(outside, "keep.txt"), "keep");
+  // A folder link inside the tree to a folder outside it (where the system lets us make one).
+  const bool linked = ::CreateSymbolicLinkW(core::Widen(winpath::Join(tree, "link")).c_str(),
+                                            core::Widen(outside).c_str(),
+                                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+
+  ASSERT_TRUE(core::RemoveAll(tree)) << (linked ? "with a link" : "without a link");
+  EXPECT_EQ(::GetFileAttributesW(core::Widen(tree).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(outside, "keep.txt")), "keep");
+  // Nothing there is nothing to do; a single file goes too.
+  EXPECT_TRUE(core::RemoveAll(tree));
+  EXPECT_TRUE(core::RemoveAll(winpath::Join(outside, "keep.txt")));
+  EXPECT_FALSE(core::ReadFile(winpath::Join(outside, "keep.txt")));
+}
+
 }  // namespace

@@ -54,7 +54,11 @@ Status MakeDirs(std::string_view path) {
 
 Status WriteFileAtomic(std::string_view path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
-  const std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::GetCurrentProcessId(), counter++);
+  return WriteFileVia(path, bytes, fmt::format("{}.tmp-{}-{}", path, ::GetCurrentProcessId(), counter++));
+}
+
+Status WriteFileVia(std::string_view path, std::string_view bytes, std::string_view tempPath) {
+  const std::string tmp(tempPath);
   const std::wstring wtmp = Widen(tmp);
   UniqueFile f(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) {
@@ -86,6 +90,56 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes) {
   }
   removeTmp.Release();
   return {};
+}
+
+namespace {
+
+bool IsGone(DWORD gle) { return gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND; }
+
+Status RemoveEntry(const std::wstring& path, DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    // Best effort: when this fails, the removal below reports the real reason.
+    (void)::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  }
+  const bool dir = attrs & FILE_ATTRIBUTE_DIRECTORY;
+  if (dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = ::FindFirstFileW((path + L"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD gle = ::GetLastError();
+      if (!IsGone(gle)) return Fail(Wrapf(Win32Error(gle), "open {}: {}", Narrow(path)));
+    } else {
+      ScopeExit close{[&] { ::FindClose(h); }};
+      do {
+        const std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (auto st = RemoveEntry(path + L"\\" + name, fd.dwFileAttributes); !st) return st;
+      } while (::FindNextFileW(h, &fd));
+      const DWORD gle = ::GetLastError();
+      if (gle != ERROR_NO_MORE_FILES) return Fail(Wrapf(Win32Error(gle), "read {}: {}", Narrow(path)));
+    }
+  }
+  // A folder link goes with RemoveDirectoryW, which removes the link and not its target.
+  const BOOL ok = dir ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+  if (!ok) {
+    const DWORD gle = ::GetLastError();
+    if (!IsGone(gle)) return Fail(Wrapf(Win32Error(gle), "remove {}: {}", Narrow(path)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status RemoveAll(std::string_view path) {
+  if (path.empty()) return {};
+  const std::wstring w = Widen(winpath::Clean(path));
+  const DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD gle = ::GetLastError();
+    if (IsGone(gle)) return {};
+    return Fail(Wrapf(Win32Error(gle), "remove {}: {}", path));
+  }
+  return RemoveEntry(w, attrs);
 }
 
 }  // namespace core

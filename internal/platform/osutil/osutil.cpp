@@ -43,6 +43,13 @@ std::string UserHomeDir() {
   return SystemProfileDir();
 }
 
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return "";
+  return winpath::Clean(core::Narrow(std::wstring_view(buf, n)));
+}
+
 bool FileExists(std::string_view path) {
   DWORD attrs = 0;
   return Attributes(path, attrs) && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;

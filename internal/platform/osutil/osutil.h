@@ -18,6 +18,9 @@ bool DirExists(std::string_view path);
 std::string ExistingDirectoryOrParent(std::string_view first, std::string_view second);
 /// Whether the name can serve as one folder or file name below a root.
 bool SafePathName(std::string_view name);
+/// The system's temporary folder (the TMP, TEMP, ... rules of GetTempPathW), cleaned; "" when the
+/// system reports none.
+std::string TempDir();
 /// The current working folder, or ".".
 std::string WorkingDirOrDot();
 /// Whether the command is found on PATH with one of the PATHEXT extensions. Nothing else is

@@ -1,0 +1,79 @@
+// The application's self-update: the record every update operation returns to the pages, and the
+// steps of an install that need no service. The operations themselves are methods of
+// settings::Service (update.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/core/error.h"
+#include "internal/platform/download/manifest.h"
+
+namespace settings {
+
+/// What the pages get from every update operation. In JSON the keys follow the fields; the ones
+/// marked "when set" are left out when empty, false or 0.
+struct AppUpdateState {
+  std::string CurrentVersion;      // currentVersion, always: the running build, normalised
+  std::string LatestVersion;       // latestVersion, when set: the manifest's version, normalised
+  std::string ReleaseNotes;        // releaseNotes, when set: trimmed
+  bool Available = false;          // available, always: the latest version is newer
+  bool ReminderSuppressed = false; // reminderSuppressed, when set
+  bool Downloading = false;        // downloading, when set; false in every returned record
+  int64_t DownloadedBytes = 0;     // downloadedBytes, when set: the last progress report
+  int64_t TotalBytes = 0;          // totalBytes, when set
+  double SpeedBytesPerSecond = 0;  // speedBytesPerSecond, when set
+  std::string SelectedSource;      // selectedSource, when set: the source that delivered
+  bool Restarting = false;         // restarting, when set: the updater runs, the caller must quit
+  std::string Message;             // message, when set
+  std::string Error;               // error, when set
+
+  bool operator==(const AppUpdateState&) const = default;
+};
+
+/// The file name the updater insists on for the executable it replaces, and its own name.
+inline constexpr std::string_view kExecutableName = "Quillmere.exe";
+inline constexpr std::string_view kUpdaterName = "QuillmereUpdater.exe";
+
+/// What one fetch of the software source manifest gives the update.
+struct FetchedApplication {
+  download::ManifestApplication Entry;
+  download::SourceManifest Manifest;
+};
+
+/// The first application entry whose id, trimmed, is "quillmere" in any case.
+std::optional<download::ManifestApplication> FindQuillmereApplication(const download::SourceManifest& manifest);
+
+/// Where packages are downloaded and unpacked: <local app data>\Quillmere\temp\updates, or
+/// <system temporary folder>\Quillmere\updates when the local app data folder is blank.
+std::string UpdateStagingDir(std::string_view localAppData);
+
+/// The package's file name: the last element of the entry's file (after the last "/" or "\"),
+/// trimmed. When that names no file ("", "." or ".."), "Quillmere-<normalised version>.exe" with
+/// every "/", "\", ":" and blank of the version replaced by "_".
+std::string UpdatePackageFileName(const download::ManifestApplication& entry);
+
+/// Unpacks a downloaded package into <staging>\Quillmere-<package name without extension>
+/// (removed first) and returns the path of the Quillmere.exe at its top level. The package must
+/// be a zip: the entry's archive is "zip" (any case, trimmed), or it is empty and the entry's
+/// file ends in ".zip".
+core::Result<std::string> PrepareDownloadedAppUpdate(const std::string& packageFile, const std::string& stagingDir,
+                                                     const download::ManifestApplication& entry);
+
+/// Replaces `destination` with a copy of `source` through a temporary file
+/// ".quillmere-copy-<digits>" in the destination's folder (created when missing), which is
+/// flushed and then moved over the destination; the temporary file never stays behind.
+core::Status CopyFileOver(const std::string& source, const std::string& destination);
+
+/// The page's text for a failed start of the updater: a fixed hint when the start was denied
+/// (security software, policy), else the failure's own text.
+std::string FormatUpdaterLaunchError(const core::Error& e);
+
+/// Whether the updater will be able to replace the executable at `path`: the updater only
+/// replaces a file named exactly Quillmere.exe, and only in a folder it can write to. Checked
+/// before anything is handed over, so the program never quits for an update that cannot happen.
+core::Status CheckReplaceableExecutable(const std::string& path);
+
+}  // namespace settings

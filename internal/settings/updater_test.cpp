@@ -1,0 +1,158 @@
+// The updater program (build/QuillmereUpdater.exe), run as the application runs it. The "new
+// version" is a copy of qm_child, which writes started.txt beside itself when started without
+// arguments.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/process/process.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+uint32_t RunUpdater(const std::vector<std::string>& args, const std::string& dir) {
+  process::Command cmd{testutil::HelperProgram("QuillmereUpdater"), args};
+  cmd.dir = dir;
+  auto child = process::Start(cmd);
+  EXPECT_TRUE(child) << child.error().text;
+  if (!child) return 1000;
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::minutes(2));
+  auto code = child->Wait(ctx);
+  cancel();
+  EXPECT_TRUE(code) << code.error().text;
+  return code ? *code : 1000;
+}
+
+// Waits (generously: the machine may be loaded) for a file a started program writes.
+std::string WaitForFile(const std::string& path) {
+  for (int i = 0; i < 600; ++i) {
+    if (auto bytes = core::ReadFile(path)) return *bytes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
+// One update's files: the new version in a folder of its own, the old Quillmere.exe beside.
+struct Install {
+  std::string dir;
+  std::string source;
+  std::string target;
+  std::string newBytes;
+  explicit Install(const std::string& name) {
+    dir = testutil::MakeTempSubdir(name);
+    source = winpath::Join(dir, "new", "Quillmere.exe");
+    target = winpath::Join(dir, "Quillmere.exe");
+    newBytes = core::ReadFile(testutil::HelperProgram("qm_child")).value_or("");
+    testutil::WriteTextFile(source, newBytes);
+    testutil::WriteTextFile(target, "old");
+  }
+};
+
+TEST(Updater, RefusesABadCommandLineWithoutTouchingFiles) {
+  Install in("refused");
+  const std::string& s = in.source;
+  const std::string& t = in.target;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"no arguments", {}},
+      {"three arguments", {"--apply-update", "0", s}},
+      {"five arguments", {"--apply-update", "0", s, t, "extra"}},
+      {"switch in another case", {"--Apply-Update", "0", s, t}},
+      {"switch with more after it", {"--apply-update=1", "0", s, t}},
+      {"process id past 32 bits", {"--apply-update", "4294967296", s, t}},
+      {"empty process id", {"--apply-update", "", s, t}},
+      {"signed process id", {"--apply-update", "-1", s, t}},
+      {"plus sign", {"--apply-update", "+1", s, t}},
+      {"process id with a letter", {"--apply-update", "12a", s, t}},
+      {"target in another case", {"--apply-update", "0", s, winpath::Join(in.dir, "quillmere.exe")}},
+      {"target with a suffix", {"--apply-update", "0", s, t + ".bak"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunUpdater(c.args, in.dir), 2u);
+    EXPECT_EQ(testutil::ReadTextFile(s), in.newBytes);
+    EXPECT_EQ(testutil::ReadTextFile(t), "old");
+    EXPECT_FALSE(core::ReadFile(t + ".bak"));
+  }
+}
+
+TEST(Updater, ReplacesTheTargetAndStartsIt) {
+  struct Case {
+    const char* name;
+    const char* pid;
+    bool bareTarget;  // "Quillmere.exe" without folder, in the updater's working folder
+  };
+  const Case cases[] = {
+      {"largest process id, no such process", "4294967295", false},
+      {"process id 0", "0", false},
+      {"leading zeros", "000", false},
+      {"bare target", "0", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in("replaced-" + std::to_string(n++));
+    EXPECT_EQ(RunUpdater({"--apply-update", c.pid, in.source, c.bareTarget ? "Quillmere.exe" : in.target}, in.dir), 0u);
+    EXPECT_EQ(testutil::ReadTextFile(in.target), in.newBytes);
+    // started.txt holds the new program's working folder: the updater's. (Wine's ShellExecuteW
+    // looks a bare name up on PATH only, where Windows takes the working folder first; so the
+    // bare target's start is seen only on Windows.)
+    if (!c.bareTarget) {
+      EXPECT_EQ(WaitForFile(winpath::Join(in.dir, "started.txt")), in.dir);
+    }
+    EXPECT_FALSE(core::ReadFile(in.source));
+  }
+}
+
+TEST(Updater, WaitsForTheApplicationToEnd) {
+  Install in("waits");
+  process::Command sleeper{testutil::HelperProgram("qm_child"), {"sleep", "1500"}};
+  auto app = process::Start(sleeper);
+  ASSERT_TRUE(app) << app.error().text;
+  EXPECT_EQ(RunUpdater({"--apply-update", std::to_string(app->Pid()), in.source, in.target}, in.dir), 0u);
+  // The move came after the end: by the time the updater is done, the application has ended.
+  EXPECT_EQ(::WaitForSingleObject(app->Handle(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForFile(winpath::Join(in.dir, "started.txt")), in.dir);
+}
+
+TEST(Updater, FailedMoveAndFailedStartHaveTheirOwnCodes) {
+  {
+    SCOPED_TRACE("new executable missing");
+    Install in("missing");
+    (void)core::RemoveAll(in.source);
+    EXPECT_EQ(RunUpdater({"--apply-update", "0", in.source, in.target}, in.dir), 3u);
+    EXPECT_EQ(testutil::ReadTextFile(in.target), "old");
+  }
+  {
+    SCOPED_TRACE("target in use");
+    Install in("locked");
+    HANDLE h = ::CreateFileW(core::Widen(in.target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(RunUpdater({"--apply-update", "0", in.source, in.target}, in.dir), 3u);
+    ::CloseHandle(h);
+    EXPECT_EQ(testutil::ReadTextFile(in.target), "old");
+    EXPECT_EQ(testutil::ReadTextFile(in.source), in.newBytes);
+  }
+  {
+    SCOPED_TRACE("new executable does not run");
+    Install in("broken");
+    testutil::WriteTextFile(in.source, "not a program");
+    EXPECT_EQ(RunUpdater({"--apply-update", "0", in.source, in.target}, in.dir), 4u);
+    EXPECT_EQ(testutil::ReadTextFile(in.target), "not a program");
+  }
+}
+
+}  // namespace
