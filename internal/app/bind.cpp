@@ -28,6 +28,8 @@ void BindMethods(App& a) {
         [self](bool suppressed) { return self->settingsService.SetAIProviderWarningSuppressed(suppressed); });
   BindUpdateMethods(a);
 
+  BindDevenvMethods(a);
+
   // Uninstaller: the notice is the window's warning box.
   t.Add("ShowUninstallNotice", [self](std::string message) { self->ShowUninstallNotice(message); });
 

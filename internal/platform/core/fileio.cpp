@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "internal/platform/core/scope.h"
 #include "internal/platform/core/syserror.h"
@@ -94,41 +96,58 @@ Status WriteFileVia(std::string_view path, std::string_view bytes, std::string_v
 
 namespace {
 
-bool IsGone(DWORD gle) { return gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND; }
-
 Status RemoveEntry(const std::wstring& path, DWORD attrs) {
-  if (attrs & FILE_ATTRIBUTE_READONLY) {
-    // Best effort: when this fails, the removal below reports the real reason.
-    (void)::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-  }
-  const bool dir = attrs & FILE_ATTRIBUTE_DIRECTORY;
+  if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     WIN32_FIND_DATAW fd;
-    HANDLE h = ::FindFirstFileW((path + L"\\*").c_str(), &fd);
+    HANDLE h = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD gle = ::GetLastError();
-      if (!IsGone(gle)) return Fail(Wrapf(Win32Error(gle), "open {}: {}", Narrow(path)));
+      if (gle != ERROR_FILE_NOT_FOUND) return Fail(Wrapf(Win32Error(gle), "list {}: {}", Narrow(path)));
     } else {
-      ScopeExit close{[&] { ::FindClose(h); }};
+      std::optional<Error> first;
       do {
         const std::wstring name = fd.cFileName;
         if (name == L"." || name == L"..") continue;
-        if (auto st = RemoveEntry(path + L"\\" + name, fd.dwFileAttributes); !st) return st;
+        if (auto st = RemoveEntry(path + L"\\" + name, fd.dwFileAttributes); !st && !first) first = st.error();
       } while (::FindNextFileW(h, &fd));
-      const DWORD gle = ::GetLastError();
-      if (gle != ERROR_NO_MORE_FILES) return Fail(Wrapf(Win32Error(gle), "read {}: {}", Narrow(path)));
+      ::FindClose(h);
+      if (first) return Fail(*first);
     }
   }
-  // A folder link goes with RemoveDirectoryW, which removes the link and not its target.
+  // A directory link or junction is removed as a folder entry; its target stays as it is.
   const BOOL ok = dir ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
   if (!ok) {
     const DWORD gle = ::GetLastError();
-    if (!IsGone(gle)) return Fail(Wrapf(Win32Error(gle), "remove {}: {}", Narrow(path)));
+    if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND) return {};
+    return Fail(Wrapf(Win32Error(gle), "remove {}: {}", Narrow(path)));
   }
   return {};
 }
 
 }  // namespace
+
+Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  std::vector<DirEntry> out;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileExW(Widen(winpath::Join(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD gle = ::GetLastError();
+    if (gle == ERROR_FILE_NOT_FOUND) return out;  // an empty drive root has no "." entry
+    return Fail(Wrapf(Win32Error(gle), "list {}: {}", path));
+  }
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    out.push_back(DirEntry{Narrow(name), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                           (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+  } while (::FindNextFileW(h, &fd));
+  ::FindClose(h);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
 
 Status RemoveAll(std::string_view path) {
   if (path.empty()) return {};
@@ -136,10 +155,18 @@ Status RemoveAll(std::string_view path) {
   const DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD gle = ::GetLastError();
-    if (IsGone(gle)) return {};
+    if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND) return {};
     return Fail(Wrapf(Win32Error(gle), "remove {}: {}", path));
   }
   return RemoveEntry(w, attrs);
+}
+
+Status Rename(std::string_view from, std::string_view to) {
+  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD gle = ::GetLastError();
+    return Fail(Wrapf(Win32Error(gle), "rename {} {}: {}", from, to));
+  }
+  return {};
 }
 
 }  // namespace core
