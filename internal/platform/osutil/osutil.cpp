@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/unique.h"
@@ -17,7 +18,7 @@ namespace {
 bool Attributes(std::string_view path, DWORD& attrs) {
   if (path.empty()) return false;
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(core::Widen(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  if (!::GetFileAttributesExW(core::FilePathW(path).c_str(), GetFileExInfoStandard, &data)) return false;
   attrs = data.dwFileAttributes;
   return true;
 }
