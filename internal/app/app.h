@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/app/contract.h"
+#include "internal/devenv/service.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/quillmere/config.h"
 #include "internal/settings/runtime.h"
@@ -21,6 +22,9 @@ std::string UpdateServerURL();
 struct App {
   /// The one shared HTTP client: 60 seconds per request, everything else default.
   httpclient::Client httpClient;
+  /// Development environment: the one background job. Shared with the job's own task, which may
+  /// still run after the window has closed.
+  std::shared_ptr<devenv::Service> envService;
   settings::Service settingsService;
   quillmere::Service quillmereService;
   std::string buildVersion;
@@ -65,5 +69,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version);
 
 /// Adds the bound methods of the object to its table.
 void BindMethods(App& a);
+/// The development environment's bound methods.
+void BindDevenvMethods(App& a);
 
 }  // namespace app

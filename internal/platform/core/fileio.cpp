@@ -22,30 +22,30 @@ Error PathError(DWORD gle, const char* op, std::string_view path) {
 
 bool Missing(DWORD gle) { return gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND; }
 
-struct DirEntry {
+// The entries of a folder (without "." and ".."), each with its attributes, sorted by name.
+struct RawEntry {
   std::string name;
   DWORD attrs = 0;
 };
 
-// The entries of a folder (without "." and ".."), sorted by name.
-Result<std::vector<DirEntry>> ListDir(std::string_view dir) {
-  std::vector<DirEntry> out;
+Result<std::vector<RawEntry>> ListDir(std::string_view dir) {
+  std::vector<RawEntry> out;
   WIN32_FIND_DATAW fd;
   HANDLE h = ::FindFirstFileExW(FilePathW(winpath::Join(dir, "*")).c_str(), FindExInfoBasic, &fd,
                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD gle = ::GetLastError();
-    if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_NO_MORE_FILES) return out;  // an empty folder
-    return Fail(PathError(gle, "open", dir));
+    if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_NO_MORE_FILES) return out;  // an empty drive root has no "."
+    return Fail(PathError(gle, "list", dir));
   }
   ScopeExit close{[&] { ::FindClose(h); }};
   do {
     const std::wstring name = fd.cFileName;
     if (name == L"." || name == L"..") continue;
-    out.push_back(DirEntry{Narrow(name), fd.dwFileAttributes});
+    out.push_back(RawEntry{Narrow(name), fd.dwFileAttributes});
   } while (::FindNextFileW(h, &fd));
-  if (const DWORD gle = ::GetLastError(); gle != ERROR_NO_MORE_FILES) return Fail(PathError(gle, "readdir", dir));
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  if (const DWORD gle = ::GetLastError(); gle != ERROR_NO_MORE_FILES) return Fail(PathError(gle, "list", dir));
+  std::sort(out.begin(), out.end(), [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -59,7 +59,7 @@ Status RemoveEntry(const std::string& path, DWORD attrs) {
     if (!entries) {
       first = entries.error();
     } else {
-      for (const DirEntry& e : *entries) {
+      for (const RawEntry& e : *entries) {
         auto st = RemoveEntry(winpath::Join(path, e.name), e.attrs);
         if (!st && !first) first = st.error();
       }
@@ -78,6 +78,16 @@ Status RemoveEntry(const std::string& path, DWORD attrs) {
 }  // namespace
 
 std::wstring FilePathW(std::string_view path) { return Widen(winpath::ExtendedLength(path)); }
+
+Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  auto raw = ListDir(path);
+  if (!raw) return Fail(raw.error());
+  std::vector<DirEntry> out;
+  out.reserve(raw->size());
+  for (const RawEntry& e : *raw)
+    out.push_back(DirEntry{e.name, (e.attrs & FILE_ATTRIBUTE_DIRECTORY) != 0, (e.attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+  return out;
+}
 
 Result<std::string> ReadFile(std::string_view path) {
   UniqueFile f(::CreateFileW(FilePathW(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -215,12 +225,12 @@ Status CopyFileContents(std::string_view from, std::string_view to) {
 
 Status CopyDir(std::string_view from, std::string_view to, CopyExisting existing) {
   if (auto st = MakeDirs(to); !st) return st;
-  auto entries = ListDir(from);
+  auto entries = ReadDir(from);
   if (!entries) return Fail(entries.error());
   for (const DirEntry& e : *entries) {
     const std::string src = winpath::Join(from, e.name), dst = winpath::Join(to, e.name);
-    if (e.attrs & FILE_ATTRIBUTE_DIRECTORY) {
-      if (e.attrs & FILE_ATTRIBUTE_REPARSE_POINT) continue;  // a link to a folder: not followed
+    if (e.isDir) {
+      if (e.isLink) continue;  // a link to a folder: not followed
       if (auto st = CopyDir(src, dst, existing); !st) return st;
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/core/error.h"
 
@@ -27,6 +28,15 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes);
 
 /// Creates the folder and every missing ancestor. An existing folder is success.
 Status MakeDirs(std::string_view path);
+
+/// One entry of a folder listing.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  bool isLink = false;  // a reparse point (symbolic link, junction): never to be walked into
+};
+/// The folder's entries without "." and "..", sorted by name (byte order, as a lexical walk goes).
+Result<std::vector<DirEntry>> ReadDir(std::string_view path);
 
 /// Removes the path and, when it is a folder, everything below it. A missing path (and the empty
 /// path) is success. The walk never goes through a reparse point: a junction or a folder link is
