@@ -33,8 +33,6 @@ std::string ReadTextFile(const std::string& path) {
   return r ? *r : std::string();
 }
 
-void RemoveTree(const std::string& path) {
-  (void)core::RemoveAll(path);  // cleanup: what cannot go now stays in the temporary folder
-}
+void RemoveTree(const std::string& path) { (void)core::RemoveAll(path); }
 
 }  // namespace testutil
