@@ -255,7 +255,8 @@ TEST(SettingsService, PageRecordsAsJSON) {
 // every writer, two service objects and the package functions, must all reach the file.
 TEST(SettingsService, ConcurrentChangesThroughEveryWriterAllPersist) {
   Fixture f;
-  const settings::Service other = settings::NewService("", "", [r = f.root] { return r; }, nullptr, nullptr, nullptr);
+  const settings::Service other =
+      settings::NewService(std::nullopt, "", "", [r = f.root] { return r; }, nullptr, nullptr, nullptr);
   const std::string tmp = testutil::TestTempDir();
   const std::string profile = "C:\\profiles\\p\\settings.json";
   const std::string projects = winpath::Join(tmp, "Projects");

@@ -193,10 +193,10 @@ TEST(Unzip, LongPathsThroughExtractionCopyAndRemoval) {
   const std::string root = testutil::MakeTempSubdir("long");
   std::string deep;
   for (int i = 0; i < 8; ++i) deep += "segment-" + std::to_string(i) + "-of-a-deep-toolchain-tree/";
-  ZipEntry readOnly = File(deep + "bin/gcc.exe", "MZgcc");
+  ZipEntry readOnly = ZipFile(deep + "bin/gcc.exe", "MZgcc");
   readOnly.externalAttrs = 0100555u << 16;
-  const std::vector<ZipEntry> entries = {Dir(deep), File(deep + "lib/libc.a", std::string(70'000, 'c')), readOnly,
-                                         File(deep + "中文/说明.txt", "深")};
+  const std::vector<ZipEntry> entries = {ZipDir(deep), ZipFile(deep + "lib/libc.a", std::string(70'000, 'c')), readOnly,
+                                         ZipFile(deep + "中文/说明.txt", "深")};
   const std::string zip = WriteZip(root, "tool.zip", entries);
   const std::string dest = winpath::Join(root, "Quillmere", "Toolchain", "gcc");
   const std::string rel = winpath::FromSlash(deep);
