@@ -212,14 +212,14 @@ TEST(App, TheProgramServesItsWindowAndQuits) {
 
 // A whole self-update. The running program is a copy of this test program named Quillmere.exe
 // (its --test-install-app-update mode runs the window and asks for the install as the page does);
-// the new version the server publishes is a copy of qm_child, which writes started.txt beside
+// the new version the server publishes is a copy of qm_started_gui, which writes started.txt beside
 // itself when started without arguments. The program downloads the package, places and starts the
 // updater it carries and quits; the updater waits for it, moves the new version over it and starts
 // that.
 TEST(App, SelfUpdateReplacesTheProgramAndStartsTheNewVersion) {
   fakes::UpdateServer server;
   ASSERT_TRUE(server.Start());
-  const std::string newVersion = core::ReadFile(testutil::HelperProgram("qm_child")).value_or("");
+  const std::string newVersion = core::ReadFile(testutil::HelperProgram("qm_started_gui")).value_or("");
   ASSERT_FALSE(newVersion.empty());
   fakes::AppRelease release;
   release.version = "v1.1.0";

@@ -1,5 +1,5 @@
 // The updater program (build/QuillmereUpdater.exe), run as the application runs it. The "new
-// version" is a copy of qm_child, which writes started.txt beside itself when started without
+// version" is a copy of qm_started_gui, which writes started.txt beside itself when started without
 // arguments.
 #include <windows.h>
 
@@ -51,7 +51,7 @@ struct Install {
     dir = testutil::MakeTempSubdir(name);
     source = winpath::Join(dir, "new", "Quillmere.exe");
     target = winpath::Join(dir, "Quillmere.exe");
-    newBytes = core::ReadFile(testutil::HelperProgram("qm_child")).value_or("");
+    newBytes = core::ReadFile(testutil::HelperProgram("qm_started_gui")).value_or("");
     testutil::WriteTextFile(source, newBytes);
     testutil::WriteTextFile(target, "old");
   }
@@ -89,30 +89,27 @@ TEST(Updater, RefusesABadCommandLineWithoutTouchingFiles) {
 }
 
 TEST(Updater, ReplacesTheTargetAndStartsIt) {
-  struct Case {
-    const char* name;
-    const char* pid;
-    bool bareTarget;  // "Quillmere.exe" without folder, in the updater's working folder
-  };
-  const Case cases[] = {
-      {"largest process id, no such process", "4294967295", false},
-      {"process id 0", "0", false},
-      {"leading zeros", "000", false},
-      {"bare target", "0", true},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Install in("replaced-" + std::to_string(n++));
-    EXPECT_EQ(RunUpdater({"--apply-update", c.pid, in.source, c.bareTarget ? "Quillmere.exe" : in.target}, in.dir), 0u);
-    EXPECT_EQ(testutil::ReadTextFile(in.target), in.newBytes);
-    // started.txt holds the new program's working folder: the updater's. (Wine's ShellExecuteW
-    // looks a bare name up on PATH only, where Windows takes the working folder first; so the
-    // bare target's start is seen only on Windows.)
-    if (!c.bareTarget) {
-      EXPECT_EQ(WaitForFile(winpath::Join(in.dir, "started.txt")), in.dir);
-    }
-    EXPECT_FALSE(core::ReadFile(in.source));
+  // The largest process id, which no process has: no wait, the move happens at once.
+  Install in("replaced");
+  EXPECT_EQ(RunUpdater({"--apply-update", "4294967295", in.source, in.target}, in.dir), 0u);
+  EXPECT_EQ(testutil::ReadTextFile(in.target), in.newBytes);
+  EXPECT_FALSE(core::ReadFile(in.source));
+  // started.txt holds the new program's working folder: the updater's.
+  EXPECT_EQ(WaitForFile(winpath::Join(in.dir, "started.txt")), in.dir);
+}
+
+// Command lines that pass the checks get as far as the move, which fails here for want of a new
+// executable: exit 3, not 2. (Nothing is started, so no program runs from a bare name: Wine's
+// ShellExecuteW looks that up on PATH only, where Windows takes the working folder first.)
+TEST(Updater, AcceptsProcessIdZeroLeadingZerosAndABareTarget) {
+  Install in("accepted");
+  const std::string missing = winpath::Join(in.dir, "missing.exe");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--apply-update", "0", missing, in.target},
+                                                                 {"--apply-update", "000", missing, in.target},
+                                                                 {"--apply-update", "0", missing, "Quillmere.exe"}}) {
+    SCOPED_TRACE(args[1] + " " + args[3]);
+    EXPECT_EQ(RunUpdater(args, in.dir), 3u);
+    EXPECT_EQ(testutil::ReadTextFile(in.target), "old");
   }
 }
 

@@ -4,8 +4,6 @@
 //   qm_child out TEXT [ERR [CODE]]  writes TEXT to standard output, ERR to standard error
 //   qm_child args FILE [ARG...]     writes its arguments, one per line, to FILE
 //   qm_child hex-out HEX            writes the bytes given in hex to standard output
-//   qm_child                        writes started.txt beside itself, holding its working folder
-//                                   (a copy stands in for a program started without arguments)
 #include <windows.h>
 
 #include <string>
@@ -26,15 +24,7 @@ void Put(DWORD which, const std::string& s) {
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> a;
   for (int i = 1; i < argc; ++i) a.push_back(core::Narrow(argv[i]));
-  if (a.empty()) {
-    wchar_t self[MAX_PATH * 4], cwd[MAX_PATH * 4];
-    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-    const DWORD m = ::GetCurrentDirectoryW(MAX_PATH * 4, cwd);
-    if (n == 0 || m == 0) return 101;
-    const std::string path = core::Narrow(std::wstring_view(self, n));
-    const std::string marker = path.substr(0, path.find_last_of('\\') + 1) + "started.txt";
-    return core::WriteFileAtomic(marker, core::Narrow(std::wstring_view(cwd, m))) ? 0 : 101;
-  }
+  if (a.empty()) return 100;
   if (a[0] == "exit" && a.size() == 2) return std::stoi(a[1]);
   if (a[0] == "sleep" && (a.size() == 2 || a.size() == 3)) {
     if (a.size() == 3 && !core::WriteFileAtomic(a[2], "ready")) return 101;
