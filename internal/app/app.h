@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/app/contract.h"
+#include "internal/merovant/service.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/quillmere/config.h"
 #include "internal/settings/runtime.h"
@@ -21,6 +22,8 @@ std::string UpdateServerURL();
 struct App {
   /// The one shared HTTP client: 60 seconds per request, everything else default.
   httpclient::Client httpClient;
+  /// The AI account and agents service.
+  std::unique_ptr<merovant::Service> aiService;
   settings::Service settingsService;
   quillmere::Service quillmereService;
   std::string buildVersion;
@@ -65,5 +68,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version);
 
 /// Adds the bound methods of the object to its table.
 void BindMethods(App& a);
+/// The AI account and agents methods, in the contract's order.
+void BindAIMethods(App& a);
 
 }  // namespace app

@@ -33,6 +33,21 @@ Result<std::string> ReadFile(std::string_view path) {
   return out;
 }
 
+Status RemoveFile(std::string_view path) {
+  const std::wstring w = Widen(path);
+  if (::DeleteFileW(w.c_str())) return {};
+  DWORD gle = ::GetLastError();
+  if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND) return {};
+  if (gle == ERROR_ACCESS_DENIED) {
+    const DWORD attrs = ::GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (::SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY) && ::DeleteFileW(w.c_str())) return {};
+      gle = ::GetLastError();
+    }
+  }
+  return Fail(Wrapf(Win32Error(gle), "remove {}: {}", path));
+}
+
 Status MakeDirs(std::string_view path) {
   const std::string clean = winpath::Clean(path);
   const DWORD attrs = ::GetFileAttributesW(Widen(clean).c_str());

@@ -16,6 +16,9 @@ Result<std::string> ReadFile(std::string_view path);
 /// the target. The temporary file is removed when anything fails.
 Status WriteFileAtomic(std::string_view path, std::string_view bytes);
 
+/// Deletes a file (clearing a read-only mark first); a file that is not there counts as deleted.
+Status RemoveFile(std::string_view path);
+
 /// Creates the folder and every missing ancestor. An existing folder is success.
 Status MakeDirs(std::string_view path);
 
