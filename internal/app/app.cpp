@@ -53,6 +53,12 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     return self->settingsService.DefaultProjectRootForInstallRoot(root);
   };
 
+  // 8. Development environment.
+  httpclient::Client* shared = &a->httpClient;
+  a->envService = devenv::NewService(
+      shared, UpdateServerURL() + "/download/software/", [self] { return self->Config().VSCodeProfile; },
+      installRoot, localAppData, osutil::UserHomeDir, settings::OwnExecutablePath);
+
   BindMethods(*a);
   return a;
 }
@@ -80,7 +86,11 @@ void App::DomReady(const window::Context& ctx) {
   applog::Logf("[App] Quillmere frontend ready; starting background maintenance");
 }
 
-void App::Shutdown(const window::Context&) { applog::Logf("[App] Quillmere shutting down"); }
+void App::Shutdown(const window::Context&) {
+  applog::Logf("[App] Quillmere shutting down");
+  // The job is asked to stop, not waited for: the process may end before its current step does.
+  if (envService && envService->GetSetupState().Running) (void)envService->StopSetup();
+}
 
 void App::OpenURL(const std::string& url) const {
   if (auto ctx = Context()) window::OpenURL(ctx, url);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/app/contract.h"
+#include "internal/devenv/service.h"
 #include "internal/merovant/service.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/quillmere/config.h"
@@ -22,6 +23,9 @@ std::string UpdateServerURL();
 struct App {
   /// The one shared HTTP client: 60 seconds per request, everything else default.
   httpclient::Client httpClient;
+  /// Development environment: the one background job. Shared with the job's own task, which may
+  /// still run after the window has closed.
+  std::shared_ptr<devenv::Service> envService;
   /// The AI account and agents service.
   std::unique_ptr<merovant::Service> aiService;
   settings::Service settingsService;
@@ -68,6 +72,8 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version);
 
 /// Adds the bound methods of the object to its table.
 void BindMethods(App& a);
+/// The development environment's bound methods.
+void BindDevenvMethods(App& a);
 /// The AI account and agents methods, in the contract's order.
 void BindAIMethods(App& a);
 

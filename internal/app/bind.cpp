@@ -27,6 +27,8 @@ void BindMethods(App& a) {
   t.Add("SetAIProviderWarningSuppressed",
         [self](bool suppressed) { return self->settingsService.SetAIProviderWarningSuppressed(suppressed); });
 
+  BindDevenvMethods(a);
+
   // Uninstaller: the notice is the window's warning box.
   t.Add("ShowUninstallNotice", [self](std::string message) { self->ShowUninstallNotice(message); });
 

@@ -99,7 +99,7 @@ TEST(AccountState, OddFilesReadAsTheDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)core::RemoveFile(path);
+    (void)core::RemoveAll(path);
     if (!c.file.empty()) testutil::WriteTextFile(path, c.file);
     const AccountState s = merovant::DefaultAccountState();
     EXPECT_EQ(s.LoggedIn, c.loggedIn);
@@ -198,7 +198,7 @@ TEST(AccountService, StoredSignInWithoutItsCredential) {
   EXPECT_EQ(testutil::ReadTextFile(merovant::agentAccessTokenPath()), s.token + "\n");
 
   // No file at all: the logged-out default, usage null.
-  (void)core::RemoveFile(merovant::aiAccountStatePath());
+  (void)core::RemoveAll(merovant::aiAccountStatePath());
   got = s.svc->GetAIAccountState();
   EXPECT_EQ(got.Status, "logged-out");
   EXPECT_EQ(got.Message, "尚未登录 Calverion AI。");
@@ -219,7 +219,7 @@ TEST(AccountService, TokenMemoryFileAndStore) {
   EXPECT_EQ(blank.error().Text(), "系统凭据为空");
 
   ASSERT_TRUE(s.svc->StoreAccessToken("tok-b"));
-  (void)core::RemoveFile(merovant::agentAccessTokenPath());
+  (void)core::RemoveAll(merovant::agentAccessTokenPath());
   auto read = s.svc->merovantAccessToken();
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "tok-b");

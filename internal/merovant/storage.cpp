@@ -33,6 +33,6 @@ core::Status WriteAgentAccessToken(const std::string& token) {
   return WriteWholeFile(agentAccessTokenPath(), t + "\n");
 }
 
-core::Status RemoveAgentAccessToken() { return core::RemoveFile(agentAccessTokenPath()); }
+core::Status RemoveAgentAccessToken() { return core::RemoveAll(agentAccessTokenPath()); }
 
 }  // namespace merovant

@@ -14,6 +14,7 @@
 #include "internal/platform/core/unique.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
 
 namespace archive {
 namespace {
@@ -33,22 +34,6 @@ core::Error ZipError(int code) {
       return core::NewError("zip: read error");
     default:
       return core::Errorf("zip: error {}", code);
-  }
-}
-
-// The absolute, cleaned form of a path, as the system resolves it.
-core::Result<std::string> AbsolutePath(std::string_view path) {
-  const std::wstring wpath = core::Widen(path.empty() ? std::string_view(".") : path);
-  DWORD cap = MAX_PATH;
-  for (;;) {
-    std::wstring buf(cap, L'\0');
-    const DWORD n = ::GetFullPathNameW(wpath.c_str(), cap, buf.data(), nullptr);
-    if (n == 0) {
-      const DWORD gle = ::GetLastError();
-      return core::Fail(core::Wrapf(core::Win32Error(gle), "abs {}: {}", path));
-    }
-    if (n < cap) return winpath::Clean(core::Narrow(std::wstring_view(buf.data(), n)));
-    cap = n + 1;
   }
 }
 
@@ -189,7 +174,7 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination) {
   UniqueZip zip(::unzOpen2_64(wzip.c_str(), &io));
   if (!zip) return core::Fail(ZipError(UNZ_BADZIPFILE));
 
-  auto dest = AbsolutePath(destination);
+  auto dest = osutil::AbsPath(destination);
   if (!dest) return core::Fail(dest.error());
   if (auto st = core::MakeDirs(*dest); !st) return st;
   const std::string inside = *dest + "\\";
@@ -200,7 +185,7 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination) {
     if (!entry) return core::Fail(entry.error());
     // One final absolute path per entry: it is what gets checked and exactly what gets opened. (A
     // path type's join would let a rooted name or a drive letter replace the destination.)
-    auto target = AbsolutePath(winpath::Join(*dest, entry->name));
+    auto target = osutil::AbsPath(winpath::Join(*dest, entry->name));
     if (!target) return core::Fail(target.error());
     if (*target != *dest && !core::HasPrefix(*target, inside))
       return core::Fail(core::Errorf("zip contains invalid path: {}", entry->name));

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "internal/platform/core/scope.h"
 #include "internal/platform/core/syserror.h"
@@ -31,21 +33,6 @@ Result<std::string> ReadFile(std::string_view path) {
     out.append(buf, n);
   }
   return out;
-}
-
-Status RemoveFile(std::string_view path) {
-  const std::wstring w = Widen(path);
-  if (::DeleteFileW(w.c_str())) return {};
-  DWORD gle = ::GetLastError();
-  if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND) return {};
-  if (gle == ERROR_ACCESS_DENIED) {
-    const DWORD attrs = ::GetFileAttributesW(w.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      if (::SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY) && ::DeleteFileW(w.c_str())) return {};
-      gle = ::GetLastError();
-    }
-  }
-  return Fail(Wrapf(Win32Error(gle), "remove {}: {}", path));
 }
 
 Status MakeDirs(std::string_view path) {
@@ -100,6 +87,81 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes) {
     return Fail(Wrapf(Win32Error(gle), "replace {}: {}", path));
   }
   removeTmp.Release();
+  return {};
+}
+
+namespace {
+
+Status RemoveEntry(const std::wstring& path, DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD gle = ::GetLastError();
+      if (gle != ERROR_FILE_NOT_FOUND) return Fail(Wrapf(Win32Error(gle), "list {}: {}", Narrow(path)));
+    } else {
+      std::optional<Error> first;
+      do {
+        const std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (auto st = RemoveEntry(path + L"\\" + name, fd.dwFileAttributes); !st && !first) first = st.error();
+      } while (::FindNextFileW(h, &fd));
+      ::FindClose(h);
+      if (first) return Fail(*first);
+    }
+  }
+  // A directory link or junction is removed as a folder entry; its target stays as it is.
+  const BOOL ok = dir ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+  if (!ok) {
+    const DWORD gle = ::GetLastError();
+    if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND) return {};
+    return Fail(Wrapf(Win32Error(gle), "remove {}: {}", Narrow(path)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  std::vector<DirEntry> out;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileExW(Widen(winpath::Join(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD gle = ::GetLastError();
+    if (gle == ERROR_FILE_NOT_FOUND) return out;  // an empty drive root has no "." entry
+    return Fail(Wrapf(Win32Error(gle), "list {}: {}", path));
+  }
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    out.push_back(DirEntry{Narrow(name), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                           (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+  } while (::FindNextFileW(h, &fd));
+  ::FindClose(h);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Status RemoveAll(std::string_view path) {
+  if (path.empty()) return {};
+  const std::wstring w = Widen(winpath::Clean(path));
+  const DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD gle = ::GetLastError();
+    if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND) return {};
+    return Fail(Wrapf(Win32Error(gle), "remove {}: {}", path));
+  }
+  return RemoveEntry(w, attrs);
+}
+
+Status Rename(std::string_view from, std::string_view to) {
+  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD gle = ::GetLastError();
+    return Fail(Wrapf(Win32Error(gle), "rename {} {}: {}", from, to));
+  }
   return {};
 }
 

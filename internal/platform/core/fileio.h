@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/core/error.h"
 
@@ -16,10 +17,25 @@ Result<std::string> ReadFile(std::string_view path);
 /// the target. The temporary file is removed when anything fails.
 Status WriteFileAtomic(std::string_view path, std::string_view bytes);
 
-/// Deletes a file (clearing a read-only mark first); a file that is not there counts as deleted.
-Status RemoveFile(std::string_view path);
-
 /// Creates the folder and every missing ancestor. An existing folder is success.
 Status MakeDirs(std::string_view path);
+
+/// One entry of a folder listing.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  bool isLink = false;  // a reparse point (symbolic link, junction): never to be walked into
+};
+/// The folder's entries without "." and "..", sorted by name (byte order, as a lexical walk goes).
+Result<std::vector<DirEntry>> ReadDir(std::string_view path);
+
+/// Removes a file or a folder with everything in it. Read-only files are removed too. A link or
+/// junction inside the tree is removed itself, never followed, so nothing outside the folder is
+/// touched. A path that does not exist is success.
+Status RemoveAll(std::string_view path);
+
+/// Moves a file or folder to a new name on the same volume; an existing file at the target is
+/// replaced, an existing folder is an error.
+Status Rename(std::string_view from, std::string_view to);
 
 }  // namespace core

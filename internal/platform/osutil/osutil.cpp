@@ -7,6 +7,7 @@
 
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
 #include "internal/platform/core/unique.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
@@ -85,9 +86,11 @@ std::string WorkingDirOrDot() {
   return core::Narrow(buf);
 }
 
-bool CommandExists(std::string_view name) {
+bool CommandExists(std::string_view name) { return !LookPath(name).empty(); }
+
+std::string LookPath(std::string_view name) {
   const std::string cmd = core::TrimSpace(name);
-  if (cmd.empty()) return false;
+  if (cmd.empty()) return "";
   std::vector<std::string> exts;
   std::string pathext = core::Getenv("PATHEXT");
   if (core::IsBlank(pathext)) pathext = ".com;.exe;.bat;.cmd";
@@ -101,20 +104,46 @@ bool CommandExists(std::string_view name) {
   const std::string ownExt = core::ToLowerASCII(winpath::Ext(cmd));
   bool hasKnownExt = false;
   for (const auto& e : exts) hasKnownExt = hasKnownExt || e == ownExt;
-  const auto found = [&](const std::string& base) {
-    if (hasKnownExt && FileExists(base)) return true;
+  const auto found = [&](const std::string& base) -> std::string {
+    if (hasKnownExt && FileExists(base)) return base;
     for (const auto& e : exts)
-      if (FileExists(base + e)) return true;
-    return false;
+      if (FileExists(base + e)) return base + e;
+    return "";
   };
   if (cmd.find_first_of("\\/:") != std::string::npos) return found(cmd);
   for (std::string dir : core::Split(core::Getenv("PATH"), ";")) {
     dir = core::TrimSpace(dir);
     if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
     if (dir.empty()) continue;
-    if (found(winpath::Join(dir, cmd))) return true;
+    if (std::string f = found(winpath::Join(dir, cmd)); !f.empty()) return f;
   }
-  return false;
+  return "";
+}
+
+std::string SystemExecutable(std::string_view name) {
+  wchar_t buf[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    std::string root = core::TrimSpace(core::Getenv("SystemRoot"));
+    if (root.empty()) root = "C:\\Windows";
+    return winpath::Join(root, "System32", name);
+  }
+  return winpath::Join(core::Narrow(std::wstring_view(buf, n)), name);
+}
+
+core::Result<std::string> AbsPath(std::string_view path) {
+  const std::wstring wpath = core::Widen(path.empty() ? std::string_view(".") : path);
+  DWORD cap = MAX_PATH;
+  for (;;) {
+    std::wstring buf(cap, L'\0');
+    const DWORD n = ::GetFullPathNameW(wpath.c_str(), cap, buf.data(), nullptr);
+    if (n == 0) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "abs {}: {}", path));
+    }
+    if (n < cap) return winpath::Clean(core::Narrow(std::wstring_view(buf.data(), n)));
+    cap = n + 1;
+  }
 }
 
 std::string WindowsExplorerExecutable() {
