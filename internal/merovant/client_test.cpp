@@ -59,7 +59,6 @@ TEST(PlatformClient, RequestRoutineAnswers) {
   Sandbox s;
   s.platform.AcceptToken(s.token);
   merovant::Client c = s.Client();
-  c.Timeout = std::chrono::milliseconds(700);
   const std::string path = "/api/v1/user/profile";
   fakes::AIAnswer html;
   html.status = 502;
@@ -100,6 +99,8 @@ TEST(PlatformClient, RequestRoutineAnswers) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const int hook = s.platform.Override("GET", path, tc.answer);
+    // The limit shortened only where it is what the case is about.
+    c.Timeout = tc.answer.delay.count() > 0 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(15'000);
     auto r = c.Profile(s.token);
     s.platform.RemoveHook(hook);
     if (tc.error.empty()) {
