@@ -140,8 +140,8 @@ core::Status Service::RememberVSCodeProfileSettingsPath(std::string_view path) c
                            [&](settings::Preferences& p) { p.VSCodeProfileSettingsPath = std::string(path); });
 }
 
-Service NewService(std::optional<httpclient::Client> client, std::string_view version, std::string_view softwareManifestURL,
-                   std::function<std::string()> installRoot, std::function<std::string()> localAppData,
+Service NewService(std::optional<httpclient::Client> client, std::string_view version,
+                   std::string_view softwareManifestURL, std::function<std::string()> installRoot, std::function<std::string()> localAppData,
                    std::function<core::Result<std::string>()> executable,
                    std::function<void(std::string_view line)> log) {
   Service s;

@@ -130,8 +130,9 @@ struct Service {
 /// own path for the executable, and a log that discards; children start through process::Start.
 /// Normalises the version and trims the manifest address. Carries no updater (set updaterBytes).
 /// Does no I/O.
-Service NewService(std::optional<httpclient::Client> client, std::string_view version, std::string_view softwareManifestURL,
-                   std::function<std::string()> installRoot, std::function<std::string()> localAppData,
+Service NewService(std::optional<httpclient::Client> client, std::string_view version,
+                   std::string_view softwareManifestURL, std::function<std::string()> installRoot,
+                   std::function<std::string()> localAppData,
                    std::function<core::Result<std::string>()> executable,
                    std::function<void(std::string_view line)> log);
 
