@@ -33,11 +33,13 @@ int wmain(int argc, wchar_t** argv) {
   // Plain line feeds on the pipe that scripts read.
   _setmode(_fileno(stdout), _O_BINARY);
   fakes::UpdateServer server;
-  fakes::PublishUpdateServerDemo(server);
   if (!server.Start(port)) {
     std::fprintf(stderr, "fake update server: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
+  // The demo's addresses name the port, so it is published once the server listens (and before
+  // anyone is told that it does).
+  fakes::PublishUpdateServerDemo(server);
   std::printf("listening %s\n", server.URL().c_str());
   std::fflush(stdout);
   std::string line;
