@@ -1,0 +1,14 @@
+// The bound methods of the AI account and agents service; each forwards to the service's
+// operation of the same name.
+#include "internal/app/app.h"
+
+namespace app {
+
+void BindAIMethods(App& a) {
+  ContractTable& t = a.contract;
+  merovant::Service* ai = a.aiService.get();
+  t.Add("GetAIAccountState", [ai] { return ai->GetAIAccountState(); });
+  t.Add("SetClientTimezone", [ai](std::string zone) { ai->SetClientTimezone(zone); });
+}
+
+}  // namespace app
