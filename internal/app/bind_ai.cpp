@@ -9,6 +9,11 @@ void BindAIMethods(App& a) {
   merovant::Service* ai = a.aiService.get();
   t.Add("GetAIAccountState", [ai] { return ai->GetAIAccountState(); });
   t.Add("SetClientTimezone", [ai](std::string zone) { ai->SetClientTimezone(zone); });
+  t.Add("RefreshAIAccount", [ai] { return ai->RefreshAIAccount(); });
+  t.Add("LogoutMerovantAI", [ai] { return ai->LogoutMerovantAI(); });
+  t.Add("SwitchCodexAIProvider", [ai](std::string mode) { return ai->SwitchCodexAIProvider(mode); });
+  t.Add("SwitchMerovantAPIKeyBillingGroup",
+        [ai](std::string target) { return ai->SwitchMerovantAPIKeyBillingGroup(target); });
 }
 
 }  // namespace app

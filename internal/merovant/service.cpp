@@ -6,6 +6,7 @@
 #include "internal/merovant/paths.h"
 #include "internal/merovant/storage.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/timefmt.h"
 
 namespace merovant {
 namespace {
@@ -196,6 +197,111 @@ void Service::clearMerovantAPIKeyCache() {
   std::lock_guard lock(aiAPIKeyMu);
   aiAPIKeyToken.clear();
   aiAPIKeys.reset();
+}
+
+namespace {
+
+AccountState WithFailure(AccountState s, const char* status, const char* message, const std::string& error) {
+  s.Status = status;
+  s.Message = message;
+  s.Error = error;
+  return s;
+}
+
+}  // namespace
+
+AccountState Service::RefreshAIAccount() {
+  // 1. A token.
+  auto token = merovantAccessToken();
+  if (!token) {
+    AccountState s = WithFailure(GetAIAccountState(), "login-required", "登录已失效，请重新登录。", token.error().Text());
+    s.LoggedIn = false;
+    return s;
+  }
+  // 2, 3. The fetch; a refusal by the platform is reported as any other failure.
+  auto fetched = fetchAIAccountState(*token, readAIAccountState().APIKeyName);
+  if (!fetched) return WithFailure(GetAIAccountState(), "error", "账户数据刷新失败。", fetched.error().Text());
+  // 4. Stored, unless a logout took the token away meanwhile: its state stands then.
+  fetched->Message = "账户和用量已更新。";
+  if (!writeAIAccountStateIfCurrent(*fetched, *token)) return GetAIAccountState();
+  return *fetched;
+}
+
+core::Result<std::string> Service::completeMerovantLogin(const std::string& platformIn, const std::string& tokenType,
+                                                         const std::string& apiKeyNameIn,
+                                                         const std::string& accessTokenIn) {
+  const std::string platform = core::TrimSpace(platformIn), apiKeyName = core::TrimSpace(apiKeyNameIn);
+  const std::string accessToken = core::TrimSpace(accessTokenIn), type = core::TrimSpace(tokenType);
+  // 1. The token and its type.
+  if (accessToken.empty()) return core::Fail(core::NewError("登录 token 为空"));
+  if (!type.empty() && !core::EqualFold(type, "Bearer")) return core::Fail(core::Errorf("不支持的 token 类型：{}", type));
+  // 2, 3. Stored first, then in memory; the keys of an earlier sign-in go.
+  if (auto st = StoreAccessToken(accessToken); !st) return core::Fail(st.error());
+  {
+    std::lock_guard lock(aiAccountMu);
+    aiAccessToken = accessToken;
+  }
+  clearMerovantAPIKeyCache();
+  // 4, 5. The account, or the saved sign-in without it.
+  AccountState s;
+  if (auto fetched = fetchAIAccountState(accessToken, apiKeyName)) {
+    s = *fetched;
+    s.Message = "登录成功，账户和用量已同步。";
+  } else {
+    s = AuthorizedUnfetchedState();
+    s.Error = fetched.error().Text();
+    s.APIKeyName = apiKeyName;
+    fillAgentSources(s, false);
+    s.LastUpdatedAt = core::NowRFC3339();
+  }
+  // 6. The provider description.
+  if (auto st = writeMerovantAIProviderConfig(platform.empty() ? "openai" : platform, s.APIKeyName,
+                                              merovantCredentialServiceCurrent());
+      !st)
+    return core::Fail(st.error());
+  // 7, 8.
+  if (auto st = writeAIAccountState(s); !st) return core::Fail(st.error());
+  return s.Message;
+}
+
+AccountState Service::LogoutMerovantAI() {
+  // 1. The credential and the token file.
+  if (auto st = DeleteAccessToken(); !st)
+    return WithFailure(GetAIAccountState(), "error", "删除系统登录凭据失败。", st.error().Text());
+  // 2.
+  {
+    std::lock_guard lock(aiAccountMu);
+    aiAccessToken.clear();
+  }
+  clearMerovantAPIKeyCache();
+  // 3. Claude Code back to where it was.
+  const ClaudeSource before = detectClaudeCodeSource();
+  const core::Status restored = before.mode == "merovant" && claudeCodeOtherSourceAvailable()
+                                    ? restoreClaudeCodeOtherSource()
+                                    : restoreClaudeCodeSettings();
+  if (!restored)
+    return WithFailure(GetAIAccountState(), "error", "已退出，但 Claude Code 恢复失败。", restored.error().Text());
+  // 4. The logout state with Claude Code as it is now.
+  const ClaudeSource after = detectClaudeCodeSource();
+  AccountState s = LogoutState();
+  s.ClaudeMode = after.mode;
+  s.ClaudeMessage = after.message;
+  s.ClaudeModel = after.model;
+  (void)writeAIAccountState(s);  // the page gets the logout state whether or not it was stored
+  return s;
+}
+
+AccountState Service::SwitchCodexAIProvider(const std::string&) {
+  // Codex is configured per project; nothing of Codex's own files changes.
+  AccountState s = GetAIAccountState();
+  s.Status = "ready";
+  s.Message = "Codex 配置由工程管理，Quillmere 不修改全局配置。";
+  s.Error.clear();
+  s.CodexMode = "official";
+  s.CodexProviderDomain.clear();
+  s.CodexMessage = "Codex 项目配置由工程内 .codex/config.toml 提供。";
+  (void)writeAIAccountState(s);  // the page gets the state whether or not it was stored
+  return s;
 }
 
 }  // namespace merovant

@@ -21,6 +21,7 @@
 #include "internal/merovant/account.h"
 #include "internal/merovant/client.h"
 #include "internal/merovant/credential_store.h"
+#include "internal/merovant/groups.h"
 #include "internal/merovant/issue_report.h"
 #include "internal/platform/httpclient/httpclient.h"
 
@@ -97,6 +98,29 @@ struct Service {
   /// "other" snapshot when Claude Code is on another service.
   void fillAgentSources(AccountState& s, bool capture);
 
+  // Billing groups and the managed key.
+  core::Result<ManagedKeyLookup> findManagedMerovantAPIKey(const std::string& token, const std::string& purpose,
+                                                          const std::vector<merovantGroupInfo>& groups,
+                                                          const std::set<std::string>& subscribed);
+  struct ProvisionedKey {
+    /// The key's secret text.
+    std::string key;
+    /// The key's record, annotated with its group; absent for a key from the cache.
+    std::optional<Value> record;
+  };
+  /// The managed key for a platform ("anthropic" or "openai") and a billing preference: from the
+  /// cache, found, moved or created on the platform.
+  core::Result<ProvisionedKey> fetchMerovantAPIKeyForBilling(const std::string& token, const std::string& platform,
+                                                             const std::string& preference);
+  core::Result<ProvisionedKey> fetchMerovantAPIKey(const std::string& token, const std::string& platform);
+  core::Result<merovantGroupInfo> merovantDefaultAPIKeyGroup(const std::string& token, const std::string& platform,
+                                                             const std::string& preference);
+  std::pair<std::vector<merovantGroupInfo>, std::set<std::string>> merovantAvailableGroupsForKeyLookup(
+      const std::string& token);
+  /// Moves the managed key into a group of the target billing type ("subscription" or "standard").
+  AccountState SwitchMerovantAPIKeyBillingGroup(const std::string& target);
+  AccountState apiKeyBillingSwitchError(const core::Error& e);
+
   // The key cache.
   std::string cachedMerovantAPIKey(const std::string& token, const std::string& cacheKey);
   void rememberMerovantAPIKey(const std::string& token, const std::string& cacheKey, const std::string& key);
@@ -126,5 +150,14 @@ Service::ClaudeSource detectClaudeCodeSource();
 bool claudeCodeOtherSourceAvailable();
 /// The sign-out restore of Claude Code's settings.
 core::Status restoreClaudeCodeSettings();
+/// Writes ai-providers.json, the description of the platform as a provider (read by nothing).
+core::Status writeMerovantAIProviderConfig(const std::string& platform, const std::string& keyName,
+                                           const std::string& credentialService);
+
+/// The subscription allowance of the first active subscription with a weekly limit.
+void applySubscriptionSummary(AccountState& s, const Value& subscriptions);
+/// The group, billing and switch fields of the state.
+void applyAPIKeyBillingSummary(AccountState& s, std::vector<merovantGroupInfo> groups,
+                               const std::set<std::string>& subscribed);
 
 }  // namespace merovant
