@@ -10,12 +10,12 @@
 
 int wmain(int argc, wchar_t** argv) {
   fakes::UpdateServer server;
-  // The demo's addresses name the port, so it is published once the server listens (and before
-  // anyone is told that it does).
   return fakes::RunStandaloneFake(
       argc, argv, "fake update server", fakes::PortOfURL(QUILLMERE_UPDATE_SERVER_URL),
       [&](int port) {
         if (!server.Start(port)) return std::string();
+        // The demo's addresses name the port, so it is published once the server listens (and
+        // before anyone is told that it does).
         fakes::PublishUpdateServerDemo(server);
         return server.URL();
       },
