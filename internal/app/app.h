@@ -8,6 +8,7 @@
 
 #include "internal/app/contract.h"
 #include "internal/devenv/service.h"
+#include "internal/merovant/service.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/quillmere/config.h"
 #include "internal/settings/runtime.h"
@@ -25,6 +26,8 @@ struct App {
   /// Development environment: the one background job. Shared with the job's own task, which may
   /// still run after the window has closed.
   std::shared_ptr<devenv::Service> envService;
+  /// The AI account and agents service.
+  std::unique_ptr<merovant::Service> aiService;
   settings::Service settingsService;
   quillmere::Service quillmereService;
   std::string buildVersion;
@@ -71,5 +74,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version);
 void BindMethods(App& a);
 /// The development environment's bound methods.
 void BindDevenvMethods(App& a);
+/// The AI account and agents methods, in the contract's order.
+void BindAIMethods(App& a);
 
 }  // namespace app

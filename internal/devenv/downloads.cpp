@@ -126,7 +126,7 @@ core::Result<HeldFile> Service::HoldDownloadedFile(const std::string& path) {
   }
   if (want.empty()) return core::Fail(core::Errorf("未经校验的下载文件，已拒绝运行：{}", path));
   // Readers may share the file (the started program among them); writers and deleters may not.
-  HANDLE h = ::CreateFileW(core::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE h = ::CreateFileW(core::FilePathW(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD gle = ::GetLastError();
@@ -345,7 +345,7 @@ core::Status Service::downloadFixed(const core::Ctx& ctx, const std::string& url
   // A name of its own per transfer: two downloads of one target never write the same file.
   const std::string tmp = fmt::format("{}.download-{}", target, RandomNumber());
   {
-    core::UniqueFile f(::CreateFileW(core::Widen(tmp).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    core::UniqueFile f(::CreateFileW(core::FilePathW(tmp).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) {
       const DWORD gle = ::GetLastError();

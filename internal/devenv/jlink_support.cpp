@@ -20,40 +20,6 @@ namespace {
 
 const char* kVendors[] = {"Merovant", "Calverion"};
 
-core::Status CopyFileBytes(const std::string& from, const std::string& to) {
-  core::UniqueFile in(::CreateFileW(core::Widen(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!in) {
-    const DWORD gle = ::GetLastError();
-    return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", from));
-  }
-  core::UniqueFile out(::CreateFileW(core::Widen(to).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!out) {
-    const DWORD gle = ::GetLastError();
-    return core::Fail(core::Wrapf(core::Win32Error(gle), "create {}: {}", to));
-  }
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
-      const DWORD gle = ::GetLastError();
-      return core::Fail(core::Wrapf(core::Win32Error(gle), "read {}: {}", from));
-    }
-    if (n == 0) break;
-    DWORD w = 0;
-    if (!::WriteFile(out.get(), buf.data(), n, &w, nullptr) || w != n) {
-      const DWORD gle = ::GetLastError();
-      return core::Fail(core::Wrapf(core::Win32Error(gle), "write {}: {}", to));
-    }
-  }
-  if (!::CloseHandle(out.release())) {
-    const DWORD gle = ::GetLastError();
-    return core::Fail(core::Wrapf(core::Win32Error(gle), "close {}: {}", to));
-  }
-  return {};
-}
-
 bool IsVendor(std::string_view text) {
   const std::string t = core::TrimSpace(text);
   return std::any_of(std::begin(kVendors), std::end(kVendors), [&](const char* v) { return t == v; });
@@ -143,25 +109,12 @@ bool JLinkVersionAtLeast77(std::string_view version) {
 
 core::Status CopyDirSkipExisting(const std::string& source, const std::string& target) {
   if (!osutil::DirExists(source)) return {};
-  if (auto st = core::MakeDirs(target); !st) return st;
-  auto entries = core::ReadDir(source);
-  if (!entries) return core::Fail(entries.error());
-  for (const auto& e : *entries) {
-    const std::string from = winpath::Join(source, e.name), to = winpath::Join(target, e.name);
-    if (e.isDir) {
-      if (e.isLink) continue;  // links are not followed out of the tree
-      if (auto st = CopyDirSkipExisting(from, to); !st) return st;
-      continue;
-    }
-    if (osutil::FileExists(to)) continue;
-    if (auto st = CopyFileBytes(from, to); !st) return st;
-  }
-  return {};
+  return core::CopyDir(source, target, core::CopyExisting::Skip);
 }
 
 bool CanWriteDir(const std::string& dir) {
   if (!core::MakeDirs(dir)) return false;
-  const std::wstring probe = core::Widen(winpath::Join(dir, ".quillmere-write-test"));
+  const std::wstring probe = core::FilePathW(winpath::Join(dir, ".quillmere-write-test"));
   core::UniqueFile f(::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) return false;
   DWORD n = 0;
@@ -227,7 +180,7 @@ core::Status MergeJLinkXML(const std::string& jlinkDir, const std::string& suppo
   const std::string listPath = winpath::Join(jlinkDir, "JLinkDevices.xml");
   if (!osutil::FileExists(listPath)) {
     if (!osutil::DirExists(listPath)) {
-      const DWORD attrs = ::GetFileAttributesW(core::Widen(listPath).c_str());
+      const DWORD attrs = ::GetFileAttributesW(core::FilePathW(listPath).c_str());
       const DWORD gle = ::GetLastError();
       if (attrs == INVALID_FILE_ATTRIBUTES && gle != ERROR_FILE_NOT_FOUND && gle != ERROR_PATH_NOT_FOUND)
         return core::Fail(core::Wrapf(core::Win32Error(gle), "stat {}: {}", listPath));

@@ -122,7 +122,7 @@ core::Status ExtractFile(unzFile z, const std::string& target, const Entry& e) {
     if (int rc = ::unzCloseCurrentFile(z); rc != UNZ_OK) return core::Fail(ZipError(rc));
     return {};
   };
-  const std::wstring wtarget = core::Widen(target);
+  const std::wstring wtarget = core::FilePathW(target);
   // A file that an earlier extraction made read-only would refuse to be truncated, so every later
   // update of the same package would fail: clear the attribute first.
   if (const DWORD attrs = ::GetFileAttributesW(wtarget.c_str());
@@ -161,7 +161,7 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination) {
   // Opened once first for the system's own error (missing file, no access); the reader itself
   // only reports that it could not open.
   {
-    core::UniqueFile probe(::CreateFileW(core::Widen(zipPath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    core::UniqueFile probe(::CreateFileW(core::FilePathW(zipPath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!probe) {
       const DWORD gle = ::GetLastError();
@@ -170,7 +170,7 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination) {
   }
   zlib_filefunc64_def io{};
   ::fill_win32_filefunc64W(&io);
-  const std::wstring wzip = core::Widen(zipPath);
+  const std::wstring wzip = core::FilePathW(zipPath);
   UniqueZip zip(::unzOpen2_64(wzip.c_str(), &io));
   if (!zip) return core::Fail(ZipError(UNZ_BADZIPFILE));
 

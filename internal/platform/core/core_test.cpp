@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "internal/platform/core/cmdline.h"
 #include "internal/platform/core/context.h"
@@ -59,6 +60,27 @@ TEST(WinPath, CleanDirBaseExtJoin) {
   EXPECT_TRUE(winpath::Equal("C:\\t\\MAKE\\", "c:/T/make"));
 }
 
+TEST(WinPath, ExtendedLengthForTheFileFunctions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\Users\\a\\f.txt", "\\\\?\\C:\\Users\\a\\f.txt"},
+      {"c:/tools//gcc/./bin/../lib/", "\\\\?\\c:\\tools\\gcc\\lib"},  // the prefix turns off the system's cleaning
+      {"C:\\", "\\\\?\\C:\\"},
+      {"\\\\host\\share\\dir\\f.zip", "\\\\?\\UNC\\host\\share\\dir\\f.zip"},
+      {"//host/share/x", "\\\\?\\UNC\\host\\share\\x"},
+      {"relative\\f.txt", "relative\\f.txt"},
+      {"..\\up", "..\\up"},
+      {"\\rooted\\no-drive", "\\rooted\\no-drive"},
+      {"C:drive-relative", "C:drive-relative"},
+      {"", ""},
+      {"NUL", "NUL"},
+      {"\\\\?\\C:\\already\\..\\kept", "\\\\?\\C:\\already\\..\\kept"},
+      {"\\\\?\\UNC\\h\\s\\x", "\\\\?\\UNC\\h\\s\\x"},
+      {"\\\\.\\pipe\\quillmere", "\\\\.\\pipe\\quillmere"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(winpath::ExtendedLength(in), want) << in;
+  EXPECT_EQ(core::FilePathW("D:\\中文"), L"\\\\?\\D:\\中文");
+}
+
 TEST(Utf, RoundTripsAndRepairs) {
   const std::string zh = "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80";  // 中文 😀
   EXPECT_EQ(core::Narrow(core::Widen(zh)), zh);
@@ -75,8 +97,25 @@ TEST(Strutil, QuoteTrimFold) {
   EXPECT_EQ(core::Quote("\xff"), "\"\\xff\"");
   EXPECT_EQ(core::TrimSpace("  \t a b \r\n"), "a b");
   EXPECT_EQ(core::TrimSpace("\xe3\x80\x80x\xe3\x80\x80"), "x");  // ideographic space
-  EXPECT_TRUE(core::EqualFold("Code.EXE", "code.exe"));
-  EXPECT_FALSE(core::EqualFold("Code", "code.exe"));
+}
+
+TEST(Strutil, EqualFoldAsTheSystemComparesNames) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"Code.EXE", "code.exe", true},
+      {"Code", "code.exe", false},
+      {"", "", true},
+      {"\xc4\xb9", "\xc4\xba", true},           // Ĺ ĺ
+      {"\xc4\xba", "\xc4\xbb", false},          // ĺ Ļ: neighbours, not a case pair
+      {"\xc5\xb8", "\xc3\xbf", true},           // Ÿ ÿ
+      {"\xc5\xb8", "\xc5\xb9", false},          // Ÿ Ź
+      {"\xc3\x84rger", "\xc3\xa4RGER", true},   // Ärger
+      {"\xd0\x81\xd0\x96", "\xd1\x91\xd0\xb6", true},  // ЁЖ ёж
+      {"\xce\xa9mega", "\xcf\x89MEGA", true},   // Ωmega
+      {"stra\xc3\x9f" "e", "STRASSE", false},     // ordinal: ß is not SS
+      {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87", true},
+      {"a\xff", "A\xff", true},                   // invalid bytes compare alike
+  };
+  for (const auto& [a, b, want] : cases) EXPECT_EQ(core::EqualFold(a, b), want) << a << " / " << b;
 }
 
 TEST(Error, WrapKeepsCauseAndCode) {

@@ -1,6 +1,13 @@
 #include "internal/platform/core/strutil.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "internal/platform/core/utf.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace core {
 namespace {
@@ -13,16 +20,6 @@ bool IsSpaceRune(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
-}
-
-char32_t FoldRune(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if (c >= 0x100 && c <= 0x17F && (c % 2) == 0) return c + 1;
-  return c;
 }
 
 }  // namespace
@@ -63,17 +60,16 @@ std::string ToUpperASCII(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    char32_t ca, cb;
-    size_t na = DecodeUTF8At(a, i, ca), nb = DecodeUTF8At(b, j, cb);
-    if (na == 0) ca = 0xFFFD, na = 1;
-    if (nb == 0) cb = 0xFFFD, nb = 1;
-    if (FoldRune(ca) != FoldRune(cb)) return false;
-    i += na;
-    j += nb;
-  }
-  return i == a.size() && j == b.size();
+#ifdef _WIN32
+  // The system's own rule for file names, registry names and the like: ordinal, each UTF-16 unit
+  // compared through the system's upper-case table.
+  const std::wstring wa = Widen(a), wb = Widen(b);
+  return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()),
+                                TRUE) == CSTR_EQUAL;
+#else
+  // Native builds of the pure code (fuzzing, benchmarks) fold ASCII only.
+  return ToLowerASCII(a) == ToLowerASCII(b);
+#endif
 }
 
 std::string Quote(std::string_view s) {
@@ -161,6 +157,38 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
     v = v * 10 + (ch - '0');
   }
   return v;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits[0] == '+' || (digits[0] == '-' && s[0] == '+')) return std::nullopt;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  if (body.empty() || body[0] == '+' || (body[0] == '-' && s[0] == '+')) return std::nullopt;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (end != body.data() + body.size()) return std::nullopt;
+  // Out of range: the value rounds to infinity or zero, as a strict reader would report it.
+  if (ec == std::errc::result_out_of_range) return std::nullopt;
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
 }
 
 }  // namespace core

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
@@ -18,7 +19,7 @@ namespace {
 bool Attributes(std::string_view path, DWORD& attrs) {
   if (path.empty()) return false;
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(core::Widen(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  if (!::GetFileAttributesExW(core::FilePathW(path).c_str(), GetFileExInfoStandard, &data)) return false;
   attrs = data.dwFileAttributes;
   return true;
 }
