@@ -1,6 +1,7 @@
 #include "internal/entry/entry.h"
 
 #include "internal/app/window_mode.h"
+#include "internal/devenv/jlink_support.h"
 #include "internal/window/assets.h"
 
 #include <utility>
@@ -111,7 +112,9 @@ std::vector<Mode> ProgramModes() {
   //   EnsureTarvoxMode (chip tool manager), UninstallRunMode (uninstaller),
   //   VSCodeInstallerLauncherMode (development environment), VSCodeCLIRunnerMode (VS Code),
   //   InstallJLinkDevicesMode (development environment), ProjectFileMode (projects).
-  return {};
+  return {
+      InstallJLinkDevicesMode(devenv::HandleInstallJLinkDevices),
+  };
 }
 
 Entry NewEntry() {
