@@ -6,6 +6,8 @@
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/process/process.h"
+#include "internal/devenv/paths.h"
 
 namespace app {
 
@@ -39,6 +41,27 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
   a->quillmereService.defaultProjectRoot = [self](std::string_view root) {
     return self->settingsService.DefaultProjectRootForInstallRoot(root);
   };
+
+  // 7. The VS Code profile service.
+  {
+    vscode::ProfileDependencies d;
+    d.HTTP = a->httpClient;
+    d.InstallRoot = installRoot;
+    d.ToolchainRoot = [localAppData] { return devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()); };
+    d.ProfileName = [self] { return self->Config().VSCodeProfile; };
+    d.UserHome = osutil::UserHomeDir;
+    d.AppData = [] { return core::Getenv("APPDATA"); };
+    d.SoftwareBaseURL = UpdateServerURL() + "/download/software/";
+    d.ProfileSettingsPath = [self] { return self->settingsService.VSCodeProfileSettingsPath(); };
+    d.RememberProfileSettingsPath = [self](std::string_view path) {
+      return self->settingsService.RememberVSCodeProfileSettingsPath(path);
+    };
+    d.DecodeOutput = [](std::string_view bytes) { return process::DecodeCommandOutput(bytes); };
+    d.Log = [](std::string_view line) { applog::Write(line); };
+    // JLinkRoot, FindInstallPath and DownloadFile are the development environment's; they join
+    // here with its service.
+    a->vscodeService = vscode::NewProfileService(std::move(d));
+  }
 
   BindMethods(*a);
   return a;

@@ -11,6 +11,7 @@
 #include "internal/quillmere/config.h"
 #include "internal/settings/runtime.h"
 #include "internal/settings/service.h"
+#include "internal/vscode/service.h"
 #include "internal/window/window.h"
 
 namespace app {
@@ -23,6 +24,8 @@ struct App {
   httpclient::Client httpClient;
   settings::Service settingsService;
   quillmere::Service quillmereService;
+  /// Shared with the services that work with VS Code; never null once built.
+  std::shared_ptr<vscode::ProfileService> vscodeService;
   std::string buildVersion;
   /// The bound methods; built with the object.
   ContractTable contract;
@@ -65,5 +68,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version);
 
 /// Adds the bound methods of the object to its table.
 void BindMethods(App& a);
+/// The VS Code profile's bound methods.
+void BindVSCodeMethods(App& a);
 
 }  // namespace app

@@ -49,6 +49,7 @@ TEST(App, VersionSettingsAndConfigurationThroughTheContract) {
   EXPECT_EQ(CallJSON(*a, "IsAIProviderWarningSuppressed", "[]"), false);
   EXPECT_EQ(CallJSON(*a, "SetAIProviderWarningSuppressed", "[true]"), "");
   EXPECT_EQ(CallJSON(*a, "IsAIProviderWarningSuppressed", "[]"), true);
+  EXPECT_EQ(CallJSON(*a, "GetVSCodeMaintenanceState", "[]"), json::parse(R"({"running":false,"message":"","notes":null})"));
 }
 
 TEST(App, WindowOperationsDoNothingWithoutAWindow) {

@@ -27,6 +27,9 @@ void BindMethods(App& a) {
   t.Add("SetAIProviderWarningSuppressed",
         [self](bool suppressed) { return self->settingsService.SetAIProviderWarningSuppressed(suppressed); });
 
+  // VS Code profile.
+  BindVSCodeMethods(a);
+
   // Uninstaller: the notice is the window's warning box.
   t.Add("ShowUninstallNotice", [self](std::string message) { self->ShowUninstallNotice(message); });
 

@@ -12,6 +12,7 @@
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/vscode/cli_runner.h"
 
 #ifndef QUILLMERE_BUILD_VERSION
 #define QUILLMERE_BUILD_VERSION ""
@@ -111,7 +112,12 @@ std::vector<Mode> ProgramModes() {
   //   EnsureTarvoxMode (chip tool manager), UninstallRunMode (uninstaller),
   //   VSCodeInstallerLauncherMode (development environment), VSCodeCLIRunnerMode (VS Code),
   //   InstallJLinkDevicesMode (development environment), ProjectFileMode (projects).
-  return {};
+  std::vector<Mode> modes;
+  modes.push_back(VSCodeCLIRunnerMode([](const std::vector<std::string>& args) {
+    vscode::RunnerOutcome out = vscode::HandleVSCodeCLIRunner(args);
+    return ErrorOutcome{out.handled, std::move(out.status)};
+  }));
+  return modes;
 }
 
 Entry NewEntry() {

@@ -1,7 +1,6 @@
 #include "internal/platform/archive/archive.h"
 
 #include <windows.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -14,108 +13,19 @@
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "tests/fakes/zip_writer.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
-// ---- A small zip writer for building test archives (stored or raw-deflated entries). ----
-
-constexpr uint16_t kMadeByUnix = (3 << 8) | 20;
-constexpr uint16_t kMadeByDos = (0 << 8) | 20;
-
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  bool deflate = false;
-  uint16_t madeBy = kMadeByUnix;
-  uint32_t externalAttrs = 0100644u << 16;  // a plain file, writable
-  std::optional<uint32_t> crc;              // overrides the real CRC-32 (in both headers)
-  std::optional<uint32_t> size;             // overrides the uncompressed size (in both headers)
-};
-
-ZipEntry File(std::string name, std::string data) { return ZipEntry{std::move(name), std::move(data)}; }
-ZipEntry Dir(std::string name) {
-  ZipEntry e{std::move(name), ""};
-  e.externalAttrs = 0040755u << 16;
-  return e;
-}
-
-void Put16(std::string& out, uint32_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>((v >> 8) & 0xff);
-}
-void Put32(std::string& out, uint32_t v) {
-  Put16(out, v & 0xffff);
-  Put16(out, v >> 16);
-}
-
-std::string RawDeflate(const std::string& data) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&s, static_cast<uLong>(data.size())), '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
-std::string BuildZip(const std::vector<ZipEntry>& entries) {
-  std::string out, central;
-  for (const auto& e : entries) {
-    const std::string body = e.deflate ? RawDeflate(e.data) : e.data;
-    const uint32_t crc = e.crc.value_or(
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
-    const uint32_t size = e.size.value_or(static_cast<uint32_t>(e.data.size()));
-    const uint16_t method = e.deflate ? 8 : 0;
-    const uint16_t flags = 0x0800;  // names in UTF-8
-    const uint32_t offset = static_cast<uint32_t>(out.size());
-    auto common = [&](std::string& h) {
-      Put16(h, 20);  // version needed
-      Put16(h, flags);
-      Put16(h, method);
-      Put16(h, 0);       // time
-      Put16(h, 0x5821);  // date
-      Put32(h, crc);
-      Put32(h, static_cast<uint32_t>(body.size()));
-      Put32(h, size);
-      Put16(h, static_cast<uint32_t>(e.name.size()));
-      Put16(h, 0);  // extra
-    };
-    Put32(out, 0x04034b50);
-    common(out);
-    out += e.name;
-    out += body;
-
-    Put32(central, 0x02014b50);
-    Put16(central, e.madeBy);
-    common(central);
-    Put16(central, 0);  // comment
-    Put16(central, 0);  // disk
-    Put16(central, 0);  // internal attributes
-    Put32(central, e.externalAttrs);
-    Put32(central, offset);
-    central += e.name;
-  }
-  const uint32_t centralOffset = static_cast<uint32_t>(out.size());
-  out += central;
-  Put32(out, 0x06054b50);
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, static_cast<uint32_t>(entries.size()));
-  Put16(out, static_cast<uint32_t>(entries.size()));
-  Put32(out, static_cast<uint32_t>(central.size()));
-  Put32(out, centralOffset);
-  Put16(out, 0);
-  return out;
-}
+using fakes::Dir;
+using fakes::File;
+using fakes::kMadeByDos;
+using fakes::ZipEntry;
 
 std::string WriteZip(const std::string& dir, const std::string& name, const std::vector<ZipEntry>& entries) {
   const std::string path = winpath::Join(dir, name);
-  testutil::WriteTextFile(path, BuildZip(entries));
+  testutil::WriteTextFile(path, fakes::BuildZip(entries));
   return path;
 }
 
@@ -274,6 +184,30 @@ TEST(Unzip, OpeningErrorsComeBackUnchanged) {
   ASSERT_FALSE(notZip.has_value());
   EXPECT_EQ(notZip.error().text, "zip: not a valid zip file");
 
+}
+
+TEST(ZipContents, EntryNamesAndOneEntry) {
+  const std::string root = testutil::MakeTempSubdir("look");
+  ZipEntry packed = File("extension/package.json", R"({"name":"x","version":"1.2.3"})");
+  packed.deflate = true;
+  ZipEntry badCrc = File("extension/broken.txt", "broken");
+  badCrc.crc = 1;
+  const std::string zip = WriteZip(root, "x.vsix", {Dir("extension/"), packed, File("extension\\win.txt", "w"), badCrc});
+  auto names = archive::EntryNames(zip);
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"extension/", "extension/package.json", "extension\\win.txt",
+                                              "extension/broken.txt"}));
+  auto manifest = archive::ReadEntry(zip, "extension/package.json");
+  ASSERT_TRUE(manifest && *manifest);
+  EXPECT_EQ(**manifest, R"({"name":"x","version":"1.2.3"})");
+  auto absent = archive::ReadEntry(zip, "extension/PACKAGE.json");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value()) << "names are compared exactly";
+  EXPECT_FALSE(archive::ReadEntry(zip, "extension/broken.txt")) << "the checksum is checked";
+  EXPECT_FALSE(archive::ReadEntry(zip, "extension/package.json", 4)) << "an entry over the limit is refused";
+  testutil::WriteTextFile(winpath::Join(root, "not.zip"), "not a zip");
+  EXPECT_FALSE(archive::EntryNames(winpath::Join(root, "not.zip")));
+  EXPECT_FALSE(archive::EntryNames(winpath::Join(root, "missing.zip")));
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include <windows.h>
 #include <shellapi.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include "internal/platform/core/base64.h"
 #include "internal/platform/core/cmdline.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
@@ -181,6 +186,87 @@ TEST(FileIO, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(core::IsNotFound(missing.error()));
   // A target in a folder that does not exist fails and leaves nothing behind.
   EXPECT_FALSE(core::WriteFileAtomic(winpath::Join(dir, "no-such", "f"), "x"));
+}
+
+TEST(Base64, StandardAlphabetRoundTripAndStrictDecoding) {
+  const struct {
+    std::string bytes, text;
+  } pairs[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd", "//79"}, {std::string("a\0b", 3), "YQBi"}};
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.text);
+    EXPECT_EQ(core::Base64Encode(p.bytes), p.text);
+    EXPECT_EQ(core::Base64Decode(p.text).value(), p.bytes);
+  }
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zh==", "Zm-v", "Zg==Zg==", "=Zg="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(core::Base64Decode(bad));
+  }
+}
+
+// A junction (mount point) at `link` to the folder `target`, as mklink /J makes it.
+bool MakeJunction(const std::string& link, const std::string& target) {
+  if (!::CreateDirectoryW(core::Widen(link).c_str(), nullptr)) return false;
+  HANDLE h = ::CreateFileW(core::Widen(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring substitute = L"\\??\\" + core::Widen(target), print = core::Widen(target);
+  const size_t subBytes = substitute.size() * 2, printBytes = print.size() * 2;
+  std::vector<uint8_t> buf(8 + 8 + subBytes + 2 + printBytes + 2, 0);
+  const auto put16 = [&](size_t at, size_t v) {
+    buf[at] = static_cast<uint8_t>(v & 0xff);
+    buf[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  const uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buf.data(), &tag, 4);
+  put16(4, buf.size() - 8);  // data length
+  put16(8, 0);               // substitute name offset
+  put16(10, subBytes);
+  put16(12, subBytes + 2);   // print name offset
+  put16(14, printBytes);
+  std::memcpy(buf.data() + 16, substitute.data(), subBytes);
+  std::memcpy(buf.data() + 16 + subBytes + 2, print.data(), printBytes);
+  DWORD got = 0;
+  const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                                    &got, nullptr);
+  ::CloseHandle(h);
+  const DWORD attrs = ::GetFileAttributesW(core::Widen(link).c_str());
+  if (ok && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  ::RemoveDirectoryW(core::Widen(link).c_str());  // no junction here: leave no plain folder behind
+  return false;
+}
+
+TEST(FileIO, ListDirAndRemoveAllStayInsideTheTree) {
+  const std::string root = testutil::MakeTempSubdir("tree");
+  const std::string outside = testutil::MakeTempSubdir("outside");
+  testutil::WriteTextFile(winpath::Join(outside, "keep.txt"), "keep");
+  testutil::WriteTextFile(winpath::Join(root, "a.txt"), "a");
+  testutil::WriteTextFile(winpath::Join(root, "sub", "deep", "b.txt"), "b");
+  const std::string readOnly = winpath::Join(root, "sub", "ro.txt");
+  testutil::WriteTextFile(readOnly, "ro");
+  ASSERT_TRUE(::SetFileAttributesW(core::Widen(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
+  const bool linked = MakeJunction(winpath::Join(root, "link"), outside);
+
+  auto entries = core::ListDir(root);
+  ASSERT_TRUE(entries) << entries.error().Text();
+  std::set<std::string> names;
+  for (const auto& e : *entries) {
+    names.insert(e.name + (e.isDir ? "/" : ""));
+    EXPECT_NE(e.modified, 0u);
+    EXPECT_EQ(e.isReparsePoint, e.name == "link");
+  }
+  std::set<std::string> want = {"a.txt", "sub/"};
+  if (linked) want.insert("link/");
+  EXPECT_EQ(names, want);
+  auto missing = core::ListDir(winpath::Join(root, "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(core::IsNotFound(missing.error())) << missing.error().Text();
+
+  ASSERT_TRUE(core::RemoveAll(root)) << "read-only files inside do not stop the removal";
+  EXPECT_EQ(::GetFileAttributesW(core::Widen(root).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(outside, "keep.txt")), "keep") << "the link was not followed";
+  EXPECT_TRUE(core::RemoveAll(root)) << "a missing path is success";
+  // Wine 8 makes no junctions (FSCTL_SET_REPARSE_POINT fails); there the link case is left out.
+  RecordProperty("junction_case", linked ? "run" : "not supported here");
 }
 
 }  // namespace

@@ -88,4 +88,81 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes) {
   return {};
 }
 
+Result<std::vector<DirEntry>> ListDir(std::string_view path) {
+  WIN32_FIND_DATAW data{};
+  const std::wstring pattern = Widen(winpath::Join(path, "*"));
+  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD gle = ::GetLastError();
+    // An empty folder still lists "." and ".."; "no files" can only mean a missing folder here.
+    const DWORD code = gle == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : gle;
+    return Fail(Wrapf(Win32Error(code), "list {}: {}", path));
+  }
+  ScopeExit close{[&] { ::FindClose(h); }};
+  std::vector<DirEntry> out;
+  for (;;) {
+    const std::wstring_view name(data.cFileName);
+    if (name != L"." && name != L"..") {
+      DirEntry e;
+      e.name = Narrow(name);
+      e.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      e.isReparsePoint = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      e.modified = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+      out.push_back(std::move(e));
+    }
+    if (!::FindNextFileW(h, &data)) {
+      const DWORD gle = ::GetLastError();
+      if (gle == ERROR_NO_MORE_FILES) break;
+      return Fail(Wrapf(Win32Error(gle), "list {}: {}", path));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Status RemoveEntry(const std::string& path, DWORD attrs) {
+  const std::wstring w = Widen(path);
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    // Best effort: a failure shows up in the removal below.
+    ::SetFileAttributesW(w.c_str(), (attrs & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL);
+  }
+  const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    auto entries = ListDir(path);
+    if (!entries) {
+      if (IsNotFound(entries.error())) return {};
+      return Fail(entries.error());
+    }
+    for (const DirEntry& e : *entries) {
+      const std::string child = winpath::Join(path, e.name);
+      const DWORD childAttrs = ::GetFileAttributesW(Widen(child).c_str());
+      if (childAttrs == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile
+      if (auto st = RemoveEntry(child, childAttrs); !st) return st;
+    }
+  }
+  // A directory link is removed as a folder, without touching what it points at.
+  const BOOL ok = dir ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str());
+  if (!ok) {
+    const DWORD gle = ::GetLastError();
+    if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND) return {};
+    return Fail(Wrapf(Win32Error(gle), "remove {}: {}", path));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status RemoveAll(std::string_view path) {
+  if (path.empty()) return {};
+  const std::string p(path);
+  const DWORD attrs = ::GetFileAttributesW(Widen(p).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD gle = ::GetLastError();
+    if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND) return {};
+    return Fail(Wrapf(Win32Error(gle), "remove {}: {}", p));
+  }
+  return RemoveEntry(p, attrs);
+}
+
 }  // namespace core

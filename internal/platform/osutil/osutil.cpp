@@ -85,9 +85,9 @@ std::string WorkingDirOrDot() {
   return core::Narrow(buf);
 }
 
-bool CommandExists(std::string_view name) {
+std::string LookPath(std::string_view name) {
   const std::string cmd = core::TrimSpace(name);
-  if (cmd.empty()) return false;
+  if (cmd.empty()) return "";
   std::vector<std::string> exts;
   std::string pathext = core::Getenv("PATHEXT");
   if (core::IsBlank(pathext)) pathext = ".com;.exe;.bat;.cmd";
@@ -101,21 +101,23 @@ bool CommandExists(std::string_view name) {
   const std::string ownExt = core::ToLowerASCII(winpath::Ext(cmd));
   bool hasKnownExt = false;
   for (const auto& e : exts) hasKnownExt = hasKnownExt || e == ownExt;
-  const auto found = [&](const std::string& base) {
-    if (hasKnownExt && FileExists(base)) return true;
+  const auto found = [&](const std::string& base) -> std::string {
+    if (hasKnownExt && FileExists(base)) return base;
     for (const auto& e : exts)
-      if (FileExists(base + e)) return true;
-    return false;
+      if (FileExists(base + e)) return base + e;
+    return "";
   };
   if (cmd.find_first_of("\\/:") != std::string::npos) return found(cmd);
   for (std::string dir : core::Split(core::Getenv("PATH"), ";")) {
     dir = core::TrimSpace(dir);
     if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
     if (dir.empty()) continue;
-    if (found(winpath::Join(dir, cmd))) return true;
+    if (std::string hit = found(winpath::Join(dir, cmd)); !hit.empty()) return hit;
   }
-  return false;
+  return "";
 }
+
+bool CommandExists(std::string_view name) { return !LookPath(name).empty(); }
 
 std::string WindowsExplorerExecutable() {
   for (const char* var : {"WINDIR", "SystemRoot"}) {

@@ -20,8 +20,12 @@ std::string ExistingDirectoryOrParent(std::string_view first, std::string_view s
 bool SafePathName(std::string_view name);
 /// The current working folder, or ".".
 std::string WorkingDirOrDot();
-/// Whether the command is found on PATH with one of the PATHEXT extensions. Nothing else is
-/// searched: not the program's folder, not the working folder, not the system folders.
+/// The first file the command names on PATH with one of the PATHEXT extensions (a name that
+/// carries one of them is also tried as it is; a name with a folder is looked up there only).
+/// Nothing else is searched: not the program's folder, not the working folder, not the system
+/// folders. "" when nothing is found.
+std::string LookPath(std::string_view name);
+/// Whether LookPath finds the command.
 bool CommandExists(std::string_view name);
 /// <WINDIR or SystemRoot>\explorer.exe where that file exists, else "explorer.exe".
 std::string WindowsExplorerExecutable();
