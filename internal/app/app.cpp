@@ -58,10 +58,20 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     };
     d.DecodeOutput = [](std::string_view bytes) { return process::DecodeCommandOutput(bytes); };
     d.Log = [](std::string_view line) { applog::Write(line); };
-    // JLinkRoot, FindInstallPath and DownloadFile are the development environment's; they join
-    // here with its service.
+    // The environment service is built after this one: found when a download is asked for.
+    d.DownloadFile = [self](const core::Ctx& ctx, const std::string& url, const std::string& target) -> core::Status {
+      if (!self->envService) return core::Fail(core::NewError("VS Code extension downloader is not configured"));
+      return self->envService->DownloadFile(ctx, url, target);
+    };
+    // JLinkRoot and FindInstallPath join here with the development environment's detection.
     a->vscodeService = vscode::NewProfileService(std::move(d));
   }
+
+  // 8. Development environment.
+  httpclient::Client* shared = &a->httpClient;
+  a->envService = devenv::NewService(
+      shared, UpdateServerURL() + "/download/software/", [self] { return self->Config().VSCodeProfile; },
+      installRoot, localAppData, osutil::UserHomeDir, settings::OwnExecutablePath);
 
   BindMethods(*a);
   return a;
@@ -90,7 +100,11 @@ void App::DomReady(const window::Context& ctx) {
   applog::Logf("[App] Quillmere frontend ready; starting background maintenance");
 }
 
-void App::Shutdown(const window::Context&) { applog::Logf("[App] Quillmere shutting down"); }
+void App::Shutdown(const window::Context&) {
+  applog::Logf("[App] Quillmere shutting down");
+  // The job is asked to stop, not waited for: the process may end before its current step does.
+  if (envService && envService->GetSetupState().Running) (void)envService->StopSetup();
+}
 
 void App::OpenURL(const std::string& url) const {
   if (auto ctx = Context()) window::OpenURL(ctx, url);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/app/contract.h"
+#include "internal/devenv/service.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/quillmere/config.h"
 #include "internal/settings/runtime.h"
@@ -22,6 +23,9 @@ std::string UpdateServerURL();
 struct App {
   /// The one shared HTTP client: 60 seconds per request, everything else default.
   httpclient::Client httpClient;
+  /// Development environment: the one background job. Shared with the job's own task, which may
+  /// still run after the window has closed.
+  std::shared_ptr<devenv::Service> envService;
   settings::Service settingsService;
   quillmere::Service quillmereService;
   /// Shared with the services that work with VS Code; never null once built.
@@ -70,5 +74,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version);
 void BindMethods(App& a);
 /// The VS Code profile's bound methods.
 void BindVSCodeMethods(App& a);
+/// The development environment's bound methods.
+void BindDevenvMethods(App& a);
 
 }  // namespace app

@@ -101,6 +101,29 @@ TEST(App, DialogsStartWhereThePagesExpect) {
                                     "*.zkproj;*.zkproject"}));
 }
 
+// Closing the window stops a running environment job; the job's state reaches the pages as JSON.
+TEST(App, ShutdownStopsTheEnvironmentJob) {
+  auto a = app::NewAppWithBuildVersion("v1");
+  EXPECT_EQ(CallJSON(*a, "GetEnvSetupState", "[]")["logs"], nullptr);
+  a->envService->bodies.setup = [](const core::Ctx& ctx, const std::string&) {
+    while (!ctx->Done()) ::Sleep(10);
+    return core::Status{};
+  };
+  const json started = CallJSON(*a, "StartEnvSetup", R"(["C:\\tools"])");
+  EXPECT_EQ(started["running"], true);
+  EXPECT_EQ(started["installDir"], "C:\\tools");
+  a->Shutdown(window::Context());
+  json end;
+  for (int i = 0; i < 3000; ++i) {
+    end = CallJSON(*a, "GetEnvSetupState", "[]");
+    if (end["running"] == false) break;
+    ::Sleep(10);
+  }
+  EXPECT_EQ(end["exitCode"], 130);
+  EXPECT_EQ(end["stopRequested"], true);
+  EXPECT_EQ(CallJSON(*a, "StopEnvSetup", "[]")["exitCode"], 130);
+}
+
 // The fake bridge of the page tests answers by the same names as the real object.
 TEST(App, FakeBridgeKnowsEveryBoundMethod) {
   std::string source = std::string("Z:") + QUILLMERE_SOURCE_DIR;

@@ -27,6 +27,7 @@ void BindMethods(App& a) {
   t.Add("SetAIProviderWarningSuppressed",
         [self](bool suppressed) { return self->settingsService.SetAIProviderWarningSuppressed(suppressed); });
 
+  BindDevenvMethods(a);
   // VS Code profile.
   BindVSCodeMethods(a);
 

@@ -1,14 +1,139 @@
 #include "internal/devenv/paths.h"
 
+#include <windows.h>
+
+#include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+#include "internal/platform/process/process.h"
 
 namespace devenv {
+namespace {
+
+// The form in which PATH entries are compared: cleaned, lower-cased, without trailing backslashes.
+std::string NormalEntry(std::string_view entry) {
+  std::string n = core::ToLowerASCII(winpath::Clean(entry));
+  while (!n.empty() && n.back() == '\\') n.pop_back();
+  return n;
+}
+
+bool IsArgSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsArgSpace(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !IsArgSpace(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string SystemTempDir() {
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return "";
+  return winpath::Clean(core::Narrow(std::wstring_view(buf, n)));
+}
+
+}  // namespace
 
 std::string DefaultInstallDir(std::string_view localAppData, std::string_view userHome) {
   const std::string local = core::TrimSpace(localAppData);
   if (!local.empty()) return winpath::Join(local, "Quillmere", "Toolchain");
   return winpath::Join(userHome, "Quillmere", "Toolchain");
 }
+
+std::string DefaultVSCodeInstallDir(std::string_view localAppData, std::string_view userHome) {
+  const std::string local = core::TrimSpace(localAppData);
+  if (!local.empty()) return winpath::Join(local, "Programs", "Microsoft VS Code");
+  return winpath::Join(userHome, "AppData", "Local", "Programs", "Microsoft VS Code");
+}
+
+std::string DownloadDir(std::string_view localAppData) {
+  std::string base = core::TrimSpace(localAppData);
+  // The system's per-user cache folder is the local application data folder of the environment.
+  if (base.empty()) base = core::TrimSpace(core::Getenv("LOCALAPPDATA"));
+  if (base.empty()) base = SystemTempDir();
+  return winpath::Join(base, "Quillmere", "temp", "downloads");
+}
+
+bool SamePath(std::string_view a, std::string_view b) {
+  const auto absolute = [](std::string_view p) {
+    auto abs = osutil::AbsPath(p);
+    return abs ? *abs : winpath::Clean(p);
+  };
+  return core::EqualFold(absolute(a), absolute(b));
+}
+
+std::vector<std::string> SplitPathList(std::string_view value) {
+  std::vector<std::string> out;
+  if (value.empty()) return out;
+  for (const std::string& piece : core::Split(value, ";")) {
+    std::string t = core::TrimSpace(piece);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool PathListContains(const std::vector<std::string>& list, std::string_view entry) {
+  const std::string want = NormalEntry(entry);
+  for (const auto& e : list)
+    if (NormalEntry(e) == want) return true;
+  return false;
+}
+
+bool IsManagedToolchainPath(std::string_view entry, std::string_view root) {
+  if (root.empty()) return false;
+  const std::string e = NormalEntry(entry), r = NormalEntry(root);
+  if (e != r && !core::HasPrefix(e, r + "\\")) return false;
+  return core::HasSuffix(e, "\\gcc-arm-none-eabi\\bin") || core::HasSuffix(e, "\\openocd\\bin") ||
+         core::HasSuffix(e, "\\make");
+}
+
+std::vector<std::string> PrependedPathList(const std::vector<std::string>& entries, std::string_view currentPath,
+                                           std::string_view root) {
+  std::vector<std::string> next;
+  for (const auto& raw : entries) {
+    const std::string e = core::TrimSpace(raw);
+    if (e.empty() || PathListContains(next, e)) continue;
+    next.push_back(e);
+  }
+  for (const auto& e : SplitPathList(currentPath)) {
+    if (IsManagedToolchainPath(e, root) && !PathListContains(entries, e)) continue;
+    if (PathListContains(next, e)) continue;
+    next.push_back(e);
+  }
+  return next;
+}
+
+void PrependProcessPath(const std::vector<std::string>& entries, std::string_view root) {
+  core::Setenv("PATH", core::Join(PrependedPathList(entries, core::Getenv("PATH"), root), ";"));
+}
+
+std::vector<std::string> SplitWindowsArgs(std::string_view text) {
+  const std::string t = core::TrimSpace(text);
+  if (t.empty()) return {};
+  // The first white space run followed by "/DIR=" or "/D=" (upper case) starts the last argument.
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (!IsArgSpace(t[i])) continue;
+    size_t j = i;
+    while (j < t.size() && IsArgSpace(t[j])) ++j;
+    const std::string_view rest = std::string_view(t).substr(j);
+    if (core::HasPrefix(rest, "/DIR=") || core::HasPrefix(rest, "/D=")) {
+      std::vector<std::string> out = Fields(std::string_view(t).substr(0, i));
+      out.push_back(core::TrimSpace(rest));
+      return out;
+    }
+    i = j - 1;
+  }
+  return Fields(t);
+}
+
+std::string DecodeCommandOutput(std::string_view bytes) { return process::DecodeCommandOutput(bytes); }
 
 }  // namespace devenv

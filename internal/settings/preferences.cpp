@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -100,7 +101,13 @@ Preferences ReadPreferences(std::string_view installRoot) {
   return DecodePreferences(*bytes);
 }
 
-core::Status WritePreferences(std::string_view installRoot, const Preferences& prefs) {
+core::Status UpdatePreferences(std::string_view installRoot, const std::function<void(Preferences&)>& change) {
+  // One lock for every install root: changes are rare, and a record read outside it could be
+  // written back over another change.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  Preferences prefs = ReadPreferences(installRoot);
+  change(prefs);
   const std::string path = PreferencesPath(installRoot);
   if (auto st = core::MakeDirs(winpath::Dir(path)); !st) return st;
   return core::WriteFileAtomic(path, EncodePreferences(prefs));

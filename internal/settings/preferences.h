@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +35,14 @@ std::string PreferencesPath(std::string_view installRoot);
 /// the others are kept.
 Preferences ReadPreferences(std::string_view installRoot);
 
-/// Replaces the file with exactly the record, creating the config folder when needed. The bytes go
-/// to a temporary file beside it that is then moved over the old one, so a failed write leaves the
-/// previous preferences whole. Folder and write errors are returned unchanged.
-core::Status WritePreferences(std::string_view installRoot, const Preferences& prefs);
+/// The one way to change the file: reads the preferences of `installRoot`, lets `change` edit them
+/// and writes the whole record back, all under one lock of the process, so two changes made at the
+/// same time (page calls run on threads of their own) never undo each other. The file is replaced
+/// with exactly the record, creating the config folder when needed; the bytes go to a temporary
+/// file beside it that is then moved over the old one, so a failed write leaves the previous
+/// preferences whole. Folder and write errors are returned unchanged. `change` must not change
+/// the preferences itself.
+core::Status UpdatePreferences(std::string_view installRoot, const std::function<void(Preferences&)>& change);
 
 /// The file's bytes for a record: two-blank indent and one final line feed; "{}\n" when empty.
 std::string EncodePreferences(const Preferences& prefs);

@@ -16,6 +16,11 @@
 
 namespace {
 
+// Replaces the stored record whole through the one writer.
+core::Status Store(const std::string& root, const settings::Preferences& prefs) {
+  return settings::UpdatePreferences(root, [&](settings::Preferences& p) { p = prefs; });
+}
+
 settings::Preferences Full() {
   settings::Preferences p;
   p.DefaultProjectRoot = "D:\\Work";
@@ -122,11 +127,11 @@ TEST(PreferencesFile, ReadAndWriteBelowTheInstallRoot) {
   settings::Preferences p = settings::ReadPreferences(root);
   EXPECT_EQ(p.UITheme, "dark");
   p.SuppressAIProviderWarning = true;
-  ASSERT_TRUE(settings::WritePreferences(root, p).has_value());
+  ASSERT_TRUE(Store(root, p).has_value());
   EXPECT_EQ(testutil::ReadTextFile(path), "{\n  \"uiTheme\": \"dark\",\n  \"suppressAIProviderWarning\": true\n}\n");
 
   const std::string fresh = winpath::Join(testutil::TestTempDir(), "fresh", "Quillmere");
-  ASSERT_TRUE(settings::WritePreferences(fresh, {}).has_value());
+  ASSERT_TRUE(Store(fresh, {}).has_value());
   EXPECT_EQ(testutil::ReadTextFile(settings::PreferencesPath(fresh)), "{}\n");
 
   // Only the file itself is left in the folder: the write goes through a temporary file beside it.
@@ -146,20 +151,20 @@ TEST(PreferencesFile, FailedWriteReturnsTheErrorAndKeepsTheOldFile) {
   // "config" is a file, so the folder cannot be made.
   const std::string blocked = winpath::Join(testutil::TestTempDir(), "blocked");
   testutil::WriteTextFile(winpath::Join(blocked, "config"), "not a folder");
-  EXPECT_FALSE(settings::WritePreferences(blocked, Full()).has_value());
+  EXPECT_FALSE(Store(blocked, Full()).has_value());
 
   // The old file is held open without delete sharing, so it cannot be replaced: the write fails
   // and the old bytes stay whole (a rewrite in place would have truncated them first).
   const std::string root = winpath::Join(testutil::TestTempDir(), "root");
   const std::string path = settings::PreferencesPath(root);
-  ASSERT_TRUE(settings::WritePreferences(root, Full()).has_value());
+  ASSERT_TRUE(Store(root, Full()).has_value());
   const std::string before = testutil::ReadTextFile(path);
   HANDLE held = ::CreateFileW(core::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   settings::Preferences changed = Full();
   changed.UITheme = "light";
-  const auto st = settings::WritePreferences(root, changed);
+  const auto st = Store(root, changed);
   ::CloseHandle(held);
   EXPECT_FALSE(st.has_value());
   EXPECT_EQ(testutil::ReadTextFile(path), before);

@@ -28,26 +28,17 @@ core::Result<std::string> CheckDefaultProjectRoot(std::string_view path) {
 core::Result<std::string> SaveDefaultProjectRoot(std::string_view installRoot, std::string_view path) {
   auto clean = CheckDefaultProjectRoot(path);
   if (!clean) return clean;
-  settings::Preferences prefs = ReadPreferences(installRoot);
-  prefs.DefaultProjectRoot = *clean;
-  if (auto st = WritePreferences(installRoot, prefs); !st) return core::Fail(core::Wrapf(st.error(), "保存设置失败：{}"));
+  if (auto st = UpdatePreferences(installRoot, [&](settings::Preferences& p) { p.DefaultProjectRoot = *clean; }); !st)
+    return core::Fail(core::Wrapf(st.error(), "保存设置失败：{}"));
   return clean;
 }
 
 core::Status Service::UpdatePreferences(std::string_view root,
                                         const std::function<void(settings::Preferences&)>& change) const {
-  std::lock_guard<std::mutex> lock(*prefsMu);
-  settings::Preferences prefs = ReadPreferences(root);
-  change(prefs);
-  return settings::WritePreferences(root, prefs);
+  return settings::UpdatePreferences(root, change);
 }
 
 settings::Preferences Service::Preferences() const { return ReadPreferences(installRoot()); }
-
-core::Status Service::WritePreferences(const settings::Preferences& prefs) const {
-  std::lock_guard<std::mutex> lock(*prefsMu);
-  return settings::WritePreferences(installRoot(), prefs);
-}
 
 std::string Service::DefaultProjectRootForInstallRoot(std::string_view root) const {
   return ReadPreferences(root).DefaultProjectRoot;

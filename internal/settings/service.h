@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,13 +47,11 @@ core::Result<std::string> CheckDefaultProjectRoot(std::string_view path);
 
 /// Checks the path (its error unchanged), then stores the cleaned path as the default project
 /// root of that install root's preferences ("保存设置失败：<cause>"). Returns the cleaned path.
-/// Callers that share the file with a Service go through Service::RememberDefaultProjectRoot,
-/// which holds the service's lock around the change.
 core::Result<std::string> SaveDefaultProjectRoot(std::string_view installRoot, std::string_view path);
 
-/// Built once by the application object. Holds no state of its own besides the lock that keeps
-/// one change of preferences.json from overwriting another made at the same time (page calls run
-/// on threads of their own).
+/// Built once by the application object. Holds no state of its own: every change of
+/// preferences.json goes through settings::UpdatePreferences, whose lock keeps one change from
+/// overwriting another made at the same time (page calls run on threads of their own).
 struct Service {
   // The update check's shared HTTP client joins these fields with the self-update.
   std::string currentVersion;       // normalised build version
@@ -63,15 +60,12 @@ struct Service {
   std::function<std::string()> localAppData;
   std::function<core::Result<std::string>()> executable;
   std::function<void(std::string_view line)> log;
-  /// Serialises every read-modify-write of preferences.json; copies of the service share it.
-  std::shared_ptr<std::mutex> prefsMu = std::make_shared<std::mutex>();
-
-  /// Reads the preferences of `root`, lets `change` edit them and writes them back, all under
-  /// the lock. The write's error is returned unchanged.
+  /// Reads the preferences of `root`, lets `change` edit them and writes them back
+  /// (settings::UpdatePreferences). The only way to change preferences: the write's error is
+  /// returned unchanged.
   core::Status UpdatePreferences(std::string_view root, const std::function<void(settings::Preferences&)>& change) const;
 
   settings::Preferences Preferences() const;
-  core::Status WritePreferences(const settings::Preferences& prefs) const;
 
   std::string DefaultProjectRootForInstallRoot(std::string_view root) const;
   std::vector<std::string> IgnoredHealthItemIDsForInstallRoot(std::string_view root) const;

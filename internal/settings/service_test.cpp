@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -24,6 +25,10 @@ struct Fixture {
   std::string root = winpath::Join(testutil::TestTempDir(), "local", "Quillmere");
   settings::Service svc = settings::NewService("v1.0.0.0", "", [r = root] { return r; }, nullptr, nullptr, nullptr);
   std::string File() const { return testutil::ReadTextFile(settings::PreferencesPath(root)); }
+  // Replaces the stored record whole.
+  core::Status Store(const settings::Preferences& prefs) const {
+    return svc.UpdatePreferences(root, [&](settings::Preferences& p) { p = prefs; });
+  }
 };
 
 // An install root whose preferences cannot be written: its "config" is a file.
@@ -91,12 +96,12 @@ TEST(SettingsService, Themes) {
   const settings::RuntimeConfig cfg = SomeConfig();
   settings::Preferences raw;
   raw.UITheme = "DARK";
-  ASSERT_TRUE(f.svc.WritePreferences(raw).has_value());
+  ASSERT_TRUE(f.Store(raw).has_value());
   const settings::QuillmereState s = f.svc.QuillmereSettingsState(cfg);
   EXPECT_EQ(s.UITheme, "dark");
   EXPECT_EQ(s.Config, cfg);
   EXPECT_EQ(s.Message, "");
-  ASSERT_TRUE(f.svc.WritePreferences({}).has_value());
+  ASSERT_TRUE(f.Store({}).has_value());
   EXPECT_EQ(f.svc.QuillmereSettingsState(cfg).UITheme, "classic");
 
   const settings::QuillmereState failed = BlockedService().SaveUITheme("light");
@@ -125,7 +130,7 @@ TEST(SettingsService, DefaultProjectRootChecks) {
       {"", "默认工程目录不能为空。"},
       {winpath::Join(blockerFile, "sub"), "无法创建默认工程目录："},
   };
-  ASSERT_TRUE(f.svc.WritePreferences({}).has_value());
+  ASSERT_TRUE(f.Store({}).has_value());
   for (const Case& c : rejected) {
     SCOPED_TRACE(c.root);
     const settings::QuillmereState s = f.svc.SaveQuillmereSettings(cfg, c.root);
@@ -243,28 +248,52 @@ TEST(SettingsService, PageRecordsAsJSON) {
   EXPECT_EQ(o.dump(), R"({"show":false,"hidden":true,"version":1,"error":"x"})");
 }
 
-// Page calls run on threads of their own: two changes of different preferences made at the same
-// moment must both reach the file.
-TEST(SettingsService, ConcurrentChangesOfDifferentPreferencesBothPersist) {
+// Page calls run on threads of their own, and other services change preferences through the
+// functions handed to them: changes of different preferences made at the same moment, through
+// every writer, two service objects and the package functions, must all reach the file.
+TEST(SettingsService, ConcurrentChangesThroughEveryWriterAllPersist) {
   Fixture f;
-  const std::string path = "C:\\profiles\\p\\settings.json";
-  for (int round = 0; round < 25; ++round) {
+  const settings::Service other = settings::NewService("", "", [r = f.root] { return r; }, nullptr, nullptr, nullptr);
+  const std::string tmp = testutil::TestTempDir();
+  const std::string profile = "C:\\profiles\\p\\settings.json";
+  const std::string projects = winpath::Join(tmp, "Projects");
+  const settings::RuntimeConfig cfg = SomeConfig();
+  // The default project root has three writers; each round uses one of them beside the others.
+  const std::vector<std::function<void()>> rootWriters = {
+      [&] { (void)f.svc.SaveQuillmereSettings(cfg, projects); },
+      [&] { (void)other.RememberDefaultProjectRoot(projects); },
+      [&] { (void)settings::SaveDefaultProjectRoot(f.root, projects); },
+  };
+  for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(f.svc.WritePreferences({}).has_value());
-    std::latch go(2);
-    std::thread a([&] {
-      go.arrive_and_wait();
-      f.svc.SaveUITheme("dark");
-    });
-    std::thread b([&] {
-      go.arrive_and_wait();
-      (void)f.svc.RememberVSCodeProfileSettingsPath(path);  // checked below through the file
-    });
-    a.join();
-    b.join();
-    const settings::Preferences p = f.svc.Preferences();
-    ASSERT_EQ(p.UITheme, "dark");
-    ASSERT_EQ(p.VSCodeProfileSettingsPath, path);
+    ASSERT_TRUE(f.Store({}).has_value());
+    const std::vector<std::function<void()>> writers = {
+        rootWriters[static_cast<size_t>(round) % rootWriters.size()],
+        [&] { f.svc.SaveUITheme("dark"); },
+        [&] { (void)other.RememberVSCodeProfileSettingsPath(profile); },
+        [&] { (void)f.svc.WriteIgnoredHealthItemIDsForInstallRoot(f.root, {"make"}); },
+        [&] { other.SetOnboardingHidden(3, true); },
+        [&] { (void)f.svc.SetAIProviderWarningSuppressed(true); },
+        [&] { (void)settings::UpdatePreferences(f.root, [](settings::Preferences& p) { p.IgnoredAppUpdateVersion = "v2.0"; }); },
+    };
+    std::latch go(static_cast<std::ptrdiff_t>(writers.size()));
+    std::vector<std::thread> threads;
+    for (const auto& w : writers)
+      threads.emplace_back([&go, &w] {
+        go.arrive_and_wait();
+        w();
+      });
+    for (auto& t : threads) t.join();
+    settings::Preferences want;
+    want.DefaultProjectRoot = projects;
+    want.VSCodeProfileSettingsPath = profile;
+    want.UITheme = "dark";
+    want.IgnoredHealthItemIDs = {"make"};
+    want.OnboardingCompleted = true;
+    want.OnboardingVersion = 3;
+    want.SuppressAIProviderWarning = true;
+    want.IgnoredAppUpdateVersion = "v2.0";
+    ASSERT_EQ(settings::ReadPreferences(f.root), want);
   }
 }
 

@@ -90,7 +90,7 @@ std::map<std::string, std::string> InstalledExtensions(std::string_view home) {
   std::map<std::string, std::string> out;
   for (const char* place : {".vscode", ".vscode-insiders"}) {
     const std::string dir = winpath::Join(home, place, "extensions");
-    auto entries = core::ListDir(dir);
+    auto entries = core::ReadDir(dir);
     if (!entries) continue;  // a place that cannot be read adds nothing
     for (const auto& e : *entries)
       if (e.isDir) out[core::ToLowerASCII(e.name)] = winpath::Join(dir, e.name);

@@ -316,6 +316,16 @@ TEST(WindowAssets, EmbeddedRuntimeAndMimeTypes) {
   ASSERT_TRUE(runtime);
   EXPECT_NE(runtime->find("window.webbridge"), std::string::npos);
   EXPECT_FALSE(window::PageAsset("no/such/file.html"));
+  // The document is carried assembled: the page scripts in place, this build's addresses written in.
+  auto index = window::PageAsset("index.html");
+  ASSERT_TRUE(index);
+  EXPECT_NE(index->find(std::string("name=\"quillmere-update-server-url\" content=\"") + QUILLMERE_UPDATE_SERVER_URL + "/\""),
+            std::string::npos);
+  EXPECT_NE(index->find(std::string("name=\"quillmere-ai-platform-url\" content=\"") + QUILLMERE_AI_PLATFORM_URL + "\""),
+            std::string::npos);
+  EXPECT_NE(index->find("function startShell()"), std::string::npos);
+  EXPECT_EQ(index->find("// @include"), std::string::npos);
+  EXPECT_FALSE(window::PageAsset("scripts/shell.js"));
   EXPECT_EQ(window::MimeType("a/b.CSS"), "text/css; charset=utf-8");
   EXPECT_EQ(window::MimeType("logo.png"), "image/png");
   EXPECT_EQ(window::MimeType("x.js"), "text/javascript; charset=utf-8");

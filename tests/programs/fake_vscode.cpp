@@ -82,7 +82,7 @@ std::string ExtensionsDir() { return vscode::ExtensionsDirectory(core::Getenv("U
 // The id's installed folders, by the same rule the program uses.
 std::vector<std::string> InstalledFolders(const std::string& id) {
   std::vector<std::string> out;
-  auto entries = core::ListDir(ExtensionsDir());
+  auto entries = core::ReadDir(ExtensionsDir());
   if (!entries) return out;
   for (const auto& e : *entries)
     if (e.isDir && vscode::ExtensionFolderMatches(e.name, id)) out.push_back(winpath::Join(ExtensionsDir(), e.name));
@@ -178,7 +178,7 @@ int Act(const std::string& verb, const std::vector<std::string>& a, const Json& 
     return 0;
   }
   if (verb == "list") {
-    auto entries = core::ListDir(ExtensionsDir());
+    auto entries = core::ReadDir(ExtensionsDir());
     if (!entries) return 0;
     for (const auto& e : *entries) {
       if (!e.isDir || e.name.empty() || e.name[0] == '.') continue;

@@ -33,27 +33,6 @@ std::string ReadTextFile(const std::string& path) {
   return r ? *r : std::string();
 }
 
-void RemoveTree(const std::string& path) {
-  if (path.empty()) return;
-  std::wstring from = core::Widen(path);
-  WIN32_FIND_DATAW fd;
-  HANDLE h = ::FindFirstFileW((from + L"\\*").c_str(), &fd);
-  if (h != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = fd.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring child = from + L"\\" + name;
-      ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-      if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        RemoveTree(core::Narrow(child));
-      else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        ::RemoveDirectoryW(child.c_str());
-      else
-        ::DeleteFileW(child.c_str());
-    } while (::FindNextFileW(h, &fd));
-    ::FindClose(h);
-  }
-  ::RemoveDirectoryW(from.c_str());
-}
+void RemoveTree(const std::string& path) { (void)core::RemoveAll(path); }
 
 }  // namespace testutil

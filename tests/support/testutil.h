@@ -17,7 +17,7 @@ std::string MakeTempSubdir(const std::string& name);
 void WriteTextFile(const std::string& path, const std::string& bytes);
 /// The file's bytes, or "" when it cannot be read.
 std::string ReadTextFile(const std::string& path);
-/// Removes a tree; test cleanup only (the product has its own walk).
+/// Removes a tree (core::RemoveAll); failures are ignored.
 void RemoveTree(const std::string& path);
 
 }  // namespace testutil

@@ -50,7 +50,7 @@ std::string VSCodeFixture::ResultDir() const { return winpath::Join(installRoot,
 
 std::vector<std::string> VSCodeFixture::ResultFiles() const {
   std::vector<std::string> out;
-  auto entries = core::ListDir(ResultDir());
+  auto entries = core::ReadDir(ResultDir());
   if (!entries) return out;
   for (const auto& e : *entries) out.push_back(e.name);
   return out;

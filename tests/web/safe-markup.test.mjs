@@ -7,9 +7,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { findUnsafeMarkup, inlineScriptOf } from './markup-check.mjs';
+import { assembleIndex } from '../../scripts/assemble-index.mjs';
+import { DEVELOPMENT_ADDRESSES } from '../fakes/bridge/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const indexHtml = fs.readFileSync(path.join(here, '..', '..', 'www', 'index.html'), 'utf8');
+const wwwRoot = path.join(here, '..', '..', 'www');
+// The document as the build assembles it: the checks see every page's script in its place.
+const indexHtml = assembleIndex({ wwwRoot, ...DEVELOPMENT_ADDRESSES });
 
 // The partials are our own files: the one place where fetched text becomes markup unescaped.
 const ALLOWED = ['placeholder.outerHTML = text'];
@@ -66,7 +70,7 @@ test('the page script builds markup only from escaped values', () => {
 });
 
 test('the partials are static markup without scripts or inline handlers', () => {
-  const dir = path.join(here, '..', '..', 'www', 'pages');
+  const dir = path.join(wwwRoot, 'pages');
   for (const name of fs.readdirSync(dir)) {
     const html = fs.readFileSync(path.join(dir, name), 'utf8');
     assert.doesNotMatch(html, /<script/i, name);

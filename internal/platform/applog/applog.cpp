@@ -26,7 +26,7 @@ void Write(std::string_view message) {
   std::lock_guard lock(mu);
   const std::string path = Path();
   if (!core::MakeDirs(winpath::Dir(path))) return;  // the line is lost; the log never fails outward
-  core::UniqueFile f(::CreateFileW(core::Widen(path).c_str(), FILE_APPEND_DATA,
+  core::UniqueFile f(::CreateFileW(core::FilePathW(path).c_str(), FILE_APPEND_DATA,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) return;

@@ -15,6 +15,7 @@
 #include "internal/platform/core/unique.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
 
 namespace archive {
 namespace {
@@ -34,22 +35,6 @@ core::Error ZipError(int code) {
       return core::NewError("zip: read error");
     default:
       return core::Errorf("zip: error {}", code);
-  }
-}
-
-// The absolute, cleaned form of a path, as the system resolves it.
-core::Result<std::string> AbsolutePath(std::string_view path) {
-  const std::wstring wpath = core::Widen(path.empty() ? std::string_view(".") : path);
-  DWORD cap = MAX_PATH;
-  for (;;) {
-    std::wstring buf(cap, L'\0');
-    const DWORD n = ::GetFullPathNameW(wpath.c_str(), cap, buf.data(), nullptr);
-    if (n == 0) {
-      const DWORD gle = ::GetLastError();
-      return core::Fail(core::Wrapf(core::Win32Error(gle), "abs {}: {}", path));
-    }
-    if (n < cap) return winpath::Clean(core::Narrow(std::wstring_view(buf.data(), n)));
-    cap = n + 1;
   }
 }
 
@@ -138,7 +123,7 @@ core::Status ExtractFile(unzFile z, const std::string& target, const Entry& e) {
     if (int rc = ::unzCloseCurrentFile(z); rc != UNZ_OK) return core::Fail(ZipError(rc));
     return {};
   };
-  const std::wstring wtarget = core::Widen(target);
+  const std::wstring wtarget = core::FilePathW(target);
   // A file that an earlier extraction made read-only would refuse to be truncated, so every later
   // update of the same package would fail: clear the attribute first.
   if (const DWORD attrs = ::GetFileAttributesW(wtarget.c_str());
@@ -175,7 +160,7 @@ core::Result<UniqueZip> OpenZip(const std::string& zipPath) {
   // Opened once first for the system's own error (missing file, no access); the reader itself
   // only reports that it could not open.
   {
-    core::UniqueFile probe(::CreateFileW(core::Widen(zipPath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    core::UniqueFile probe(::CreateFileW(core::FilePathW(zipPath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!probe) {
       const DWORD gle = ::GetLastError();
@@ -184,7 +169,7 @@ core::Result<UniqueZip> OpenZip(const std::string& zipPath) {
   }
   zlib_filefunc64_def io{};
   ::fill_win32_filefunc64W(&io);
-  const std::wstring wzip = core::Widen(zipPath);
+  const std::wstring wzip = core::FilePathW(zipPath);
   UniqueZip zip(::unzOpen2_64(wzip.c_str(), &io));
   if (!zip) return core::Fail(ZipError(UNZ_BADZIPFILE));
   return zip;
@@ -237,7 +222,7 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination) {
   if (!opened) return core::Fail(opened.error());
   UniqueZip zip = std::move(*opened);
 
-  auto dest = AbsolutePath(destination);
+  auto dest = osutil::AbsPath(destination);
   if (!dest) return core::Fail(dest.error());
   if (auto st = core::MakeDirs(*dest); !st) return st;
   const std::string inside = *dest + "\\";
@@ -248,7 +233,7 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination) {
     if (!entry) return core::Fail(entry.error());
     // One final absolute path per entry: it is what gets checked and exactly what gets opened. (A
     // path type's join would let a rooted name or a drive letter replace the destination.)
-    auto target = AbsolutePath(winpath::Join(*dest, entry->name));
+    auto target = osutil::AbsPath(winpath::Join(*dest, entry->name));
     if (!target) return core::Fail(target.error());
     if (*target != *dest && !core::HasPrefix(*target, inside))
       return core::Fail(core::Errorf("zip contains invalid path: {}", entry->name));

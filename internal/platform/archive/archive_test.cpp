@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
@@ -208,6 +209,49 @@ TEST(ZipContents, EntryNamesAndOneEntry) {
   testutil::WriteTextFile(winpath::Join(root, "not.zip"), "not a zip");
   EXPECT_FALSE(archive::EntryNames(winpath::Join(root, "not.zip")));
   EXPECT_FALSE(archive::EntryNames(winpath::Join(root, "missing.zip")));
+}
+
+TEST(Unzip, LongPathsThroughExtractionCopyAndRemoval) {
+  // A toolchain below the install root easily passes 260 characters; every step must take it.
+  const std::string root = testutil::MakeTempSubdir("long");
+  std::string deep;
+  for (int i = 0; i < 8; ++i) deep += "segment-" + std::to_string(i) + "-of-a-deep-toolchain-tree/";
+  ZipEntry readOnly = File(deep + "bin/gcc.exe", "MZgcc");
+  readOnly.externalAttrs = 0100555u << 16;
+  const std::vector<ZipEntry> entries = {Dir(deep), File(deep + "lib/libc.a", std::string(70'000, 'c')), readOnly,
+                                         File(deep + "中文/说明.txt", "深")};
+  const std::string zip = WriteZip(root, "tool.zip", entries);
+  const std::string dest = winpath::Join(root, "Quillmere", "Toolchain", "gcc");
+  const std::string rel = winpath::FromSlash(deep);
+  ASSERT_GT(winpath::Join(dest, rel, "lib", "libc.a").size(), 300u);
+
+  auto unzipped = archive::Unzip(zip, dest);
+  ASSERT_TRUE(unzipped.has_value()) << unzipped.error().text;
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, rel, "lib", "libc.a")), std::string(70'000, 'c'));
+  EXPECT_TRUE(IsReadOnly(winpath::Join(dest, rel, "bin", "gcc.exe")));
+
+  const std::string copy = winpath::Join(root, "copy");
+  auto copied = core::CopyDir(dest, copy);
+  ASSERT_TRUE(copied.has_value()) << copied.error().text;
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(copy, rel, "bin", "gcc.exe")), "MZgcc");
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(copy, rel, "中文", "说明.txt")), "深");
+  EXPECT_FALSE(IsReadOnly(winpath::Join(copy, rel, "bin", "gcc.exe"))) << "attributes are not copied";
+
+  // Copying again without overwriting keeps what is there.
+  testutil::WriteTextFile(winpath::Join(copy, rel, "lib", "libc.a"), "changed");
+  ASSERT_TRUE(core::CopyDir(dest, copy, core::CopyExisting::Skip).has_value());
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(copy, rel, "lib", "libc.a")), "changed");
+
+  const std::string moved = winpath::Join(root, "moved");
+  ASSERT_TRUE(core::Rename(copy, moved).has_value());
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(moved, rel, "bin", "gcc.exe")), "MZgcc");
+
+  for (const std::string& tree : {dest, moved}) {
+    auto removed = core::RemoveAll(tree);
+    ASSERT_TRUE(removed.has_value()) << removed.error().text;  // the read-only file included
+    EXPECT_FALSE(Exists(tree));
+  }
+  EXPECT_TRUE(core::RemoveAll(dest).has_value()) << "a missing tree is no error";
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include <windows.h>
 #include <shellapi.h>
-#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <set>
 #include <thread>
-#include <vector>
+#include <tuple>
 
 #include "internal/platform/core/base64.h"
 #include "internal/platform/core/cmdline.h"
@@ -19,6 +16,7 @@
 #include "internal/platform/core/timefmt.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -63,6 +61,27 @@ TEST(WinPath, CleanDirBaseExtJoin) {
   EXPECT_TRUE(winpath::Equal("C:\\t\\MAKE\\", "c:/T/make"));
 }
 
+TEST(WinPath, ExtendedLengthForTheFileFunctions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\Users\\a\\f.txt", "\\\\?\\C:\\Users\\a\\f.txt"},
+      {"c:/tools//gcc/./bin/../lib/", "\\\\?\\c:\\tools\\gcc\\lib"},  // the prefix turns off the system's cleaning
+      {"C:\\", "\\\\?\\C:\\"},
+      {"\\\\host\\share\\dir\\f.zip", "\\\\?\\UNC\\host\\share\\dir\\f.zip"},
+      {"//host/share/x", "\\\\?\\UNC\\host\\share\\x"},
+      {"relative\\f.txt", "relative\\f.txt"},
+      {"..\\up", "..\\up"},
+      {"\\rooted\\no-drive", "\\rooted\\no-drive"},
+      {"C:drive-relative", "C:drive-relative"},
+      {"", ""},
+      {"NUL", "NUL"},
+      {"\\\\?\\C:\\already\\..\\kept", "\\\\?\\C:\\already\\..\\kept"},
+      {"\\\\?\\UNC\\h\\s\\x", "\\\\?\\UNC\\h\\s\\x"},
+      {"\\\\.\\pipe\\quillmere", "\\\\.\\pipe\\quillmere"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(winpath::ExtendedLength(in), want) << in;
+  EXPECT_EQ(core::FilePathW("D:\\中文"), L"\\\\?\\D:\\中文");
+}
+
 TEST(Utf, RoundTripsAndRepairs) {
   const std::string zh = "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80";  // 中文 😀
   EXPECT_EQ(core::Narrow(core::Widen(zh)), zh);
@@ -79,8 +98,25 @@ TEST(Strutil, QuoteTrimFold) {
   EXPECT_EQ(core::Quote("\xff"), "\"\\xff\"");
   EXPECT_EQ(core::TrimSpace("  \t a b \r\n"), "a b");
   EXPECT_EQ(core::TrimSpace("\xe3\x80\x80x\xe3\x80\x80"), "x");  // ideographic space
-  EXPECT_TRUE(core::EqualFold("Code.EXE", "code.exe"));
-  EXPECT_FALSE(core::EqualFold("Code", "code.exe"));
+}
+
+TEST(Strutil, EqualFoldAsTheSystemComparesNames) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"Code.EXE", "code.exe", true},
+      {"Code", "code.exe", false},
+      {"", "", true},
+      {"\xc4\xb9", "\xc4\xba", true},           // Ĺ ĺ
+      {"\xc4\xba", "\xc4\xbb", false},          // ĺ Ļ: neighbours, not a case pair
+      {"\xc5\xb8", "\xc3\xbf", true},           // Ÿ ÿ
+      {"\xc5\xb8", "\xc5\xb9", false},          // Ÿ Ź
+      {"\xc3\x84rger", "\xc3\xa4RGER", true},   // Ärger
+      {"\xd0\x81\xd0\x96", "\xd1\x91\xd0\xb6", true},  // ЁЖ ёж
+      {"\xce\xa9mega", "\xcf\x89MEGA", true},   // Ωmega
+      {"stra\xc3\x9f" "e", "STRASSE", false},     // ordinal: ß is not SS
+      {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87", true},
+      {"a\xff", "A\xff", true},                   // invalid bytes compare alike
+  };
+  for (const auto& [a, b, want] : cases) EXPECT_EQ(core::EqualFold(a, b), want) << a << " / " << b;
 }
 
 TEST(Error, WrapKeepsCauseAndCode) {
@@ -203,70 +239,23 @@ TEST(Base64, StandardAlphabetRoundTripAndStrictDecoding) {
   }
 }
 
-// A junction (mount point) at `link` to the folder `target`, as mklink /J makes it.
-bool MakeJunction(const std::string& link, const std::string& target) {
-  if (!::CreateDirectoryW(core::Widen(link).c_str(), nullptr)) return false;
-  HANDLE h = ::CreateFileW(core::Widen(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const std::wstring substitute = L"\\??\\" + core::Widen(target), print = core::Widen(target);
-  const size_t subBytes = substitute.size() * 2, printBytes = print.size() * 2;
-  std::vector<uint8_t> buf(8 + 8 + subBytes + 2 + printBytes + 2, 0);
-  const auto put16 = [&](size_t at, size_t v) {
-    buf[at] = static_cast<uint8_t>(v & 0xff);
-    buf[at + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  const uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
-  std::memcpy(buf.data(), &tag, 4);
-  put16(4, buf.size() - 8);  // data length
-  put16(8, 0);               // substitute name offset
-  put16(10, subBytes);
-  put16(12, subBytes + 2);   // print name offset
-  put16(14, printBytes);
-  std::memcpy(buf.data() + 16, substitute.data(), subBytes);
-  std::memcpy(buf.data() + 16 + subBytes + 2, print.data(), printBytes);
-  DWORD got = 0;
-  const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
-                                    &got, nullptr);
-  ::CloseHandle(h);
-  const DWORD attrs = ::GetFileAttributesW(core::Widen(link).c_str());
-  if (ok && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
-  ::RemoveDirectoryW(core::Widen(link).c_str());  // no junction here: leave no plain folder behind
-  return false;
-}
-
-TEST(FileIO, ListDirAndRemoveAllStayInsideTheTree) {
-  const std::string root = testutil::MakeTempSubdir("tree");
-  const std::string outside = testutil::MakeTempSubdir("outside");
+TEST(FileIO, RemoveAllTakesReadOnlyFilesAndNeverFollowsLinks) {
+  const std::string dir = testutil::MakeTempSubdir("rm");
+  const std::string tree = winpath::Join(dir, "tree"), outside = winpath::Join(dir, "outside");
+  testutil::WriteTextFile(winpath::Join(tree, "a", "b", "ro.txt"), "x");
+  ::SetFileAttributesW(core::Widen(winpath::Join(tree, "a", "b", "ro.txt")).c_str(), FILE_ATTRIBUTE_READONLY);
   testutil::WriteTextFile(winpath::Join(outside, "keep.txt"), "keep");
-  testutil::WriteTextFile(winpath::Join(root, "a.txt"), "a");
-  testutil::WriteTextFile(winpath::Join(root, "sub", "deep", "b.txt"), "b");
-  const std::string readOnly = winpath::Join(root, "sub", "ro.txt");
-  testutil::WriteTextFile(readOnly, "ro");
-  ASSERT_TRUE(::SetFileAttributesW(core::Widen(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
-  const bool linked = MakeJunction(winpath::Join(root, "link"), outside);
+  const bool linked = ::CreateSymbolicLinkW(core::Widen(winpath::Join(tree, "link")).c_str(),
+                                            core::Widen(outside).c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) != 0;
+  ASSERT_TRUE(core::RemoveAll(tree));
+  EXPECT_EQ(::GetFileAttributesW(core::Widen(tree).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(outside, "keep.txt")), "keep") << (linked ? "linked" : "no link");
+  EXPECT_TRUE(core::RemoveAll(tree)) << "a missing path is success";
 
-  auto entries = core::ListDir(root);
-  ASSERT_TRUE(entries) << entries.error().Text();
-  std::set<std::string> names;
-  for (const auto& e : *entries) {
-    names.insert(e.name + (e.isDir ? "/" : ""));
-    EXPECT_NE(e.modified, 0u);
-    EXPECT_EQ(e.isReparsePoint, e.name == "link");
-  }
-  std::set<std::string> want = {"a.txt", "sub/"};
-  if (linked) want.insert("link/");
-  EXPECT_EQ(names, want);
-  auto missing = core::ListDir(winpath::Join(root, "nope"));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(core::IsNotFound(missing.error())) << missing.error().Text();
-
-  ASSERT_TRUE(core::RemoveAll(root)) << "read-only files inside do not stop the removal";
-  EXPECT_EQ(::GetFileAttributesW(core::Widen(root).c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(outside, "keep.txt")), "keep") << "the link was not followed";
-  EXPECT_TRUE(core::RemoveAll(root)) << "a missing path is success";
-  // Wine 8 makes no junctions (FSCTL_SET_REPARSE_POINT fails); there the link case is left out.
-  RecordProperty("junction_case", linked ? "run" : "not supported here");
+  ASSERT_TRUE(core::MakeDirs(winpath::Join(dir, "from")));
+  ASSERT_TRUE(core::Rename(winpath::Join(dir, "from"), winpath::Join(dir, "to")));
+  EXPECT_TRUE(osutil::DirExists(winpath::Join(dir, "to")));
+  EXPECT_FALSE(core::Rename(winpath::Join(dir, "from"), winpath::Join(dir, "to2")));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <vector>
 
 #include "internal/platform/core/scope.h"
 #include "internal/platform/core/syserror.h"
@@ -11,13 +14,87 @@
 #include "internal/platform/core/winpath.h"
 
 namespace core {
+namespace {
+
+Error PathError(DWORD gle, const char* op, std::string_view path) {
+  return Wrapf(Win32Error(gle), "{} {}: {}", op, path);
+}
+
+bool Missing(DWORD gle) { return gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND; }
+
+// The entries of a folder (without "." and ".."), each with its attributes, sorted by name.
+struct RawEntry {
+  std::string name;
+  DWORD attrs = 0;
+};
+
+Result<std::vector<RawEntry>> ListDir(std::string_view dir) {
+  std::vector<RawEntry> out;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileExW(FilePathW(winpath::Join(dir, "*")).c_str(), FindExInfoBasic, &fd,
+                                FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD gle = ::GetLastError();
+    if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_NO_MORE_FILES) return out;  // an empty drive root has no "."
+    return Fail(PathError(gle, "list", dir));
+  }
+  ScopeExit close{[&] { ::FindClose(h); }};
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    out.push_back(RawEntry{Narrow(name), fd.dwFileAttributes});
+  } while (::FindNextFileW(h, &fd));
+  if (const DWORD gle = ::GetLastError(); gle != ERROR_NO_MORE_FILES) return Fail(PathError(gle, "list", dir));
+  std::sort(out.begin(), out.end(), [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// Removes one entry whose attributes are known; a folder that is no reparse point is emptied first.
+Status RemoveEntry(const std::string& path, DWORD attrs) {
+  const std::wstring w = FilePathW(path);
+  std::optional<Error> first;
+  const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    auto entries = ListDir(path);
+    if (!entries) {
+      first = entries.error();
+    } else {
+      for (const RawEntry& e : *entries) {
+        auto st = RemoveEntry(winpath::Join(path, e.name), e.attrs);
+        if (!st && !first) first = st.error();
+      }
+    }
+  }
+  if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  // A folder link is removed with RemoveDirectoryW, which takes the link and not its target.
+  if (!(dir ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str()))) {
+    const DWORD gle = ::GetLastError();
+    if (!Missing(gle) && !first) first = PathError(gle, "remove", path);
+  }
+  if (first) return Fail(*first);
+  return {};
+}
+
+}  // namespace
+
+std::wstring FilePathW(std::string_view path) { return Widen(winpath::ExtendedLength(path)); }
+
+Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  auto raw = ListDir(path);
+  if (!raw) return Fail(raw.error());
+  std::vector<DirEntry> out;
+  out.reserve(raw->size());
+  for (const RawEntry& e : *raw)
+    out.push_back(DirEntry{e.name, (e.attrs & FILE_ATTRIBUTE_DIRECTORY) != 0, (e.attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+  return out;
+}
 
 Result<std::string> ReadFile(std::string_view path) {
-  UniqueFile f(::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  UniqueFile f(::CreateFileW(FilePathW(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) {
     const DWORD gle = ::GetLastError();
-    return Fail(Wrapf(Win32Error(gle), "open {}: {}", path));
+    return Fail(PathError(gle, "open", path));
   }
   std::string out;
   char buf[64 * 1024];
@@ -25,7 +102,7 @@ Result<std::string> ReadFile(std::string_view path) {
     DWORD n = 0;
     if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) {
       const DWORD gle = ::GetLastError();
-      return Fail(Wrapf(Win32Error(gle), "read {}: {}", path));
+      return Fail(PathError(gle, "read", path));
     }
     if (n == 0) break;
     out.append(buf, n);
@@ -35,7 +112,7 @@ Result<std::string> ReadFile(std::string_view path) {
 
 Status MakeDirs(std::string_view path) {
   const std::string clean = winpath::Clean(path);
-  const DWORD attrs = ::GetFileAttributesW(Widen(clean).c_str());
+  const DWORD attrs = ::GetFileAttributesW(FilePathW(clean).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
     return Fail(Errorf("mkdir {}: not a folder", clean));
@@ -44,10 +121,10 @@ Status MakeDirs(std::string_view path) {
   if (parent != clean && parent != "." && !parent.empty()) {
     if (auto st = MakeDirs(parent); !st) return st;
   }
-  if (!::CreateDirectoryW(Widen(clean).c_str(), nullptr)) {
+  if (!::CreateDirectoryW(FilePathW(clean).c_str(), nullptr)) {
     const DWORD gle = ::GetLastError();
     if (gle == ERROR_ALREADY_EXISTS) return {};
-    return Fail(Wrapf(Win32Error(gle), "mkdir {}: {}", clean));
+    return Fail(PathError(gle, "mkdir", clean));
   }
   return {};
 }
@@ -55,11 +132,11 @@ Status MakeDirs(std::string_view path) {
 Status WriteFileAtomic(std::string_view path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   const std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::GetCurrentProcessId(), counter++);
-  const std::wstring wtmp = Widen(tmp);
+  const std::wstring wtmp = FilePathW(tmp);
   UniqueFile f(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) {
     const DWORD gle = ::GetLastError();
-    return Fail(Wrapf(Win32Error(gle), "create {}: {}", tmp));
+    return Fail(PathError(gle, "create", tmp));
   }
   ScopeExit removeTmp{[&] {
     f.reset();
@@ -71,98 +148,99 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes) {
     DWORD n = 0;
     if (!::WriteFile(f.get(), bytes.data() + done, chunk, &n, nullptr)) {
       const DWORD gle = ::GetLastError();
-      return Fail(Wrapf(Win32Error(gle), "write {}: {}", tmp));
+      return Fail(PathError(gle, "write", tmp));
     }
     done += n;
   }
   if (!::FlushFileBuffers(f.get())) {
     const DWORD gle = ::GetLastError();
-    return Fail(Wrapf(Win32Error(gle), "flush {}: {}", tmp));
+    return Fail(PathError(gle, "flush", tmp));
   }
   f.reset();
-  if (!::MoveFileExW(wtmp.c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(wtmp.c_str(), FilePathW(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD gle = ::GetLastError();
-    return Fail(Wrapf(Win32Error(gle), "replace {}: {}", path));
+    return Fail(PathError(gle, "replace", path));
   }
   removeTmp.Release();
   return {};
 }
 
-Result<std::vector<DirEntry>> ListDir(std::string_view path) {
-  WIN32_FIND_DATAW data{};
-  const std::wstring pattern = Widen(winpath::Join(path, "*"));
-  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-  if (h == INVALID_HANDLE_VALUE) {
+Status RemoveAll(std::string_view path) {
+  if (path.empty()) return {};
+  const std::string p(path);
+  // The entry's own attributes: a link is seen as a link, not as what it points to.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(FilePathW(p).c_str(), GetFileExInfoStandard, &data)) {
     const DWORD gle = ::GetLastError();
-    // An empty folder still lists "." and ".."; "no files" can only mean a missing folder here.
-    const DWORD code = gle == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : gle;
-    return Fail(Wrapf(Win32Error(code), "list {}: {}", path));
+    if (Missing(gle)) return {};
+    return Fail(PathError(gle, "remove", p));
   }
-  ScopeExit close{[&] { ::FindClose(h); }};
-  std::vector<DirEntry> out;
-  for (;;) {
-    const std::wstring_view name(data.cFileName);
-    if (name != L"." && name != L"..") {
-      DirEntry e;
-      e.name = Narrow(name);
-      e.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      e.isReparsePoint = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-      e.modified = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-      out.push_back(std::move(e));
-    }
-    if (!::FindNextFileW(h, &data)) {
-      const DWORD gle = ::GetLastError();
-      if (gle == ERROR_NO_MORE_FILES) break;
-      return Fail(Wrapf(Win32Error(gle), "list {}: {}", path));
-    }
-  }
-  return out;
+  return RemoveEntry(p, data.dwFileAttributes);
 }
 
-namespace {
-
-Status RemoveEntry(const std::string& path, DWORD attrs) {
-  const std::wstring w = Widen(path);
-  if (attrs & FILE_ATTRIBUTE_READONLY) {
-    // Best effort: a failure shows up in the removal below.
-    ::SetFileAttributesW(w.c_str(), (attrs & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL);
-  }
-  const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    auto entries = ListDir(path);
-    if (!entries) {
-      if (IsNotFound(entries.error())) return {};
-      return Fail(entries.error());
-    }
-    for (const DirEntry& e : *entries) {
-      const std::string child = winpath::Join(path, e.name);
-      const DWORD childAttrs = ::GetFileAttributesW(Widen(child).c_str());
-      if (childAttrs == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile
-      if (auto st = RemoveEntry(child, childAttrs); !st) return st;
-    }
-  }
-  // A directory link is removed as a folder, without touching what it points at.
-  const BOOL ok = dir ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str());
-  if (!ok) {
+Status Rename(std::string_view from, std::string_view to) {
+  if (!::MoveFileExW(FilePathW(from).c_str(), FilePathW(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const DWORD gle = ::GetLastError();
-    if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND) return {};
-    return Fail(Wrapf(Win32Error(gle), "remove {}: {}", path));
+    return Fail(Wrapf(Win32Error(gle), "rename {} {}: {}", from, to));
   }
   return {};
 }
 
-}  // namespace
-
-Status RemoveAll(std::string_view path) {
-  if (path.empty()) return {};
-  const std::string p(path);
-  const DWORD attrs = ::GetFileAttributesW(Widen(p).c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
+Status CopyFileContents(std::string_view from, std::string_view to) {
+  UniqueFile in(::CreateFileW(FilePathW(from).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in) {
     const DWORD gle = ::GetLastError();
-    if (gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND) return {};
-    return Fail(Wrapf(Win32Error(gle), "remove {}: {}", p));
+    return Fail(PathError(gle, "open", from));
   }
-  return RemoveEntry(p, attrs);
+  UniqueFile out(::CreateFileW(FilePathW(to).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
+  if (!out) {
+    const DWORD gle = ::GetLastError();
+    return Fail(PathError(gle, "open", to));
+  }
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      const DWORD gle = ::GetLastError();
+      return Fail(PathError(gle, "read", from));
+    }
+    if (n == 0) break;
+    for (DWORD done = 0; done < n;) {
+      DWORD w = 0;
+      if (!::WriteFile(out.get(), buf.data() + done, n - done, &w, nullptr)) {
+        const DWORD gle = ::GetLastError();
+        return Fail(PathError(gle, "write", to));
+      }
+      done += w;
+    }
+  }
+  if (!::CloseHandle(out.release())) {
+    const DWORD gle = ::GetLastError();
+    return Fail(PathError(gle, "close", to));
+  }
+  return {};
+}
+
+Status CopyDir(std::string_view from, std::string_view to, CopyExisting existing) {
+  if (auto st = MakeDirs(to); !st) return st;
+  auto entries = ReadDir(from);
+  if (!entries) return Fail(entries.error());
+  for (const DirEntry& e : *entries) {
+    const std::string src = winpath::Join(from, e.name), dst = winpath::Join(to, e.name);
+    if (e.isDir) {
+      if (e.isLink) continue;  // a link to a folder: not followed
+      if (auto st = CopyDir(src, dst, existing); !st) return st;
+      continue;
+    }
+    if (existing == CopyExisting::Skip) {
+      const DWORD attrs = ::GetFileAttributesW(FilePathW(dst).c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    }
+    if (auto st = CopyFileContents(src, dst); !st) return st;
+  }
+  return {};
 }
 
 }  // namespace core

@@ -1,8 +1,11 @@
-// Whole-file reads and writes. A write goes to a temporary file in the target's folder and is then
+// Whole-file reads and writes, folder creation, and the tree operations (copy, move, recursive
+// delete) of the program. A write goes to a temporary file in the target's folder and is then
 // moved over the target in one step, so a failed or interrupted write never leaves a torn file.
+//
+// Every path reaches the system through FilePathW, so paths longer than 260 characters work on
+// Windows as well (a toolchain unpacked below the install root easily gets that long).
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +13,11 @@
 #include "internal/platform/core/error.h"
 
 namespace core {
+
+/// The UTF-16 path for a Win32 file function: absolute paths in their "\\?\" form
+/// (winpath::ExtendedLength), others as they are. Every file-system call of ours takes its path
+/// through this.
+std::wstring FilePathW(std::string_view path);
 
 /// The whole file as bytes. A missing file gives an error for which IsNotFound holds.
 Result<std::string> ReadFile(std::string_view path);
@@ -25,19 +33,31 @@ Status MakeDirs(std::string_view path);
 struct DirEntry {
   std::string name;
   bool isDir = false;
-  /// A symbolic link, junction or other reparse point (isDir then tells what kind it stands for).
-  bool isReparsePoint = false;
-  /// Last write time in 100-nanosecond units since 1601-01-01 UTC.
-  uint64_t modified = 0;
+  bool isLink = false;  // a reparse point (symbolic link, junction): never to be walked into
 };
+/// The folder's entries without "." and "..", sorted by name (byte order, as a lexical walk goes).
+Result<std::vector<DirEntry>> ReadDir(std::string_view path);
 
-/// The entries of a folder without "." and "..", in the order the file system gives them. A
-/// missing folder gives an error for which IsNotFound holds.
-Result<std::vector<DirEntry>> ListDir(std::string_view path);
-
-/// Removes the file or folder with everything inside. The walk never enters a symbolic link or
-/// junction (the link itself is removed, never what it points at) and clears read-only bits on
-/// the way. A path that does not exist is success. Stops at the first failure.
+/// Removes the path and, when it is a folder, everything below it. A missing path (and the empty
+/// path) is success. The walk never goes through a reparse point: a junction or a folder link is
+/// removed as a link and what it points to is left alone. Read-only entries are made writable
+/// first. The walk removes what it can and returns the first failure.
 Status RemoveAll(std::string_view path);
+
+/// Moves a file or folder to a new name in one step (on the same volume); an existing file at the
+/// new name is replaced, an existing folder is not.
+Status Rename(std::string_view from, std::string_view to);
+
+/// Copies the bytes of one file into `to`, which is created or truncated (the source's attributes
+/// are not copied, so a copy of a read-only file is writable).
+Status CopyFileContents(std::string_view from, std::string_view to);
+
+enum class CopyExisting { Overwrite, Skip };
+
+/// Copies the folder tree `from` into `to` (created with its ancestors when missing), walking it in
+/// lexical order with each folder made before what it holds. A file that
+/// exists at the target is replaced, or with CopyExisting::Skip left as it is. Links to folders
+/// are not followed. The first failure ends the copy; what was copied stays.
+Status CopyDir(std::string_view from, std::string_view to, CopyExisting existing = CopyExisting::Overwrite);
 
 }  // namespace core

@@ -2,6 +2,10 @@
 
 #include "internal/platform/core/utf.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace core {
 namespace {
 
@@ -13,16 +17,6 @@ bool IsSpaceRune(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
-}
-
-char32_t FoldRune(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if (c >= 0x100 && c <= 0x17F && (c % 2) == 0) return c + 1;
-  return c;
 }
 
 }  // namespace
@@ -63,17 +57,16 @@ std::string ToUpperASCII(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    char32_t ca, cb;
-    size_t na = DecodeUTF8At(a, i, ca), nb = DecodeUTF8At(b, j, cb);
-    if (na == 0) ca = 0xFFFD, na = 1;
-    if (nb == 0) cb = 0xFFFD, nb = 1;
-    if (FoldRune(ca) != FoldRune(cb)) return false;
-    i += na;
-    j += nb;
-  }
-  return i == a.size() && j == b.size();
+#ifdef _WIN32
+  // The system's own rule for file names, registry names and the like: ordinal, each UTF-16 unit
+  // compared through the system's upper-case table.
+  const std::wstring wa = Widen(a), wb = Widen(b);
+  return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()),
+                                TRUE) == CSTR_EQUAL;
+#else
+  // Native builds of the pure code (fuzzing, benchmarks) fold ASCII only.
+  return ToLowerASCII(a) == ToLowerASCII(b);
+#endif
 }
 
 std::string Quote(std::string_view s) {

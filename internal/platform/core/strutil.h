@@ -16,8 +16,8 @@ bool IsBlank(std::string_view s);
 /// ASCII lower and upper case; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
-/// Case-insensitive equality with simple Unicode case folding for Latin, Greek and Cyrillic
-/// letters (enough for file names; compare as Windows does for paths).
+/// Case-insensitive equality as Windows compares file and registry names: ordinal, ignoring case
+/// (CompareStringOrdinal). Invalid UTF-8 compares as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 /// Go's %q: the text in double quotes, with backslashes, double quotes and control characters
 /// escaped; invalid UTF-8 bytes written as \xNN.

@@ -143,6 +143,17 @@ bool IsAbs(std::string_view path) {
   return !path.empty() && IsSeparator(path[0]);
 }
 
+std::string ExtendedLength(std::string_view path) {
+  // "\\?\" turns off the system's own normalisation (separators, "." and ".."), which Clean does
+  // instead; device paths ("\\.\pipe\...") and NT paths are handed on untouched.
+  for (std::string_view prefix : {"\\\\?\\", "\\\\.\\", "\\??\\", "//?/", "//./"})
+    if (core::HasPrefix(path, prefix)) return std::string(path);
+  if (!IsAbs(path)) return std::string(path);
+  const std::string clean = Clean(path);
+  if (VolumeNameLen(clean) > 2) return "\\\\?\\UNC" + clean.substr(1);  // \\host\share -> \\?\UNC\host\share
+  return "\\\\?\\" + clean;
+}
+
 bool Equal(std::string_view a, std::string_view b) { return core::EqualFold(Clean(a), Clean(b)); }
 
 }  // namespace winpath

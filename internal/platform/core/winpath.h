@@ -32,5 +32,10 @@ bool IsAbs(std::string_view path);
 bool Equal(std::string_view a, std::string_view b);
 /// The path with every "/" turned into "\".
 std::string FromSlash(std::string_view path);
+/// The form in which a path goes to the system's file functions: an absolute path cleaned and
+/// prefixed with "\\?\" ("\\?\UNC\host\share\..." for a share), so that it may be longer than
+/// 260 characters; a relative path, and one that already carries a "\\?\" or "\\.\" prefix, as
+/// it is. Use it through core::FilePathW for every file-system call.
+std::string ExtendedLength(std::string_view path);
 
 }  // namespace winpath

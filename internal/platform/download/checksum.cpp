@@ -6,6 +6,7 @@
 #include <regex>
 #include <vector>
 
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/unique.h"
@@ -38,7 +39,7 @@ const std::regex& DigestPattern() {
 core::Result<std::string> FileSHA256(const std::string& path) {
   // Other handles may still hold the file for writing (a download being checked before it is
   // closed), so every sharing mode is allowed.
-  core::UniqueFile f(::CreateFileW(core::Widen(path).c_str(), GENERIC_READ,
+  core::UniqueFile f(::CreateFileW(core::FilePathW(path).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!f) {

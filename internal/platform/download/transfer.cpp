@@ -109,7 +109,7 @@ core::Result<TempFile> TempFile::Create(const std::string& targetPath) {
   if (auto st = core::MakeDirs(dir); !st) return core::Fail(st.error());
   for (int attempt = 0;; ++attempt) {
     const std::string path = winpath::Join(dir, ".quillmere-download-" + std::to_string(RandomNumber()));
-    HANDLE h = ::CreateFileW(core::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    HANDLE h = ::CreateFileW(core::FilePathW(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       TempFile t;
@@ -143,7 +143,7 @@ TempFile::~TempFile() { Discard(); }
 
 void TempFile::Discard() {
   if (handle_ != nullptr) ::CloseHandle(H(std::exchange(handle_, nullptr)));
-  if (!path_.empty()) ::DeleteFileW(core::Widen(path_).c_str());  // best effort: the failure that led here is what gets reported
+  if (!path_.empty()) ::DeleteFileW(core::FilePathW(path_).c_str());  // best effort: the failure that led here is what gets reported
   path_.clear();
 }
 
@@ -202,7 +202,7 @@ core::Status TempFile::Commit(const std::string& targetPath, const std::string& 
     if (!core::EqualFold(*digest, expected)) return core::Fail(core::Errorf("下载文件 SHA256 不匹配：{}", targetPath));
   }
   // One step replaces an existing target, so there is no moment without a file at the target.
-  if (!::MoveFileExW(core::Widen(path_).c_str(), core::Widen(targetPath).c_str(),
+  if (!::MoveFileExW(core::FilePathW(path_).c_str(), core::FilePathW(targetPath).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD gle = ::GetLastError();
     return core::Fail(core::Wrapf(core::Win32Error(gle), "rename {} {}: {}", path_, targetPath));

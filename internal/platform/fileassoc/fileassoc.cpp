@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/unique.h"
@@ -82,38 +83,16 @@ RegOutcome RunRegHidden(const std::vector<std::string>& args) {
   // folder the user opened) must never be the one that runs.
   process::Command cmd{winregistry::SystemRegExe(), args};
   process::HideWindow(&cmd);
-
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE r = nullptr, w = nullptr;
-  if (!::CreatePipe(&r, &w, &sa, 0)) {
-    const DWORD gle = ::GetLastError();
-    outcome.status = core::Fail(core::Wrapf(core::Win32Error(gle), "CreatePipe: {}"));
+  auto run = process::Run(cmd);
+  if (!run) {
+    outcome.status = core::Fail(run.error());
     return outcome;
   }
-  core::UniqueHandle readEnd(r), writeEnd(w);
-  ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-  core::UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                                     nullptr));
-  // One pipe for both streams, so the output reads in the order reg wrote it.
-  auto child = process::StartWithHandles(cmd, nul ? nul.get() : nullptr, writeEnd.get(), writeEnd.get());
-  writeEnd.reset();  // the child holds its own copy; ours would keep the pipe open for ever
-  nul.reset();
-  if (!child) {
-    outcome.status = core::Fail(child.error());
-    return outcome;
-  }
-  char buf[4096];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr) || n == 0) break;  // the child ended
-    outcome.output.append(buf, n);
-  }
-  auto code = child->Wait();
-  if (!code) {
-    outcome.status = core::Fail(code.error());
-  } else if (*code != 0) {
-    core::Error e = core::Errorf("exit status {}", *code);
-    e.payload = process::ExitError{*code, {}};
+  // reg writes its message to one stream or the other; both go into the failure text.
+  outcome.output = run->stdoutBytes + run->stderrBytes;
+  if (run->exitCode != 0) {
+    core::Error e = core::Errorf("exit status {}", run->exitCode);
+    e.payload = process::ExitError{run->exitCode, std::move(run->stderrBytes)};
     outcome.status = core::Fail(std::move(e));
   }
   return outcome;
@@ -141,7 +120,7 @@ core::Status deleteKeyTree(const RegRunner& runReg, const std::string& key) {
 }  // namespace
 
 core::Status Registrar::Register(const std::string& executable) const {
-  const DWORD attrs = ::GetFileAttributesW(core::Widen(executable).c_str());
+  const DWORD attrs = ::GetFileAttributesW(core::FilePathW(executable).c_str());
   if (executable.empty() || attrs == INVALID_FILE_ATTRIBUTES)
     return core::Fail(core::Errorf("Quillmere executable does not exist: {}", executable));
   if (attrs & FILE_ATTRIBUTE_DIRECTORY)

@@ -5,8 +5,10 @@
 
 #include <vector>
 
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
 #include "internal/platform/core/unique.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
@@ -17,7 +19,7 @@ namespace {
 bool Attributes(std::string_view path, DWORD& attrs) {
   if (path.empty()) return false;
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(core::Widen(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  if (!::GetFileAttributesExW(core::FilePathW(path).c_str(), GetFileExInfoStandard, &data)) return false;
   attrs = data.dwFileAttributes;
   return true;
 }
@@ -85,6 +87,8 @@ std::string WorkingDirOrDot() {
   return core::Narrow(buf);
 }
 
+bool CommandExists(std::string_view name) { return !LookPath(name).empty(); }
+
 std::string LookPath(std::string_view name) {
   const std::string cmd = core::TrimSpace(name);
   if (cmd.empty()) return "";
@@ -112,12 +116,36 @@ std::string LookPath(std::string_view name) {
     dir = core::TrimSpace(dir);
     if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
     if (dir.empty()) continue;
-    if (std::string hit = found(winpath::Join(dir, cmd)); !hit.empty()) return hit;
+    if (std::string f = found(winpath::Join(dir, cmd)); !f.empty()) return f;
   }
   return "";
 }
 
-bool CommandExists(std::string_view name) { return !LookPath(name).empty(); }
+std::string SystemExecutable(std::string_view name) {
+  wchar_t buf[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    std::string root = core::TrimSpace(core::Getenv("SystemRoot"));
+    if (root.empty()) root = "C:\\Windows";
+    return winpath::Join(root, "System32", name);
+  }
+  return winpath::Join(core::Narrow(std::wstring_view(buf, n)), name);
+}
+
+core::Result<std::string> AbsPath(std::string_view path) {
+  const std::wstring wpath = core::Widen(path.empty() ? std::string_view(".") : path);
+  DWORD cap = MAX_PATH;
+  for (;;) {
+    std::wstring buf(cap, L'\0');
+    const DWORD n = ::GetFullPathNameW(wpath.c_str(), cap, buf.data(), nullptr);
+    if (n == 0) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "abs {}: {}", path));
+    }
+    if (n < cap) return winpath::Clean(core::Narrow(std::wstring_view(buf.data(), n)));
+    cap = n + 1;
+  }
+}
 
 std::string WindowsExplorerExecutable() {
   for (const char* var : {"WINDIR", "SystemRoot"}) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/core/error.h"
+
 namespace osutil {
 
 /// The trimmed, cleaned USERPROFILE; else the profile folder the system reports; else "".
@@ -20,13 +22,18 @@ std::string ExistingDirectoryOrParent(std::string_view first, std::string_view s
 bool SafePathName(std::string_view name);
 /// The current working folder, or ".".
 std::string WorkingDirOrDot();
-/// The first file the command names on PATH with one of the PATHEXT extensions (a name that
-/// carries one of them is also tried as it is; a name with a folder is looked up there only).
-/// Nothing else is searched: not the program's folder, not the working folder, not the system
-/// folders. "" when nothing is found.
-std::string LookPath(std::string_view name);
-/// Whether LookPath finds the command.
+/// Whether the command is found on PATH with one of the PATHEXT extensions. Nothing else is
+/// searched: not the program's folder, not the working folder, not the system folders.
 bool CommandExists(std::string_view name);
+/// The file CommandExists finds: the first PATH folder (in order) holding the name with one of the
+/// PATHEXT extensions, or the name itself when it already carries one; "" when none does. A name
+/// with a folder part is only tried as it stands.
+std::string LookPath(std::string_view name);
+/// <system folder>\<name> (System32), so a tool of the system is never taken from the search path
+/// or the working folder.
+std::string SystemExecutable(std::string_view name);
+/// The absolute, cleaned form of a path, as the system resolves it against the working folder.
+core::Result<std::string> AbsPath(std::string_view path);
 /// <WINDIR or SystemRoot>\explorer.exe where that file exists, else "explorer.exe".
 std::string WindowsExplorerExecutable();
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
@@ -23,7 +24,7 @@ struct VersionInfo {
 
 // Loads the version resource and its fixed part.
 core::Result<VersionInfo> versionInfo(const std::string& path) {
-  const std::wstring wpath = core::Widen(path);
+  const std::wstring wpath = core::FilePathW(path);
   DWORD ignored = 0;
   const DWORD size = ::GetFileVersionInfoSizeW(wpath.c_str(), &ignored);
   if (size == 0) {

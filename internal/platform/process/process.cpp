@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -163,7 +164,12 @@ core::Result<std::string> BuildCommandLine(const Command& cmd) {
   std::string line = core::QuoteWindowsArg(CmdExePath()) + " /d /s /c \"\"" + cmd.program + "\"";
   for (const auto& a : cmd.args) {
     if (auto st = CheckBatchArg(a, "argument"); !st) return core::Fail(st.error());
-    line += " \"" + a + "\"";
+    // cmd.exe hands the quoted text on as it is, and the program the script starts parses it by the
+    // usual rules, where backslashes before a quote escape it: a trailing run is doubled, so that
+    // "D:\" reaches that program as D:\ and not as D:" joined to the next argument.
+    size_t trailing = 0;
+    while (trailing < a.size() && a[a.size() - 1 - trailing] == '\\') ++trailing;
+    line += " \"" + a + std::string(trailing, '\\') + "\"";
   }
   line += "\"";
   return line;
@@ -183,15 +189,16 @@ Child::~Child() {
 }
 
 core::Result<uint32_t> Child::Wait(const core::Ctx& ctx) {
-  core::UniqueHandle ended(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!ended) {
+  // The cancel callback owns the event as much as this call does: removing the callback does not
+  // wait for one that is running on another thread, so the handle must outlive both.
+  auto ended = std::make_shared<core::UniqueHandle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!*ended) {
     const DWORD gle = ::GetLastError();
     return core::Fail(core::Wrapf(core::Win32Error(gle), "CreateEventW: {}"));
   }
-  HANDLE ev = ended.get();
-  const uint64_t token = ctx->OnDone([ev] { ::SetEvent(ev); });
+  const uint64_t token = ctx->OnDone([ended] { ::SetEvent(ended->get()); });
   core::ScopeExit unregister{[&] { ctx->RemoveOnDone(token); }};
-  HANDLE handles[2] = {static_cast<HANDLE>(process_), ev};
+  HANDLE handles[2] = {static_cast<HANDLE>(process_), ended->get()};
   const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
   if (r == WAIT_OBJECT_0 + 1) return core::Fail(*ctx->Err());
   if (r != WAIT_OBJECT_0) {

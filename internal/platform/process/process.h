@@ -43,8 +43,9 @@ struct ExitError {
 };
 
 /// The command line for CreateProcessW. A .cmd or .bat program runs through cmd.exe, which parses
-/// the line again: there every argument is quoted, and an argument that cmd would still read as
-/// a command (one holding a double quote, "%", a line break or NUL) is refused.
+/// the line again: there every argument is quoted (a trailing run of backslashes doubled, so that
+/// the program the script hands %* to reads it unchanged), and an argument that cmd would still
+/// read as a command (one holding a double quote, "%", a line break or NUL) is refused.
 core::Result<std::string> BuildCommandLine(const Command& cmd);
 
 /// A started child. Owns its handles.

@@ -87,14 +87,22 @@ TEST(Process, BatchFileArgumentsAreNotRunAsCommands) {
   const std::string injected = winpath::Join(dir, "injected.txt");
   testutil::WriteTextFile(script, "@\"" + testutil::HelperProgram("qm_child") + "\" args \"%~dp0out.txt\" %*\r\n");
 
-  const std::vector<std::string> args = {"C:\\p\\a&echo x>" + injected, "x|y", "(a)^b<c", "with blank"};
-  auto r = process::OutputHidden(script, args);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_FALSE(::GetFileAttributesW(core::Widen(injected).c_str()) != INVALID_FILE_ATTRIBUTES)
-      << "an argument ran as a command";
-  std::string expected;
-  for (const auto& a : args) expected += a + "\n";
-  EXPECT_EQ(testutil::ReadTextFile(out), expected);
+  // The script hands %* to a program, which must read every argument as it was given.
+  const std::vector<std::vector<std::string>> cases = {
+      {"C:\\p\\a&echo x>" + injected, "x|y", "(a)^b<c", "with blank"},
+      {"D:\\", "--new-window", "C:\\Program Files\\proj\\", "last"},
+      {"two\\\\", "\\", "mid\\dle", "a b\\"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(core::Join(args, " | "));
+    auto r = process::OutputHidden(script, args);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_FALSE(::GetFileAttributesW(core::Widen(injected).c_str()) != INVALID_FILE_ATTRIBUTES)
+        << "an argument ran as a command";
+    std::string expected;
+    for (const auto& a : args) expected += a + "\n";
+    EXPECT_EQ(testutil::ReadTextFile(out), expected);
+  }
 
   // Texts cmd.exe would still read as commands or variables are refused before anything starts.
   for (const std::string bad : {"%PATH%", "a\"&calc", "line\nbreak"}) {

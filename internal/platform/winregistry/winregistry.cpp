@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/platform/applog/applog.h"
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
@@ -155,7 +156,7 @@ std::string NormalizeLocation(std::string_view raw) {
     if (osutil::FileExists(candidate)) p = std::move(candidate);
   }
   if (p.empty()) return "";
-  const DWORD attrs = ::GetFileAttributesW(core::Widen(p).c_str());
+  const DWORD attrs = ::GetFileAttributesW(core::FilePathW(p).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return "";
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) return p;
   return winpath::Dir(p);

@@ -1,6 +1,7 @@
-// Fake WebBridge: serves the real www/ tree and the real page runtime, and answers the bound
-// methods of the application object from a per-test script. It speaks the same protocol as the
-// window layer (without its session cookie and Host/Origin checks):
+// Fake WebBridge: serves the real www/ tree (index.html assembled as the build assembles it) and
+// the real page runtime, and answers the bound methods of the application object from a per-test
+// script. It speaks the same protocol as the window layer (without its session cookie and
+// Host/Origin checks):
 //   POST /bridge/call {id, method, args} -> 202 at once; the outcome follows on the event stream
 //   GET  /bridge/events                  server-sent events "result" {id, ok, result|error} and
 //                                        "app" {name, data}, heartbeat comments
@@ -18,12 +19,18 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defaultScript } from './defaults.mjs';
+import { assembleIndex } from '../../../scripts/assemble-index.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '..', '..', '..');
 
 export const WWW_ROOT = path.join(repoRoot, 'www');
 export const RUNTIME_PATH = path.join(repoRoot, 'internal', 'window', 'runtime.js');
+// The addresses of the development build: the standalone fake servers' fixed ports.
+export const DEVELOPMENT_ADDRESSES = Object.freeze({
+  updateServerUrl: 'http://127.0.0.1:18610',
+  aiPlatformUrl: 'http://127.0.0.1:18620',
+});
 export const METHODS = Object.freeze(JSON.parse(fs.readFileSync(path.join(here, 'methods.json'), 'utf8')));
 
 export const MAINTENANCE_START = 'quillmere:vscode-maintenance-start';
@@ -171,6 +178,7 @@ function readBody(req, limit = 1 << 20) {
  *   bridge: false to serve no /webbridge/ scripts (the page then has no bridge)
  *   emptyListsAsNull: false to keep empty lists in the answers as they are (default true)
  *   statusFor: {'/pages/x.html': 500} answers these paths with that status
+ *   addresses: {updateServerUrl, aiPlatformUrl} written into the document (the development build's)
  *   onLoaded(bridge): runs on every POST /bridge/loaded
  *   log(line): receives one line per call
  */
@@ -179,6 +187,7 @@ export async function startFakeBridge(options = {}) {
   const script = { ...(options.defaults === false ? {} : defaultScript()), ...(options.script || {}) };
   const nullLists = options.emptyListsAsNull !== false;
   const statusFor = options.statusFor || {};
+  const addresses = { ...DEVELOPMENT_ADDRESSES, ...(options.addresses || {}) };
   const calls = [];
   const streams = new Set();
   const queued = [];
@@ -272,6 +281,18 @@ export async function startFakeBridge(options = {}) {
       return send(res, 400, 'bad path');
     }
     if (decoded === '/') decoded = '/index.html';
+    // The document is assembled as the build assembles it (read anew, so edits show at once); the
+    // page script sources are not part of what the program carries.
+    if (decoded === '/index.html') {
+      let html;
+      try {
+        html = assembleIndex({ wwwRoot, ...addresses });
+      } catch (err) {
+        return send(res, 500, err.message);
+      }
+      return send(res, 200, html, MIME['.html']);
+    }
+    if (decoded.startsWith('/scripts/')) return send(res, 404, 'not found');
     const filePath = path.resolve(wwwRoot, '.' + path.posix.normalize(decoded));
     if (filePath !== wwwRoot && !filePath.startsWith(wwwRoot + path.sep)) return send(res, 404, 'not found');
     return serveFile(res, filePath);

@@ -1,0 +1,561 @@
+// Software downloads of the environment job: the source manifest, the mirror and fixed-address
+// routes with their digest checks, progress into the job state, and zipped tools installed into
+// the toolchain folder.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/devenv/jlink_support.h"
+#include "internal/devenv/paths.h"
+#include "internal/devenv/service.h"
+#include "internal/devenv/setup_helpers.h"
+#include "internal/platform/archive/archive.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/unique.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/download/checksum.h"
+#include "internal/platform/download/download.h"
+#include "internal/platform/osutil/osutil.h"
+
+namespace devenv {
+namespace {
+
+// The parts of an absolute URL that the download rules look at.
+struct urlParts {
+  std::string scheme, host, port, path;  // path as written (escaped), without query or fragment
+  bool ok = false;
+};
+
+urlParts SplitURL(std::string_view url) {
+  urlParts u;
+  const size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return u;
+  u.scheme = core::ToLowerASCII(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 3);
+  const size_t end = rest.find_first_of("?#");
+  if (end != std::string_view::npos) rest = rest.substr(0, end);
+  const size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  u.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  const size_t portSep = authority.rfind(':');
+  if (portSep != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+    u.host = core::ToLowerASCII(authority.substr(0, portSep));
+    u.port = std::string(authority.substr(portSep + 1));
+  } else {
+    u.host = core::ToLowerASCII(authority);
+  }
+  if (u.port.empty()) u.port = u.scheme == "https" ? "443" : u.scheme == "http" ? "80" : "";
+  u.ok = !u.host.empty();
+  return u;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string FileNameOf(const std::string& path) { return winpath::Base(path); }
+
+std::string VerifiedKey(const std::string& path) { return core::ToLowerASCII(winpath::Clean(path)); }
+
+std::string ProgressText(const std::string& name, int64_t done, int64_t total, int pct, int64_t speed) {
+  std::string text = "下载 " + name + " " + FormatBytes(done);
+  if (total > 0) text += " / " + FormatBytes(total) + fmt::format(" ({}%)", pct);
+  if (speed > 0) text += " · " + FormatBytes(speed) + "/s";
+  return text;
+}
+
+int Percent(int64_t done, int64_t total) {
+  if (total <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(done * 100 / total, 100));
+}
+
+unsigned RandomNumber() {
+  static std::atomic<unsigned> counter{0};
+  return static_cast<unsigned>(::GetTickCount64() * 2654435761u) ^ (::GetCurrentProcessId() << 16) ^ counter++;
+}
+
+}  // namespace
+
+HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
+  if (this != &o) {
+    if (handle_) ::CloseHandle(handle_);
+    handle_ = o.handle_;
+    o.handle_ = nullptr;
+  }
+  return *this;
+}
+
+HeldFile::~HeldFile() {
+  if (handle_) ::CloseHandle(handle_);
+}
+
+bool Service::FromUpdateServer(const std::string& url) const {
+  const urlParts base = SplitURL(core::TrimSpace(softwareBaseURL)), u = SplitURL(core::TrimSpace(url));
+  return base.ok && u.ok && base.scheme == u.scheme && base.host == u.host && base.port == u.port;
+}
+
+void Service::RecordVerified(const std::string& path, const std::string& sha256) {
+  std::lock_guard lock(verifiedMu);
+  verifiedDigests[VerifiedKey(path)] = core::ToLowerASCII(sha256);
+}
+
+core::Result<HeldFile> Service::HoldDownloadedFile(const std::string& path) {
+  std::string want;
+  {
+    std::lock_guard lock(verifiedMu);
+    const auto it = verifiedDigests.find(VerifiedKey(path));
+    if (it != verifiedDigests.end()) want = it->second;
+  }
+  if (want.empty()) return core::Fail(core::Errorf("未经校验的下载文件，已拒绝运行：{}", path));
+  // Readers may share the file (the started program among them); writers and deleters may not.
+  HANDLE h = ::CreateFileW(core::FilePathW(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", path));
+  }
+  HeldFile held(h);
+  auto got = download::FileSHA256(path);
+  if (!got) return core::Fail(got.error());
+  if (!core::EqualFold(*got, want)) return core::Fail(core::Errorf("下载文件 SHA256 不匹配：{}", path));
+  return held;
+}
+
+std::string Service::softwareRelativePath(const std::string& rawURL) const {
+  std::string prefix = core::TrimSpace(softwareBaseURL);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  prefix += "/";
+  const std::string url = core::TrimSpace(rawURL);
+  if (prefix != "/" && core::HasPrefix(core::ToLowerASCII(url), core::ToLowerASCII(prefix))) {
+    std::string rest = url.substr(prefix.size());
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    return rest;
+  }
+  const urlParts u = SplitURL(url);
+  if (!u.ok) return "";
+  std::string path = u.path;
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (const size_t at = path.find("download/software/"); at != std::string::npos) {
+    std::string rest = path.substr(at + std::string("download/software/").size());
+    if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    return rest;
+  }
+  const std::string decoded = PercentDecode(u.path);
+  const size_t slash = decoded.rfind('/');
+  return slash == std::string::npos ? decoded : decoded.substr(slash + 1);
+}
+
+std::optional<download::SourceManifest> Service::sourceManifest(const core::Ctx& ctx) {
+  {
+    std::lock_guard lock(sourceManifestMu);
+    if (sourceManifestLoaded) return sourceManifestCache;
+  }
+  std::string base = core::TrimSpace(softwareBaseURL);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string manifestURL = base + "/software-sources.manifest.json";
+  auto resp = httpClient.Get(ctx, manifestURL);
+  if (!resp) {
+    if (resp.error().Is(httpclient::ErrInvalidRequest())) logEnvSetup("[下载] 源清单请求失败：" + resp.error().Text());
+    else if (!ctx->Done()) logEnvSetup("[下载] 源清单读取失败：" + resp.error().Text());
+    return std::nullopt;
+  }
+  if (resp->StatusCode() == 404) {
+    logEnvSetup("[下载] 源清单不存在，使用固定下载地址。");
+    return std::nullopt;
+  }
+  if (resp->StatusCode() < 200 || resp->StatusCode() > 299) {
+    logEnvSetup("[下载] 源清单读取失败：" + resp->Status());
+    return std::nullopt;
+  }
+  auto body = resp->ReadAll(16u << 20);
+  if (!body) {
+    if (!ctx->Done()) logEnvSetup("[下载] 源清单读取失败：" + body.error().Text());
+    return std::nullopt;
+  }
+  auto manifest = download::DecodeSourceManifest(*body);
+  if (!manifest) {
+    logEnvSetup("[下载] 源清单解析失败：" + manifest.error().Text());
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(sourceManifestMu);
+    sourceManifestLoaded = true;
+    sourceManifestCache = *manifest;
+  }
+  logEnvSetup("[下载] 已加载源清单：" + manifestURL);
+  return manifest.value();
+}
+
+std::optional<manifestDownloadEntry> Service::sourceManifestDownloadEntry(const core::Ctx& ctx, const std::string& url) {
+  const auto manifest = sourceManifest(ctx);
+  if (!manifest) return std::nullopt;
+  const std::string rel = softwareRelativePath(url);
+  if (core::IsBlank(rel)) return std::nullopt;
+  const auto slashed = [](std::string f) {
+    std::replace(f.begin(), f.end(), '\\', '/');
+    return f;
+  };
+  for (const auto& a : manifest->Artifacts)
+    if (core::EqualFold(slashed(a.File), rel)) return manifestDownloadEntry{a.File, a.SHA256, a.Size, a.Sources, a.FallbackURL};
+  for (const auto& e : manifest->Extensions)
+    if (core::EqualFold("vscode-extensions/" + slashed(e.File), rel))
+      return manifestDownloadEntry{"vscode-extensions/" + e.File, e.SHA256, e.Size, e.Sources, e.FallbackURL};
+  return std::nullopt;
+}
+
+core::Status Service::DownloadFile(const core::Ctx& ctx, const std::string& url, const std::string& target) {
+  std::string expected;
+  if (const auto entry = sourceManifestDownloadEntry(ctx, url)) {
+    auto st = downloadFileFromSourceManifest(ctx, target, *entry);
+    if (st) return st;
+    if (ctx->Done()) return core::Fail(*ctx->Err());
+    logEnvSetup("[下载] 源清单下载失败，回退固定地址：" + st.error().Text());
+    // The manifest's digest still binds the file: the fixed address must deliver the same bytes.
+    expected = core::TrimSpace(entry->sha256);
+  }
+  return downloadFixed(ctx, url, target, expected);
+}
+
+core::Status Service::downloadFileFromSourceManifest(const core::Ctx& ctx, const std::string& target,
+                                                     const manifestDownloadEntry& entry) {
+  const std::string name = FileNameOf(target);
+  if (osutil::FileExists(target)) {
+    setEnvSetupActivity("正在校验下载缓存：" + name);
+    auto digest = download::FileSHA256(target);
+    if (!digest) {
+      (void)core::RemoveAll(target);  // a cache that cannot be read is fetched again next time
+      return core::Fail(digest.error());
+    }
+    if (core::EqualFold(*digest, core::TrimSpace(entry.sha256))) {
+      setEnvSetupActivity("复用已下载缓存：" + name);
+      logEnvSetup("[下载] 已存在，SHA256 通过：" + name);
+      RecordVerified(target, *digest);
+      return {};
+    }
+    logEnvSetup("[校验] 缓存 SHA256 不匹配，重新下载：" + name);
+    (void)core::RemoveAll(target);  // a failure shows in the download that follows
+  }
+  logEnvSetup("[下载] 使用源清单：" + entry.file);
+  setEnvSetupProgress(0, "准备下载 " + name);
+  download::DownloadOptions opts;
+  // Large archives take longer than the shared client's per-request limit; the downloader's own
+  // no-progress and slow-source rules bound every transfer instead.
+  opts.Client = httpClient.WithoutTimeout();
+  opts.ExpectedSHA256 = entry.sha256;
+  opts.OnProgress = [this, name](const download::Progress& p) {
+    const int pct = Percent(p.DownloadedBytes, p.TotalBytes);
+    setEnvSetupProgress(pct, ProgressText(name, p.DownloadedBytes, p.TotalBytes, pct,
+                                          static_cast<int64_t>(p.SpeedBytesPerSecond)));
+  };
+  auto result = download::DownloadWithFallback(ctx, entry.sources, entry.fallbackUrl, target, opts);
+  if (!result) return core::Fail(result.error());
+  std::string label = "多源镜像";
+  if (result->UsedFallback) {
+    label = "Calverion 兜底源";
+  } else if (const std::string used = core::TrimSpace(result->SourceURL); !used.empty()) {
+    for (const auto& src : entry.sources) {
+      if (core::TrimSpace(src.URL) != used) continue;
+      if (const std::string n = core::TrimSpace(src.Name); !n.empty()) label = n;
+      break;
+    }
+  }
+  logEnvSetup((result->UsedFallback ? "[下载] 使用兜底源完成：" : "[下载] 使用镜像源完成：") + label);
+  if (result->BytesWritten > 0) logEnvSetup(fmt::format("[下载] {} 完成：{}", name, FormatBytes(result->BytesWritten)));
+  int taken = 0, retired = 0, errors = 0;
+  for (const auto& r : result->SourceResults) {
+    taken += r.TakenOver ? 1 : 0;
+    retired += r.Retired ? 1 : 0;
+    errors += r.Error.empty() ? 0 : 1;
+  }
+  std::vector<std::string> parts;
+  if (taken > 0) parts.push_back(fmt::format("接管 {} 次", taken));
+  if (retired > 0) parts.push_back(fmt::format("剔除慢源 {} 次", retired));
+  if (errors > 0) parts.push_back(fmt::format("源错误 {} 次", errors));
+  if (!parts.empty()) logEnvSetup("[下载源] " + name + " 源状态：" + core::Join(parts, "，"));
+  RecordVerified(target, entry.sha256);
+  setEnvSetupProgress(100, "下载完成 " + name);
+  return {};
+}
+
+core::Status Service::downloadFixed(const core::Ctx& ctx, const std::string& url, const std::string& target,
+                                    const std::string& expected) {
+  const std::string name = FileNameOf(target);
+  const httpclient::Client& checkClient = httpClient;
+  if (osutil::FileExists(target)) {
+    setEnvSetupActivity("正在校验下载缓存：" + name);
+    std::optional<std::string> confirmed;
+    if (!expected.empty()) {
+      auto digest = download::FileSHA256(target);
+      if (!digest) {
+        (void)core::RemoveAll(target);
+        return core::Fail(digest.error());
+      }
+      if (core::EqualFold(*digest, expected)) confirmed = *digest;
+      else logEnvSetup("[校验] 缓存 SHA256 不匹配，重新下载：" + name);
+    } else {
+      const download::RemoteDigestCheck check = download::VerifyRemoteSHA256(ctx, checkClient, url, target);
+      if (check.error) {
+        (void)core::RemoveAll(target);  // the next call downloads it afresh
+        return core::Fail(*check.error);
+      }
+      if (check.checked) {
+        auto digest = download::FileSHA256(target);
+        if (digest) confirmed = *digest;
+      } else {
+        // Without a digest nothing proves the cached bytes are the server's: fetch them again.
+        logEnvSetup("[校验] 更新源暂未提供 SHA256，不复用现有缓存：" + name);
+      }
+    }
+    if (confirmed) {
+      setEnvSetupActivity("复用已下载缓存：" + name);
+      logEnvSetup("[下载] 已存在，复用缓存：" + name);
+      RecordVerified(target, *confirmed);
+      return {};
+    }
+    (void)core::RemoveAll(target);  // a failure shows in the rename that follows
+  }
+  if (ctx->Done()) return core::Fail(*ctx->Err());
+
+  logEnvSetup("[下载] " + url);
+  setEnvSetupProgress(0, "准备下载 " + name);
+  auto resp = httpClient.WithoutTimeout().Get(ctx, url);
+  if (!resp) return core::Fail(resp.error());
+  if (resp->StatusCode() < 200 || resp->StatusCode() > 299)
+    return core::Fail(core::Errorf("下载失败：{}", resp->Status()));
+  if (auto st = core::MakeDirs(winpath::Dir(target)); !st) return st;
+  // A name of its own per transfer: two downloads of one target never write the same file.
+  const std::string tmp = fmt::format("{}.download-{}", target, RandomNumber());
+  {
+    core::UniqueFile f(::CreateFileW(core::FilePathW(tmp).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "create {}: {}", tmp));
+    }
+    auto st = copyEnvDownload(ctx, f.get(), *resp, name, resp->ContentLength());
+    if (st && !::FlushFileBuffers(f.get())) {
+      const DWORD gle = ::GetLastError();
+      st = core::Fail(core::Wrapf(core::Win32Error(gle), "flush {}: {}", tmp));
+    }
+    f.reset();
+    if (!st) {
+      (void)core::RemoveAll(tmp);
+      return st;
+    }
+  }
+  const std::string finalURL = resp->URL().empty() ? url : resp->URL();
+  resp->Close();
+  auto digest = download::FileSHA256(tmp);
+  if (!digest) {
+    (void)core::RemoveAll(tmp);
+    return core::Fail(digest.error());
+  }
+  if (!expected.empty()) {
+    if (!core::EqualFold(*digest, expected)) {
+      (void)core::RemoveAll(tmp);
+      return core::Fail(core::Errorf("下载文件 SHA256 不匹配：{}", target));
+    }
+    logEnvSetup("[校验] SHA256 通过：" + name);
+  } else {
+    const download::RemoteDigestCheck check = download::VerifyRemoteSHA256(ctx, checkClient, url, tmp);
+    if (check.error) {
+      (void)core::RemoveAll(tmp);
+      return core::Fail(*check.error);
+    }
+    if (check.checked) {
+      logEnvSetup("[校验] SHA256 通过：" + name);
+    } else if (FromUpdateServer(url) && FromUpdateServer(finalURL)) {
+      logEnvSetup("[校验] 更新源暂未提供 SHA256；已使用临时文件原子提交：" + name);
+    } else {
+      (void)core::RemoveAll(tmp);
+      return core::Fail(core::Errorf("下载文件没有可校验的 SHA256，且不是来自更新服务器，已拒绝：{}", finalURL));
+    }
+  }
+  setEnvSetupActivity("正在保存下载文件：" + name);
+  if (auto st = core::Rename(tmp, target); !st) return st;  // the temporary file stays for inspection
+  RecordVerified(target, *digest);
+  setEnvSetupProgress(100, "下载完成 " + name);
+  return {};
+}
+
+core::Status Service::copyEnvDownload(const core::Ctx& ctx, void* file, httpclient::Response& body,
+                                      const std::string& name, int64_t length) {
+  std::vector<char> buf(131072);
+  const auto start = std::chrono::steady_clock::now();
+  auto lastReport = start - std::chrono::seconds(1);
+  int lastPct = -1;
+  int64_t bytes = 0;
+  for (;;) {
+    if (ctx->Done()) return core::Fail(*ctx->Err());
+    auto n = body.Read(buf.data(), buf.size());
+    if (!n) return core::Fail(n.error());
+    if (*n == 0) return {};
+    DWORD written = 0;
+    if (!::WriteFile(static_cast<HANDLE>(file), buf.data(), static_cast<DWORD>(*n), &written, nullptr) ||
+        written != *n) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "write {}: {}", name));
+    }
+    bytes += static_cast<int64_t>(*n);
+    const int pct = Percent(bytes, length);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReport >= std::chrono::milliseconds(700) || pct == 100 || (length > 0 && pct >= lastPct + 5)) {
+      const int64_t speed = downloadSpeedBytesPerSecond(bytes, start, now);
+      setEnvSetupDownloadProgress(pct, ProgressText(name, bytes, length, pct, speed), speed);
+      if (length > 0) logEnvSetup(fmt::format("[下载] {} {}%", name, pct));
+      else logEnvSetup("[下载] " + name + " " + FormatBytes(bytes));
+      lastReport = now;
+      lastPct = pct;
+    }
+  }
+}
+
+core::Status Service::downloadMake(const core::Ctx& ctx, const std::string& url, const std::string& folder) {
+  setEnvSetupActivity("正在准备 Make 安装目录。");
+  if (auto st = core::MakeDirs(folder); !st) return st;
+  const std::string target = winpath::Join(folder, "make.exe");
+  if (osutil::FileExists(target)) {
+    setEnvSetupActivity("Make 已存在，跳过下载。");
+    logEnvSetup("[跳过] Make 已存在：" + target);
+    return {};
+  }
+  if (auto st = DownloadFile(ctx, url, target); !st) return st;
+  setEnvSetupActivity("Make 已下载，正在写入工具目录。");
+  logEnvSetup("[安装] Make 已下载：" + target);
+  return {};
+}
+
+core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std::string& name, const std::string& url,
+                                                const std::string& archivePath, const std::string& parent,
+                                                const std::string& toolFolderName, const std::string& checkFile) {
+  const std::string exe = FileNameOf(checkFile);
+  setEnvSetupActivity("正在检查 " + name + " 安装目录。");
+  if (auto n = NormalizeExtractedToolDir(parent, toolFolderName, exe); n && !n->empty())
+    logEnvSetup("[安装] " + name + " 已归一化目录：" + *n);  // an error here only means nothing to lift
+  if (osutil::FileExists(checkFile)) {
+    setEnvSetupActivity(name + " 已存在，跳过安装。");
+    logEnvSetup("[跳过] " + name + " 已存在：" + checkFile);
+    return {};
+  }
+  if (auto st = DownloadFile(ctx, url, archivePath); !st) return st;
+
+  setEnvSetupActivity("正在解压 " + name + "，请稍候。");
+  if (auto st = core::MakeDirs(parent); !st) return st;
+  const std::string tmp = winpath::Join(parent, fmt::format(".{}-install-{}", toolFolderName, RandomNumber()));
+  struct RemoveTmp {
+    std::string dir;
+    ~RemoveTmp() { (void)core::RemoveAll(dir); }  // best effort on every way out
+  } cleanup{tmp};
+  // The archive lands inside <tmp>\<tool folder>, so whatever its layout (bin at the top, one
+  // top folder of any name) the tool is found inside the tool folder and lifted in place.
+  const std::string unpacked = winpath::Join(tmp, toolFolderName);
+  if (auto st = core::MakeDirs(unpacked); !st) return st;
+  if (auto st = archive::Unzip(archivePath, unpacked); !st) return st;
+
+  setEnvSetupActivity("正在整理 " + name + " 解压目录。");
+  auto normalized = NormalizeExtractedToolDir(tmp, toolFolderName, exe);
+  if (!normalized) return core::Fail(normalized.error());
+  if (!normalized->empty()) logEnvSetup("[安装] " + name + " 已归一化目录：" + *normalized);
+  if (!osutil::FileExists(winpath::Join(unpacked, "bin", exe)))
+    return core::Fail(core::Errorf("{} 解压后未找到验证文件：{}", name, checkFile));
+
+  setEnvSetupActivity("正在提交 " + name + " 到安装目录。");
+  const std::string target = winpath::Join(parent, toolFolderName), backup = target + ".backup";
+  (void)core::RemoveAll(backup);  // a leftover of an earlier failed swap; the rename below reports trouble
+  if (osutil::DirExists(target)) {
+    if (auto st = renamePath(target, backup); !st) return core::Fail(core::Wrapf(st.error(), "无法替换正在使用的 {}：{}", name));
+  }
+  if (auto st = renamePath(unpacked, target); !st) {
+    if (osutil::DirExists(backup)) (void)renamePath(backup, target);  // restore; its failure leaves the backup
+    return core::Fail(core::Wrapf(st.error(), "提交 {} 安装失败：{}", name));
+  }
+  (void)core::RemoveAll(backup);
+  setEnvSetupActivity(name + " 安装完成，准备进入下一步。");
+  logEnvSetup("[安装] " + name + " 已安装。");
+  return {};
+}
+
+namespace {
+
+// Depth first, entries in lexical order, links never followed: the first file named `exe` (case
+// ignored) in a folder named "bin". Returns that bin folder.
+core::Result<std::string> FindToolBin(const std::string& dir, const std::string& exe, bool& found) {
+  auto entries = core::ReadDir(dir);
+  if (!entries) return core::Fail(entries.error());
+  for (const auto& e : *entries) {
+    const std::string path = winpath::Join(dir, e.name);
+    if (e.isDir) {
+      if (e.isLink) continue;
+      auto sub = FindToolBin(path, exe, found);
+      if (!sub || found) return sub;
+    } else if (core::EqualFold(e.name, exe) && core::EqualFold(winpath::Base(dir), "bin")) {
+      found = true;
+      return dir;
+    }
+  }
+  return std::string();
+}
+
+bool Inside(const std::string& path, const std::string& folder) {
+  const std::string p = core::ToLowerASCII(winpath::Clean(path)), f = core::ToLowerASCII(winpath::Clean(folder));
+  return core::HasPrefix(p, f + "\\");
+}
+
+// Moves a folder to a new name, or copies it there and removes the original when it cannot move.
+core::Status MoveOrCopy(const std::string& from, const std::string& to) {
+  if (core::Rename(from, to)) return {};
+  if (auto st = CopyDirSkipExisting(from, to); !st) return st;
+  return core::RemoveAll(from);
+}
+
+}  // namespace
+
+core::Result<std::string> NormalizeExtractedToolDir(const std::string& root, const std::string& toolFolderName,
+                                                    const std::string& executable) {
+  const std::string tool = winpath::Join(root, toolFolderName);
+  const std::string wanted = winpath::Join(tool, "bin", executable);
+  if (osutil::FileExists(wanted)) return std::string();
+  bool found = false;
+  auto bin = FindToolBin(root, executable, found);
+  if (!bin) return core::Fail(bin.error());
+  if (!found) return std::string();
+  const std::string home = winpath::Dir(*bin);  // the folder that holds bin
+  if (SamePath(home, tool)) return std::string();
+  // bin directly in the root: the root holds other things too (the toolchain folder holds every
+  // tool), so nothing is moved.
+  if (SamePath(home, root)) return std::string();
+  if (Inside(home, tool)) {
+    // Deleting the tool folder first would delete the find too: lift it out beside the tool
+    // folder, then put it in the tool folder's place.
+    const std::string lifted = winpath::Join(root, fmt::format(".{}-lift-{}", toolFolderName, RandomNumber()));
+    if (auto st = MoveOrCopy(home, lifted); !st) return core::Fail(st.error());
+    if (auto st = core::RemoveAll(tool); !st) return core::Fail(st.error());
+    if (auto st = MoveOrCopy(lifted, tool); !st) return core::Fail(st.error());
+  } else {
+    if (auto st = core::RemoveAll(tool); !st) return core::Fail(st.error());
+    if (auto st = MoveOrCopy(home, tool); !st) return core::Fail(st.error());
+  }
+  if (osutil::FileExists(wanted)) return tool;
+  return core::Fail(core::Errorf("工具目录归一化失败：{}", wanted));
+}
+
+}  // namespace devenv

@@ -1,0 +1,228 @@
+#include "internal/devenv/jlink_support.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <pugixml.hpp>
+
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/unique.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+
+namespace devenv {
+namespace {
+
+const char* kVendors[] = {"Merovant", "Calverion"};
+
+bool IsVendor(std::string_view text) {
+  const std::string t = core::TrimSpace(text);
+  return std::any_of(std::begin(kVendors), std::end(kVendors), [&](const char* v) { return t == v; });
+}
+
+// Whether a device entry belongs to one of the two vendors: a Vendor element whose own text names
+// one, or (as the package's entries and the presence check have it) a Vendor attribute.
+bool IsVendorDevice(const pugi::xml_node& device) {
+  bool found = false;
+  const auto visit = [&](auto&& self, const pugi::xml_node& node) -> void {
+    for (pugi::xml_node child = node.first_child(); child && !found; child = child.next_sibling()) {
+      if (child.type() != pugi::node_element) continue;
+      if (IsVendor(child.attribute("Vendor").value())) found = true;
+      if (std::string_view(child.name()) == "Vendor") {
+        std::string text;
+        for (pugi::xml_node t = child.first_child(); t; t = t.next_sibling())
+          if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) text += t.value();
+        if (IsVendor(text)) found = true;
+      }
+      self(self, child);
+    }
+  };
+  if (IsVendor(device.attribute("Vendor").value())) return true;
+  visit(visit, device);
+  return found;
+}
+
+std::string LocalName(const char* name) {
+  std::string_view n(name);
+  const size_t colon = n.find(':');
+  return std::string(colon == std::string_view::npos ? n : n.substr(colon + 1));
+}
+
+core::Status Parse(pugi::xml_document& doc, const std::string& text, const std::string& path) {
+  const pugi::xml_parse_result r =
+      doc.load_buffer(text.data(), text.size(), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  if (!r) return core::Fail(core::Errorf("parse {}: {} at offset {}", path, r.description(), r.offset));
+  return {};
+}
+
+// The Device elements that are children of the root element, in document order.
+std::vector<pugi::xml_node> RootDevices(const pugi::xml_document& doc) {
+  std::vector<pugi::xml_node> out;
+  const pugi::xml_node root = doc.document_element();
+  for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling())
+    if (n.type() == pugi::node_element && LocalName(n.name()) == "Device") out.push_back(n);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> MissingJLinkMerovantSupport(const std::string& jlinkDir) {
+  std::vector<std::string> missing;
+  const std::pair<const char*, std::string> folders[] = {
+      {"Devices\\Merovant", winpath::Join(jlinkDir, "Devices", "Merovant")},
+      {"Devices\\Calverion", winpath::Join(jlinkDir, "Devices", "Calverion")},
+      {"Samples\\JFlash\\ProjectFiles\\Merovant", winpath::Join(jlinkDir, "Samples", "JFlash", "ProjectFiles", "Merovant")},
+  };
+  for (const auto& [label, path] : folders)
+    if (!osutil::DirExists(path)) missing.push_back(label);
+  for (const char* v : kVendors)
+    if (!JLinkDevicesXMLHasVendor(jlinkDir, v)) missing.push_back(std::string("JLinkDevices.xml: ") + v);
+  return missing;
+}
+
+bool JLinkDevicesXMLHasVendor(const std::string& jlinkDir, std::string_view vendor) {
+  auto text = core::ReadFile(winpath::Join(jlinkDir, "JLinkDevices.xml"));
+  if (!text) return false;
+  return text->find("Vendor=\"" + std::string(vendor) + "\"") != std::string::npos;
+}
+
+bool JLinkVersionAtLeast77(std::string_view version) {
+  std::vector<long long> runs;
+  for (size_t i = 0; i < version.size() && runs.size() < 2;) {
+    if (version[i] < '0' || version[i] > '9') {
+      ++i;
+      continue;
+    }
+    long long v = 0;
+    for (; i < version.size() && version[i] >= '0' && version[i] <= '9'; ++i) v = std::min(v * 10 + (version[i] - '0'), 1000000LL);
+    runs.push_back(v);
+  }
+  if (runs.empty()) return false;
+  const long long major = runs[0], minor = runs.size() > 1 ? runs[1] : 0;
+  return major > 7 || (major == 7 && minor >= 7);
+}
+
+core::Status CopyDirSkipExisting(const std::string& source, const std::string& target) {
+  if (!osutil::DirExists(source)) return {};
+  return core::CopyDir(source, target, core::CopyExisting::Skip);
+}
+
+bool CanWriteDir(const std::string& dir) {
+  if (!core::MakeDirs(dir)) return false;
+  const std::wstring probe = core::FilePathW(winpath::Join(dir, ".quillmere-write-test"));
+  core::UniqueFile f(::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return false;
+  DWORD n = 0;
+  const bool ok = ::WriteFile(f.get(), "test", 4, &n, nullptr) && n == 4;
+  f.reset();
+  ::DeleteFileW(probe.c_str());  // a leftover probe file does no harm
+  return ok;
+}
+
+core::Result<std::string> MergeJLinkDevicesText(const std::string& jlinkXML, const std::string& merovantXML,
+                                                const std::string& calverionXML, const std::string& supportDir) {
+  std::vector<pugi::xml_document> packages(2);
+  std::vector<pugi::xml_node> devices;
+  const std::pair<const std::string*, const char*> lists[] = {{&merovantXML, "Merovant-JLinkDevices.xml"},
+                                                              {&calverionXML, "Calverion-JLinkDevices.xml"}};
+  for (size_t i = 0; i < 2; ++i) {
+    if (lists[i].first->empty()) continue;
+    if (auto st = Parse(packages[i], *lists[i].first, winpath::Join(supportDir, lists[i].second)); !st)
+      return core::Fail(st.error());
+    for (const auto& d : RootDevices(packages[i])) devices.push_back(d);
+  }
+  if (devices.empty()) return core::Fail(core::Errorf("no Merovant or Calverion devices found in {}", supportDir));
+
+  pugi::xml_document doc;
+  if (auto st = Parse(doc, jlinkXML, "JLinkDevices.xml"); !st) return core::Fail(st.error());
+  pugi::xml_node root = doc.document_element();
+  if (!root) return core::Fail(core::NewError("parse JLinkDevices.xml: no root element"));
+  for (pugi::xml_node d : RootDevices(doc)) {
+    if (!IsVendorDevice(d)) continue;
+    // The white space that led up to the entry goes with it, so repeated merges leave no gaps.
+    pugi::xml_node before = d.previous_sibling();
+    if (before && before.type() == pugi::node_pcdata && core::IsBlank(before.value())) root.remove_child(before);
+    root.remove_child(d);
+  }
+  // Indentation of the entries as the file has it, and what stands before the root's end tag.
+  std::string indent = "\n  ";
+  for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_pcdata && core::IsBlank(n.value()) && n.next_sibling() &&
+        n.next_sibling().type() == pugi::node_element) {
+      indent = n.value();
+      break;
+    }
+  }
+  pugi::xml_node tail = root.last_child();
+  const bool tailIsSpace = tail && tail.type() == pugi::node_pcdata && core::IsBlank(tail.value());
+  for (const auto& d : devices) {
+    if (tailIsSpace) {
+      root.insert_child_before(pugi::node_pcdata, tail).set_value(indent.c_str());
+      root.insert_copy_before(d, tail);
+    } else {
+      root.append_child(pugi::node_pcdata).set_value(indent.c_str());
+      root.append_copy(d);
+    }
+  }
+  if (!tailIsSpace) root.append_child(pugi::node_pcdata).set_value("\n");
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration | pugi::format_no_empty_element_tags,
+           pugi::encoding_utf8);
+  return out.str();
+}
+
+core::Status MergeJLinkXML(const std::string& jlinkDir, const std::string& supportDir) {
+  const std::string listPath = winpath::Join(jlinkDir, "JLinkDevices.xml");
+  if (!osutil::FileExists(listPath)) {
+    if (!osutil::DirExists(listPath)) {
+      const DWORD attrs = ::GetFileAttributesW(core::FilePathW(listPath).c_str());
+      const DWORD gle = ::GetLastError();
+      if (attrs == INVALID_FILE_ATTRIBUTES && gle != ERROR_FILE_NOT_FOUND && gle != ERROR_PATH_NOT_FOUND)
+        return core::Fail(core::Wrapf(core::Win32Error(gle), "stat {}: {}", listPath));
+    }
+    return core::Fail(core::Errorf("JLinkDevices.xml not found: {}", listPath));
+  }
+  std::string packageLists[2];
+  const char* names[] = {"Merovant-JLinkDevices.xml", "Calverion-JLinkDevices.xml"};
+  for (int i = 0; i < 2; ++i) {
+    auto text = core::ReadFile(winpath::Join(supportDir, names[i]));
+    if (text) packageLists[i] = std::move(*text);
+    else if (!core::IsNotFound(text.error())) return core::Fail(text.error());
+  }
+  auto current = core::ReadFile(listPath);
+  if (!current) return core::Fail(current.error());
+  auto merged = MergeJLinkDevicesText(*current, packageLists[0], packageLists[1], supportDir);
+  if (!merged) return core::Fail(merged.error());
+  // Whole or not at all: J-Link must never find a half-written device list.
+  return core::WriteFileAtomic(listPath, *merged);
+}
+
+core::Status InstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir) {
+  if (auto st = CopyDirSkipExisting(winpath::Join(supportDir, "Devices"), winpath::Join(jlinkDir, "Devices")); !st)
+    return st;
+  if (auto st = CopyDirSkipExisting(winpath::Join(supportDir, "Samples"), winpath::Join(jlinkDir, "Samples")); !st)
+    return st;
+  return MergeJLinkXML(jlinkDir, supportDir);
+}
+
+core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::string& supportDir,
+                                        const std::string& installRoot) {
+  // The mode runs with administrator rights on arguments any program could pass: it writes only
+  // into a J-Link installation, and only what the program itself unpacked below its install root.
+  if (!osutil::FileExists(winpath::Join(jlinkDir, "JLink.exe")) &&
+      !osutil::FileExists(winpath::Join(jlinkDir, "JLinkDevices.xml")))
+    return core::Fail(core::Errorf("not a J-Link folder: {}", jlinkDir));
+  auto support = osutil::AbsPath(supportDir);
+  auto root = osutil::AbsPath(installRoot);
+  if (core::IsBlank(installRoot) || !support || !root ||
+      !core::HasPrefix(core::ToLowerASCII(*support), core::ToLowerASCII(*root) + "\\"))
+    return core::Fail(core::Errorf("device support folder is not below {}: {}", installRoot, supportDir));
+  return InstallJLinkDevices(jlinkDir, supportDir);
+}
+
+}  // namespace devenv

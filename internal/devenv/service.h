@@ -1,0 +1,245 @@
+// The development environment service: the one background job (full setup, repair of chosen
+// health items, or the user PATH), its state as the pages poll it, and the setters through which
+// the job's steps report.
+//
+// Lock rule: `mu` guards the job state, the retry record, the tracked child and the cancel
+// function. Every operation takes it only for its own change and never calls out while holding it
+// (the VS Code profile service holds its own lock while it calls DownloadFile, whose setters take
+// `mu`; the other order would deadlock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/error.h"
+#include "internal/platform/core/timefmt.h"
+#include "internal/platform/download/manifest.h"
+#include "internal/platform/httpclient/httpclient.h"
+
+namespace devenv {
+
+/// One step of a job. Status: "pending", "running", "done", "error" or "skipped".
+struct SetupStep {
+  int ID = 0;
+  std::string Title;
+  std::string Status;
+
+  bool operator==(const SetupStep&) const = default;
+};
+
+/// The state of the running or last job, as the pages receive it.
+struct SetupState {
+  bool Running = false;
+  bool StopRequested = false;  // StopSetup was called during this job; stays set after its end
+  std::string InstallDir;
+  std::string CurrentStep;
+  std::string ProgressText;
+  int ProgressPct = 0;
+  int64_t SpeedBytesPerSecond = 0;
+  bool CanRetry = false;
+  /// Oldest first, at most 500 lines; none (JSON null) before the first job.
+  std::optional<std::vector<std::string>> Logs;
+  std::vector<SetupStep> Steps;
+  int ExitCode = -1;  // -1 until the job ends; 0 success, 1 failure, 130 stopped
+  std::string Error;
+  std::string StartedAt;
+  std::string FinishedAt;
+};
+
+/// What RetrySetup repeats. Kind: "setup", "repair", "path", or empty before the first job.
+struct setupRetry {
+  std::string kind;
+  std::string installDir;
+  std::vector<std::string> ids;
+};
+
+inline constexpr size_t kMaxSetupLogLines = 500;
+
+/// The ten steps of a full setup, all pending.
+std::vector<SetupStep> DefaultSetupSteps();
+/// The id of sub-step `index` (from 1) of a step: parent × 1000 + index.
+int envSetupSubStepID(int parent, int index);
+/// A deep copy (the lists are copied).
+SetupState CloneSetupState(const SetupState& s);
+
+// State changes that the service makes under its lock; pure functions of the state.
+/// Appends "HH:MM:SS <text>" (`clock` is the local time of day) and keeps the last 500 lines.
+void AppendLogLocked(SetupState& s, const std::string& clock, const std::string& text);
+/// Sets the status of the first step with that id; none found changes nothing.
+void UpdateSetupStepLocked(SetupState& s, int id, const std::string& status);
+/// Replaces the step with that id, in place, by one pending sub-step per title.
+void ExpandSetupStepLocked(SetupState& s, int id, const std::vector<std::string>& titles);
+/// Every "running" step becomes `status`.
+void MarkRunningSetupStepsLocked(SetupState& s, const std::string& status);
+/// Records the end of a job: stopped first, then an error, else success.
+void SetupFinished(SetupState& s, const std::optional<core::Error>& err, bool stopped, const std::string& finishedAt,
+                   const std::string& clock);
+
+/// The bodies of the three kinds of job, run on the job's background task. Tests replace them.
+struct JobBodies {
+  std::function<core::Status(const core::Ctx&, const std::string& installDir)> setup;
+  std::function<core::Status(const core::Ctx&, const std::string& installDir, const std::vector<std::string>& ids)>
+      repair;
+  std::function<core::Status(const core::Ctx&, const std::string& installDir)> path;
+};
+
+/// The child process a job waits for right now (held so a stop can end it by handle).
+struct trackedChild;
+
+/// A downloaded file opened so that nobody can change or replace it until it is released, after
+/// its bytes were found to be those that the download verified.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  explicit HeldFile(void* handle) : handle_(handle) {}
+  HeldFile(HeldFile&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
+  HeldFile& operator=(HeldFile&& o) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile();
+
+ private:
+  void* handle_ = nullptr;
+};
+
+/// What the source manifest says about one file of the software folder.
+struct manifestDownloadEntry {
+  std::string file;
+  std::string sha256;
+  int64_t size = 0;
+  std::vector<download::Source> sources;
+  std::string fallbackUrl;
+};
+
+struct Service : std::enable_shared_from_this<Service> {
+  httpclient::Client httpClient;
+  /// The software folder on the update server, ending with "/".
+  std::string softwareBaseURL;
+  std::function<std::string()> profileName;
+  std::function<std::string()> installRoot;
+  std::function<std::string()> localAppData;
+  std::function<std::string()> userHome;
+  /// Path of the running executable (what the file association opens, what elevated copies run).
+  std::function<core::Result<std::string>()> executable;
+
+  // Collaborators that are not parts of the record the page sees; NewService fills the real ones.
+  JobBodies bodies;
+  /// The VS Code folder, "" when VS Code is not installed.
+  std::function<std::string()> vscodeFolder;
+  /// Whether a process runs an executable of that image name.
+  std::function<bool(const std::string& image)> isExecutableRunning;
+  /// Ends a process tree by its id (taskkill /PID n /T /F); the outcome does not matter.
+  std::function<void(uint32_t pid)> killProcessTree;
+  std::function<core::Clock::time_point()> now;
+  /// Renames a file or folder (a stand-in lets tests refuse the move of a folder in use).
+  std::function<core::Status(const std::string& from, const std::string& to)> renamePath;
+
+  // ---- Page-facing operations: none fails; each returns a copy of the state.
+  SetupState GetSetupState();
+  bool IsVSCodeRunningForRepair(const std::vector<std::string>& ids);
+  SetupState StartSetup(const std::string& installDir);
+  SetupState RepairHealthItems(const std::vector<std::string>& ids);
+  SetupState ConfigureUserToolchainPath();
+  SetupState RetrySetup();
+  SetupState StopSetup();
+
+  // ---- Setters of the job's steps; each takes `mu` for its own change only.
+  void logEnvSetup(const std::string& text);
+  void setEnvSetupStep(int id, const std::string& status, const std::string& text = "");
+  void expandEnvSetupStep(int id, const std::vector<std::string>& titles);
+  void setSetupRetryIDs(const std::vector<std::string>& ids);
+  void setEnvSetupActivity(const std::string& text);
+  void setEnvSetupProgress(int pct, const std::string& text);
+  void setEnvSetupDownloadProgress(int pct, const std::string& text, int64_t speed);
+  /// Bytes per second since `start`, truncated; 0 when no time has passed or nothing was moved.
+  static int64_t downloadSpeedBytesPerSecond(int64_t bytes, std::chrono::steady_clock::time_point start,
+                                             std::chrono::steady_clock::time_point now);
+  /// The managed extension's display name, or the id itself.
+  static std::string extensionStepTitle(const std::string& id);
+
+  /// Records the started child as the one a stop ends; returns the record to pass to untrack.
+  std::shared_ptr<trackedChild> trackChild(void* processHandle, uint32_t pid);
+  /// Forgets the record, but only when it is still the tracked one.
+  void untrackChild(const std::shared_ptr<trackedChild>& child);
+
+  std::string DefaultToolchainDir() const;
+
+  // ---- Software downloads from the update server's software folder.
+  /// Fetches one file to `target`: through the source manifest's mirrors when it lists the file,
+  /// else (or when that fails) from its fixed address. The file is used only when it matches a
+  /// published digest or came from the update server itself with none published.
+  core::Status DownloadFile(const core::Ctx& ctx, const std::string& url, const std::string& target);
+  /// Makes sure `checkFile` exists: downloads the zipped tool and installs it as
+  /// <parent>\<toolFolderName> in the normalised layout, swapping the old folder out.
+  core::Status downloadAndExtractEnvTool(const core::Ctx& ctx, const std::string& name, const std::string& url,
+                                         const std::string& archivePath, const std::string& parent,
+                                         const std::string& toolFolderName, const std::string& checkFile);
+  /// Makes sure <folder>\make.exe exists.
+  core::Status downloadMake(const core::Ctx& ctx, const std::string& url, const std::string& folder);
+  /// Opens a file that DownloadFile delivered, denying writes and deletion, and checks that its
+  /// bytes are still the verified ones. Hold the result until the program has been started.
+  core::Result<HeldFile> HoldDownloadedFile(const std::string& path);
+
+  // Internal steps of DownloadFile, public for tests.
+  std::optional<manifestDownloadEntry> sourceManifestDownloadEntry(const core::Ctx& ctx, const std::string& url);
+  std::optional<download::SourceManifest> sourceManifest(const core::Ctx& ctx);
+  std::string softwareRelativePath(const std::string& url) const;
+
+ private:
+  SetupState StartJob(const std::string& kind, const std::string& dir, const std::vector<std::string>& ids,
+                      std::vector<SetupStep> steps, const std::string& currentStep, const std::string& firstLine);
+  void RunJob(core::CancelContext job, std::string kind, std::string dir, std::vector<std::string> ids);
+  std::string ClockNow() const;
+  std::string StampNow() const;
+  core::Status downloadFileFromSourceManifest(const core::Ctx& ctx, const std::string& target,
+                                              const manifestDownloadEntry& entry);
+  core::Status downloadFixed(const core::Ctx& ctx, const std::string& url, const std::string& target,
+                             const std::string& expectedSHA256);
+  core::Status copyEnvDownload(const core::Ctx& ctx, void* file, httpclient::Response& body,
+                               const std::string& fileName, int64_t length);
+  void RecordVerified(const std::string& path, const std::string& sha256);
+  bool FromUpdateServer(const std::string& url) const;
+
+
+ public:
+  // Guarded by `mu`; read and changed only through the operations above.
+  std::mutex mu;
+  std::shared_ptr<trackedChild> cmd;
+  std::function<void()> cancel;
+  SetupState state;
+  setupRetry retry;
+
+ public:
+  // The cached software source manifest; its own lock, never held together with `mu`.
+  std::mutex sourceManifestMu;
+  std::optional<download::SourceManifest> sourceManifestCache;
+  bool sourceManifestLoaded = false;
+
+ private:
+  // Digests of the files DownloadFile delivered, by cleaned lower-case path.
+  std::mutex verifiedMu;
+  std::map<std::string, std::string> verifiedDigests;
+};
+
+/// Lifts a tool that an archive unpacked below `root` into <root>\<toolFolderName> so that
+/// bin\<executable> lies directly inside it. Returns the tool folder when it moved something, ""
+/// when there was nothing to do or nothing was found.
+core::Result<std::string> NormalizeExtractedToolDir(const std::string& root, const std::string& toolFolderName,
+                                                    const std::string& executable);
+
+/// The service with its defaults: no client gives one with a 60-second limit; no profile name gives
+/// "Quillmere"; no install root or home gives ""; no local application data gives the value
+/// LOCALAPPDATA has now (read once); no executable gives the running program's path.
+std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::string softwareBaseURL,
+                                    std::function<std::string()> profileName, std::function<std::string()> installRoot,
+                                    std::function<std::string()> localAppData, std::function<std::string()> userHome,
+                                    std::function<core::Result<std::string>()> executable);
+
+}  // namespace devenv
