@@ -11,7 +11,7 @@ cross=x86_64-w64-mingw32
 
 packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 xvfb xauth
           nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libexpected-dev googletest
-          dpkg-dev cmake make xz-utils nodejs npm chromium fonts-wqy-microhei aria2 curl)
+          dpkg-dev cmake make xz-utils nodejs npm chromium fonts-wqy-microhei aria2 curl tzdata)
 source_packages=(cpp-httplib yaml-cpp pugixml zlib)
 
 log() { echo "[deps] $*" >&2; }

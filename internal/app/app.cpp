@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/platform/applog/applog.h"
+#include "internal/platform/credentials/credentials.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/osutil/osutil.h"
@@ -25,6 +26,18 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
   http.timeout = std::chrono::seconds(60);
   a->httpClient = httpclient::Client(http);
   a->buildVersion = version.empty() ? "v1.0.0.0" : version;
+
+  // 2. The AI account service: the address, zone, state path and credential target take their
+  // defaults.
+  const std::string reportVersion = a->buildVersion;
+  a->aiService = merovant::NewService(
+      a->httpClient, nullptr, nullptr, nullptr, std::make_shared<credentials::StoreAdapter>(), nullptr,
+      [self](const std::string& url) { self->OpenURL(url); },
+      [reportVersion] {
+        merovant::IssueReportEnvironment env;
+        env.QuillmereVersion = reportVersion;
+        return env;
+      });
 
   // Configuration readers go through the object, so they always see the service as it is now.
   const auto installRoot = [self] { return self->Config().InstallRoot; };

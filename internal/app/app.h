@@ -8,6 +8,7 @@
 
 #include "internal/app/contract.h"
 #include "internal/devenv/service.h"
+#include "internal/merovant/service.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/quillmere/config.h"
 #include "internal/settings/runtime.h"
@@ -26,6 +27,8 @@ struct App {
   /// Development environment: the one background job. Shared with the job's own task, which may
   /// still run after the window has closed.
   std::shared_ptr<devenv::Service> envService;
+  /// The AI account and agents service.
+  std::unique_ptr<merovant::Service> aiService;
   settings::Service settingsService;
   quillmere::Service quillmereService;
   /// Shared with the services that work with VS Code; never null once built.
@@ -76,5 +79,7 @@ void BindMethods(App& a);
 void BindVSCodeMethods(App& a);
 /// The development environment's bound methods.
 void BindDevenvMethods(App& a);
+/// The AI account and agents methods, in the contract's order.
+void BindAIMethods(App& a);
 
 }  // namespace app

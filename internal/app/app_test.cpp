@@ -52,6 +52,17 @@ TEST(App, VersionSettingsAndConfigurationThroughTheContract) {
   EXPECT_EQ(CallJSON(*a, "GetVSCodeMaintenanceState", "[]"), json::parse(R"({"running":false,"message":"","notes":null})"));
 }
 
+TEST(App, AIAccountMethodsReachTheService) {
+  auto a = app::NewAppWithBuildVersion("v1");
+  const json state = CallJSON(*a, "GetAIAccountState", "[]");
+  EXPECT_EQ(state["loggedIn"], false);
+  EXPECT_EQ(state["status"], "logged-out");
+  EXPECT_EQ(state["message"], "尚未登录 Calverion AI。");
+  EXPECT_TRUE(state["usage"].is_null());
+  EXPECT_EQ(CallJSON(*a, "SetClientTimezone", R"(["Asia/Shanghai"])"), nullptr);
+  EXPECT_EQ(a->aiService->merovantTimezone(), "Asia/Shanghai");
+}
+
 TEST(App, WindowOperationsDoNothingWithoutAWindow) {
   auto a = app::NewAppWithBuildVersion("v1");
   EXPECT_EQ(CallJSON(*a, "ChooseProjectLocation", R"(["C:\\x"])"), "");

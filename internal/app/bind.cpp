@@ -34,6 +34,9 @@ void BindMethods(App& a) {
   // Uninstaller: the notice is the window's warning box.
   t.Add("ShowUninstallNotice", [self](std::string message) { self->ShowUninstallNotice(message); });
 
+  // AI account and agents.
+  BindAIMethods(a);
+
   // Projects: the two dialogs.
   t.Add("ChooseProjectLocation", [self](std::string current) { return self->ChooseProjectLocation(current); });
   t.Add("ChooseImportProjectFile", [self](std::string folder) { return self->ChooseImportProjectFile(folder); });

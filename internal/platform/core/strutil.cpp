@@ -1,5 +1,8 @@
 #include "internal/platform/core/strutil.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "internal/platform/core/utf.h"
 
 #ifdef _WIN32
@@ -154,6 +157,38 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
     v = v * 10 + (ch - '0');
   }
   return v;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits[0] == '+' || (digits[0] == '-' && s[0] == '+')) return std::nullopt;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  if (body.empty() || body[0] == '+' || (body[0] == '-' && s[0] == '+')) return std::nullopt;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (end != body.data() + body.size()) return std::nullopt;
+  // Out of range: the value rounds to infinity or zero, as a strict reader would report it.
+  if (ec == std::errc::result_out_of_range) return std::nullopt;
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
 }
 
 }  // namespace core

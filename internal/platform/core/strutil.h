@@ -29,5 +29,14 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 /// A non-negative decimal integer of digits only (at most 18); nothing for a sign, a blank or
 /// anything else.
 std::optional<int64_t> ParseDecimal(std::string_view s);
+/// A base-10 signed 64-bit integer with an optional sign ("-12", "+7"); nothing for anything else,
+/// a blank or an overflow included.
+std::optional<int64_t> ParseInt64(std::string_view s);
+/// A decimal floating-point number ("12", "-0.5", "1e3", "+2", "inf", "NaN") taking the whole text;
+/// nothing when the text holds anything else (blanks included).
+std::optional<double> ParseFloat(std::string_view s);
+/// The shortest decimal digits that read back as the same number, never with an exponent (12, 12.5,
+/// 0.001, 1000000); "NaN", "+Inf" and "-Inf" for the values that have no digits.
+std::string FormatFloat(double v);
 
 }  // namespace core

@@ -9,6 +9,7 @@
 
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/download/sha256.h"
+#include "tests/fakes/loopback.h"
 
 namespace fakes {
 
@@ -19,9 +20,7 @@ std::string UpdateRequest::Header(const std::string& name) const {
 }
 
 struct UpdateServer::Impl {
-  httplib::Server svr;
-  std::thread listener;
-  std::atomic<int> port{0};
+  LoopbackServer loopback;
 
   mutable std::mutex mu;
   struct File {
@@ -89,12 +88,7 @@ UpdateServer::UpdateServer() : impl_(std::make_unique<Impl>()) {
                      {"artifacts", nlohmann::ordered_json::array()},
                      {"extensions", nlohmann::ordered_json::array()},
                      {"applications", nlohmann::ordered_json::array()}};
-  auto& svr = impl_->svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-  });
+  auto& svr = impl_->loopback.server();
   svr.set_payload_max_length(64u << 20);
   Impl* impl = impl_.get();
   const auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
@@ -107,31 +101,10 @@ UpdateServer::UpdateServer() : impl_(std::make_unique<Impl>()) {
 
 UpdateServer::~UpdateServer() { Stop(); }
 
-bool UpdateServer::Start(int port) {
-  auto& svr = impl_->svr;
-  int bound = -1;
-  if (port > 0) {
-    if (svr.bind_to_port("127.0.0.1", port)) bound = port;
-  } else {
-    bound = svr.bind_to_any_port("127.0.0.1");
-  }
-  if (bound <= 0) return false;
-  impl_->port = bound;
-  impl_->listener = std::thread([&svr] { svr.listen_after_bind(); });
-  // stop() does nothing until the server runs.
-  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return true;
-}
-
-void UpdateServer::Stop() {
-  if (impl_->listener.joinable()) {
-    impl_->svr.stop();
-    impl_->listener.join();
-  }
-}
-
-int UpdateServer::Port() const { return impl_->port; }
-std::string UpdateServer::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port.load()); }
+bool UpdateServer::Start(int port) { return impl_->loopback.Start(port); }
+void UpdateServer::Stop() { impl_->loopback.Stop(); }
+int UpdateServer::Port() const { return impl_->loopback.Port(); }
+std::string UpdateServer::URL() const { return impl_->loopback.URL(); }
 
 void UpdateServer::Put(const std::string& path, std::string bytes, std::string contentType) {
   std::lock_guard lock(impl_->mu);

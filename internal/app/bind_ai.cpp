@@ -1,0 +1,19 @@
+// The bound methods of the AI account and agents service; each forwards to the service's
+// operation of the same name.
+#include "internal/app/app.h"
+
+namespace app {
+
+void BindAIMethods(App& a) {
+  ContractTable& t = a.contract;
+  merovant::Service* ai = a.aiService.get();
+  t.Add("GetAIAccountState", [ai] { return ai->GetAIAccountState(); });
+  t.Add("SetClientTimezone", [ai](std::string zone) { ai->SetClientTimezone(zone); });
+  t.Add("RefreshAIAccount", [ai] { return ai->RefreshAIAccount(); });
+  t.Add("LogoutMerovantAI", [ai] { return ai->LogoutMerovantAI(); });
+  t.Add("SwitchCodexAIProvider", [ai](std::string mode) { return ai->SwitchCodexAIProvider(mode); });
+  t.Add("SwitchMerovantAPIKeyBillingGroup",
+        [ai](std::string target) { return ai->SwitchMerovantAPIKeyBillingGroup(target); });
+}
+
+}  // namespace app

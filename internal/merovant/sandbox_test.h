@@ -1,0 +1,68 @@
+// A temporary world for the AI account tests: the fake AI platform on a free port as the current
+// base address, a credential-manager entry of the test's own, and the service built the way the
+// application builds it.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/merovant/service.h"
+#include "internal/platform/core/env.h"
+#include "internal/platform/credentials/credentials.h"
+#include "tests/fakes/aiplatform/account.h"
+#include "tests/fakes/aiplatform/ai_platform.h"
+#include "tests/fakes/aiplatform/keys.h"
+
+namespace merovanttest {
+
+inline httpclient::Client SharedClient() {
+  httpclient::Options o;
+  o.timeout = std::chrono::seconds(60);
+  return httpclient::Client(o);
+}
+
+struct Sandbox {
+  fakes::AIPlatform platform;
+  std::string token = "signin-token-1";
+  /// The test's own credential target: test programs run side by side in one Wine prefix.
+  std::string target;
+  std::unique_ptr<merovant::Service> svc;
+
+  Sandbox() {
+    EXPECT_TRUE(platform.Start());
+    core::Setenv("QUILLMERE_MEROVANT_TEST_BASE_URL", platform.URL());
+    core::Setenv("QUILLMERE_MEROVANT_TEST", "");
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    target = std::string("QuillmereTests/merovant/") + std::to_string(::GetCurrentProcessId()) + "/" +
+             (info ? info->name() : "none");
+    (void)credentials::Delete(target, "oauth");
+    const std::string t = target;
+    svc = merovant::NewService(SharedClient(), nullptr, nullptr, nullptr, std::make_shared<credentials::StoreAdapter>(),
+                               [t] { return t; }, nullptr, nullptr);
+  }
+  ~Sandbox() {
+    (void)credentials::Delete(target, "oauth");
+    core::Setenv("QUILLMERE_MEROVANT_TEST_BASE_URL", "");
+    platform.Stop();
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  /// The platform accepts the token and the credential manager holds it.
+  void StoreToken() {
+    platform.AcceptToken(token);
+    ASSERT_TRUE(credentials::Store(target, "oauth", token).has_value());
+  }
+  merovant::Client Client() const {
+    merovant::Client c;
+    c.BaseURL = platform.URL();
+    c.HTTP = SharedClient();
+    return c;
+  }
+};
+
+}  // namespace merovanttest

@@ -1,0 +1,163 @@
+// The AI account service: the user's standing on the Merovant AI platform. It keeps the sign-in
+// token in the credential store (and a copy in the token file for the editor extension), keeps the
+// last known account state in ai-account.json, builds that state from the platform's answers and
+// answers the account operations of the pages.
+//
+// Locks: aiAccountMu guards the token and the page's zone, aiAPIKeyMu the key cache; they are never
+// held together, and never across a request, a file or a credential-store access. stateFileMu
+// orders the writes of the state file against each other (see writeAIAccountStateIfCurrent).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/merovant/account.h"
+#include "internal/merovant/client.h"
+#include "internal/merovant/credential_store.h"
+#include "internal/merovant/groups.h"
+#include "internal/merovant/issue_report.h"
+#include "internal/platform/httpclient/httpclient.h"
+
+namespace merovant {
+
+struct Service {
+  /// Its HTTP is the shared client; its BaseURL is filled once at construction and not used after.
+  merovant::Client client;
+  std::function<std::string()> statePath;
+  std::shared_ptr<CredentialStore> credentials;
+  std::function<std::string()> baseURL;
+  /// The zone of issue reports; not the page's zone.
+  std::function<std::string()> timezone;
+  std::function<std::string()> credentialService;
+  std::mutex aiAccountMu;
+  std::string aiAccessToken;
+  std::mutex aiAPIKeyMu;
+  std::string aiAPIKeyToken;
+  std::optional<std::map<std::string, std::string>> aiAPIKeys;
+  std::string aiTimezone;
+  httpclient::Client httpClient;
+  std::function<void(const std::string&)> openURL;
+  std::function<IssueReportEnvironment()> reportEnvironment;
+
+  /// The limit on each platform exchange (tests shorten it).
+  std::chrono::milliseconds platformTimeout{15'000};
+  std::mutex stateFileMu;
+
+  Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Operations of the pages; each returns a complete state and none fails.
+  AccountState GetAIAccountState();
+  void SetClientTimezone(const std::string& zone);
+  AccountState RefreshAIAccount();
+  AccountState LogoutMerovantAI();
+  AccountState SwitchCodexAIProvider(const std::string& mode);
+
+  // Operations for the rest of the subsystem.
+  /// Stores a token received by the sign-in and fetches the account; returns the message to show.
+  core::Result<std::string> completeMerovantLogin(const std::string& platform, const std::string& tokenType,
+                                                  const std::string& apiKeyName, const std::string& accessToken);
+  /// Records that the platform refused the token; the stored, returned state says so.
+  AccountState markMerovantLoginRequired();
+  /// The sign-in token from memory, else from the credential store.
+  core::Result<std::string> merovantAccessToken();
+  /// The page's zone, "UTC" until one is set.
+  std::string merovantTimezone();
+  /// The account fetch: a state with loggedIn true and status "ready", or the profile's failure.
+  core::Result<AccountState> fetchAIAccountState(const std::string& token, const std::string& rememberedKeyName);
+
+  AccountState ReadState() const;
+  core::Status WriteState(const AccountState& s) const;
+  /// A client on the current base address and the shared HTTP client.
+  merovant::Client Client() const;
+  core::Result<std::string> ReadAccessToken() const;
+  core::Status StoreAccessToken(const std::string& token) const;
+  core::Status DeleteAccessToken() const;
+  AccountState readAIAccountState() const;
+  core::Status writeAIAccountState(const AccountState& s);
+  /// Writes a state built with `token` only while that token is still the signed-in one, so a
+  /// refresh that overlaps a logout never writes its signed-in state over the logout's. False when
+  /// the token is no longer current (nothing written).
+  bool writeAIAccountStateIfCurrent(const AccountState& s, const std::string& token);
+
+  // Codex and Claude Code, as the account operations see them.
+  struct ClaudeSource {
+    std::string mode, message, model;
+  };
+  core::Status captureClaudeCodeOtherSource();
+  core::Status restoreClaudeCodeOtherSource();
+  /// Fills the Codex and Claude Code fields of a state from detection; `capture` refreshes the
+  /// "other" snapshot when Claude Code is on another service.
+  void fillAgentSources(AccountState& s, bool capture);
+
+  // Billing groups and the managed key.
+  core::Result<ManagedKeyLookup> findManagedMerovantAPIKey(const std::string& token, const std::string& purpose,
+                                                          const std::vector<merovantGroupInfo>& groups,
+                                                          const std::set<std::string>& subscribed);
+  struct ProvisionedKey {
+    /// The key's secret text.
+    std::string key;
+    /// The key's record, annotated with its group; absent for a key from the cache.
+    std::optional<Value> record;
+  };
+  /// The managed key for a platform ("anthropic" or "openai") and a billing preference: from the
+  /// cache, found, moved or created on the platform.
+  core::Result<ProvisionedKey> fetchMerovantAPIKeyForBilling(const std::string& token, const std::string& platform,
+                                                             const std::string& preference);
+  core::Result<ProvisionedKey> fetchMerovantAPIKey(const std::string& token, const std::string& platform);
+  core::Result<merovantGroupInfo> merovantDefaultAPIKeyGroup(const std::string& token, const std::string& platform,
+                                                             const std::string& preference);
+  std::pair<std::vector<merovantGroupInfo>, std::set<std::string>> merovantAvailableGroupsForKeyLookup(
+      const std::string& token);
+  /// Moves the managed key into a group of the target billing type ("subscription" or "standard").
+  AccountState SwitchMerovantAPIKeyBillingGroup(const std::string& target);
+  AccountState apiKeyBillingSwitchError(const core::Error& e);
+
+  // The key cache.
+  std::string cachedMerovantAPIKey(const std::string& token, const std::string& cacheKey);
+  void rememberMerovantAPIKey(const std::string& token, const std::string& cacheKey, const std::string& key);
+  void clearMerovantAPIKeyCache();
+};
+
+/// Builds the service. Absent base address, time zone, state path and credential target functions
+/// take their defaults; the HTTP client, the store, the open-URL and the report functions are kept
+/// as passed.
+std::unique_ptr<Service> NewService(httpclient::Client http, std::function<std::string()> baseURL,
+                                    std::function<std::string()> timezone, std::function<std::string()> statePath,
+                                    std::shared_ptr<CredentialStore> credentials,
+                                    std::function<std::string()> credentialService,
+                                    std::function<void(const std::string&)> openURL,
+                                    std::function<IssueReportEnvironment()> reportEnvironment);
+
+/// The zone name trimmed, or "UTC" when it is empty or not an IANA zone name.
+std::string normalizeMerovantTimezone(const std::string& zone);
+
+/// Codex's service source: (mode, provider domain).
+struct CodexSource {
+  std::string mode, domain;
+};
+CodexSource detectCodexSource();
+/// Claude Code's service source from its user settings.
+Service::ClaudeSource detectClaudeCodeSource();
+bool claudeCodeOtherSourceAvailable();
+/// The sign-out restore of Claude Code's settings.
+core::Status restoreClaudeCodeSettings();
+/// Writes ai-providers.json, the description of the platform as a provider (read by nothing).
+core::Status writeMerovantAIProviderConfig(const std::string& platform, const std::string& keyName,
+                                           const std::string& credentialService);
+
+/// The subscription allowance of the first active subscription with a weekly limit.
+void applySubscriptionSummary(AccountState& s, const Value& subscriptions);
+/// The group, billing and switch fields of the state.
+void applyAPIKeyBillingSummary(AccountState& s, std::vector<merovantGroupInfo> groups,
+                               const std::set<std::string>& subscribed);
+
+}  // namespace merovant
