@@ -7,6 +7,7 @@
 
 #include <pugixml.hpp>
 
+#include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
@@ -14,6 +15,7 @@
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/settings/runtime.h"
 
 namespace devenv {
 namespace {
@@ -170,10 +172,17 @@ core::Result<std::string> MergeJLinkDevicesText(const std::string& jlinkXML, con
     }
   }
   if (!tailIsSpace) root.append_child(pugi::node_pcdata).set_value("\n");
+  // What stands around the root element (declaration, comments, line breaks) is kept as written.
+  const std::string rootName = root.name();
+  // The offset names the element's name; its tag opens at the "<" before it.
+  const size_t rootStart = jlinkXML.rfind('<', static_cast<size_t>(std::max<ptrdiff_t>(root.offset_debug(), 0)));
+  const size_t rootEndTag = jlinkXML.rfind("</" + rootName);
+  const size_t rootEnd = rootEndTag == std::string::npos ? std::string::npos : jlinkXML.find('>', rootEndTag);
   std::ostringstream out;
-  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration | pugi::format_no_empty_element_tags,
-           pugi::encoding_utf8);
-  return out.str();
+  root.print(out, "", pugi::format_raw | pugi::format_no_empty_element_tags, pugi::encoding_utf8);
+  std::string text = (rootStart == std::string::npos ? std::string() : jlinkXML.substr(0, rootStart)) + out.str();
+  if (rootEnd != std::string::npos) text += jlinkXML.substr(rootEnd + 1);
+  return text;
 }
 
 core::Status MergeJLinkXML(const std::string& jlinkDir, const std::string& supportDir) {
@@ -223,6 +232,12 @@ core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::
       !core::HasPrefix(core::ToLowerASCII(*support), core::ToLowerASCII(*root) + "\\"))
     return core::Fail(core::Errorf("device support folder is not below {}: {}", installRoot, supportDir));
   return InstallJLinkDevices(jlinkDir, supportDir);
+}
+
+core::Status HandleInstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir) {
+  const std::string root =
+      settings::DefaultRuntimeConfig(core::Getenv("LOCALAPPDATA"), osutil::UserHomeDir(), "", "", "").InstallRoot;
+  return InstallJLinkDevicesChecked(jlinkDir, supportDir, root);
 }
 
 }  // namespace devenv

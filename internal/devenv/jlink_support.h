@@ -42,6 +42,9 @@ core::Result<std::string> MergeJLinkDevicesText(const std::string& jlinkXML, con
 core::Status InstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir);
 /// The elevated copy mode's body: InstallJLinkDevices, but only into a folder that holds
 /// JLink.exe or JLinkDevices.xml and only from a folder below the program's install root.
+/// The command-line mode --quillmere-install-jlink-devices: InstallJLinkDevicesChecked below the
+/// install root of this user.
+core::Status HandleInstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir);
 core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::string& supportDir,
                                         const std::string& installRoot);
 

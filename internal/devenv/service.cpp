@@ -13,6 +13,7 @@
 #include "internal/platform/core/unique.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/platform/process/process.h"
+#include "internal/platform/winregistry/winregistry.h"
 #include "internal/settings/service.h"
 
 namespace devenv {
@@ -147,6 +148,9 @@ std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::string 
   s->isExecutableRunning = [](const std::string& image) { return process::IsExecutableRunning(image); };
   s->killProcessTree = KillTreeWithTaskkill;
   s->now = [] { return core::Clock::now(); };
+  s->runElevated = elevate::RunAndWait;
+  s->jlinkVersion = [] { return winregistry::InstallVersion("J-Link"); };
+  s->regQuery = RunRegQuery;
   s->renamePath = [](const std::string& from, const std::string& to) { return core::Rename(from, to); };
 
   s->state.InstallDir = s->DefaultToolchainDir();

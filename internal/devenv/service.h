@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/devenv/discovery.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/timefmt.h"
 #include "internal/platform/download/manifest.h"
+#include "internal/platform/elevate/elevate.h"
 #include "internal/platform/httpclient/httpclient.h"
 
 namespace devenv {
@@ -138,6 +140,12 @@ struct Service : std::enable_shared_from_this<Service> {
   /// Ends a process tree by its id (taskkill /PID n /T /F); the outcome does not matter.
   std::function<void(uint32_t pid)> killProcessTree;
   std::function<core::Clock::time_point()> now;
+  /// Starts a program with administrator rights and waits for it (elevate::RunAndWait).
+  elevate::RunAndWaitFunc runElevated;
+  /// The display version of the installed J-Link ("" when none is registered).
+  std::function<std::string()> jlinkVersion;
+  /// `reg query` for the installed-program search.
+  RegQueryRunner regQuery;
   /// Renames a file or folder (a stand-in lets tests refuse the move of a folder in use).
   std::function<core::Status(const std::string& from, const std::string& to)> renamePath;
 
@@ -187,6 +195,15 @@ struct Service : std::enable_shared_from_this<Service> {
   /// bytes are still the verified ones. Hold the result until the program has been started.
   core::Result<HeldFile> HoldDownloadedFile(const std::string& path);
 
+  // ---- J-Link device support.
+  /// Brings the Vesk device support into the J-Link folder: downloads and unpacks the support
+  /// package when something is missing, copies it (elevated when the folder is protected) and
+  /// checks the result.
+  core::Status syncJLinkDevices(const core::Ctx& ctx, const std::string& downloadDir, const std::string& jlinkDir);
+  /// Runs this program elevated in its device-copy mode and waits for it.
+  core::Status installJLinkDevicesElevated(const core::Ctx& ctx, const std::string& jlinkDir,
+                                           const std::string& supportDir);
+
   // Internal steps of DownloadFile, public for tests.
   std::optional<manifestDownloadEntry> sourceManifestDownloadEntry(const core::Ctx& ctx, const std::string& url);
   std::optional<download::SourceManifest> sourceManifest(const core::Ctx& ctx);
@@ -227,6 +244,14 @@ struct Service : std::enable_shared_from_this<Service> {
   std::mutex verifiedMu;
   std::map<std::string, std::string> verifiedDigests;
 };
+
+/// Waits for a fresh J-Link installation: the first of FindJLinkInstallRoot(toolchain) and the
+/// preferred folder that holds JLink.exe and JLinkDevices.xml, checked at once and every tick.
+core::Result<std::string> WaitForJLinkInstall(const core::Ctx& ctx, const std::string& preferredDir,
+                                              const std::string& toolchainDir,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                              std::chrono::milliseconds tick = std::chrono::milliseconds(500),
+                                              const RegQueryRunner& run = RunRegQuery);
 
 /// Lifts a tool that an archive unpacked below `root` into <root>\<toolFolderName> so that
 /// bin\<executable> lies directly inside it. Returns the tool folder when it moved something, ""

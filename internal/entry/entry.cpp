@@ -1,6 +1,7 @@
 #include "internal/entry/entry.h"
 
 #include "internal/app/window_mode.h"
+#include "internal/devenv/jlink_support.h"
 #include "internal/window/assets.h"
 
 #include <utility>
@@ -112,12 +113,13 @@ std::vector<Mode> ProgramModes() {
   //   EnsureTarvoxMode (chip tool manager), UninstallRunMode (uninstaller),
   //   VSCodeInstallerLauncherMode (development environment), VSCodeCLIRunnerMode (VS Code),
   //   InstallJLinkDevicesMode (development environment), ProjectFileMode (projects).
-  std::vector<Mode> modes;
-  modes.push_back(VSCodeCLIRunnerMode([](const std::vector<std::string>& args) {
-    vscode::RunnerOutcome out = vscode::HandleVSCodeCLIRunner(args);
-    return ErrorOutcome{out.handled, std::move(out.status)};
-  }));
-  return modes;
+  return {
+      VSCodeCLIRunnerMode([](const std::vector<std::string>& args) {
+        vscode::RunnerOutcome out = vscode::HandleVSCodeCLIRunner(args);
+        return ErrorOutcome{out.handled, std::move(out.status)};
+      }),
+      InstallJLinkDevicesMode(devenv::HandleInstallJLinkDevices),
+  };
 }
 
 Entry NewEntry() {

@@ -1,11 +1,12 @@
 // What the standalone fake update server publishes: every area's demo content. Each area adds its
 // own call here.
+#include "tests/fakes/updateserver/software.h"
 #include "tests/fakes/updateserver/update_server.h"
 
 namespace fakes {
 
 void PublishUpdateServerDemo(UpdateServer& server) {
-  (void)server;
+  PublishSoftwareDemo(server);
 }
 
 }  // namespace fakes

@@ -10,8 +10,14 @@
 
 int wmain(int argc, wchar_t** argv) {
   fakes::UpdateServer server;
-  fakes::PublishUpdateServerDemo(server);
   return fakes::RunStandaloneFake(
       argc, argv, "fake update server", fakes::PortOfURL(QUILLMERE_UPDATE_SERVER_URL),
-      [&](int port) { return server.Start(port) ? server.URL() : std::string(); }, [&] { server.Stop(); });
+      [&](int port) {
+        if (!server.Start(port)) return std::string();
+        // The demo's addresses name the port, so it is published once the server listens (and
+        // before anyone is told that it does).
+        fakes::PublishUpdateServerDemo(server);
+        return server.URL();
+      },
+      [&] { server.Stop(); });
 }

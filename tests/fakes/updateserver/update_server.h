@@ -105,7 +105,8 @@ class UpdateServer {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Publishes every area's demo content (the standalone program and the page tests use it).
+/// Publishes every area's demo content (the standalone program and the page tests use it). Call it
+/// once the server listens: the published addresses name its port.
 void PublishUpdateServerDemo(UpdateServer& server);
 
 }  // namespace fakes

@@ -1,0 +1,313 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/devenv/service.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+#include "tests/fakes/mirror/fake_mirror.h"
+#include "tests/fakes/updateserver/software.h"
+#include "tests/fakes/zipfile.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using fakes::Sidecar;
+
+// The update server and a service that fetches from its software folder.
+struct Fixture {
+  fakes::UpdateServer server;
+  std::shared_ptr<devenv::Service> svc;
+  std::string dir;
+
+  Fixture() {
+    EXPECT_TRUE(server.Start());
+    svc = devenv::NewService(nullptr, server.URL() + "/download/software/", nullptr, nullptr, nullptr, nullptr,
+                             nullptr);
+    dir = testutil::MakeTempSubdir("dl");
+  }
+  std::string URL(const std::string& name) const { return server.URL() + fakes::SoftwarePath(name); }
+  std::string Target(const std::string& name) const { return winpath::Join(dir, name); }
+
+  // Runs `body` as the job (the setters record only while one runs); returns the error text ("" on
+  // success) and leaves the job's log in `log`.
+  std::string Job(const std::function<core::Status(const core::Ctx&)>& body) {
+    svc->bodies.setup = [body](const core::Ctx& ctx, const std::string&) { return body(ctx); };
+    svc->StartSetup("");
+    devenv::SetupState st;
+    for (int i = 0; i < 6000; ++i) {
+      st = svc->GetSetupState();
+      if (!st.Running) break;
+      ::Sleep(10);
+    }
+    EXPECT_FALSE(st.Running);
+    log = st.Logs ? core::Join(*st.Logs, "\n") : "";
+    return st.Error;
+  }
+  std::string Download(const std::string& url, const std::string& target) {
+    return Job([&](const core::Ctx& ctx) { return svc->DownloadFile(ctx, url, target); });
+  }
+  bool Logged(const std::string& text) const { return log.find(text) != std::string::npos; }
+  size_t Gets(const std::string& name) const { return server.RequestsFor(fakes::SoftwarePath(name)).size(); }
+
+  std::string log;
+};
+
+TEST(Downloads, FixedAddressDigestRules) {
+  struct Case {
+    const char* name;
+    Sidecar sidecar;
+    bool otherHost;
+    const char* error;  // "" for success
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"sidecar", Sidecar::Match, false, "", "[校验] SHA256 通过：tool.exe"},
+      {"upper-case sidecar", Sidecar::UpperCase, false, "", "[校验] SHA256 通过：tool.exe"},
+      {"no sidecar, update server", Sidecar::None, false, "", "[校验] 更新源暂未提供 SHA256；已使用临时文件原子提交：tool.exe"},
+      {"refused sidecar, update server", Sidecar::Forbidden, false, "", "已使用临时文件原子提交"},
+      {"no sidecar, another host", Sidecar::None, true, "没有可校验的 SHA256，且不是来自更新服务器", "[下载] http"},
+      {"sidecar mismatch", Sidecar::Mismatch, false, "下载文件 SHA256 不匹配", "[下载] http"},
+      {"sidecar without digest", Sidecar::NoDigest, false, "未包含有效 SHA256", "[下载] http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.SetManifestMode(fakes::ManifestMode::Off);
+    const std::string bytes(300 * 1024, 'x');
+    std::string url = f.URL("tool.exe");
+    fakes::Mirror other;
+    if (c.otherHost) {
+      ASSERT_TRUE(other.Start("127.0.0.5", 0));
+      other.SetFile("/download/software/tool.exe", bytes);
+      url = other.URL("/download/software/tool.exe");
+    } else {
+      fakes::PutSoftware(f.server, "tool.exe", bytes, c.sidecar);
+    }
+    const std::string target = f.Target("tool.exe");
+    const std::string err = f.Download(url, target);
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_EQ(err.empty(), std::string(c.error).empty()) << err;
+    EXPECT_TRUE(f.Logged(c.logged)) << f.log;
+    EXPECT_TRUE(f.Logged("[下载] 源清单不存在，使用固定下载地址。"));
+    EXPECT_EQ(osutil::FileExists(target), err.empty());
+    if (err.empty()) {
+      EXPECT_EQ(testutil::ReadTextFile(target).size(), bytes.size());
+      EXPECT_TRUE(f.Logged("[下载] tool.exe 100%"));
+    }
+    // Nothing is left beside the target.
+    auto entries = core::ReadDir(f.dir);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), err.empty() ? 1u : 0u);
+  }
+}
+
+TEST(Downloads, CachedFilesAreReusedOnlyWithAMatchingDigest) {
+  struct Case {
+    const char* name;
+    bool listed;
+    Sidecar sidecar;
+    std::string cached;
+    bool fetched;
+    const char* logged;
+  };
+  const std::string bytes = "the archive's bytes";
+  const Case cases[] = {
+      {"manifest digest matches", true, Sidecar::None, bytes, false, "[下载] 已存在，SHA256 通过：a.zip"},
+      {"manifest digest differs", true, Sidecar::None, "planted", true, "[校验] 缓存 SHA256 不匹配，重新下载：a.zip"},
+      {"sidecar matches", false, Sidecar::Match, bytes, false, "[下载] 已存在，复用缓存：a.zip"},
+      {"no digest anywhere", false, Sidecar::None, "planted", true, "[校验] 更新源暂未提供 SHA256，不复用现有缓存：a.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    fakes::PutSoftware(f.server, "a.zip", bytes, c.sidecar);
+    if (c.listed) fakes::ListSoftwareArtifact(f.server, "a.zip", bytes);
+    else f.server.SetManifestMode(fakes::ManifestMode::Off);
+    testutil::WriteTextFile(f.Target("a.zip"), c.cached);
+    EXPECT_EQ(f.Download(f.URL("a.zip"), f.Target("a.zip")), "");
+    EXPECT_TRUE(f.Logged(c.logged)) << f.log;
+    EXPECT_EQ(testutil::ReadTextFile(f.Target("a.zip")), bytes);
+    EXPECT_EQ(f.Gets("a.zip") > 0, c.fetched);
+  }
+}
+
+TEST(Downloads, ManifestRouteFallsBackAndKeepsItsDigest) {
+  const std::string bytes(2 * 1024 * 1024 + 17, 'g');
+  // A mirror that fails every request: the downloader turns to the fallback URL.
+  {
+    Fixture f;
+    fakes::Mirror broken;
+    ASSERT_TRUE(broken.Start());
+    broken.SetSequence({}, fakes::Behavior{500});
+    fakes::PutSoftware(f.server, "gcc.zip", bytes, Sidecar::None);
+    fakes::ListSoftwareArtifact(f.server, "gcc.zip", bytes,
+                                {{{"name", "broken"}, {"url", broken.URL("/gcc.zip")}, {"kind", "range"}}});
+    EXPECT_EQ(f.Download(f.URL("gcc.zip"), f.Target("gcc.zip")), "");
+    EXPECT_TRUE(f.Logged("[下载] 已加载源清单：" + f.server.URL() + "/download/software/software-sources.manifest.json"));
+    EXPECT_TRUE(f.Logged("[下载] 使用源清单：gcc.zip")) << f.log;
+    EXPECT_TRUE(f.Logged("[下载] 使用兜底源完成：Calverion 兜底源")) << f.log;
+    EXPECT_EQ(testutil::ReadTextFile(f.Target("gcc.zip")).size(), bytes.size());
+    // The manifest is fetched once per service.
+    EXPECT_EQ(f.Download(f.URL("gcc.zip"), f.Target("gcc.zip")), "");
+    EXPECT_EQ(f.server.RequestsFor(fakes::UpdateServer::kManifestPath).size(), 1u);
+  }
+  // The whole manifest route fails: the fixed address must still deliver the manifest's bytes.
+  for (const bool sameBytes : {true, false}) {
+    SCOPED_TRACE(sameBytes ? "fixed address serves the listed bytes" : "fixed address serves other bytes");
+    Fixture f;
+    fakes::PutSoftware(f.server, "gcc.zip", sameBytes ? bytes : "a substitute", Sidecar::None);
+    fakes::ListSoftwareArtifact(f.server, "gcc.zip", bytes, {}, f.server.URL() + "/nowhere/gcc.zip");
+    const std::string err = f.Download(f.URL("gcc.zip"), f.Target("gcc.zip"));
+    EXPECT_TRUE(f.Logged("[下载] 源清单下载失败，回退固定地址：")) << f.log;
+    if (sameBytes) {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(f.Logged("[校验] SHA256 通过：gcc.zip"));
+    } else {
+      EXPECT_NE(err.find("下载文件 SHA256 不匹配"), std::string::npos) << err;
+      EXPECT_FALSE(osutil::FileExists(f.Target("gcc.zip")));
+    }
+  }
+  // A manifest that does not parse counts as none, and a failed fetch is not remembered.
+  {
+    Fixture f;
+    f.server.SetManifestMode(fakes::ManifestMode::Invalid);
+    fakes::PutSoftware(f.server, "m.exe", "make", Sidecar::Match);
+    EXPECT_EQ(f.Download(f.URL("m.exe"), f.Target("m.exe")), "");
+    EXPECT_TRUE(f.Logged("[下载] 源清单解析失败：")) << f.log;
+    f.Download(f.URL("m.exe"), f.Target("m2.exe"));
+    EXPECT_EQ(f.server.RequestsFor(fakes::UpdateServer::kManifestPath).size(), 2u);
+  }
+}
+
+TEST(Downloads, EntryLookupByPath) {
+  Fixture f;
+  f.server.EditManifest([](nlohmann::ordered_json& m) {
+    m["artifacts"].push_back({{"file", "tools\\Make.EXE"}, {"sha256", std::string(64, 'a')}, {"size", 1},
+                              {"fallbackUrl", "http://x/make.exe"}});
+    m["extensions"].push_back({{"id", "a.b"}, {"file", "a.vsix"}, {"sha256", std::string(64, 'b')}, {"size", 1},
+                               {"fallbackUrl", "http://x/a.vsix"}});
+  });
+  const auto ctx = core::Context::Background();
+  EXPECT_EQ(f.svc->sourceManifestDownloadEntry(ctx, f.URL("tools/make.exe"))->file, "tools\\Make.EXE");
+  EXPECT_EQ(f.svc->sourceManifestDownloadEntry(ctx, "https://cdn.example/download/software/vscode-extensions/a.vsix")->file,
+            "vscode-extensions/a.vsix");
+  EXPECT_FALSE(f.svc->sourceManifestDownloadEntry(ctx, "https://cdn.example/other/a.vsix"));
+  EXPECT_EQ(f.svc->softwareRelativePath("https://cdn.example/x/y/a%20b.zip"), "a b.zip");
+}
+
+TEST(Downloads, AnAnswerWithoutLengthReportsBytesOnly) {
+  Fixture f;
+  f.server.SetManifestMode(fakes::ManifestMode::Off);
+  fakes::Mirror chunked;
+  ASSERT_TRUE(chunked.Start());
+  const std::string bytes(200 * 1024, 'c');
+  chunked.SetFile("/c.bin", bytes);
+  chunked.SetFile("/c.bin.sha256", fakes::UpdateServer::SHA256Hex(bytes) + "  c.bin\n");
+  fakes::Behavior b;
+  b.chunked = true;
+  chunked.SetPathBehavior("/c.bin", b);
+  EXPECT_EQ(f.Download(chunked.URL("/c.bin"), f.Target("c.bin")), "");
+  // Reports come every 700 ms only, so a quick transfer logs its first chunk: a byte count.
+  const size_t at = f.log.find("[下载] c.bin ");
+  ASSERT_NE(at, std::string::npos) << f.log;
+  const std::string line = f.log.substr(at, f.log.find('\n', at) - at);
+  EXPECT_TRUE(core::HasSuffix(line, "iB") || core::HasSuffix(line, " B")) << line;
+}
+
+TEST(Downloads, ZippedToolsLandInTheNormalisedLayout) {
+  const std::string gcc = "gcc bytes";
+  struct Case {
+    const char* name;
+    std::string archive;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"one top folder of another name", fakes::ToolArchive("arm-gnu-toolchain-13.2", "arm-none-eabi-gcc.exe", gcc), ""},
+      {"top folder of the tool's own name", fakes::ToolArchive("gcc-arm-none-eabi", "arm-none-eabi-gcc.exe", gcc), ""},
+      {"bin at the top", fakes::ToolArchive("", "arm-none-eabi-gcc.exe", gcc), ""},
+      {"no executable", fakes::ToolArchive("x", "other.exe", gcc), "Arm GCC 解压后未找到验证文件："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.server.SetManifestMode(fakes::ManifestMode::Off);
+    fakes::PutSoftware(f.server, "gcc-arm-none-eabi.zip", c.archive);
+    const std::string toolchain = winpath::Join(f.dir, "Toolchain");
+    const std::string check = winpath::Join(toolchain, "gcc-arm-none-eabi", "bin", "arm-none-eabi-gcc.exe");
+    const auto install = [&] {
+      return f.Job([&](const core::Ctx& ctx) {
+        return f.svc->downloadAndExtractEnvTool(ctx, "Arm GCC", f.URL("gcc-arm-none-eabi.zip"),
+                                                winpath::Join(f.dir, "dl", "gcc-arm-none-eabi.zip"), toolchain,
+                                                "gcc-arm-none-eabi", check);
+      });
+    };
+    const std::string err = install();
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    auto left = core::ReadDir(toolchain);
+    ASSERT_TRUE(left);
+    if (*c.error) {
+      EXPECT_TRUE(left->empty()) << "the unpack folder is gone";
+      continue;
+    }
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(testutil::ReadTextFile(check), gcc);
+    EXPECT_TRUE(osutil::FileExists(winpath::Join(toolchain, "gcc-arm-none-eabi", "share", "licence.txt")));
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ((*left)[0].name, "gcc-arm-none-eabi");
+    EXPECT_EQ(install(), "");
+    EXPECT_TRUE(f.Logged("[跳过] Arm GCC 已存在：" + check));
+  }
+}
+
+TEST(Downloads, AToolFolderInUseIsLeftAsItWas) {
+  Fixture f;
+  f.server.SetManifestMode(fakes::ManifestMode::Off);
+  fakes::PutSoftware(f.server, "openocd.zip", fakes::ToolArchive("openocd-0.12", "openocd.exe", "new"));
+  const std::string toolchain = winpath::Join(f.dir, "Toolchain");
+  testutil::WriteTextFile(winpath::Join(toolchain, "openocd", "scripts", "keep.cfg"), "old");
+  f.svc->renamePath = [](const std::string& from, const std::string& to) -> core::Status {
+    if (core::HasSuffix(to, ".backup")) return core::Fail(core::NewError("the process cannot access the file"));
+    return core::Rename(from, to);
+  };
+  const std::string err = f.Job([&](const core::Ctx& ctx) {
+    return f.svc->downloadAndExtractEnvTool(ctx, "OpenOCD", f.URL("openocd.zip"), winpath::Join(f.dir, "openocd.zip"),
+                                            toolchain, "openocd", winpath::Join(toolchain, "openocd", "bin", "openocd.exe"));
+  });
+  EXPECT_EQ(err, "无法替换正在使用的 OpenOCD：the process cannot access the file");
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(toolchain, "openocd", "scripts", "keep.cfg")), "old");
+  auto left = core::ReadDir(toolchain);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u) << "only the old tool folder";
+}
+
+TEST(Downloads, MakeAndHeldFiles) {
+  Fixture f;
+  f.server.SetManifestMode(fakes::ManifestMode::Off);
+  fakes::PutSoftware(f.server, "make.exe", "MZ make");
+  const std::string folder = winpath::Join(f.dir, "make");
+  EXPECT_EQ(f.Job([&](const core::Ctx& ctx) { return f.svc->downloadMake(ctx, f.URL("make.exe"), folder); }), "");
+  EXPECT_TRUE(f.Logged("[安装] Make 已下载：" + winpath::Join(folder, "make.exe")));
+  EXPECT_EQ(f.Job([&](const core::Ctx& ctx) { return f.svc->downloadMake(ctx, f.URL("make.exe"), folder); }), "");
+  EXPECT_TRUE(f.Logged("[跳过] Make 已存在："));
+
+  // A delivered file is held against changes until released; one changed before is refused.
+  const std::string exe = winpath::Join(folder, "make.exe");
+  {
+    auto held = f.svc->HoldDownloadedFile(exe);
+    ASSERT_TRUE(held) << held.error().Text();
+    EXPECT_FALSE(core::WriteFileAtomic(exe, "swapped"));
+    HANDLE w = ::CreateFileW(core::Widen(exe).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(w, INVALID_HANDLE_VALUE);
+    if (w != INVALID_HANDLE_VALUE) ::CloseHandle(w);
+  }
+  ASSERT_TRUE(core::WriteFileAtomic(exe, "swapped"));
+  EXPECT_FALSE(f.svc->HoldDownloadedFile(exe));
+  EXPECT_FALSE(f.svc->HoldDownloadedFile(winpath::Join(f.dir, "never-downloaded.exe")));
+}
+
+}  // namespace

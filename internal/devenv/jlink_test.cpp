@@ -1,0 +1,254 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/devenv/jlink_support.h"
+#include "internal/devenv/paths.h"
+#include "internal/devenv/service.h"
+#include "internal/platform/core/env.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+#include "internal/platform/process/process.h"
+#include "tests/fakes/updateserver/software.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(JLinkSupport, VersionRule) {
+  const std::pair<const char*, bool> cases[] = {{"V7.62", true}, {"V7.58", true}, {"7.7", true},   {"7.10", true},
+                                                {"8.10", true},  {"V8", true},    {"6.80", false}, {"7.6", false},
+                                                {"6.98", false}, {"", false},     {"V7", false}};
+  for (const auto& [v, want] : cases) EXPECT_EQ(devenv::JLinkVersionAtLeast77(v), want) << v;
+}
+
+TEST(JLinkSupport, MergeReplacesTheVendorsEntriesOnce) {
+  const std::string merovant =
+      "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"VK1\"/></Device>"
+      "<Group><Device><ChipInfo Vendor=\"Merovant\" Name=\"nested\"/></Device></Group></DataBase>";
+  const std::string calverion = "<DataBase>\n  <Device><ChipInfo Vendor=\"Calverion\" Name=\"CV1\"></ChipInfo></Device>\n</DataBase>";
+  const std::string stock = fakes::StockJLinkDevicesXML();
+  auto once = devenv::MergeJLinkDevicesText(stock, merovant, calverion, "S");
+  ASSERT_TRUE(once) << once.error().Text();
+  EXPECT_EQ(*once,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!-- J-Link device list: vendors' own entries -->\n"
+            "<DataBase>\n"
+            "  <Device>\n"
+            "    <ChipInfo Vendor=\"ST\" Name=\"STM32F103C8\" Core=\"JLINK_CORE_CORTEX_M3\"></ChipInfo>\n"
+            "  </Device>\n"
+            "  <Device>\n"
+            "    <ChipInfo Vendor=\"Nordic Semi\" Name=\"nRF52832_xxAA\" Core=\"JLINK_CORE_CORTEX_M4\"></ChipInfo>\n"
+            "  </Device>\n"
+            "  <Device><ChipInfo Vendor=\"Merovant\" Name=\"VK1\"></ChipInfo></Device>\n"
+            "  <Device><ChipInfo Vendor=\"Calverion\" Name=\"CV1\"></ChipInfo></Device>\n"
+            "</DataBase>\n");
+  // A second merge gives the same list, not a second copy of the devices.
+  auto twice = devenv::MergeJLinkDevicesText(*once, merovant, calverion, "S");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice, *once);
+  // An entry that names its vendor in a Vendor element is replaced too.
+  auto element = devenv::MergeJLinkDevicesText(
+      "<DataBase><Device><Vendor> Merovant </Vendor><Name>old</Name></Device></DataBase>", merovant, "", "S");
+  ASSERT_TRUE(element);
+  EXPECT_EQ(Count(*element, "old"), 0u);
+  EXPECT_EQ(Count(*element, "VK1"), 1u);
+
+  EXPECT_EQ(devenv::MergeJLinkDevicesText(stock, "", "", "S").error().Text(), "no Merovant or Calverion devices found in S");
+  EXPECT_TRUE(core::HasPrefix(devenv::MergeJLinkDevicesText(stock, "<DataBase><Device>", "", "S").error().Text(),
+                              "parse S\\Merovant-JLinkDevices.xml: "));
+
+  // A device list that does not parse is left byte for byte.
+  const std::string dir = testutil::MakeTempSubdir("broken");
+  testutil::WriteTextFile(winpath::Join(dir, "JLinkDevices.xml"), "<DataBase><Device>");
+  testutil::WriteTextFile(winpath::Join(dir, "support", "Merovant-JLinkDevices.xml"), merovant);
+  EXPECT_FALSE(devenv::MergeJLinkXML(dir, winpath::Join(dir, "support")));
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dir, "JLinkDevices.xml")), "<DataBase><Device>");
+  EXPECT_EQ(devenv::MergeJLinkXML(winpath::Join(dir, "none"), dir).error().Text(),
+            "JLinkDevices.xml not found: " + winpath::Join(dir, "none", "JLinkDevices.xml"));
+}
+
+struct JLinkFixture {
+  fakes::UpdateServer server;
+  std::shared_ptr<devenv::Service> svc;
+  std::string jlink, downloads;
+  std::vector<std::vector<std::string>> elevated;
+
+  JLinkFixture() {
+    EXPECT_TRUE(server.Start());
+    server.SetManifestMode(fakes::ManifestMode::Off);
+    svc = devenv::NewService(nullptr, server.URL() + "/download/software/", nullptr, nullptr, nullptr, nullptr,
+                             [] { return core::Result<std::string>(std::string("C:\\Q\\Quillmere.exe")); });
+    svc->jlinkVersion = [] { return std::string("V7.94e"); };
+    svc->runElevated = [this](const core::Ctx&, const std::string& exe, const std::vector<std::string>& args) {
+      std::vector<std::string> call{exe};
+      call.insert(call.end(), args.begin(), args.end());
+      elevated.push_back(call);
+      return core::Status(core::Fail(core::NewError("elevated process exited with code 1")));
+    };
+    jlink = testutil::MakeTempSubdir("SEGGER\\JLink");
+    downloads = devenv::DownloadDir(core::Getenv("LOCALAPPDATA"));
+    (void)core::RemoveAll(downloads);  // each case downloads its own package
+    testutil::WriteTextFile(winpath::Join(jlink, "JLink.exe"), "MZ");
+    testutil::WriteTextFile(winpath::Join(jlink, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
+  }
+  std::string Sync(std::string* log = nullptr) {
+    svc->bodies.setup = [this](const core::Ctx& ctx, const std::string&) {
+      return svc->syncJLinkDevices(ctx, downloads, jlink);
+    };
+    svc->StartSetup("");
+    devenv::SetupState st;
+    for (int i = 0; i < 6000 && (st = svc->GetSetupState()).Running; ++i) ::Sleep(10);
+    if (log) *log = core::Join(*st.Logs, "\n");
+    return st.Error;
+  }
+};
+
+TEST(JLinkSupport, SyncCopiesAndMergesOnceWithOrWithoutTheTopFolder) {
+  for (const bool top : {true, false}) {
+    SCOPED_TRACE(top ? "package with its own top folder" : "version folders at the top");
+    JLinkFixture f;
+    fakes::PutSoftware(f.server, devenv::kJLinkSupportPackage, fakes::JLinkSupportPackageZip({top, true, true}));
+    // A file the user already has in the vendor folder is never changed.
+    testutil::WriteTextFile(winpath::Join(f.jlink, "Devices", "Merovant", "VK32F1.FLM"), "user's own");
+    EXPECT_EQ(devenv::MissingJLinkMerovantSupport(f.jlink).size(), 4u);
+    std::string log;
+    EXPECT_EQ(f.Sync(&log), "");
+    EXPECT_NE(log.find("[J-Link] 使用芯片支持包目录：JLinkV7.7 and above"), std::string::npos) << log;
+    EXPECT_NE(log.find("[完成] J-Link Merovant 芯片支持安装完成。"), std::string::npos);
+    EXPECT_TRUE(devenv::MissingJLinkMerovantSupport(f.jlink).empty());
+    EXPECT_EQ(testutil::ReadTextFile(winpath::Join(f.jlink, "Devices", "Merovant", "VK32F1.FLM")), "user's own");
+    EXPECT_EQ(testutil::ReadTextFile(winpath::Join(f.jlink, "Devices", "Calverion", "CV32F1.FLM")),
+              "calverion flash loader for JLinkV7.7 and above\n");
+    const std::string merged = testutil::ReadTextFile(winpath::Join(f.jlink, "JLinkDevices.xml"));
+    EXPECT_EQ(Count(merged, "Merovant-VK32F103"), 1u);
+    EXPECT_EQ(Count(merged, "STM32F103C8"), 1u);
+    EXPECT_TRUE(f.elevated.empty());
+
+    // Complete now: the next sync downloads nothing.
+    const size_t gets = f.server.RequestsFor(fakes::SoftwarePath(devenv::kJLinkSupportPackage)).size();
+    EXPECT_EQ(f.Sync(&log), "");
+    EXPECT_NE(log.find("[跳过] J-Link Merovant 芯片支持已完整安装。"), std::string::npos);
+    EXPECT_EQ(f.server.RequestsFor(fakes::SoftwarePath(devenv::kJLinkSupportPackage)).size(), gets);
+
+    // An entry of an earlier install is still there but the other vendor's are gone: the merge
+    // replaces the old entry instead of adding a second one.
+    std::string partial = fakes::StockJLinkDevicesXML();
+    partial.insert(partial.find("</DataBase>"),
+                   "  <Device>\n    <ChipInfo Vendor=\"Merovant\" Name=\"Merovant-VK32F103\" />\n  </Device>\n");
+    testutil::WriteTextFile(winpath::Join(f.jlink, "JLinkDevices.xml"), partial);
+    f.svc->jlinkVersion = [] { return std::string("6.80"); };
+    EXPECT_EQ(f.Sync(&log), "");
+    EXPECT_NE(log.find("JLinkV6.4 to V7.6"), std::string::npos);
+    const std::string again = testutil::ReadTextFile(winpath::Join(f.jlink, "JLinkDevices.xml"));
+    EXPECT_EQ(Count(again, "Merovant-VK32F103"), 1u);
+    EXPECT_EQ(Count(again, "Calverion-VK32F407"), 1u);
+  }
+}
+
+TEST(JLinkSupport, SyncFailures) {
+  struct Case {
+    const char* name;
+    fakes::SupportPackage package;
+    bool devicesIsAFile;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"only the Calverion list", {true, false, true}, false,
+       "J-Link Merovant 芯片支持仍不完整：JLinkDevices.xml: Merovant"},
+      {"neither list", {true, false, false}, false, "no Merovant or Calverion devices found in "},
+      {"a folder that cannot be written", {}, true, "管理员授权安装失败或已取消：elevated process exited with code 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JLinkFixture f;
+    fakes::PutSoftware(f.server, devenv::kJLinkSupportPackage, fakes::JLinkSupportPackageZip(c.package));
+    if (c.devicesIsAFile) testutil::WriteTextFile(winpath::Join(f.jlink, "Devices"), "not a folder");
+    const std::string err = f.Sync();
+    EXPECT_TRUE(core::HasPrefix(err, c.error)) << err;
+    if (c.devicesIsAFile) {
+      ASSERT_EQ(f.elevated.size(), 1u);
+      const std::string support =
+          winpath::Join(f.downloads, "JLink_tool_adds_Merovant_chip", "JLink_tool_adds_Merovant_chip", "JLinkV7.7 and above");
+      EXPECT_EQ(f.elevated[0], (std::vector<std::string>{"C:\\Q\\Quillmere.exe", "--quillmere-install-jlink-devices",
+                                                         f.jlink, support}));
+    }
+  }
+  JLinkFixture f;
+  f.jlink = winpath::Join(f.jlink, "missing");
+  EXPECT_EQ(f.Sync(), "J-Link 安装目录不存在：" + f.jlink);
+}
+
+TEST(JLinkSupport, WaitForAFreshInstall) {
+  const std::string dir = testutil::MakeTempSubdir("fresh");
+  testutil::WriteTextFile(winpath::Join(dir, "JLink.exe"), "MZ");
+  const auto none = [](const std::vector<std::string>&) -> core::Result<std::string> { return std::string(); };
+  auto timedOut = devenv::WaitForJLinkInstall(core::Context::Background(), dir, winpath::Join(dir, "tc"),
+                                              std::chrono::milliseconds(300), std::chrono::milliseconds(50), none);
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().Text(), "J-Link 安装完成后未找到 JLink.exe 和 JLinkDevices.xml，请检查安装器是否成功");
+  auto cancelled = core::WithCancel(core::Context::Background());
+  cancelled.cancel();
+  auto stopped = devenv::WaitForJLinkInstall(cancelled.ctx, dir, "", std::chrono::seconds(30),
+                                             std::chrono::milliseconds(500), none);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(core::ErrCanceled()));
+  testutil::WriteTextFile(winpath::Join(dir, "JLinkDevices.xml"), "<DataBase/>");
+  EXPECT_EQ(devenv::WaitForJLinkInstall(core::Context::Background(), dir, "", std::chrono::seconds(30),
+                                        std::chrono::milliseconds(500), none)
+                .value_or(""),
+            dir);
+}
+
+// The elevated copy mode, as the program runs it: only into a J-Link folder, only from below the
+// install root; a refusal is one standard-error line and exit code 1.
+TEST(JLinkSupport, TheCopyModeChecksItsFolders) {
+  const std::string local = core::Getenv("LOCALAPPDATA");
+  const std::string support = winpath::Join(local, "Quillmere", "temp", "downloads", "pkg", "JLinkV7.7 and above");
+  testutil::WriteTextFile(winpath::Join(support, "Devices", "Merovant", "a.FLM"), "a");
+  testutil::WriteTextFile(winpath::Join(support, "Merovant-JLinkDevices.xml"),
+                          "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"A\"/></Device></DataBase>");
+  const std::string jlink = testutil::MakeTempSubdir("JLink");
+  testutil::WriteTextFile(winpath::Join(jlink, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
+  const std::string notJLink = testutil::MakeTempSubdir("Windows");
+  const std::string outside = testutil::MakeTempSubdir("elsewhere");
+  testutil::WriteTextFile(winpath::Join(outside, "Merovant-JLinkDevices.xml"), "<DataBase/>");
+
+  struct Case {
+    std::string jlink, support;
+    uint32_t code;
+    std::string stderrHas;
+  };
+  const Case cases[] = {
+      {jlink, support, 0, ""},
+      {notJLink, support, 1, "Could not install J-Link devices: not a J-Link folder: " + notJLink},
+      {jlink, outside, 1, "Could not install J-Link devices: device support folder is not below"},
+      {jlink, winpath::Join(local, "Quillmere", "..", "..", "elsewhere"), 1, "is not below"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jlink + " <- " + c.support);
+    process::Command cmd{winpath::Join(testutil::ProgramDir(), "devenv_tests.exe"),
+                         {"--quillmere-install-jlink-devices", c.jlink, c.support}};
+    process::HideWindow(&cmd);
+    auto out = process::Run(cmd);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(out->exitCode, c.code) << out->stderrBytes;
+    EXPECT_NE(out->stderrBytes.find(c.stderrHas), std::string::npos) << out->stderrBytes;
+    if (c.code == 1) {
+      // The local date and time, a blank and the message.
+      ASSERT_GE(out->stderrBytes.size(), 20u);
+      EXPECT_EQ(out->stderrBytes.substr(4, 1) + out->stderrBytes.substr(7, 1) + out->stderrBytes.substr(19, 1), "// ");
+    }
+  }
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(jlink, "Devices", "Merovant", "a.FLM")), "a");
+  EXPECT_FALSE(osutil::DirExists(winpath::Join(notJLink, "Devices")));
+}
+
+}  // namespace
