@@ -14,15 +14,15 @@
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
-#include "tests/fakes/zip_writer.h"
+#include "tests/fakes/zipfile.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
-using fakes::Dir;
-using fakes::File;
-using fakes::kMadeByDos;
 using fakes::ZipEntry;
+constexpr uint16_t kMadeByDos = fakes::kZipMadeByDos;
+ZipEntry File(std::string name, std::string data) { return fakes::ZipFile(std::move(name), std::move(data)); }
+ZipEntry Dir(std::string name) { return fakes::ZipDir(std::move(name)); }
 
 std::string WriteZip(const std::string& dir, const std::string& name, const std::vector<ZipEntry>& entries) {
   const std::string path = winpath::Join(dir, name);
