@@ -111,6 +111,8 @@ void App::Startup(const window::Context& ctx) {
 void App::DomReady(const window::Context& ctx) {
   StoreContextIfEmpty(ctx);
   applog::Logf("[App] Quillmere frontend ready; starting background maintenance");
+  merovant::Service* ai = aiService.get();
+  Go("client configuration", [ai] { ai->WarmClientConfiguration(); });
 }
 
 void App::Shutdown(const window::Context&) {

@@ -12,8 +12,13 @@ void BindAIMethods(App& a) {
   t.Add("RefreshAIAccount", [ai] { return ai->RefreshAIAccount(); });
   t.Add("LogoutMerovantAI", [ai] { return ai->LogoutMerovantAI(); });
   t.Add("SwitchCodexAIProvider", [ai](std::string mode) { return ai->SwitchCodexAIProvider(mode); });
+  t.Add("SwitchClaudeCodeProvider", [ai](std::string provider) { return ai->SwitchClaudeCodeProvider(provider); });
+  t.Add("SwitchClaudeCodeProviderWithModel", [ai](std::string provider, std::string model) {
+    return ai->SwitchClaudeCodeProviderWithModel(provider, model);
+  });
   t.Add("SwitchMerovantAPIKeyBillingGroup",
         [ai](std::string target) { return ai->SwitchMerovantAPIKeyBillingGroup(target); });
+  t.Add("GetMerovantModels", [ai] { return ai->GetMerovantModels(); });
 }
 
 }  // namespace app

@@ -1,13 +1,518 @@
+#include "internal/merovant/claude.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "internal/merovant/paths.h"
 #include "internal/merovant/service.h"
+#include "internal/merovant/storage.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/timefmt.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
 
 namespace merovant {
+namespace {
 
-// Until Claude Code's settings are read, Claude Code counts as using its official service and
-// there is nothing to save or restore.
-Service::ClaudeSource detectClaudeCodeSource() { return {"official", "Claude Code 使用官方或现有配置。", ""}; }
-bool claudeCodeOtherSourceAvailable() { return false; }
-core::Status restoreClaudeCodeSettings() { return {}; }
-core::Status Service::captureClaudeCodeOtherSource() { return {}; }
-core::Status Service::restoreClaudeCodeOtherSource() { return {}; }
+using OJ = nlohmann::ordered_json;
+
+const char kOfficialMessage[] = "Claude Code 使用官方或现有配置。";
+
+// Every read-modify-write of Claude Code's settings and of the switch files holds this lock, so a
+// page's switch and the warm-up's reconciliation never interleave. Operations nest (a switch takes
+// a snapshot), hence recursive.
+std::recursive_mutex& FilesMu() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+// The file's bytes; nothing when it does not exist.
+core::Result<std::optional<std::string>> ReadBytes(const std::string& path) {
+  auto bytes = core::ReadFile(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (core::IsNotFound(bytes.error())) return std::optional<std::string>();
+  return core::Fail(bytes.error());
+}
+
+core::Result<ClaudeSettings> ParseSettings(const std::string& text) {
+  OJ j;
+  try {
+    j = OJ::parse(core::ReplaceInvalidUTF8(text));
+  } catch (const std::exception& e) {
+    return core::Fail(core::NewError(e.what()));
+  }
+  ClaudeSettings s;
+  if (j.is_null()) return s;
+  if (!j.is_object()) return core::Fail(core::NewError("the settings are not a JSON object"));
+  for (auto it = j.begin(); it != j.end(); ++it) s[it.key()] = it.value();
+  return s;
+}
+
+// The settings' env as texts; an env that is not an object of texts is an error. `present` tells
+// whether the settings have an env at all.
+core::Result<EnvMap> EnvOf(const ClaudeSettings& s, bool* present = nullptr) {
+  EnvMap env;
+  const auto it = s.find("env");
+  if (present) *present = it != s.end();
+  if (it == s.end() || it->second.is_null()) return env;
+  if (!it->second.is_object()) return core::Fail(core::NewError("env is not an object"));
+  for (auto e = it->second.begin(); e != it->second.end(); ++e) {
+    if (e->is_null()) {
+      env[e.key()] = "";
+    } else if (e->is_string()) {
+      env[e.key()] = e->get<std::string>();
+    } else {
+      return core::Fail(core::Errorf("env {} is not a text", core::Quote(e.key())));
+    }
+  }
+  return env;
+}
+
+// The env as texts, entries that are not texts dropped.
+EnvMap EnvTolerant(const ClaudeSettings& s) {
+  EnvMap env;
+  const auto it = s.find("env");
+  if (it == s.end() || !it->second.is_object()) return env;
+  for (auto e = it->second.begin(); e != it->second.end(); ++e)
+    if (e->is_string()) env[e.key()] = e->get<std::string>();
+  return env;
+}
+
+void PutEnv(ClaudeSettings& s, const EnvMap& env) {
+  OJ j = OJ::object();
+  for (const auto& [k, v] : env) j[k] = v;
+  s["env"] = std::move(j);
+}
+
+void RemoveManaged(EnvMap& env) {
+  for (const auto& k : managedClaudeCodeEnvKeys()) env.erase(k);
+}
+
+std::string CleanAddress(const std::string& address) {
+  std::string a = core::TrimSpace(address);
+  while (!a.empty() && a.back() == '/') a.pop_back();
+  return a;
+}
+
+Service::ClaudeSource DetectFromEnv(const EnvMap& env) {
+  const auto it = env.find("ANTHROPIC_BASE_URL");
+  const std::string base = CleanAddress(it == env.end() ? "" : it->second);
+  if (base.empty()) return {"official", kOfficialMessage, ""};
+  if (isMerovantAIBaseURL(base)) {
+    const auto model = env.find("ANTHROPIC_MODEL");
+    return {"merovant", "Claude Code 使用 Calverion AI。", core::TrimSpace(model == env.end() ? "" : model->second)};
+  }
+  return {"other", "Claude Code 使用其他服务：" + base, ""};
+}
+
+// The detection on settings already read: an env that does not parse counts as official.
+Service::ClaudeSource DetectFromSettings(const ClaudeSettings& s) {
+  auto env = EnvOf(s);
+  if (!env) return {"official", "", ""};
+  return DetectFromEnv(*env);
+}
+
+core::Status WriteSettingsFile(const std::string& path, const ClaudeSettings& s) {
+  return WriteWholeFile(path, claudeSettingsText(s));
+}
+
+// Keeps the bytes of a settings file that is not JSON beside it, then removes it. Two in the same
+// second get names of their own.
+core::Status QuarantineInvalidSettings(const std::string& bytes) {
+  const int64_t now = core::UnixSeconds(core::Clock::now());
+  const core::CivilTime t = core::ToCivil(now, core::LocalOffsetSeconds(now));
+  const std::string stamp =
+      fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  std::string path = winpath::Join(claudeCodeDir(), "settings.invalid-" + stamp + ".json");
+  for (int n = 2; osutil::FileExists(path); ++n)
+    path = winpath::Join(claudeCodeDir(), "settings.invalid-" + stamp + "-" + std::to_string(n) + ".json");
+  if (auto st = WriteWholeFile(path, bytes); !st) return st;
+  (void)core::RemoveAll(claudeCodeSettingsPath());  // the copy is kept; a later write replaces it anyway
+  return {};
+}
+
+enum class OnInvalid { Quarantine, Fail };
+
+core::Result<ClaudeSettings> ReadSettings(OnInvalid onInvalid) {
+  auto bytes = ReadBytes(claudeCodeSettingsPath());
+  if (!bytes) return core::Fail(bytes.error());
+  if (!*bytes) return ClaudeSettings{};
+  auto parsed = ParseSettings(**bytes);
+  if (parsed) return parsed;
+  if (onInvalid == OnInvalid::Fail) return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效：{}"));
+  if (auto st = QuarantineInvalidSettings(**bytes); !st)
+    return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效，且无法备份损坏文件：{}"));
+  return ClaudeSettings{};
+}
+
+// A snapshot or the settings file itself as settings; nothing when the file is missing.
+core::Result<std::optional<ClaudeSettings>> ReadSettingsFileAt(const std::string& path, const char* invalidFormat) {
+  auto bytes = ReadBytes(path);
+  if (!bytes) return core::Fail(bytes.error());
+  if (!*bytes) return std::optional<ClaudeSettings>();
+  auto parsed = ParseSettings(**bytes);
+  if (!parsed) return core::Fail(core::WrapText(parsed.error(), fmt::format(fmt::runtime(invalidFormat), parsed.error().Text())));
+  return std::optional<ClaudeSettings>(std::move(*parsed));
+}
+
+core::Status captureClaudeCodeOfficialSource() {
+  std::lock_guard lock(FilesMu());
+  auto s = ReadSettingsFileAt(claudeCodeSettingsPath(), "Claude Code settings.json 格式无效：{}");
+  if (!s) return core::Fail(s.error());
+  if (!*s) return {};
+  if (DetectFromSettings(**s).mode != "official") return {};
+  return WriteSettingsFile(claudeCodeOfficialSourcePath(), **s);
+}
+
+core::Status configureClaudeCodeOfficial() {
+  std::lock_guard lock(FilesMu());
+  auto s = readClaudeCodeSettings();
+  if (!s) return core::Fail(s.error());
+  auto env = EnvOf(*s);
+  if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings 环境变量格式无效：{}"));
+  RemoveManaged(*env);
+  PutEnv(*s, *env);
+  s->erase("apiKeyHelper");
+  return writeClaudeCodeSettings(*s);
+}
+
+core::Status restoreClaudeCodeOfficialSource() {
+  std::lock_guard lock(FilesMu());
+  auto snapshot = ReadSettingsFileAt(claudeCodeOfficialSourcePath(), "官方 Claude Code 配置备份格式无效：{}");
+  if (!snapshot) return core::Fail(snapshot.error());
+  if (!*snapshot) return configureClaudeCodeOfficial();
+  if (DetectFromSettings(**snapshot).mode != "official")
+    return core::Fail(core::NewError("保存的官方 Claude Code 配置不是官方来源"));
+  return writeClaudeCodeSettings(**snapshot);
+}
+
+}  // namespace
+
+const std::vector<std::string>& managedClaudeCodeEnvKeys() {
+  static const std::vector<std::string> keys = {
+      "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+      "CLAUDE_CODE_ATTRIBUTION_HEADER", "ANTHROPIC_MODEL", "ANTHROPIC_SMALL_FAST_MODEL",
+      "CLAUDE_CODE_MAX_CONTEXT_TOKENS", "ANTHROPIC_DEFAULT_FABLE_MODEL", "ANTHROPIC_DEFAULT_FABLE_MODEL_NAME",
+      "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME", "ANTHROPIC_DEFAULT_OPUS_MODEL",
+      "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME", "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL_NAME",
+      "CLAUDE_CODE_SUBAGENT_MODEL", "CLAUDE_CODE_API_KEY_HELPER_TTL_MS", "DISABLE_PROMPT_CACHING",
+      "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_SKIP_BEDROCK_AUTH", "ANTHROPIC_BEDROCK_BASE_URL", "AWS_REGION",
+      "AWS_BEARER_TOKEN_BEDROCK", "ANTHROPIC_SMALL_FAST_MODEL_AWS_REGION", "CLAUDE_CODE_USE_VERTEX",
+      "CLAUDE_CODE_SKIP_VERTEX_AUTH", "ANTHROPIC_VERTEX_BASE_URL", "ANTHROPIC_VERTEX_PROJECT_ID", "CLOUD_ML_REGION"};
+  return keys;
+}
+
+std::string claudeSettingsText(const ClaudeSettings& settings) {
+  OJ j = OJ::object();
+  for (const auto& [k, v] : settings) j[k] = v;  // the map gives the top level in byte order
+  return core::DumpJSON(j, 2) + "\n";
+}
+
+claudeCodeSwitchState readClaudeCodeSwitchState() {
+  claudeCodeSwitchState st;
+  auto text = core::ReadFile(claudeCodeSwitchStatePath());
+  if (!text) return st;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(*text);
+    claudeCodeSwitchState read;
+    if (!j.is_object()) return st;
+    if (j.contains("backupCaptured")) read.backupCaptured = j.at("backupCaptured").get<bool>();
+    if (j.contains("hadSettings")) read.hadSettings = j.at("hadSettings").get<bool>();
+    if (j.contains("lastMerovantClaudeModel")) read.lastMerovantClaudeModel = j.at("lastMerovantClaudeModel").get<std::string>();
+    return read;
+  } catch (const std::exception&) {
+    return st;  // a file that does not parse reads as all false and empty
+  }
+}
+
+core::Status writeClaudeCodeSwitchState(const claudeCodeSwitchState& state) {
+  OJ j = OJ::object();
+  j["backupCaptured"] = state.backupCaptured;
+  j["hadSettings"] = state.hadSettings;
+  if (!state.lastMerovantClaudeModel.empty()) j["lastMerovantClaudeModel"] = state.lastMerovantClaudeModel;
+  return WriteWholeFile(claudeCodeSwitchStatePath(), core::DumpJSON(j, 2) + "\n");
+}
+
+core::Result<ClaudeSettings> readClaudeCodeSettings() { return ReadSettings(OnInvalid::Quarantine); }
+
+core::Status writeClaudeCodeSettings(const ClaudeSettings& settings) {
+  return WriteSettingsFile(claudeCodeSettingsPath(), settings);
+}
+
+Service::ClaudeSource detectClaudeCodeSource() {
+  auto bytes = ReadBytes(claudeCodeSettingsPath());
+  if (!bytes || !*bytes) return {"official", kOfficialMessage, ""};
+  auto s = ParseSettings(**bytes);
+  if (!s) return {"official", kOfficialMessage, ""};
+  auto env = EnvOf(*s);
+  if (!env) return {"official", kOfficialMessage, ""};
+  return DetectFromEnv(*env);
+}
+
+bool claudeCodeOtherSourceAvailable() {
+  auto bytes = ReadBytes(claudeCodeOtherSourcePath());
+  if (!bytes || !*bytes) return false;
+  auto s = ParseSettings(**bytes);
+  if (!s) return false;
+  auto env = EnvOf(*s);
+  return env && DetectFromEnv(*env).mode == "other";
+}
+
+core::Status Service::captureClaudeCodeOtherSource() {
+  std::lock_guard lock(FilesMu());
+  auto s = ReadSettingsFileAt(claudeCodeSettingsPath(), "Claude Code settings.json 格式无效：{}");
+  if (!s) return core::Fail(s.error());
+  if (!*s) return {};
+  bool present = false;
+  auto env = EnvOf(**s, &present);
+  if (!present) return {};
+  if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings 环境变量格式无效：{}"));
+  if (DetectFromEnv(*env).mode != "other") return {};
+  return WriteSettingsFile(claudeCodeOtherSourcePath(), **s);
+}
+
+core::Status Service::restoreClaudeCodeOtherSource() {
+  std::lock_guard lock(FilesMu());
+  auto snapshot = ReadSettingsFileAt(claudeCodeOtherSourcePath(), "其他 Claude Code 配置备份格式无效：{}");
+  if (!snapshot) return core::Fail(snapshot.error());
+  if (!*snapshot) return core::Fail(core::NewError("尚未保存过其他 Claude Code 配置，无法切换"));
+  bool present = false;
+  auto env = EnvOf(**snapshot, &present);
+  if (!present) return core::Fail(core::NewError("其他 Claude Code 配置不包含环境变量"));
+  if (!env) return core::Fail(core::Wrapf(env.error(), "其他 Claude Code 配置环境变量格式无效：{}"));
+  if (DetectFromEnv(*env).mode != "other") return core::Fail(core::NewError("保存的其他 Claude Code 配置不是兼容服务来源"));
+  return writeClaudeCodeSettings(**snapshot);
+}
+
+core::Status restoreClaudeCodeSettings() {
+  std::lock_guard lock(FilesMu());
+  // 1.
+  claudeCodeSwitchState state = readClaudeCodeSwitchState();
+  const bool exists = osutil::FileExists(claudeCodeSettingsPath());
+  auto s = readClaudeCodeSettings();
+  if (!s) return core::Fail(s.error());
+  // 2. Nothing of the program's to take back. Without a backup, only settings that point at the
+  // platform are the program's: the user's own keys for another service stay where they are.
+  if (!exists && !state.backupCaptured) return {};
+  if (!state.backupCaptured && DetectFromSettings(*s).mode != "merovant") return {};
+  // 3. The values from before the first switch.
+  EnvMap backup;
+  if (state.backupCaptured) {
+    auto b = ReadSettingsFileAt(claudeCodeSettingsBackupPath(), "Claude Code settings 备份格式无效：{}");
+    if (!b) return core::Fail(b.error());
+    if (*b) {
+      auto env = EnvOf(**b);
+      if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings 备份环境变量格式无效：{}"));
+      backup = std::move(*env);
+    }
+  }
+  // 4. The managed keys as they were; everything else as it is.
+  auto env = EnvOf(*s);
+  if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings 环境变量格式无效：{}"));
+  for (const auto& k : managedClaudeCodeEnvKeys()) {
+    if (auto it = backup.find(k); it != backup.end()) (*env)[k] = it->second;
+    else env->erase(k);
+  }
+  PutEnv(*s, *env);
+  if (auto st = writeClaudeCodeSettings(*s); !st) return st;
+  // 5. The next switch takes a fresh backup.
+  if (state.backupCaptured) {
+    (void)core::RemoveAll(claudeCodeSettingsBackupPath());  // stale copies do no harm
+    (void)core::RemoveAll(winpath::Join(claudeCodeDir(), "quillmere-api-key.cmd"));
+    state.backupCaptured = false;
+    state.hadSettings = false;
+    return writeClaudeCodeSwitchState(state);
+  }
+  return {};
+}
+
+std::string selectMerovantClaudeModel(std::vector<std::string> ids, const std::string& requested,
+                                      const std::string& last) {
+  for (const std::string& want : {core::TrimSpace(requested), core::TrimSpace(last)})
+    if (!want.empty() && std::find(ids.begin(), ids.end(), want) != ids.end()) return want;
+  if (ids.empty()) return "";
+  if (ids.size() == 1) return ids.front();
+  for (const auto& id : ids)
+    if (core::HasPrefix(core::ToLowerASCII(core::TrimSpace(id)), "deepseek")) return id;
+  return ids.front();
+}
+
+void to_json(OJ& j, const aiModelListResult& r) {
+  j = OJ::object();
+  if (r.models) {
+    j["models"] = OJ::array();
+    for (const auto& m : *r.models) j["models"].push_back(OJ{{"id", m.id}, {"name", m.name}});
+  } else {
+    j["models"] = nullptr;
+  }
+  if (!r.message.empty()) j["message"] = r.message;
+}
+
+core::Result<std::string> Service::resolveMerovantClaudeModel(const std::string& apiKey, const std::string& requested) {
+  auto listed = Client().ListOpenAIModels(apiKey);
+  if (!listed) return core::Fail(core::Wrapf(listed.error(), "读取 Calverion Claude Code 模型列表失败：{}"));
+  std::vector<std::string> ids;
+  for (const auto& id : *listed)
+    if (std::string t = core::TrimSpace(id); !t.empty()) ids.push_back(std::move(t));
+  std::sort(ids.begin(), ids.end());
+  std::string model = selectMerovantClaudeModel(ids, requested, readClaudeCodeSwitchState().lastMerovantClaudeModel);
+  if (model.empty()) return core::Fail(core::NewError("Calverion 未返回可用的 Claude Code 模型"));
+  return model;
+}
+
+core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, const std::string& requestedModel) {
+  // 1, 2. The key and the model come first: nothing is touched when either fails.
+  const std::string apiKey = core::TrimSpace(apiKeyIn);
+  if (apiKey.empty()) return core::Fail(core::NewError("Calverion 未返回可用的 Anthropic API Key"));
+  auto model = resolveMerovantClaudeModel(apiKey, requestedModel);
+  if (!model) return core::Fail(model.error());
+  const int64_t limit = claudeModelMaxContextTokens(*model);
+
+  std::lock_guard lock(FilesMu());
+  // 3.
+  claudeCodeSwitchState state = readClaudeCodeSwitchState();
+  auto settings = readClaudeCodeSettings();
+  if (!settings) return core::Fail(settings.error());
+  // 4. Leaving the official source: keep it to come back to.
+  if (DetectFromSettings(*settings).mode == "official")
+    if (auto st = captureClaudeCodeOfficialSource(); !st) return st;
+  // 5. The first switch keeps what was there before.
+  if (!state.backupCaptured) {
+    auto bytes = ReadBytes(claudeCodeSettingsPath());
+    if (!bytes) return core::Fail(bytes.error());
+    if (*bytes) {
+      auto parsed = ParseSettings(**bytes);
+      if (!parsed) return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效：{}"));
+      auto env = EnvOf(*parsed);
+      if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings.json 格式无效：{}"));
+      if (DetectFromEnv(*env).mode == "other") {
+        if (auto st = captureClaudeCodeOtherSource(); !st) return st;
+      } else {
+        if (auto st = WriteWholeFile(claudeCodeSettingsBackupPath(), **bytes); !st) return st;
+        state.hadSettings = true;
+      }
+    }
+    state.backupCaptured = true;
+    if (auto st = writeClaudeCodeSwitchState(state); !st) return st;
+  }
+  // 6. The platform's keys in place of the managed ones.
+  EnvMap env = EnvTolerant(*settings);
+  RemoveManaged(env);
+  env["ANTHROPIC_BASE_URL"] = merovantAIBaseURLCurrent();
+  env["ANTHROPIC_AUTH_TOKEN"] = apiKey;
+  env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+  env["CLAUDE_CODE_ATTRIBUTION_HEADER"] = "0";
+  env["ANTHROPIC_MODEL"] = *model;
+  if (limit > 0) env["CLAUDE_CODE_MAX_CONTEXT_TOKENS"] = std::to_string(limit);
+  PutEnv(*settings, env);
+  settings->erase("apiKeyHelper");
+  if (auto st = writeClaudeCodeSettings(*settings); !st) return st;
+  // 7.
+  state.lastMerovantClaudeModel = *model;
+  return writeClaudeCodeSwitchState(state);
+}
+
+AccountState Service::SwitchClaudeCodeProvider(const std::string& provider) {
+  return SwitchClaudeCodeProviderWithModel(provider, "");
+}
+
+AccountState Service::SwitchClaudeCodeProviderWithModel(const std::string& providerIn, const std::string& modelIn) {
+  // 1.
+  const std::string provider = core::ToLowerASCII(core::TrimSpace(providerIn));
+  const std::string model = core::TrimSpace(modelIn);
+  // 2. Reading the account also saves the settings of another service Claude Code is on.
+  AccountState s = GetAIAccountState();
+  // 3.
+  core::Status done;
+  if (provider == "other") {
+    done = restoreClaudeCodeOtherSource();
+  } else if (provider == "official") {
+    done = restoreClaudeCodeOfficialSource();
+  } else if (provider == "merovant") {
+    if (!s.LoggedIn) {
+      s.Status = "login-required";
+      s.Message = "请先登录 Calverion AI。";
+      s.Error = "需要登录";
+      return s;
+    }
+    auto token = merovantAccessToken();
+    if (!token) {
+      done = core::Fail(token.error());
+    } else if (auto key = fetchMerovantAPIKeyForBilling(*token, "anthropic", ""); !key) {
+      if (isMerovantTokenInvalid(key.error())) return markMerovantLoginRequired();
+      done = core::Fail(key.error());
+    } else {
+      done = configureClaudeCodeMerovant(key->key, model);
+    }
+  } else {
+    done = core::Fail(core::Errorf("不支持的 Claude Code 服务来源：{}", provider));
+  }
+  // 4.
+  if (!done) {
+    s.Status = "error";
+    s.Message = "Claude Code 切换失败。";
+    s.Error = done.error().Text();
+    return s;
+  }
+  // 5.
+  const ClaudeSource now = detectClaudeCodeSource();
+  s.ClaudeMode = now.mode;
+  s.ClaudeMessage = now.message;
+  s.ClaudeModel = now.model;
+  s.ClaudeOtherAvailable = claudeCodeOtherSourceAvailable();
+  s.Status = "ready";
+  s.Message = "Claude Code 已切换。";
+  s.Error.clear();
+  (void)writeAIAccountState(s);  // the page gets the state whether or not it was stored
+  return s;
+}
+
+aiModelListResult Service::GetMerovantModels() {
+  auto token = merovantAccessToken();
+  if (!token) return {std::nullopt, "请先登录 Calverion AI。"};
+  auto key = fetchMerovantAPIKeyForBilling(*token, "anthropic", "");
+  if (!key) return {std::nullopt, "获取 API Key 失败：" + key.error().Text()};
+  auto ids = Client().ListOpenAIModels(key->key);
+  if (!ids) return {std::nullopt, "读取模型失败：" + ids.error().Text()};
+  std::sort(ids->begin(), ids->end());
+  std::vector<aiModelOption> models;
+  for (const auto& id : *ids) models.push_back({id, id});
+  return {models, models.empty() ? "暂无可用模型。" : ""};
+}
+
+core::Status Service::reconcileClaudeModelContextLimit(const std::map<std::string, int64_t>& limits) {
+  std::lock_guard lock(FilesMu());
+  // 1. An invalid file is left where it is: the warm-up runs at every start, whatever Claude Code
+  // points at, and must never move the user's file away.
+  auto s = ReadSettings(OnInvalid::Fail);
+  if (!s) return core::Fail(s.error());
+  // 2. Only settings that point at the platform.
+  bool present = false;
+  auto env = EnvOf(*s, &present);
+  if (!present) return {};
+  if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings 环境变量格式无效：{}"));
+  const auto base = env->find("ANTHROPIC_BASE_URL");
+  if (base == env->end() || !isMerovantAIBaseURL(base->second)) return {};
+  // 3. The limit of the model in use.
+  const auto modelIt = env->find("ANTHROPIC_MODEL");
+  const std::string model = core::ToLowerASCII(core::TrimSpace(modelIt == env->end() ? "" : modelIt->second));
+  const auto limit = limits.find(model);
+  const auto current = env->find("CLAUDE_CODE_MAX_CONTEXT_TOKENS");
+  if (limit != limits.end() && limit->second > 0) {
+    const std::string want = std::to_string(limit->second);
+    if (current != env->end() && current->second == want) return {};
+    (*env)["CLAUDE_CODE_MAX_CONTEXT_TOKENS"] = want;
+  } else {
+    if (current == env->end()) return {};
+    env->erase(current);
+  }
+  // 4.
+  PutEnv(*s, *env);
+  return writeClaudeCodeSettings(*s);
+}
 
 }  // namespace merovant

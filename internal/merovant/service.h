@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "internal/merovant/account.h"
+#include "internal/merovant/claude.h"
+#include "internal/merovant/claude_model_contexts.h"
 #include "internal/merovant/client.h"
 #include "internal/merovant/credential_store.h"
 #include "internal/merovant/groups.h"
@@ -48,6 +50,9 @@ struct Service {
 
   /// The limit on each platform exchange (tests shorten it).
   std::chrono::milliseconds platformTimeout{15'000};
+  /// The client configuration's download address and the limit on its download.
+  std::string clientConfigURL;
+  std::chrono::milliseconds clientConfigTimeout{5'000};
   std::mutex stateFileMu;
 
   Service() = default;
@@ -60,6 +65,22 @@ struct Service {
   AccountState RefreshAIAccount();
   AccountState LogoutMerovantAI();
   AccountState SwitchCodexAIProvider(const std::string& mode);
+
+  // Claude Code and the model list (the agent configuration page).
+  AccountState SwitchClaudeCodeProvider(const std::string& provider);
+  /// Switches Claude Code to "official", "other" or "merovant" (with a model of the platform).
+  AccountState SwitchClaudeCodeProviderWithModel(const std::string& provider, const std::string& model);
+  aiModelListResult GetMerovantModels();
+
+  // The client configuration.
+  /// Downloads the client configuration (cached copy, else the built-in one, on failure) and
+  /// brings Claude Code's context limit in line with it. Errors stay inside.
+  void WarmClientConfiguration();
+  /// A fresh copy of the series whose chip tool has AI support.
+  std::vector<std::string> AISupportedTarvoxSeries() const;
+  /// The known context limit of a model, 0 when none is known.
+  int64_t claudeModelMaxContextTokens(const std::string& model) const;
+  ClientConfiguration synchronizedClientConfiguration() const;
 
   // Operations for the rest of the subsystem.
   /// Stores a token received by the sign-in and fetches the account; returns the message to show.
@@ -94,6 +115,9 @@ struct Service {
   };
   core::Status captureClaudeCodeOtherSource();
   core::Status restoreClaudeCodeOtherSource();
+  core::Result<std::string> resolveMerovantClaudeModel(const std::string& apiKey, const std::string& requested);
+  core::Status configureClaudeCodeMerovant(const std::string& apiKey, const std::string& model);
+  core::Status reconcileClaudeModelContextLimit(const std::map<std::string, int64_t>& limits);
   /// Fills the Codex and Claude Code fields of a state from detection; `capture` refreshes the
   /// "other" snapshot when Claude Code is on another service.
   void fillAgentSources(AccountState& s, bool capture);

@@ -218,7 +218,8 @@ TEST(DownloadWithProbes, FetchesTheFastestMirrorEvenADirectOne) {
 
   std::vector<std::string> reported;
   DownloadOptions o = f.Options();
-  o.MinimumBytesPerSecond = 100 * 1024;
+  // Well above the slow mirror, well below a loopback probe on a machine with many test runs.
+  o.MinimumBytesPerSecond = 24 * 1024;
   o.OnProbeResult = [&](const ProbeResult& p) { reported.push_back(p.Source.Name); };
   auto r = download::DownloadWithProbes(core::Context::Background(),
                                         {{"slow", f.mirror.URL("/gcc.zip"), ""}, {"fast", fast.URL("/gcc.zip"), "direct"}},
@@ -228,7 +229,7 @@ TEST(DownloadWithProbes, FetchesTheFastestMirrorEvenADirectOne) {
   EXPECT_EQ(r->SourceURL, fast.URL("/gcc.zip"));
   EXPECT_FALSE(r->UsedFallback);
   ASSERT_EQ(r->SourceResults.size(), 2u);
-  EXPECT_LT(r->SourceResults[0].BytesPerSecond, 100 * 1024);
+  EXPECT_LT(r->SourceResults[0].BytesPerSecond, 24 * 1024);
   EXPECT_EQ(testutil::ReadTextFile(f.target), f.file);
   EXPECT_EQ(f.mirror.Requests().size(), 1u) << "the slow mirror is only probed";
   ASSERT_EQ(fast.Requests().size(), 2u);

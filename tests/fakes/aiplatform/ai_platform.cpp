@@ -12,6 +12,7 @@
 
 #include "internal/platform/core/strutil.h"
 #include "tests/fakes/aiplatform/account.h"
+#include "tests/fakes/aiplatform/agents.h"
 #include "tests/fakes/aiplatform/keys.h"
 #include "tests/fakes/loopback.h"
 
@@ -81,6 +82,7 @@ struct AIPlatform::Impl {
 
   std::unique_ptr<AccountArea> account;
   std::unique_ptr<KeysArea> keys;
+  std::unique_ptr<AgentsArea> agents;
 
   AIAnswer Answer(const AIRequest& r) {
     std::vector<AIHook> hs;
@@ -157,6 +159,12 @@ AIPlatform::AIPlatform() : impl_(std::make_unique<Impl>()) {
   svr.Patch(".*", handler);
   impl_->account = std::make_unique<AccountArea>(*this);
   impl_->keys = std::make_unique<KeysArea>(*this);
+  impl_->agents = std::make_unique<AgentsArea>(*this);
+  Route("GET", "/fake/requests", [this](const AIRequest&) {
+    AIAnswer a;
+    a.body = RequestLog().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return a;
+  });
 }
 
 AIPlatform::~AIPlatform() { Stop(); }
@@ -228,6 +236,18 @@ void AIPlatform::ClearHooks() {
 
 AccountArea& AIPlatform::Account() { return *impl_->account; }
 KeysArea& AIPlatform::Keys() { return *impl_->keys; }
+AgentsArea& AIPlatform::Agents() { return *impl_->agents; }
+
+nlohmann::json AIPlatform::RequestLog() const {
+  nlohmann::json log = nlohmann::json::array();
+  for (const auto& r : Requests()) {
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& [k, v] : r.headers) headers[k] = v;
+    log.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers},
+                   {"body", r.body}, {"status", r.status}});
+  }
+  return log;
+}
 
 std::vector<AIRequest> AIPlatform::Requests() const {
   std::lock_guard lock(impl_->mu);

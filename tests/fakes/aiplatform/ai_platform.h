@@ -65,6 +65,7 @@ using AIHandler = std::function<AIAnswer(const AIRequest&)>;
 
 class AccountArea;
 class KeysArea;
+class AgentsArea;
 
 class AIPlatform {
  public:
@@ -99,9 +100,13 @@ class AIPlatform {
 
   AccountArea& Account();
   KeysArea& Keys();
+  AgentsArea& Agents();
 
   /// Every request so far, in arrival order.
   std::vector<AIRequest> Requests() const;
+  /// The log as JSON (method, path, query, headers, body, status), also served at GET
+  /// /fake/requests for tests that run the standalone program.
+  nlohmann::json RequestLog() const;
   /// Line() of every request so far.
   std::vector<std::string> RequestLines() const;
   void ClearRequests();

@@ -77,18 +77,14 @@ KeysArea::KeysArea(AIPlatform& platform) {
   });
 
   platform.Route("GET", "/v1/models", [this](const AIRequest& r) {
-    const std::string secret = r.Bearer();
-    std::lock_guard lock(mu_);
-    const bool known = !secret.empty() && std::any_of(keys_.begin(), keys_.end(), [&](const nlohmann::json& k) {
-      return k.value("key", "") == secret && k.value("status", "") == "active";
-    });
-    if (!known) {
+    if (!ActiveSecret(r.Bearer())) {
       AIAnswer a;
       a.status = 401;
       a.body = R"({"error":{"message":"invalid api key","type":"authentication_error"}})";
       return a;
     }
     nlohmann::json data = nlohmann::json::array();
+    std::lock_guard lock(mu_);
     for (const auto& m : models_) data.push_back({{"id", m}, {"object", "model"}, {"owned_by", "calverion"}});
     AIAnswer a;
     a.body = nlohmann::json{{"object", "list"}, {"data", data}}.dump();
@@ -138,6 +134,13 @@ void KeysArea::FailCreate(int status, const std::string& message) {
 void KeysArea::CreateWithoutSecret(bool yes) {
   std::lock_guard lock(mu_);
   createWithoutSecret_ = yes;
+}
+
+bool KeysArea::ActiveSecret(const std::string& secret) const {
+  std::lock_guard lock(mu_);
+  return !secret.empty() && std::any_of(keys_.begin(), keys_.end(), [&](const nlohmann::json& k) {
+    return k.value("key", "") == secret && k.value("status", "") == "active";
+  });
 }
 
 void KeysArea::SetModels(std::vector<std::string> ids) {

@@ -31,6 +31,9 @@ class KeysArea {
   /// Creates answer the record without its "key" (the listing still shows it).
   void CreateWithoutSecret(bool yes);
 
+  /// Whether the text is the secret of an active key.
+  bool ActiveSecret(const std::string& secret) const;
+
   /// The ids that GET /v1/models lists for any active key's secret.
   void SetModels(std::vector<std::string> ids);
 

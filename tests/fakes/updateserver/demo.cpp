@@ -1,5 +1,6 @@
 // What the standalone fake update server publishes: every area's demo content. Each area adds its
 // own call here.
+#include "tests/fakes/updateserver/client_config.h"
 #include "tests/fakes/updateserver/software.h"
 #include "tests/fakes/updateserver/update_server.h"
 
@@ -7,6 +8,7 @@ namespace fakes {
 
 void PublishUpdateServerDemo(UpdateServer& server) {
   PublishSoftwareDemo(server);
+  PublishClientConfigDemo(server);
 }
 
 }  // namespace fakes

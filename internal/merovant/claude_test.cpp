@@ -1,0 +1,286 @@
+#include "internal/merovant/claude.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/merovant/paths.h"
+#include "internal/merovant/public.h"
+#include "internal/merovant/sandbox_test.h"
+#include "internal/merovant/storage.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using nlohmann::json;
+using merovant::AccountState;
+
+std::string Read(const std::string& path) { return testutil::ReadTextFile(path); }
+json Settings() { return json::parse(Read(merovant::claudeCodeSettingsPath())); }
+
+std::vector<std::string> InvalidCopies() {
+  std::vector<std::string> out;
+  auto entries = core::ReadDir(merovant::claudeCodeDir());
+  if (entries)
+    for (const auto& e : *entries)
+      if (e.name.rfind("settings.invalid-", 0) == 0) out.push_back(e.name);
+  return out;
+}
+
+const char kOtherSettings[] = R"J({
+  "permissions": {"allow": ["Bash(ls)"], "deny": []},
+  "env": {"ANTHROPIC_BASE_URL": "https://proxy.example/", "ANTHROPIC_AUTH_TOKEN": "other-token", "MY_VAR": "1"},
+  "apiKeyHelper": "helper.cmd"
+}
+)J";
+
+// A signed-in user whose platform offers three models and holds the managed key.
+struct Claude : merovanttest::Sandbox {
+  std::string secret;
+  Claude() {
+    StoreToken();
+    platform.Account().SetGroups({{{"id", 7}, {"name", "标准组"}, {"platform", "anthropic"}, {"billing_type", "standard"}}});
+    secret = platform.Keys().AddKey({{"name", "quillmere_managed_key"}, {"group_id", 7}})["key"];
+    platform.Keys().SetModels({"b-model", "deepseek-chat", "a-model"});
+    AccountState signedIn = merovant::FetchedState();
+    EXPECT_TRUE(merovant::WriteAccountState(merovant::aiAccountStatePath(), signedIn));
+  }
+  AccountState Switch(const std::string& provider, const std::string& model = "") {
+    return svc->SwitchClaudeCodeProviderWithModel(provider, model);
+  }
+};
+
+TEST(ClaudeCode, ModelChoice) {
+  struct Case {
+    std::vector<std::string> ids;
+    std::string requested, last, chosen;
+  } cases[] = {
+      {{"a-model", "b-model", "deepseek-chat"}, "", "", "deepseek-chat"},
+      {{"a-model", "b-model"}, "", "", "a-model"},
+      {{"a-model", "b-model"}, "A-MODEL", "", "a-model"},  // case counts: falls through
+      {{"a-model", "b-model"}, "gone", "b-model", "b-model"},
+      {{"a-model", "b-model"}, " b-model ", "a-model", "b-model"},
+      {{"only"}, "", "", "only"},
+      {{}, "x", "y", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(merovant::selectMerovantClaudeModel(c.ids, c.requested, c.last), c.chosen) << c.requested << "/" << c.last;
+}
+
+TEST(ClaudeCode, NoFileThenThePlatform) {
+  Claude c;
+  const AccountState s = c.Switch(" MeroVant ");
+  ASSERT_EQ(s.Status, "ready") << s.Error;
+  EXPECT_EQ(s.Message, "Claude Code 已切换。");
+  EXPECT_EQ(s.ClaudeMode, "merovant");
+  EXPECT_EQ(s.ClaudeModel, "deepseek-chat");
+  EXPECT_EQ(s.ClaudeMessage, "Claude Code 使用 Calverion AI。");
+  EXPECT_EQ(Settings(), (json{{"env",
+                               {{"ANTHROPIC_AUTH_TOKEN", c.secret},
+                                {"ANTHROPIC_BASE_URL", c.platform.URL()},
+                                {"ANTHROPIC_MODEL", "deepseek-chat"},
+                                {"CLAUDE_CODE_ATTRIBUTION_HEADER", "0"},
+                                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}}));
+  EXPECT_EQ(Read(merovant::claudeCodeSwitchStatePath()),
+            "{\n  \"backupCaptured\": true,\n  \"hadSettings\": false,\n  \"lastMerovantClaudeModel\": \"deepseek-chat\"\n}\n");
+  EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsBackupPath()));
+  EXPECT_EQ(merovant::DefaultAccountState().ClaudeMode, "merovant");
+  // The last model stays the choice while it is offered.
+  EXPECT_EQ(c.Switch("merovant", "gone").ClaudeModel, "deepseek-chat");
+  EXPECT_EQ(c.Switch("merovant", "a-model").ClaudeModel, "a-model");
+  EXPECT_EQ(c.Switch("merovant").ClaudeModel, "a-model");
+}
+
+TEST(ClaudeCode, OtherThenPlatformThenOtherAgain) {
+  Claude c;
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), kOtherSettings);
+  ASSERT_EQ(c.Switch("merovant", "b-model").Status, "ready");
+  const json onPlatform = Settings();
+  EXPECT_EQ(onPlatform["permissions"], json::parse(kOtherSettings)["permissions"]);
+  EXPECT_FALSE(onPlatform.contains("apiKeyHelper"));
+  EXPECT_EQ(onPlatform["env"]["MY_VAR"], "1");
+  EXPECT_EQ(onPlatform["env"]["ANTHROPIC_MODEL"], "b-model");
+  EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsBackupPath()));  // a snapshot, not a byte backup
+  const std::string snapshot = Read(merovant::claudeCodeOtherSourcePath());
+  EXPECT_EQ(json::parse(snapshot), json::parse(kOtherSettings));
+  EXPECT_TRUE(merovant::claudeCodeOtherSourceAvailable());
+
+  const AccountState back = c.Switch("other");
+  EXPECT_EQ(back.ClaudeMode, "other");
+  EXPECT_EQ(back.ClaudeMessage, "Claude Code 使用其他服务：https://proxy.example");
+  EXPECT_TRUE(back.ClaudeOtherAvailable);
+  EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), snapshot);  // exactly as saved, keys outside env too
+  // Top level sorted, nested values in their order, two blanks, a final LF.
+  EXPECT_EQ(snapshot.substr(0, 20), "{\n  \"apiKeyHelper\": ");
+  EXPECT_NE(snapshot.find("\"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\"\n    ],\n    \"deny\": []"),
+            std::string::npos);
+  EXPECT_EQ(snapshot.back(), '\n');
+}
+
+TEST(ClaudeCode, OfficialWithoutASnapshotAndTheErrors) {
+  Claude c;
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), R"({"model": "opus", "apiKeyHelper": "x"})");
+  AccountState s = c.Switch("official");
+  EXPECT_EQ(s.Status, "ready") << s.Error;
+  EXPECT_EQ(Settings(), (json{{"env", json::object()}, {"model", "opus"}}));
+
+  s = c.Switch("other");
+  EXPECT_EQ(s.Status, "error");
+  EXPECT_EQ(s.Message, "Claude Code 切换失败。");
+  EXPECT_EQ(s.Error, "尚未保存过其他 Claude Code 配置，无法切换");
+  s = c.Switch("vertex");
+  EXPECT_EQ(s.Error, "不支持的 Claude Code 服务来源：vertex");
+  EXPECT_EQ(merovant::DefaultAccountState().Status, "ready");  // errors are not stored
+
+  // The platform while signed out: nothing is stored or touched.
+  const std::string before = Read(merovant::claudeCodeSettingsPath());
+  ASSERT_TRUE(merovant::WriteAccountState(merovant::aiAccountStatePath(), merovant::LoggedOutDefaultState()));
+  s = c.Switch("merovant");
+  EXPECT_EQ(s.Status, "login-required");
+  EXPECT_EQ(s.Message, "请先登录 Calverion AI。");
+  EXPECT_EQ(s.Error, "需要登录");
+  EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), before);
+  EXPECT_EQ(merovant::DefaultAccountState().Status, "logged-out");
+}
+
+TEST(ClaudeCode, ARefusedTokenMarksTheSignInExpired) {
+  Claude c;
+  c.platform.Override("GET", "/api/v1/groups/available", fakes::RefusalAnswer(403, "forbidden"));
+  const AccountState s = c.Switch("merovant");
+  EXPECT_EQ(s.Status, "login-required");
+  EXPECT_EQ(s.Error, "登录 token 已过期或无效");
+  EXPECT_EQ(merovant::DefaultAccountState().Status, "login-required");
+  EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsPath()));
+}
+
+TEST(ClaudeCode, InvalidSettingsAreCopiedAside) {
+  Claude c;
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), "{ not json");
+  ASSERT_EQ(c.Switch("merovant").Status, "ready");
+  auto copies = InvalidCopies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(Read(winpath::Join(merovant::claudeCodeDir(), copies[0])), "{ not json");
+  EXPECT_EQ(Settings()["env"]["ANTHROPIC_MODEL"], "deepseek-chat");
+  // Two in quick succession keep both copies.
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), "");
+  ASSERT_TRUE(merovant::readClaudeCodeSettings());
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), "[1,");
+  ASSERT_TRUE(merovant::readClaudeCodeSettings());
+  EXPECT_EQ(InvalidCopies().size(), 3u);
+  EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsPath()));
+}
+
+TEST(ClaudeCode, ReconciliationOfTheContextLimit) {
+  Claude c;
+  ASSERT_EQ(c.Switch("merovant", "a-model").Status, "ready");
+  const std::map<std::string, int64_t> limits = {{"a-model", 200000}};
+  ASSERT_TRUE(c.svc->reconcileClaudeModelContextLimit(limits));
+  EXPECT_EQ(Settings()["env"]["CLAUDE_CODE_MAX_CONTEXT_TOKENS"], "200000");
+  const std::string set = Read(merovant::claudeCodeSettingsPath());
+  ASSERT_TRUE(c.svc->reconcileClaudeModelContextLimit(limits));
+  EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), set);  // already in line
+  ASSERT_TRUE(c.svc->reconcileClaudeModelContextLimit({}));
+  EXPECT_FALSE(Settings()["env"].contains("CLAUDE_CODE_MAX_CONTEXT_TOKENS"));
+
+  // Another service's settings are not touched; an unparsable file stays where it is.
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), kOtherSettings);
+  ASSERT_TRUE(c.svc->reconcileClaudeModelContextLimit(limits));
+  EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), kOtherSettings);
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), "{ mid-edit,");
+  EXPECT_FALSE(c.svc->reconcileClaudeModelContextLimit(limits));
+  EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), "{ mid-edit,");
+  EXPECT_TRUE(InvalidCopies().empty());
+}
+
+TEST(ClaudeCode, SignOutRestores) {
+  // After a first switch from the official source: the managed keys come back from the backup.
+  {
+    Claude c;
+    const std::string official = R"({"env": {"ANTHROPIC_MODEL": "opus", "KEEP": "x"}, "theme": "dark"})";
+    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), official);
+    ASSERT_EQ(c.Switch("merovant").Status, "ready");
+    EXPECT_EQ(Read(merovant::claudeCodeSettingsBackupPath()), official);
+    const AccountState out = c.svc->LogoutMerovantAI();
+    EXPECT_EQ(out.Status, "logged-out") << out.Error;
+    EXPECT_EQ(out.ClaudeMode, "official");
+    EXPECT_EQ(Settings(), (json{{"env", {{"ANTHROPIC_MODEL", "opus"}, {"KEEP", "x"}}}, {"theme", "dark"}}));
+    EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsBackupPath()));
+    EXPECT_EQ(Read(merovant::claudeCodeSwitchStatePath()),
+              "{\n  \"backupCaptured\": false,\n  \"hadSettings\": false,\n  \"lastMerovantClaudeModel\": \"deepseek-chat\"\n}\n");
+  }
+  // A user who never switched keeps their own settings for another service, byte for byte.
+  {
+    (void)core::RemoveAll(merovant::claudeCodeDir());
+    (void)core::RemoveAll(merovant::configDir());
+    Claude c;
+    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), kOtherSettings);
+    EXPECT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+    EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), kOtherSettings);
+  }
+}
+
+// Which restore a logout runs.
+TEST(ClaudeCode, LogoutBranches) {
+  struct Case {
+    const char* name;
+    bool fromOther;          // the first switch left another service
+    bool backOnOther;        // Claude Code is on that service again at sign-out
+    std::string afterMode;   // Claude Code's source after the logout
+    std::string baseURL;     // its address then
+  } cases[] = {
+      {"on the platform with a saved other source: that source", true, false, "other", "https://proxy.example/"},
+      {"back on the other service: no byte backup was taken, so the managed keys go", true, true, "official", ""},
+      {"on the platform from the official source: the official values", false, false, "official", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    (void)core::RemoveAll(merovant::claudeCodeDir());  // each case from a clean home
+    (void)core::RemoveAll(merovant::configDir());
+    Claude c;
+    if (tc.fromOther) testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), kOtherSettings);
+    ASSERT_EQ(c.Switch("merovant").Status, "ready");
+    if (tc.backOnOther) ASSERT_EQ(c.Switch("other").Status, "ready");
+    const AccountState out = c.svc->LogoutMerovantAI();
+    EXPECT_EQ(out.Status, "logged-out") << out.Error;
+    EXPECT_EQ(out.ClaudeMode, tc.afterMode);
+    const json env = Settings().value("env", json::object());
+    EXPECT_EQ(env.value("ANTHROPIC_BASE_URL", ""), tc.baseURL);
+  }
+  // After the first switch from the official source, going to another service by hand and signing
+  // out: the official values of the managed keys replace the other service's; its snapshot stays.
+  (void)core::RemoveAll(merovant::claudeCodeDir());
+  (void)core::RemoveAll(merovant::configDir());
+  Claude c;
+  ASSERT_EQ(c.Switch("merovant").Status, "ready");
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), kOtherSettings);
+  ASSERT_EQ(c.svc->GetAIAccountState().ClaudeMode, "other");  // the read saves the other snapshot
+  c.svc->LogoutMerovantAI();
+  const json after = Settings();
+  EXPECT_FALSE(after["env"].contains("ANTHROPIC_BASE_URL"));
+  EXPECT_FALSE(after["env"].contains("ANTHROPIC_AUTH_TOKEN"));
+  EXPECT_EQ(after["env"]["MY_VAR"], "1");
+  EXPECT_TRUE(merovant::claudeCodeOtherSourceAvailable());
+}
+
+TEST(ClaudeCode, ModelListForThePages) {
+  Claude c;
+  merovant::aiModelListResult r = c.svc->GetMerovantModels();
+  ASSERT_TRUE(r.models);
+  ASSERT_EQ(r.models->size(), 3u);
+  EXPECT_EQ((*r.models)[0].id, "a-model");
+  EXPECT_EQ((*r.models)[0].name, "a-model");
+  EXPECT_EQ(nlohmann::ordered_json(r).dump(), R"({"models":[{"id":"a-model","name":"a-model"},{"id":"b-model","name":"b-model"},)"
+                            R"({"id":"deepseek-chat","name":"deepseek-chat"}]})");
+  c.platform.Keys().SetModels({});
+  r = c.svc->GetMerovantModels();
+  EXPECT_EQ(nlohmann::ordered_json(r).dump(), R"({"models":[],"message":"暂无可用模型。"})");
+  c.platform.Override("GET", "/v1/models", fakes::RefusalAnswer(500, "x"));
+  r = c.svc->GetMerovantModels();
+  EXPECT_FALSE(r.models);
+  EXPECT_EQ(r.message, "读取模型失败：Calverion AI 请求失败：500 Internal Server Error");
+  c.svc->LogoutMerovantAI();
+  EXPECT_EQ(nlohmann::ordered_json(c.svc->GetMerovantModels()).dump(), R"({"models":null,"message":"请先登录 Calverion AI。"})");
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "internal/merovant/codex_project.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/merovant/paths.h"
+#include "internal/merovant/sandbox_test.h"
+#include "internal/merovant/service.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+const char* const kCodexVariables[] = {"CODEX_BASE_URL", "CODEX_API_BASE", "CODEX_API_KEY",
+                                       "OPENAI_BASE_URL", "OPENAI_API_BASE", "OPENAI_API_KEY"};
+
+struct CleanVariables {
+  CleanVariables() { Clear(); }
+  ~CleanVariables() { Clear(); }
+  static void Clear() {
+    for (const char* v : kCodexVariables) core::Setenv(v, "");
+  }
+};
+
+TEST(CodexToml, LineReaders) {
+  EXPECT_EQ(merovant::splitTomlLines("a\r\nb\n\n\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(merovant::splitTomlLines("\n\n").empty());
+  EXPECT_EQ(merovant::tomlLineKey("# k = v"), "");
+  EXPECT_EQ(merovant::tomlLineKey("no equals"), "");
+  EXPECT_EQ(merovant::tomlLineKey(" k  = v = w"), "k");
+  const std::string text =
+      "model_provider = \"x\" # note\nname = 'single'\n[t]\nmodel = \"late\"\nbase_url = \"https://h/v1\"\n";
+  EXPECT_EQ(merovant::topLevelTomlStringValue(text, "model_provider"), "x\" # note");
+  EXPECT_EQ(merovant::topLevelTomlRawValue(text, "name"), "'single'");
+  EXPECT_EQ(merovant::topLevelTomlStringValue(text, "name"), "'single'");  // only double quotes go
+  EXPECT_EQ(merovant::firstTomlStringValue(text, "name"), "single");
+  EXPECT_EQ(merovant::topLevelTomlStringValue(text, "model"), "");  // after the first table
+  EXPECT_EQ(merovant::firstTomlStringValue(text, "base_url"), "https://h/v1");
+}
+
+TEST(CodexToml, Quoting) {
+  EXPECT_EQ(merovant::QuoteTOMLString("a\\b\"c\nd\re"), R"("a\\b\"c\nd\re")");
+  EXPECT_EQ(merovant::quoteTomlString(std::string("esc\x1b tab\t nul") + '\0' + "del\x7f 中文"),
+            "\"esc\\u001B tab\\u0009 nul\\u0000del\\u007F 中文\"");
+}
+
+TEST(CodexSource, DetectionTable) {
+  merovanttest::Sandbox s;  // the fake platform is the current base address
+  CleanVariables clean;
+  const std::string platformURL = s.platform.URL();
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;
+    std::vector<std::pair<const char*, std::string>> vars;
+    std::string mode, domain;
+  } cases[] = {
+      {"no file: variables are not consulted", std::nullopt, {{"OPENAI_BASE_URL", "https://other.example/v1"}}, "official", ""},
+      {"the provider this program describes",
+       "model_provider = \"custom\"\n[model_providers.custom]\nwire_api = \"responses\"\nrequires_openai_auth = true\n"
+       "base_url = \"https://Any.Host:9443/v1\"\n",
+       {}, "merovant", "any.host"},
+      {"the same shape with an env key",
+       "model_provider = \"custom\"\n[model_providers.custom]\nwire_api = \"responses\"\nenv_key = \"OPENAI_API_KEY\"\n",
+       {}, "merovant", ""},
+      {"a provider after the first table is not seen",
+       "[profiles.x]\nmodel_provider = \"azure\"\nbase_url = \"https://api.openai.com/v1\"\n", {}, "official",
+       "api.openai.com"},
+      {"base_url without a scheme has no host", "base_url = \"api.x.com/v1\"\n", {}, "other", ""},
+      {"openai alone", "model_provider = \"openai\"\n", {}, "official", ""},
+      {"azure without an address", "model_provider = \"azure\"\n", {}, "other", ""},
+      {"merovant by name", "model_provider = \"merovant\"\nbase_url = \"https://AI.Example/v1\"\n", {}, "merovant",
+       "ai.example"},
+      {"the platform's address", "base_url = \"" + platformURL + "/v1\"\n", {}, "merovant", "127.0.0.1"},
+      {"an address from the variables", "model = \"o3\"\n",
+       {{"OPENAI_BASE_URL", ""}, {"CODEX_API_BASE", "  https://proxy.example:8080/v1  "}}, "other", "proxy.example"},
+      {"a comment behind the provider", "model_provider = \"merovant\" # mine\n", {}, "other", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanVariables::Clear();
+    (void)core::RemoveAll(merovant::codexConfigPath());
+    if (c.config) testutil::WriteTextFile(merovant::codexConfigPath(), *c.config);
+    for (const auto& [k, v] : c.vars) core::Setenv(k, v);
+    const merovant::CodexSource got = merovant::detectCodexSource();
+    EXPECT_EQ(got.mode, c.mode);
+    EXPECT_EQ(got.domain, c.domain);
+    EXPECT_EQ(merovant::DetectCodexMode(), c.mode);
+  }
+}
+
+TEST(CodexSource, ExistingLoginOrConfiguration) {
+  CleanVariables clean;
+  const std::string home = core::Getenv("USERPROFILE");
+  EXPECT_FALSE(merovant::CodexExistingLoginOrConfig().found);
+  const std::string auth = winpath::Join(home, ".config", "codex", "auth.json");
+  testutil::WriteTextFile(auth, "{}");
+  EXPECT_FALSE(merovant::CodexExistingLoginOrConfig().found);  // two bytes: an empty object
+  testutil::WriteTextFile(auth, "{ }");
+  auto got = merovant::CodexExistingLoginOrConfig();
+  EXPECT_TRUE(got.found);
+  EXPECT_EQ(got.message, "检测到 Codex 已登录");
+  EXPECT_EQ(got.where, auth);
+  (void)core::RemoveAll(auth);
+
+  core::Setenv("OPENAI_API_KEY", "sk-secret");
+  got = merovant::CodexExistingLoginOrConfig();
+  EXPECT_EQ(got.message, "检测到 Codex/OpenAI 环境变量配置");
+  EXPECT_EQ(got.where, "OPENAI_API_KEY");
+  core::Setenv("OPENAI_API_KEY", "   ");
+  EXPECT_FALSE(merovant::CodexExistingLoginOrConfig().found);
+
+  testutil::WriteTextFile(winpath::Join(home, ".codex", "config.json"), R"({"Model": "gpt"})");
+  EXPECT_FALSE(merovant::CodexExistingLoginOrConfig().found);
+  testutil::WriteTextFile(winpath::Join(home, ".codex", "config.json"), R"({"BaseURL": "x"})");
+  got = merovant::CodexExistingLoginOrConfig();
+  EXPECT_EQ(got.message, "检测到 Codex 已有配置");
+  EXPECT_EQ(got.where, winpath::Join(home, ".codex", "config.json"));
+}
+
+TEST(CodexProjectConfig, Renders) {
+  merovanttest::Sandbox s;
+  const std::string url = "http://127.0.0.1:39188/mcp";
+  EXPECT_EQ(merovant::RenderCodexProjectConfig(url, "codex", "tok", "  Use the chip tool.  "),
+            "# Generated by Quillmere. This file intentionally contains no credentials.\n"
+            "# Codex must trust this project before loading its MCP server.\n"
+            "\n"
+            "developer_instructions = \"Use the chip tool.\"\n"
+            "\n"
+            "[mcp_servers.tarvox]\n"
+            "enabled = true\n"
+            "url = \"http://127.0.0.1:39188/mcp\"\n"
+            "http_headers = { Authorization = \"Bearer tok\" }\n");
+  EXPECT_EQ(merovant::RenderCodexProjectConfig(url, " Merovant-OpenAI ", "tok", ""),
+            "# Generated by Quillmere. This file intentionally contains no credentials.\n"
+            "# Codex must trust this project before loading its MCP server.\n"
+            "\n"
+            "developer_instructions = \"\"\n"
+            "\n"
+            "# This project uses the Quillmere Calverion provider. Authentication is handled by Codex.\n"
+            "model_provider = \"custom\"\n"
+            "model_reasoning_effort = \"low\"\n"
+            "disable_response_storage = true\n"
+            "\n"
+            "[mcp_servers.tarvox]\n"
+            "enabled = true\n"
+            "url = \"http://127.0.0.1:39188/mcp\"\n"
+            "http_headers = { Authorization = \"Bearer tok\" }\n"
+            "\n"
+            "[model_providers.custom]\n"
+            "name = \"custom\"\n"
+            "wire_api = \"responses\"\n"
+            "requires_openai_auth = true\n"
+            "base_url = \"" +
+                s.platform.URL() + "/v1\"\n");
+  const std::string multi = merovant::RenderCodexProjectConfig(url, "merovant", "t", "line one\nsay \"hi\"\x1b");
+  EXPECT_NE(multi.find("developer_instructions = \"line one\\nsay \\\"hi\\\"\\u001B\"\n"), std::string::npos);
+  EXPECT_EQ(merovant::splitTomlLines(multi).size(), 9u);
+}
+
+}  // namespace
