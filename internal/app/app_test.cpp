@@ -190,13 +190,13 @@ TEST(App, TheProgramServesItsWindowAndQuits) {
   std::thread reader([&] {
     httplib::Client sse("127.0.0.1", port);
     sse.set_read_timeout(std::chrono::seconds(30));
-    sse.Get("/bridge/events", session, [&](const char* d, size_t len) {
+    sse.Get("/bridge/events?page=p1", session, [&](const char* d, size_t len) {
       std::lock_guard l(mu);
       events.append(d, len);
       return events.find("event: quit") == std::string::npos;
     });
   });
-  ASSERT_EQ(cli.Post("/bridge/call", session, R"({"id":"v","method":"GetBuildVersion","args":[]})", "application/json")->status, 202);
+  ASSERT_EQ(cli.Post("/bridge/call", session, R"({"page":"p1","id":"v","method":"GetBuildVersion","args":[]})", "application/json")->status, 202);
   for (int i = 0; i < 300; ++i) {
     {
       std::lock_guard l(mu);
@@ -204,7 +204,7 @@ TEST(App, TheProgramServesItsWindowAndQuits) {
     }
     ::Sleep(20);
   }
-  ASSERT_EQ(cli.Post("/bridge/call", session, R"({"id":"q","method":"Quit","args":[]})", "application/json")->status, 202);
+  ASSERT_EQ(cli.Post("/bridge/call", session, R"({"page":"p1","id":"q","method":"Quit","args":[]})", "application/json")->status, 202);
   reader.join();
   EXPECT_NE(events.find(R"({"id":"v","ok":true,"result":"v1.0.0.0"})"), std::string::npos) << events;
   auto code = child->Wait();

@@ -140,7 +140,7 @@ core::Result<uint32_t> OpenBrowserWindow(const std::string& url, const Options& 
     return 0u;
   }
   if (browser.empty()) browser = FindAppModeBrowser();
-  if (browser.empty()) return core::Fail(core::Errorf("no Microsoft Edge or Google Chrome was found to show the window"));
+  if (browser.empty()) return core::Fail(core::Errorf("未找到 Microsoft Edge 或 Google Chrome：Quillmere 的窗口需要其中之一，请安装后重新打开。"));
   // Centre the window on the primary monitor's work area (sizes in device-independent pixels).
   int x = 0, y = 0;
   if (auto area = SystemWorkArea()) {

@@ -1,24 +1,34 @@
 // WebBridge page runtime: publishes the bound application object and the back-end event
 // subscription for the pages. Loaded after /webbridge/methods.js, which lists the bound methods.
 //
-// Protocol (all same-origin; the session cookie is set by /auth):
-//   POST /bridge/call   {id, method, args}  -> 202 at once; the outcome arrives on the stream
-//   GET  /bridge/events  server-sent events:
+// Protocol (all same-origin; the session cookie is set by /auth). Every page load has its own
+// random id, so the outcome of a call reaches only the page that made it, never the page that
+// replaced it after a reload:
+//   POST /bridge/call   {page, id, method, args}  -> 202 at once; the outcome arrives on the stream
+//   GET  /bridge/events?page=ID  server-sent events, numbered; after a lost connection the
+//                                browser reconnects with the last number it saw and gets the rest:
 //          event "result": {id, ok, result | error}
 //          event "app":    {name, data}      a named back-end event
 //          event "quit":   {}                the program is ending
-//   POST /bridge/loaded  {}                  the page has loaded (runs the page-loaded hook)
+//   POST /bridge/loaded  {page}               the page has loaded (runs the page-loaded hook)
 (function () {
   'use strict';
   if (window.webbridge) return;
 
   const methods = Array.isArray(window.__webbridgeMethods) ? window.__webbridgeMethods : [];
+  const pageId = randomId();
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
   let stream = null;
   let streamOpen = false;
   const whenOpen = [];
+
+  function randomId() {
+    const bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
 
   function settle(message) {
     const call = pending.get(message.id);
@@ -53,13 +63,13 @@
   }
 
   function connect() {
-    stream = new EventSource('/bridge/events');
+    stream = new EventSource('/bridge/events?page=' + pageId);
     stream.addEventListener('open', () => {
       streamOpen = true;
       while (whenOpen.length) whenOpen.shift()();
     });
     stream.addEventListener('error', () => {
-      streamOpen = false;  // EventSource reconnects by itself
+      streamOpen = false;  // EventSource reconnects by itself, naming the last event it saw
     });
     stream.addEventListener('result', (event) => {
       const message = parse(event);
@@ -88,7 +98,7 @@
     return new Promise((resolve, reject) => {
       const id = String(nextId++);
       pending.set(id, { resolve, reject });
-      post('/bridge/call', { id, method, args }).then(
+      post('/bridge/call', { page: pageId, id, method, args }).then(
         (response) => {
           if (response.ok) return;
           pending.delete(id);
@@ -137,7 +147,7 @@
   connect();
   // The page-loaded hook may send an event at once: tell the back end only once the stream is open.
   window.addEventListener('load', () => {
-    const send = () => { post('/bridge/loaded', {}).catch(() => {}); };
+    const send = () => { post('/bridge/loaded', { page: pageId }).catch(() => {}); };
     if (streamOpen) send();
     else whenOpen.push(send);
   });

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cctype>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -53,13 +55,59 @@ struct Stream {
   std::condition_variable cv;
   std::deque<std::string> queue;
   bool closed = false;
+
+  void Push(const std::string& frame) {
+    std::lock_guard lock(mu);
+    queue.push_back(frame);
+    cv.notify_one();
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
 };
 
 std::string Frame(const std::string& event, const std::string& data) {
   return "event: " + event + "\ndata: " + data + "\n\n";
 }
 
-constexpr const char* kCookieName = "webbridge_session";
+constexpr const char* kCookiePrefix = "webbridge_session_";
+
+// What a page keeps for a replay after its stream reconnects, and how long a page whose stream
+// has gone is kept before its results are dropped.
+constexpr size_t kReplayFrames = 512;
+constexpr size_t kReplayBytes = 8u << 20;
+constexpr auto kPageKeep = std::chrono::seconds(60);
+
+// One page load. Its calls' results and the events it is sent carry numbers (the event ids of the
+// stream), so a stream that reconnects gets what it missed after the id the browser last saw.
+struct Page {
+  uint64_t lastSeq = 0;
+  std::deque<std::pair<uint64_t, std::string>> replay;
+  size_t replayBytes = 0;
+  std::shared_ptr<Stream> stream;
+  bool everConnected = false;
+  Clock::time_point goneAt = Clock::now();  // when its stream went away, or its last call without one
+};
+
+// A page id is the runtime's random text; anything else is refused.
+bool ValidPageId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
+}
+
+std::optional<uint64_t> ParseEventId(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
 
 }  // namespace
 
@@ -71,61 +119,124 @@ class Session {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::shared_ptr<Stream>> streams;
-  std::deque<std::string> pending;  // frames sent while no stream was connected
+  std::map<std::string, Page> pages;
+  // Events sent while no page was connected, for the next page that connects for the first time.
+  std::deque<std::pair<std::string, std::string>> pending;
+  int connectedStreams = 0;
   bool quitting = false;
   bool stopped = false;
   bool everConnected = false;
   Clock::time_point streamsGoneAt = Clock::now();
 
-  void Emit(std::string frame) {
+  std::string CookieName() const { return kCookiePrefix + std::to_string(port); }
+
+  /// A call of this page arrived: its results have a place to wait until its stream connects.
+  void TouchPage(const std::string& pageId) {
+    std::lock_guard lock(mu);
+    Page& p = pages[pageId];
+    if (!p.stream) p.goneAt = Clock::now();
+  }
+
+  /// The outcome of one of a page's calls goes to that page only; a page that has gone gets nothing.
+  void SendToPage(const std::string& pageId, const std::string& event, const std::string& data) {
     std::lock_guard lock(mu);
     if (stopped) return;
-    if (streams.empty()) {
-      pending.push_back(std::move(frame));
-      return;
-    }
-    for (auto& s : streams) {
-      std::lock_guard sl(s->mu);
-      s->queue.push_back(frame);
-      s->cv.notify_one();
+    PruneLocked();
+    auto it = pages.find(pageId);
+    if (it == pages.end()) return;
+    SendLocked(it->second, event, data);
+  }
+
+  /// A named event or the quit notice, for every page.
+  void Broadcast(const std::string& event, const std::string& data) {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    PruneLocked();
+    // A page that has never connected gets what was sent while nobody listened when it connects.
+    for (auto& [id, page] : pages)
+      if (page.everConnected || connectedStreams > 0) SendLocked(page, event, data);
+    if (connectedStreams == 0) {
+      pending.emplace_back(event, data);
+      while (pending.size() > kReplayFrames) pending.pop_front();
     }
   }
 
-  std::shared_ptr<Stream> Connect() {
+  std::shared_ptr<Stream> Connect(const std::string& pageId, std::optional<uint64_t> lastEventId) {
     auto s = std::make_shared<Stream>();
     s->queue.push_back(": connected\nretry: 1000\n\n");
     std::lock_guard lock(mu);
-    while (!pending.empty()) {
-      s->queue.push_back(std::move(pending.front()));
-      pending.pop_front();
+    PruneLocked();
+    Page& p = pages[pageId];
+    if (p.stream) {
+      // The browser reconnected before the old connection was noticed as gone.
+      p.stream->Close();
+      --connectedStreams;
     }
-    streams.push_back(s);
+    // What the browser has seen needs no replay any more.
+    if (lastEventId) {
+      while (!p.replay.empty() && p.replay.front().first <= *lastEventId) {
+        p.replayBytes -= p.replay.front().second.size();
+        p.replay.pop_front();
+      }
+    }
+    for (const auto& [seq, frame] : p.replay) s->queue.push_back(frame);
+    p.stream = s;
+    ++connectedStreams;
+    if (!p.everConnected) {
+      p.everConnected = true;
+      for (const auto& [event, data] : pending) SendLocked(p, event, data);
+      pending.clear();
+    }
     everConnected = true;
     cv.notify_all();
     return s;
   }
 
-  void Disconnect(const std::shared_ptr<Stream>& s) {
+  void Disconnect(const std::string& pageId, const std::shared_ptr<Stream>& s) {
     std::lock_guard lock(mu);
-    std::erase(streams, s);
-    if (streams.empty()) streamsGoneAt = Clock::now();
+    auto it = pages.find(pageId);
+    if (it == pages.end() || it->second.stream != s) return;
+    it->second.stream = nullptr;
+    it->second.goneAt = Clock::now();
+    if (--connectedStreams == 0) streamsGoneAt = Clock::now();
     cv.notify_all();
+  }
+
+  /// Ends every stream as a lost connection would; the pages reconnect.
+  void DropStreams() {
+    std::lock_guard lock(mu);
+    for (auto& [id, page] : pages)
+      if (page.stream) page.stream->Close();
   }
 
   void CloseStreams() {
     std::lock_guard lock(mu);
     stopped = true;
-    for (auto& s : streams) {
-      std::lock_guard sl(s->mu);
-      s->closed = true;
-      s->cv.notify_all();
-    }
+    for (auto& [id, page] : pages)
+      if (page.stream) page.stream->Close();
   }
 
   bool Stopped() {
     std::lock_guard lock(mu);
     return stopped;
+  }
+
+ private:
+  void SendLocked(Page& p, const std::string& event, const std::string& data) {
+    const uint64_t seq = ++p.lastSeq;
+    std::string frame = "id: " + std::to_string(seq) + "\n" + Frame(event, data);
+    if (p.stream) p.stream->Push(frame);
+    p.replayBytes += frame.size();
+    p.replay.emplace_back(seq, std::move(frame));
+    while (p.replay.size() > 1 && (p.replay.size() > kReplayFrames || p.replayBytes > kReplayBytes)) {
+      p.replayBytes -= p.replay.front().second.size();
+      p.replay.pop_front();
+    }
+  }
+
+  void PruneLocked() {
+    const auto now = Clock::now();
+    std::erase_if(pages, [&](const auto& entry) { return !entry.second.stream && now - entry.second.goneAt > kPageKeep; });
   }
 };
 
@@ -142,11 +253,13 @@ bool OriginAllowed(const Session& s, const std::string& origin) {
   return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
 }
 
+// The cookie's name carries the port: cookies are not kept apart by port, and a second instance
+// (another port, the same browser profile) must not replace the first one's session.
 bool HasSessionCookie(const Session& s, const httplib::Request& req) {
   const std::string header = req.get_header_value("Cookie");
+  const std::string prefix = s.CookieName() + "=";
   for (std::string part : core::Split(header, ";")) {
     part = core::TrimSpace(part);
-    const std::string prefix = std::string(kCookieName) + "=";
     if (core::HasPrefix(part, prefix) && ConstantTimeEqual(part.substr(prefix.size()), s.cookie)) return true;
   }
   return false;
@@ -157,11 +270,40 @@ void Forbid(httplib::Response& res, const char* why) {
   res.set_content(why, "text/plain; charset=utf-8");
 }
 
+// What a window shows when its page load is refused (the program it belonged to has ended, or the
+// address was opened elsewhere): only reopening the window from the program helps.
+constexpr const char* kReopenPage =
+    "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Quillmere</title></head>"
+    "<body style=\"font-family: 'Microsoft YaHei', 'Segoe UI', Arial, sans-serif; margin: 48px; color: #302b25\">"
+    "<h1 style=\"font-size: 20px\">此窗口已失效</h1>"
+    "<p>请关闭此窗口，然后重新打开 Quillmere。</p></body></html>";
+
+bool IsPageLoad(const httplib::Request& req) {
+  return req.method == "GET" && (req.path == "/" || req.path == "/auth" || core::HasSuffix(req.path, ".html"));
+}
+
+void RefuseSession(const httplib::Request& req, httplib::Response& res, const char* why) {
+  if (!IsPageLoad(req)) return Forbid(res, why);
+  res.status = 403;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(kReopenPage, "text/html; charset=utf-8");
+}
+
+std::string ResultFrame(const json& id, const CallOutcome& outcome) {
+  std::string frame = "{\"id\":" + core::DumpJSON(id) + ",\"ok\":" + (outcome.ok ? "true" : "false");
+  if (outcome.ok) {
+    frame += ",\"result\":" + (outcome.json.empty() ? std::string("null") : outcome.json);
+  } else {
+    frame += ",\"error\":" + core::DumpJSON(json(outcome.error));
+  }
+  return frame + "}";
+}
+
 std::string MethodsScript(const Binding& b) {
   return "window.__webbridgeMethods = " + core::DumpJSON(json(b.methods)) + ";\n";
 }
 
-void RunCall(const std::shared_ptr<Session>& session, json id, std::string method, std::string args) {
+void RunCall(const std::shared_ptr<Session>& session, std::string page, json id, std::string method, std::string args) {
   CallOutcome outcome;
   try {
     outcome = session->opts.bound.call(method, args);
@@ -172,14 +314,7 @@ void RunCall(const std::shared_ptr<Session>& session, json id, std::string metho
     applog::Logf("[App] {} failed with an unknown exception", method);
     outcome = CallOutcome{false, "null", method + " failed"};
   }
-  std::string frame = "{\"id\":" + core::DumpJSON(id) + ",\"ok\":" + (outcome.ok ? "true" : "false");
-  if (outcome.ok) {
-    frame += ",\"result\":" + (outcome.json.empty() ? std::string("null") : outcome.json);
-  } else {
-    frame += ",\"error\":" + core::DumpJSON(json(outcome.error));
-  }
-  frame += "}";
-  session->Emit(Frame("result", frame));
+  session->SendToPage(page, "result", ResultFrame(id, outcome));
 }
 
 void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) {
@@ -195,7 +330,7 @@ void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) 
     }
     if (req.path == "/auth") return httplib::Server::HandlerResponse::Unhandled;
     if (!HasSessionCookie(*s, req)) {
-      Forbid(res, "no session");
+      RefuseSession(req, res, "no session");
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.method == "POST" && !core::HasPrefix(req.get_header_value("Content-Type"), "application/json")) {
@@ -206,8 +341,8 @@ void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) 
   });
 
   svr.Get("/auth", [s](const httplib::Request& req, httplib::Response& res) {
-    if (!ConstantTimeEqual(req.get_param_value("t"), s->token)) return Forbid(res, "bad token");
-    res.set_header("Set-Cookie", std::string(kCookieName) + "=" + s->cookie + "; Path=/; HttpOnly; SameSite=Strict");
+    if (!ConstantTimeEqual(req.get_param_value("t"), s->token)) return RefuseSession(req, res, "bad token");
+    res.set_header("Set-Cookie", s->CookieName() + "=" + s->cookie + "; Path=/; HttpOnly; SameSite=Strict");
     res.set_redirect("/index.html", 302);
   });
 
@@ -216,8 +351,15 @@ void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) 
     res.set_content(MethodsScript(s->opts.bound), "text/javascript; charset=utf-8");
   });
 
-  svr.Get("/bridge/events", [session](const httplib::Request&, httplib::Response& res) {
-    auto stream = session->Connect();
+  // One stream per page load; a reconnecting browser names the last event it saw.
+  svr.Get("/bridge/events", [session](const httplib::Request& req, httplib::Response& res) {
+    const std::string page = req.get_param_value("page");
+    if (!ValidPageId(page)) {
+      res.status = 400;
+      res.set_content("missing page", "text/plain; charset=utf-8");
+      return;
+    }
+    auto stream = session->Connect(page, ParseEventId(core::TrimSpace(req.get_header_value("Last-Event-ID"))));
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -234,13 +376,14 @@ void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) 
           lock.unlock();
           return sink.write(out.data(), out.size());
         },
-        [session, stream](bool) { session->Disconnect(stream); });
+        [session, page, stream](bool) { session->Disconnect(page, stream); });
   });
 
   svr.Post("/bridge/call", [session](const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("id") || !body.contains("method") ||
-        !body["method"].is_string() || (!body["id"].is_string() && !body["id"].is_number())) {
+        !body["method"].is_string() || (!body["id"].is_string() && !body["id"].is_number()) ||
+        !body.contains("page") || !body["page"].is_string() || !ValidPageId(body["page"].get<std::string>())) {
       res.status = 400;
       res.set_content("malformed call", "text/plain; charset=utf-8");
       return;
@@ -252,16 +395,18 @@ void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) 
       return;
     }
     const std::string method = body["method"].get<std::string>();
+    const std::string page = body["page"].get<std::string>();
     res.status = 202;
     res.set_content("{}", "application/json");
+    session->TouchPage(page);
     const auto& names = session->opts.bound.methods;
     if (std::find(names.begin(), names.end(), method) == names.end()) {
-      session->Emit(Frame("result", "{\"id\":" + core::DumpJSON(body["id"]) + ",\"ok\":false,\"error\":" +
-                                        core::DumpJSON(json("unknown method " + core::Quote(method))) + "}"));
+      session->SendToPage(page, "result",
+                          ResultFrame(body["id"], CallOutcome{false, "null", "unknown method " + core::Quote(method)}));
       return;
     }
     // Each call on its own thread: calls overlap and may take as long as they need.
-    std::thread(RunCall, session, body["id"], method, core::DumpJSON(args)).detach();
+    std::thread(RunCall, session, page, body["id"], method, core::DumpJSON(args)).detach();
   });
 
   svr.Post("/bridge/loaded", [session](const httplib::Request&, httplib::Response& res) {
@@ -340,7 +485,12 @@ core::Status Run(Options options) {
                                        : core::Result<uint32_t>(0u);
   if (!browser) {
     stopServer();
-    return core::Fail(core::Wrapf(browser.error(), "open the window: {}"));
+    core::Error failed = core::Wrapf(browser.error(), "open the window: {}");
+    // A program started from Explorer has no standard error anyone reads: say why in a box too.
+    applog::Logf("[App] {}", failed.Text());
+    if (session->opts.native.warningBox)
+      session->opts.native.warningBox(session->opts.title, "无法打开 Quillmere 窗口。\n\n" + browser.error().Text());
+    return core::Fail(std::move(failed));
   }
 
   if (session->opts.onStartup) {
@@ -360,7 +510,7 @@ core::Status Run(Options options) {
     for (;;) {
       if (session->quitting) break;
       const auto now = Clock::now();
-      if (session->everConnected && session->streams.empty() &&
+      if (session->everConnected && session->connectedStreams == 0 &&
           now - session->streamsGoneAt >= std::chrono::milliseconds(session->opts.closedAfterMs))
         break;
       if (!session->everConnected && session->opts.firstConnectTimeoutMs > 0 &&
@@ -373,7 +523,7 @@ core::Status Run(Options options) {
     }
     if (session->quitting) {
       // Give the pages a moment to receive the quit event and close the window themselves.
-      session->cv.wait_for(lock, std::chrono::seconds(2), [&] { return session->streams.empty(); });
+      session->cv.wait_for(lock, std::chrono::seconds(2), [&] { return session->connectedStreams == 0; });
     }
   }
   if (session->opts.onShutdown) {
@@ -406,7 +556,7 @@ void OpenURL(const Context& ctx, const std::string& url) {
 
 void Quit(const Context& ctx) {
   if (!ctx) return;
-  ctx->Emit(Frame("quit", "{}"));
+  ctx->Broadcast("quit", "{}");
   std::lock_guard lock(ctx->mu);
   ctx->quitting = true;
   ctx->cv.notify_all();
@@ -414,8 +564,12 @@ void Quit(const Context& ctx) {
 
 void EmitEvent(const Context& ctx, const std::string& name, const std::string& dataJson) {
   if (!ctx) return;
-  ctx->Emit(Frame("app", "{\"name\":" + core::DumpJSON(json(name)) + ",\"data\":" +
-                             (dataJson.empty() ? std::string("null") : dataJson) + "}"));
+  ctx->Broadcast("app", "{\"name\":" + core::DumpJSON(json(name)) + ",\"data\":" +
+                            (dataJson.empty() ? std::string("null") : dataJson) + "}");
+}
+
+void DropEventStreams(const Context& ctx) {
+  if (ctx) ctx->DropStreams();
 }
 
 std::string ChooseFolder(const Context& ctx, const std::string& startFolder, const std::string& title) {

@@ -90,6 +90,9 @@ void OpenURL(const Context& ctx, const std::string& url);
 void Quit(const Context& ctx);
 /// Sends a named event with one JSON value to the pages.
 void EmitEvent(const Context& ctx, const std::string& name, const std::string& dataJson);
+/// Ends every open event stream as a lost connection would end it. The pages reconnect and get
+/// what was sent to them meanwhile (tests cut a stream under an open call with it).
+void DropEventStreams(const Context& ctx);
 std::string ChooseFolder(const Context& ctx, const std::string& startFolder, const std::string& title);
 std::string ChooseFile(const Context& ctx, const std::string& startFolder, const std::string& title,
                        const std::vector<FileFilter>& filters);

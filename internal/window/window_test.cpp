@@ -101,22 +101,31 @@ struct Harness {
   }
 };
 
-// Reads the event stream on its own thread and hands out frames as they come.
+// Reads one page's event stream on its own thread and hands out frames as they come.
 struct EventReader {
   std::mutex mu;
   std::condition_variable cv;
   std::string buffer;
+  bool ended = false;
   std::thread t;
+  std::unique_ptr<httplib::Client> client;
 
-  void Start(Harness& h) {
-    t = std::thread([this, &h] {
-      auto c = h.Client();
-      c.Get("/bridge/events", h.Session(), [this](const char* d, size_t n) {
+  /// `lastEventId` is sent as a reconnecting browser sends it; empty sends none.
+  void Start(Harness& h, const std::string& page = "p1", const std::string& lastEventId = "") {
+    client = std::make_unique<httplib::Client>("127.0.0.1", h.port);
+    client->set_read_timeout(std::chrono::seconds(20));
+    httplib::Headers headers = h.Session();
+    if (!lastEventId.empty()) headers.emplace("Last-Event-ID", lastEventId);
+    t = std::thread([this, headers, page] {
+      client->Get("/bridge/events?page=" + page, headers, [this](const char* d, size_t n) {
         std::lock_guard l(mu);
         buffer.append(d, n);
         cv.notify_all();
         return buffer.find("event: quit") == std::string::npos;
       });
+      std::lock_guard l(mu);
+      ended = true;
+      cv.notify_all();
     });
   }
 
@@ -125,23 +134,76 @@ struct EventReader {
     std::unique_lock l(mu);
     std::string found;
     cv.wait_for(l, std::chrono::seconds(15), [&] {
-      size_t at = 0;
-      while ((at = buffer.find("event: " + event + "\ndata: ", at)) != std::string::npos) {
-        const size_t start = at + event.size() + 14;
-        const std::string data = buffer.substr(start, buffer.find('\n', start) - start);
-        if (data.find(needle) != std::string::npos) {
-          found = data;
-          return true;
-        }
-        at = start;
-      }
-      return false;
+      found = FindLocked(event, needle);
+      return !found.empty();
     });
     return found;
   }
 
+  bool Has(const std::string& event, const std::string& needle) {
+    std::lock_guard l(mu);
+    return !FindLocked(event, needle).empty();
+  }
+
+  /// The id of the last numbered frame read so far.
+  std::string LastId() {
+    std::lock_guard l(mu);
+    const size_t at = buffer.rfind("id: ");
+    if (at == std::string::npos) return "";
+    return buffer.substr(at + 4, buffer.find('\n', at) - at - 4);
+  }
+
+  bool WaitEnded() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(15), [&] { return ended; });
+  }
+
+  /// Goes away as a page that was reloaded or closed does.
+  void Leave() {
+    if (client) client->stop();
+    Join();
+  }
+
   void Join() {
     if (t.joinable()) t.join();
+  }
+
+ private:
+  std::string FindLocked(const std::string& event, const std::string& needle) {
+    size_t at = 0;
+    while ((at = buffer.find("event: " + event + "\ndata: ", at)) != std::string::npos) {
+      const size_t start = at + event.size() + 14;
+      const std::string data = buffer.substr(start, buffer.find('\n', start) - start);
+      if (data.find(needle) != std::string::npos) return data;
+      at = start;
+    }
+    return "";
+  }
+};
+
+// Posts one call of a page and expects it to be taken.
+void PostCall(Harness& h, const json& body) {
+  auto c = h.Client();
+  auto r = c.Post("/bridge/call", h.Session(), body.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+}
+
+// A method that waits until the test opens its gate.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
   }
 };
 
@@ -153,7 +215,12 @@ TEST(WindowLayer, AccessNeedsTokenCookieHostOriginAndJson) {
   auto bad = c.Get("/auth?t=wrong");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 403);
-  EXPECT_EQ(c.Get("/index.html")->status, 403);  // no session yet
+  // A refused page load tells the user, in the window's language, that the window must be reopened.
+  auto refused = c.Get("/index.html");  // no session yet
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(refused->body.find("请关闭此窗口，然后重新打开 Quillmere。"), std::string::npos);
+  EXPECT_EQ(c.Post("/bridge/call", "{}", "application/json")->body, "no session");
 
   auto good = c.Get(h.authURL.substr(h.authURL.find("/auth")));
   ASSERT_TRUE(good);
@@ -162,6 +229,7 @@ TEST(WindowLayer, AccessNeedsTokenCookieHostOriginAndJson) {
   const std::string set = good->get_header_value("Set-Cookie");
   EXPECT_NE(set.find("HttpOnly"), std::string::npos);
   EXPECT_NE(set.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(set.rfind("webbridge_session_" + std::to_string(h.port) + "=", 0), 0u) << set;
   h.cookie = set.substr(0, set.find(';'));
 
   auto page = c.Get("/index.html", h.Session());
@@ -179,6 +247,9 @@ TEST(WindowLayer, AccessNeedsTokenCookieHostOriginAndJson) {
   EXPECT_EQ(c.Post("/bridge/call", foreignOrigin, "{}", "application/json")->status, 403);
   EXPECT_EQ(c.Post("/bridge/call", h.Session(), "{}", "text/plain")->status, 415);
   EXPECT_EQ(c.Post("/bridge/call", h.Session(), "not json", "application/json")->status, 400);
+  // A call names the page load it belongs to.
+  EXPECT_EQ(c.Post("/bridge/call", h.Session(), R"({"id":"1","method":"Echo","args":[]})", "application/json")->status, 400);
+  EXPECT_EQ(c.Get("/bridge/events", h.Session())->status, 400);
 
   window::Quit(h.Ctx());
   h.Join();
@@ -187,13 +258,10 @@ TEST(WindowLayer, AccessNeedsTokenCookieHostOriginAndJson) {
 
 TEST(WindowLayer, CallsOverlapAndAnswerOnTheEventStream) {
   Harness h;
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool released = false;
+  Gate gate;
   h.opts.bound = {{"Slow", "Fast", "Boom"}, [&](const std::string& m, const std::string& args) {
                     if (m == "Slow") {
-                      std::unique_lock l(gateMu);
-                      gateCv.wait(l, [&] { return released; });
+                      gate.Wait();
                       return window::CallOutcome{true, "\"slow done\""};
                     }
                     if (m == "Boom") throw std::runtime_error("kaput");
@@ -206,26 +274,17 @@ TEST(WindowLayer, CallsOverlapAndAnswerOnTheEventStream) {
   EventReader events;
   events.Start(h);
   auto c = h.Client();
-  auto post = [&](const json& body) {
-    auto r = c.Post("/bridge/call", h.Session(), body.dump(), "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 202);
-  };
-  post({{"id", "1"}, {"method", "Slow"}, {"args", json::array()}});
-  post({{"id", "2"}, {"method", "Fast"}, {"args", {"x", 2}}});
-  post({{"id", 3}, {"method", "Boom"}, {"args", json::array()}});
-  post({{"id", "4"}, {"method", "Nope"}, {"args", json::array()}});
+  PostCall(h, {{"page", "p1"}, {"id", "1"}, {"method", "Slow"}, {"args", json::array()}});
+  PostCall(h, {{"page", "p1"}, {"id", "2"}, {"method", "Fast"}, {"args", {"x", 2}}});
+  PostCall(h, {{"page", "p1"}, {"id", 3}, {"method", "Boom"}, {"args", json::array()}});
+  PostCall(h, {{"page", "p1"}, {"id", "4"}, {"method", "Nope"}, {"args", json::array()}});
 
   EXPECT_EQ(events.WaitFor("app", "maintenance-start"),
             R"({"name":"quillmere:vscode-maintenance-start","data":{"running":true}})");
   EXPECT_EQ(events.WaitFor("result", "\"id\":\"2\""), R"({"id":"2","ok":false,"error":"fast failed: [\"x\",2]"})");
   EXPECT_EQ(events.WaitFor("result", "\"id\":3"), R"({"id":3,"ok":false,"error":"Boom failed: kaput"})");
   EXPECT_EQ(events.WaitFor("result", "\"id\":\"4\""), R"({"id":"4","ok":false,"error":"unknown method \"Nope\""})");
-  {
-    std::lock_guard l(gateMu);
-    released = true;
-  }
-  gateCv.notify_all();
+  gate.Open();
   EXPECT_EQ(events.WaitFor("result", "\"id\":\"1\""), R"({"id":"1","ok":true,"result":"slow done"})");
 
   // The page-loaded hook runs after every load.
@@ -244,6 +303,109 @@ TEST(WindowLayer, CallsOverlapAndAnswerOnTheEventStream) {
   EXPECT_EQ(h.shutdownThread, h.runThread);
 }
 
+// After a reload the new page numbers its calls from the start again: a result of the page that
+// went away must never settle the new page's call of the same number.
+TEST(WindowLayer, AResultGoesOnlyToThePageThatCalled) {
+  Harness h;
+  Gate gate;
+  h.opts.bound = {{"Slow"}, [&](const std::string&, const std::string& args) {
+                    if (args == "[1]") gate.Wait();
+                    return window::CallOutcome{true, args};
+                  }};
+  h.Start();
+  h.Authenticate();
+  EventReader before;
+  before.Start(h, "before");
+  PostCall(h, {{"page", "before"}, {"id", "1"}, {"method", "Slow"}, {"args", {1}}});
+  before.Leave();  // reloaded with the call still open
+
+  EventReader after;
+  after.Start(h, "after");
+  PostCall(h, {{"page", "after"}, {"id", "1"}, {"method", "Slow"}, {"args", {2}}});
+  EXPECT_EQ(after.WaitFor("result", "\"id\":\"1\""), R"({"id":"1","ok":true,"result":[2]})");
+  gate.Open();
+  // The old page's answer waits for the old page alone; the new page never sees it.
+  PostCall(h, {{"page", "after"}, {"id", "2"}, {"method", "Slow"}, {"args", {3}}});
+  EXPECT_FALSE(after.WaitFor("result", "\"id\":\"2\"").empty());
+  EXPECT_FALSE(after.Has("result", "[1]"));
+  window::Quit(h.Ctx());
+  after.Join();
+  h.Join();
+}
+
+// A stream that breaks under an open call: the browser reconnects naming the last event it saw,
+// and gets what came meanwhile, once.
+TEST(WindowLayer, AReconnectedStreamGetsWhatItMissed) {
+  Harness h;
+  Gate gate;
+  h.opts.closedAfterMs = 5000;  // the window stays open across the reconnect
+  h.opts.bound = {{"Slow"}, [&](const std::string&, const std::string& args) {
+                    if (args == "[2]") gate.Wait();
+                    return window::CallOutcome{true, args};
+                  }};
+  h.Start();
+  h.Authenticate();
+  EventReader first;
+  first.Start(h, "p");
+  PostCall(h, {{"page", "p"}, {"id", "1"}, {"method", "Slow"}, {"args", {1}}});
+  ASSERT_FALSE(first.WaitFor("result", "\"id\":\"1\"").empty());
+  PostCall(h, {{"page", "p"}, {"id", "2"}, {"method", "Slow"}, {"args", {2}}});
+  window::DropEventStreams(h.Ctx());
+  ASSERT_TRUE(first.WaitEnded());
+  first.Join();
+  const std::string seen = first.LastId();
+  ASSERT_FALSE(seen.empty());
+  gate.Open();  // answered while no stream is connected
+
+  EventReader second;
+  second.Start(h, "p", seen);
+  EXPECT_EQ(second.WaitFor("result", "\"id\":\"2\""), R"({"id":"2","ok":true,"result":[2]})");
+  EXPECT_FALSE(second.Has("result", "\"id\":\"1\""));
+  window::Quit(h.Ctx());
+  second.Join();
+  h.Join();
+}
+
+// A second instance takes another port; its session cookie must not replace the first one's in
+// the shared browser profile, which sends both cookies to both.
+TEST(WindowLayer, TwoInstancesKeepTheirOwnSessions) {
+  Harness one, two;
+  one.opts.bound = two.opts.bound = {{}, nullptr};
+  one.Start();
+  two.Start();
+  one.Authenticate();
+  two.Authenticate();
+  ASSERT_NE(one.cookie.substr(0, one.cookie.find('=')), two.cookie.substr(0, two.cookie.find('=')));
+  const httplib::Headers both = {{"Cookie", one.cookie + "; " + two.cookie}};
+  EXPECT_EQ(one.Client().Get("/index.html", both)->status, 200);
+  EXPECT_EQ(two.Client().Get("/index.html", both)->status, 200);
+  EXPECT_EQ(one.Client().Get("/index.html", two.Session())->status, 403);
+  window::Quit(one.Ctx());
+  window::Quit(two.Ctx());
+  one.Join();
+  two.Join();
+}
+
+// Without a browser the program would end with a line on a standard error nobody sees.
+TEST(WindowLayer, AWindowThatCannotOpenSaysWhyInABox) {
+  Harness h;
+  h.opts.bound = {{}, nullptr};
+  std::vector<std::string> boxes;
+  h.opts.native.warningBox = [&](const std::string& title, const std::string& message) {
+    boxes.push_back(title + "|" + message);
+  };
+  h.opts.native.openWindow = [](const std::string&, const window::Options&) -> core::Result<uint32_t> {
+    return core::Fail(core::Errorf("未找到 Microsoft Edge 或 Google Chrome"));
+  };
+  window::Options o = h.opts;
+  o.preferredPort = 0;
+  const core::Status st = window::Run(o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "open the window: 未找到 Microsoft Edge 或 Google Chrome");
+  EXPECT_EQ(boxes, std::vector<std::string>{"Quillmere|无法打开 Quillmere 窗口。\n\n未找到 Microsoft Edge 或 Google Chrome"});
+  EXPECT_EQ(h.startups, 0);
+}
+
 TEST(WindowLayer, WindowCountsAsClosedWhenTheStreamIsGone) {
   Harness h;
   h.opts.bound = {{}, nullptr};
@@ -252,7 +414,7 @@ TEST(WindowLayer, WindowCountsAsClosedWhenTheStreamIsGone) {
   {
     auto c = h.Client();
     int chunks = 0;
-    c.Get("/bridge/events", h.Session(), [&](const char*, size_t) { return ++chunks < 1; });  // connect, then drop
+    c.Get("/bridge/events?page=p1", h.Session(), [&](const char*, size_t) { return ++chunks < 1; });  // connect, then drop
   }
   h.Join();  // returns on its own once the stream has been gone long enough
   EXPECT_TRUE(h.result);

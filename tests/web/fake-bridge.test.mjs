@@ -8,12 +8,13 @@ import {
   startFakeBridge, fail, later, sequence, hold, emptyListsToNull, METHODS, RUNTIME_PATH, MAINTENANCE_START,
 } from '../fakes/bridge/server.mjs';
 
-// A minimal event-stream reader: collects {event, data} frames.
-function openEvents(url) {
+// A minimal event-stream reader of one page: collects {event, data, id} frames.
+function openEvents(url, page = 'p1', lastEventId = null) {
   const frames = [];
   const waiters = [];
   let buffer = '';
-  const request = http.get(new URL('/bridge/events', url), (res) => {
+  const headers = lastEventId === null ? {} : { 'Last-Event-ID': String(lastEventId) };
+  const request = http.get(new URL('/bridge/events?page=' + page, url), { headers }, (res) => {
     res.setEncoding('utf8');
     res.on('data', (chunk) => {
       buffer += chunk;
@@ -25,6 +26,7 @@ function openEvents(url) {
         for (const line of block.split('\n')) {
           if (line.startsWith('event: ')) frame.event = line.slice(7);
           if (line.startsWith('data: ')) frame.data = JSON.parse(line.slice(6));
+          if (line.startsWith('id: ')) Object.defineProperty(frame, 'id', { value: Number(line.slice(4)) });
         }
         if (frame.event) frames.push(frame);
       }
@@ -46,11 +48,11 @@ function openEvents(url) {
   };
 }
 
-function call(url, id, method, args = []) {
+function call(url, id, method, args = [], page = 'p1') {
   return fetch(new URL('/bridge/call', url), {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ id, method, args }),
+    body: JSON.stringify({ page, id, method, args }),
   });
 }
 
@@ -116,6 +118,32 @@ test('outcomes and events wait for a stream; events carry {name, data}', async (
       { event: 'app', data: { name: MAINTENANCE_START, data: { running: true, message: '', notes: [] } } },
     ]);
   } finally {
+    await bridge.close();
+  }
+});
+
+test('an outcome reaches only the page that called; a reconnect gets only what it missed', async () => {
+  const bridge = await startFakeBridge({ defaults: false, script: { GetBuildVersion: ([tag]) => tag } });
+  const first = openEvents(bridge.url, 'first');
+  const second = openEvents(bridge.url, 'second');
+  try {
+    await call(bridge.url, '1', 'GetBuildVersion', ['for first'], 'first');
+    await call(bridge.url, '1', 'GetBuildVersion', ['for second'], 'second');
+    await Promise.all([first.until(1), second.until(1)]);
+    await bridge.idle();
+    assert.deepEqual(first.frames.map((f) => f.data.result), ['for first']);
+    assert.deepEqual(second.frames.map((f) => f.data.result), ['for second']);
+    const seen = first.frames[0].id;
+    first.close();
+    await call(bridge.url, '2', 'GetBuildVersion', ['while away'], 'first');
+    await bridge.idle();
+    const again = openEvents(bridge.url, 'first', seen);
+    await again.until(1);
+    again.close();
+    assert.deepEqual(again.frames.map((f) => f.data.result), ['while away']);
+  } finally {
+    first.close();
+    second.close();
     await bridge.close();
   }
 });

@@ -2,6 +2,7 @@
 // context per test, a fixed locale and time zone, and the page clock paused at a fixed moment so
 // that every timer of the page runs only when a test moves the clock.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -117,4 +118,23 @@ export async function screenshot(page, name) {
   const file = path.join(SCREENSHOT_DIR, name);
   await page.screenshot({ path: file });
   return file;
+}
+
+export const FIXED_PORTS_LOCK = '/tmp/quillmere-fixed-ports.lock';
+
+/**
+ * Takes the lock that every test run on this machine holds while it uses the build's fixed ports
+ * (the real program prefers one); resolves with a function that gives it back.
+ */
+export function lockFixedPorts() {
+  return new Promise((resolve, reject) => {
+    const holder = spawn('flock', [FIXED_PORTS_LOCK, '-c', 'echo locked; exec cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    holder.once('error', reject);
+    holder.stdout.once('data', () => {
+      resolve(() => new Promise((done) => {
+        holder.once('exit', done);
+        holder.stdin.end();
+      }));
+    });
+  });
 }

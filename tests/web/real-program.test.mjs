@@ -8,18 +8,23 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import http from 'node:http';
-import { launchBrowser, SCREENSHOT_DIR } from './harness.mjs';
+import { launchBrowser, lockFixedPorts, SCREENSHOT_DIR } from './harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const host = exe ? path.join(path.dirname(exe), 'window_tests.exe') : '';
 let browser;
+let unlockFixedPorts = null;
 
+// The program prefers the build's fixed window port: hold the machine's lock for it meanwhile.
 before(async () => {
-  if (exe) fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
-  if (exe) browser = await launchBrowser();
+  if (!exe) return;
+  fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  unlockFixedPorts = await lockFixedPorts();
+  browser = await launchBrowser();
 });
 after(async () => {
   if (browser) await browser.close();
+  if (unlockFixedPorts) await unlockFixedPorts();
 });
 
 function firstLine(stream, ms) {
@@ -104,7 +109,7 @@ test('the program serves its window to the browser and ends when it closes', { s
     const origin = new URL(url).origin;
     const [cookie] = (await context.cookies()).map((c) => `${c.name}=${c.value}`);
     assert.ok(cookie);
-    const call = JSON.stringify({ id: 'x', method: 'GetBuildVersion', args: [] });
+    const call = JSON.stringify({ page: 'raw', id: 'x', method: 'GetBuildVersion', args: [] });
     const json = { 'Content-Type': 'application/json' };
     assert.equal(await raw(origin + '/index.html'), 403);
     assert.equal(await raw(origin + '/bridge/call', { method: 'POST', headers: json, body: call }), 403);
@@ -149,7 +154,7 @@ test('long calls do not hold up a poll, and events reach the page', { skip: !exe
       const answers = await Promise.all(slow);
       return { polls, answers, total: performance.now() - t0 };
     });
-    assert.deepEqual(timing.answers, ['slow', 'slow', 'slow', 'slow']);
+    assert.deepEqual(timing.answers, ['slow 5000', 'slow 5000', 'slow 5000', 'slow 5000']);
     assert.ok(Math.max(...timing.polls) < 1500, 'a poll waited for the long calls: ' + timing.polls.join(', '));
     assert.ok(timing.total < 9000, 'the long calls ran one after another: ' + timing.total);
 
@@ -162,5 +167,84 @@ test('long calls do not hold up a poll, and events reach the page', { skip: !exe
     assert.equal(await exited(child, 30000), 0);
   } finally {
     child.kill();
+  }
+});
+
+// The layer host (ends on its own once its page has gone), opened in a fresh browser context.
+async function openHost() {
+  const child = spawn('wine', [host, '--test-window-host'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await firstLine(child.stdout, 60000);
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.waitForFunction(() => window.webbridge && window.webbridge.App.Slow);
+  return { child, context, page };
+}
+
+test('after a reload with a slow call open, the new page gets its own answer', { skip: !exe }, async () => {
+  const { child, context, page } = await openHost();
+  try {
+    // The old page's call is still open when the page is replaced.
+    await page.evaluate(() => { window.webbridge.App.Slow(1500); });
+    await page.reload();
+    await page.waitForFunction(() => window.webbridge && window.webbridge.App.Slow);
+    const own = await page.evaluate(async () => {
+      const t0 = performance.now();
+      const answer = await window.webbridge.App.Slow(4000);
+      return { answer, ms: performance.now() - t0 };
+    });
+    assert.equal(own.answer, 'slow 4000');
+    assert.ok(own.ms >= 3500, 'settled early, by the old page\'s answer: ' + own.ms);
+    await context.close();
+    assert.equal(await exited(child, 30000), 0);
+  } finally {
+    child.kill();
+  }
+});
+
+test('a call open while the server cuts the event stream settles after the reconnect', { skip: !exe }, async () => {
+  const { child, context, page } = await openHost();
+  try {
+    // DropStreams answers right after the cut, while the browser reconnects; Slow later still.
+    const answers = await page.evaluate(async () => {
+      const within = (promise) => Promise.race([promise, new Promise((r) => setTimeout(() => r('still open'), 20000))]);
+      const slow = within(window.webbridge.App.Slow(2500));
+      const cut = await within(window.webbridge.App.DropStreams().then(() => 'settled'));
+      return [cut, await slow, typeof (await within(window.webbridge.App.Poll()))];
+    });
+    assert.deepEqual(answers, ['settled', 'slow 2500', 'number']);
+    await context.close();
+    assert.equal(await exited(child, 30000), 0);
+  } finally {
+    child.kill();
+  }
+});
+
+test('two instances in one browser profile both keep working', { skip: !exe }, async () => {
+  const start = async () => {
+    const child = spawn('wine', [exe], { env: { ...process.env, QUILLMERE_BROWSER: 'none' }, stdio: ['ignore', 'pipe', 'inherit'] });
+    return { child, url: await firstLine(child.stdout, 60000) };
+  };
+  const first = await start();
+  const second = await start();
+  try {
+    assert.notEqual(new URL(first.url).port, new URL(second.url).port, 'the second instance takes another port');
+    const context = await browser.newContext({ locale: 'zh-CN' });
+    const one = await context.newPage();
+    await one.goto(first.url);
+    const two = await context.newPage();
+    await two.goto(second.url);
+    for (const page of [one, two]) {
+      assert.equal(await page.evaluate(() => window.webbridge.App.GetBuildVersion()), 'v1.0.0.0');
+      await page.reload();
+      assert.equal(await page.title(), 'Quillmere');
+      await page.waitForFunction(() => window.webbridge && window.webbridge.App.GetBuildVersion);
+      assert.equal(await page.evaluate(() => window.webbridge.App.GetBuildVersion()), 'v1.0.0.0');
+    }
+    await context.close();
+    assert.deepEqual(await Promise.all([exited(first.child, 30000), exited(second.child, 30000)]), [0, 0]);
+  } finally {
+    first.child.kill();
+    second.child.kill();
   }
 });

@@ -383,6 +383,45 @@ test('click delegation: project menus open one at a time and close on an outside
   await shell.close();
 });
 
+test('narrow window: every sidebar button keeps its name; the lit button keeps its highlight under the pointer', async () => {
+  const shell = await openShell(browser, { viewport: { width: 800, height: 600 } });
+  const { page } = shell;
+  const labels = ['工程管理', '开发环境', 'Agent 配置', 'Tarvox', '设置中心', '文档与帮助', '问题反馈'];
+  for (const label of labels) {
+    const button = page.getByRole('button', { name: label, exact: true });
+    assert.equal(await button.isVisible(), true, label);
+  }
+  assert.deepEqual(await page.$$eval('[data-nav-page]', (b) => b.map((x) => x.title)), labels.slice(0, 5));
+
+  const background = () => page.$eval('[data-nav-page="projects"]', (b) => getComputedStyle(b).backgroundColor);
+  const lit = await background();
+  await page.hover('[data-nav-page="projects"]');
+  assert.equal(await background(), lit);
+  await page.hover('[data-nav-page="home"]');
+  assert.notEqual(await page.$eval('[data-nav-page="home"]', (b) => getComputedStyle(b).backgroundColor), lit, 'an unlit button still shows its hover');
+  await shell.close();
+});
+
+test('the last project of a scrolled list opens its menu where it can be seen and clicked', async () => {
+  const many = () => fixtures.quillmereState({ projects: Array.from({ length: 14 }, (_, i) => fixtures.project('p' + i)) });
+  const shell = await openShell(browser, { viewport: { width: 1000, height: 560 }, bridge: { script: { GetQuillmereState: many } } });
+  const { page } = shell;
+  await page.$eval('#projectList', (list) => { list.scrollTop = list.scrollHeight; });
+  await page.click('[data-project-menu-toggle="project-menu-13"]');
+  const reach = await page.$eval('#project-menu-13', (menu) => {
+    const box = menu.getBoundingClientRect();
+    const area = document.getElementById('pageRoot').getBoundingClientRect();
+    const last = menu.lastElementChild.getBoundingClientRect();
+    const hit = document.elementFromPoint(last.left + last.width / 2, last.top + last.height / 2);
+    return { inPageArea: box.top >= area.top && box.bottom <= area.bottom, hit: hit && hit.textContent };
+  });
+  assert.deepEqual(reach, { inPageArea: true, hit: '删除工程' });
+  // Scrolling moves the row away from its menu, so the menu closes.
+  await page.$eval('#projectList', (list) => { list.scrollTop = 0; list.dispatchEvent(new Event('scroll')); });
+  assert.equal(await page.locator('#project-menu-13').isVisible(), false);
+  await shell.close();
+});
+
 test('project rows: time text, chip fallback and the empty list', async () => {
   const shell = await openShell(browser, { bridge: { script: { GetQuillmereState: sequence(withProjects, fixtures.quillmereState({ projects: null })) } } });
   const { page } = shell;

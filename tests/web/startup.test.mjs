@@ -181,6 +181,24 @@ test('items that the running maintenance heals do not open the environment page'
   await shell.close();
 });
 
+test('a method this build does not bind stops the start-up with a message that names it', async () => {
+  const shell = await openShell(browser, {
+    // The runtime loads, but its method list lacks one that start-up calls.
+    initScript: () => {
+      let names;
+      Object.defineProperty(window, '__webbridgeMethods', {
+        configurable: true,
+        get() { return names; },
+        set(value) { names = value.filter((name) => name !== 'GetVSCodeMaintenanceState'); },
+      });
+    },
+  });
+  const { page, bridge } = shell;
+  assert.deepEqual(await footer(page), { text: 'WebBridge 未提供方法 GetVSCodeMaintenanceState。', error: false });
+  assert.equal(bridge.callsOf('GetQuillmereSettings').length, 0);
+  await shell.close();
+});
+
 test('a rejected call ends the start-up with its message', async () => {
   const cases = [
     { method: 'GetQuillmereSettings', text: '读取设置失败', notCalled: 'GetOnboardingState' },
@@ -228,11 +246,13 @@ test('a partial that cannot be fetched shows "页面加载失败" with its path;
   const failed = page.locator('[data-page-include="pages/tarvox.html"] section.page');
   assert.equal(await failed.locator('h1').textContent(), '页面加载失败');
   assert.equal(await failed.locator('p').textContent(), 'pages/tarvox.html');
-  assert.equal(await page.locator('#tarvoxPage').count(), 0);
   assert.equal(await page.locator('#projectsPage').count(), 1, 'the other partials replaced their placeholders');
   assert.equal(await page.locator('[data-page-include]').count(), 1);
   assert.deepEqual(await footer(page), { text: '环境检测完成。', error: false });
-  // Showing a page hides the failure section again.
+  // The failure stands in the page's place: hidden with the other pages, shown when navigated to.
   assert.deepEqual(await activePages(page), ['projectsPage']);
+  await page.click('[data-nav-page="tarvox"]');
+  assert.deepEqual(await activePages(page), ['tarvoxPage']);
+  assert.equal(await page.locator('#tarvoxPage h1').isVisible(), true);
   await shell.close();
 });

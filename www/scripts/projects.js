@@ -44,6 +44,24 @@ function toggleProjectMenu(menuId) {
   for (const menu of document.querySelectorAll('.project-menu')) {
     setHidden(menu, menu.id !== menuId || !menu.classList.contains('hidden'));
   }
+  const menu = byId(menuId);
+  if (menu && !menu.classList.contains('hidden')) placeProjectMenu(menu);
+}
+
+// The open menu floats over the window beside its toggle: below it, or above it when the page
+// area has no room below (the last rows of a long list).
+function placeProjectMenu(menu) {
+  const toggle = menu.parentElement && menu.parentElement.querySelector('[data-project-menu-toggle]');
+  if (!toggle) return;
+  const anchor = toggle.getBoundingClientRect();
+  const size = menu.getBoundingClientRect();
+  const area = byId('pageRoot');
+  const bottom = area ? area.getBoundingClientRect().bottom : window.innerHeight;
+  const gap = 4;
+  let top = anchor.bottom + gap;
+  if (top + size.height > bottom - gap) top = Math.max(gap, anchor.top - gap - size.height);
+  menu.style.left = Math.max(gap, anchor.right - size.width) + 'px';
+  menu.style.top = top + 'px';
 }
 
 function closeAllProjectMenus() {
@@ -77,6 +95,9 @@ function deleteProject(path, name) {}
 function importProject() {}
 
 function bindProjectsPage() {
+  // An open menu stays where it was placed; it closes once its row moves away under it.
+  on('projectList', 'scroll', closeAllProjectMenus);
+  window.addEventListener('resize', closeAllProjectMenus);
   on('refreshProjectsButton', 'click', refreshProjects);
   on('importProjectButton', 'click', importProject);
   on('newProjectButton', 'click', () => startWizard());

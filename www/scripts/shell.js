@@ -25,9 +25,16 @@ function loadPagePartialsSync() {
     if (status === 0 || (status >= 200 && status <= 299)) {
       placeholder.outerHTML = text;
     } else {
-      placeholder.innerHTML = `<section class="page active"><h1>页面加载失败</h1><p class="page-subtitle">${escapeHtml(path)}</p></section>`;
+      // The failure takes the page's own id, so the page shows it in its place when navigated to.
+      placeholder.innerHTML = `<section class="page active" id="${escapeHtml(pageSectionIdOfPartial(path))}"><h1>页面加载失败</h1><p class="page-subtitle">${escapeHtml(path)}</p></section>`;
     }
   }
+}
+
+// "pages/ai-provider.html" holds the section "aiProviderPage". (Runs before the constants exist.)
+function pageSectionIdOfPartial(path) {
+  const name = String(path).replace(/^.*\//, '').replace(/\.html$/, '');
+  return name.replace(/-([a-z])/g, (whole, letter) => letter.toUpperCase()) + 'Page';
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,14 +119,15 @@ function listOf(value) {
 // method's promise.
 function callBackend(name, ...args) {
   const app = boundApplication();
-  if (app && typeof app[name] === 'function') {
-    try {
-      return Promise.resolve(app[name](...args));
-    } catch (err) {
-      return Promise.reject(err);
-    }
+  if (!app) return Promise.reject(new Error(WINDOW_LAYER_NAME + ' runtime 尚未加载。'));
+  // The runtime is there but this build binds no such method: say which one, not that the
+  // runtime is missing.
+  if (typeof app[name] !== 'function') return Promise.reject(new Error(WINDOW_LAYER_NAME + ' 未提供方法 ' + name + '。'));
+  try {
+    return Promise.resolve(app[name](...args));
+  } catch (err) {
+    return Promise.reject(err);
   }
-  return Promise.reject(new Error(WINDOW_LAYER_NAME + ' runtime 尚未加载。'));
 }
 
 function boundApplication() {

@@ -2,10 +2,12 @@
 // the real page runtime, and answers the bound methods of the application object from a per-test
 // script. It speaks the same protocol as the window layer (without its session cookie and
 // Host/Origin checks):
-//   POST /bridge/call {id, method, args} -> 202 at once; the outcome follows on the event stream
-//   GET  /bridge/events                  server-sent events "result" {id, ok, result|error} and
-//                                        "app" {name, data}, heartbeat comments
-//   POST /bridge/loaded {}               the page has loaded
+//   POST /bridge/call {page, id, method, args} -> 202 at once; the outcome follows on that page's
+//                                        event stream only
+//   GET  /bridge/events?page=ID          numbered server-sent events "result" {id, ok,
+//                                        result|error} and "app" {name, data}, heartbeat
+//                                        comments; a reconnect with Last-Event-ID gets the rest
+//   POST /bridge/loaded {page}           the page has loaded
 //
 // Script entries (per method name):
 //   a plain value            answered as it is (a fresh copy each time)
@@ -37,6 +39,11 @@ export const MAINTENANCE_START = 'quillmere:vscode-maintenance-start';
 export const MAINTENANCE_COMPLETE = 'quillmere:vscode-maintenance-complete';
 
 const HEARTBEAT_MS = 5000;
+const REPLAY_FRAMES = 512;
+
+function validPageId(id) {
+  return typeof id === 'string' && /^[A-Za-z0-9_-]{1,64}$/.test(id);
+}
 
 const MIME = {
   '.html': 'text/html; charset=utf-8',
@@ -189,20 +196,35 @@ export async function startFakeBridge(options = {}) {
   const statusFor = options.statusFor || {};
   const addresses = { ...DEVELOPMENT_ADDRESSES, ...(options.addresses || {}) };
   const calls = [];
-  const streams = new Set();
+  // Per page load: numbered frames kept for a replay, and its stream while one is connected.
+  const pages = new Map();
   const queued = [];
   const callWaiters = [];
   const sockets = new Set();
   let loadedCount = 0;
   let seq = 0;
 
-  function deliver(event, data) {
-    const frame = `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`;
-    if (streams.size === 0) {
-      queued.push(frame);
-      return;
-    }
-    for (const res of streams) res.write(frame);
+  function pageOf(id) {
+    if (!pages.has(id)) pages.set(id, { seq: 0, replay: [], res: null, everConnected: false });
+    return pages.get(id);
+  }
+
+  function connectedStreams() {
+    return [...pages.values()].filter((page) => page.res).length;
+  }
+
+  function sendToPage(page, event, data) {
+    page.seq += 1;
+    const frame = `id: ${page.seq}\nevent: ${event}\ndata: ${JSON.stringify(data)}\n\n`;
+    page.replay.push({ seq: page.seq, frame });
+    if (page.replay.length > REPLAY_FRAMES) page.replay.shift();
+    if (page.res) page.res.write(frame);
+  }
+
+  function broadcast(event, data) {
+    const connected = connectedStreams();
+    for (const page of pages.values()) if (page.everConnected || connected > 0) sendToPage(page, event, data);
+    if (connected === 0) queued.push({ event, data });
   }
 
   function notifyWaiters() {
@@ -226,7 +248,7 @@ export async function startFakeBridge(options = {}) {
     }
     call.outcome = outcome;
     if (options.log) options.log(`${call.method}(${JSON.stringify(call.args).slice(1, -1)}) -> ${JSON.stringify(outcome.ok ? outcome.result : { error: outcome.error })}`);
-    deliver('result', outcome);
+    sendToPage(pageOf(call.page), 'result', outcome);
   }
 
   async function handleCall(req, res) {
@@ -238,31 +260,47 @@ export async function startFakeBridge(options = {}) {
     } catch {
       return send(res, 400, 'bad request');
     }
-    if (!message || typeof message.id !== 'string' || typeof message.method !== 'string') return send(res, 400, 'bad request');
+    if (!message || typeof message.id !== 'string' || typeof message.method !== 'string' || !validPageId(message.page)) {
+      return send(res, 400, 'bad request');
+    }
     const args = Array.isArray(message.args) ? message.args : [];
     send(res, 202, '');
-    const call = { seq: ++seq, id: message.id, method: message.method, args, at: Date.now() };
+    const call = { seq: ++seq, page: message.page, id: message.id, method: message.method, args, at: Date.now() };
+    pageOf(call.page);
     calls.push(call);
     notifyWaiters();
     if (!METHODS.includes(call.method)) {
       call.outcome = { id: call.id, ok: false, error: `unknown method: ${call.method}` };
-      deliver('result', call.outcome);
+      sendToPage(pageOf(call.page), 'result', call.outcome);
       return undefined;
     }
     runCall(call);
     return undefined;
   }
 
-  function handleEvents(req, res) {
+  function handleEvents(req, res, url) {
+    const id = url.searchParams.get('page');
+    if (!validPageId(id)) return send(res, 400, 'missing page');
+    const page = pageOf(id);
     res.writeHead(200, {
       'Content-Type': 'text/event-stream; charset=utf-8',
       'Cache-Control': 'no-store',
       Connection: 'keep-alive',
     });
-    res.write(': connected\n\n');
-    streams.add(res);
-    while (queued.length) res.write(queued.shift());
-    req.on('close', () => streams.delete(res));
+    res.write(': connected\nretry: 1000\n\n');
+    if (page.res) page.res.end();
+    const last = Number(req.headers['last-event-id']);
+    if (Number.isInteger(last)) page.replay = page.replay.filter((entry) => entry.seq > last);
+    for (const entry of page.replay) res.write(entry.frame);
+    page.res = res;
+    if (!page.everConnected) {
+      page.everConnected = true;
+      for (const { event, data } of queued.splice(0)) sendToPage(page, event, data);
+    }
+    req.on('close', () => {
+      if (page.res === res) page.res = null;
+    });
+    return undefined;
   }
 
   function serveFile(res, filePath) {
@@ -309,7 +347,7 @@ export async function startFakeBridge(options = {}) {
       if (options.onLoaded) options.onLoaded(bridge);
       return undefined;
     }
-    if (req.method === 'GET' && urlPath === '/bridge/events') return handleEvents(req, res);
+    if (req.method === 'GET' && urlPath === '/bridge/events') return handleEvents(req, res, url);
     if (req.method !== 'GET' && req.method !== 'HEAD') return send(res, 405, 'method not allowed');
     if (urlPath.startsWith('/webbridge/')) {
       if (options.bridge === false) return send(res, 404, 'not found');
@@ -327,7 +365,7 @@ export async function startFakeBridge(options = {}) {
   });
 
   const heartbeat = setInterval(() => {
-    for (const res of streams) res.write(': heartbeat\n\n');
+    for (const page of pages.values()) if (page.res) page.res.write(': heartbeat\n\n');
   }, HEARTBEAT_MS);
   heartbeat.unref();
 
@@ -345,7 +383,7 @@ export async function startFakeBridge(options = {}) {
       return loadedCount;
     },
     get streamCount() {
-      return streams.size;
+      return connectedStreams();
     },
     /** Sets (or with undefined, removes) the script entry of one method. */
     script(method, entry) {
@@ -389,7 +427,7 @@ export async function startFakeBridge(options = {}) {
     },
     /** Pushes a named back-end event to the page. */
     emit(name, data) {
-      deliver('app', { name, data: nullLists ? emptyListsToNull(data) : data });
+      broadcast('app', { name, data: nullLists ? emptyListsToNull(data) : data });
     },
     emitMaintenanceStart(state) {
       this.emit(MAINTENANCE_START, state);
@@ -399,8 +437,8 @@ export async function startFakeBridge(options = {}) {
     },
     async close() {
       clearInterval(heartbeat);
-      for (const res of streams) res.end();
-      streams.clear();
+      for (const page of pages.values()) if (page.res) page.res.end();
+      pages.clear();
       for (const socket of sockets) socket.destroy();
       await new Promise((resolve) => server.close(resolve));
     },
