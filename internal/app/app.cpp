@@ -8,6 +8,8 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/window/assets.h"
+#include "internal/platform/process/process.h"
+#include "internal/devenv/paths.h"
 
 namespace app {
 
@@ -54,6 +56,31 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
   a->quillmereService.defaultProjectRoot = [self](std::string_view root) {
     return self->settingsService.DefaultProjectRootForInstallRoot(root);
   };
+
+  // 7. The VS Code profile service.
+  {
+    vscode::ProfileDependencies d;
+    d.HTTP = a->httpClient;
+    d.InstallRoot = installRoot;
+    d.ToolchainRoot = [localAppData] { return devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()); };
+    d.ProfileName = [self] { return self->Config().VSCodeProfile; };
+    d.UserHome = osutil::UserHomeDir;
+    d.AppData = [] { return core::Getenv("APPDATA"); };
+    d.SoftwareBaseURL = UpdateServerURL() + "/download/software/";
+    d.ProfileSettingsPath = [self] { return self->settingsService.VSCodeProfileSettingsPath(); };
+    d.RememberProfileSettingsPath = [self](std::string_view path) {
+      return self->settingsService.RememberVSCodeProfileSettingsPath(path);
+    };
+    d.DecodeOutput = [](std::string_view bytes) { return process::DecodeCommandOutput(bytes); };
+    d.Log = [](std::string_view line) { applog::Write(line); };
+    // The environment service is built after this one: found when a download is asked for.
+    d.DownloadFile = [self](const core::Ctx& ctx, const std::string& url, const std::string& target) -> core::Status {
+      if (!self->envService) return core::Fail(core::NewError("VS Code extension downloader is not configured"));
+      return self->envService->DownloadFile(ctx, url, target);
+    };
+    // JLinkRoot and FindInstallPath join here with the development environment's detection.
+    a->vscodeService = vscode::NewProfileService(std::move(d));
+  }
 
   // 8. Development environment.
   httpclient::Client* shared = &a->httpClient;

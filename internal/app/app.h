@@ -13,6 +13,7 @@
 #include "internal/quillmere/config.h"
 #include "internal/settings/runtime.h"
 #include "internal/settings/service.h"
+#include "internal/vscode/service.h"
 #include "internal/window/window.h"
 
 namespace app {
@@ -30,6 +31,8 @@ struct App {
   std::unique_ptr<merovant::Service> aiService;
   settings::Service settingsService;
   quillmere::Service quillmereService;
+  /// Shared with the services that work with VS Code; never null once built.
+  std::shared_ptr<vscode::ProfileService> vscodeService;
   std::string buildVersion;
   /// The bound methods; built with the object.
   ContractTable contract;
@@ -74,6 +77,8 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version);
 void BindMethods(App& a);
 /// The self-update's methods (bind_update.cpp).
 void BindUpdateMethods(App& a);
+/// The VS Code profile's bound methods.
+void BindVSCodeMethods(App& a);
 /// The development environment's bound methods.
 void BindDevenvMethods(App& a);
 /// The AI account and agents methods, in the contract's order.

@@ -56,6 +56,7 @@ TEST(App, VersionSettingsAndConfigurationThroughTheContract) {
   // The local update state needs no network.
   EXPECT_EQ(a->contract.Call("GetAppUpdateState", "[]").json,
             R"({"currentVersion":"v1.0.0.0","available":false,"message":"当前已是本地版本。"})");
+  EXPECT_EQ(CallJSON(*a, "GetVSCodeMaintenanceState", "[]"), json::parse(R"({"running":false,"message":"","notes":null})"));
 }
 
 TEST(App, AIAccountMethodsReachTheService) {

@@ -29,6 +29,8 @@ void BindMethods(App& a) {
   BindUpdateMethods(a);
 
   BindDevenvMethods(a);
+  // VS Code profile.
+  BindVSCodeMethods(a);
 
   // Uninstaller: the notice is the window's warning box.
   t.Add("ShowUninstallNotice", [self](std::string message) { self->ShowUninstallNotice(message); });

@@ -13,6 +13,7 @@
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/vscode/cli_runner.h"
 
 #ifndef QUILLMERE_BUILD_VERSION
 #define QUILLMERE_BUILD_VERSION ""
@@ -113,6 +114,10 @@ std::vector<Mode> ProgramModes() {
   //   VSCodeInstallerLauncherMode (development environment), VSCodeCLIRunnerMode (VS Code),
   //   InstallJLinkDevicesMode (development environment), ProjectFileMode (projects).
   return {
+      VSCodeCLIRunnerMode([](const std::vector<std::string>& args) {
+        vscode::RunnerOutcome out = vscode::HandleVSCodeCLIRunner(args);
+        return ErrorOutcome{out.handled, std::move(out.status)};
+      }),
       InstallJLinkDevicesMode(devenv::HandleInstallJLinkDevices),
   };
 }

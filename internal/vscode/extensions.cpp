@@ -1,10 +1,13 @@
 #include "internal/vscode/extensions.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/vscode/service.h"
 
 namespace vscode {
 namespace {
@@ -82,5 +85,98 @@ vscodeExtensionSpec ExtensionSpecForID(std::string_view id) {
 }
 
 std::string ExtensionsDirectory(std::string_view home) { return winpath::Join(home, ".vscode", "extensions"); }
+
+std::map<std::string, std::string> InstalledExtensions(std::string_view home) {
+  std::map<std::string, std::string> out;
+  for (const char* place : {".vscode", ".vscode-insiders"}) {
+    const std::string dir = winpath::Join(home, place, "extensions");
+    auto entries = core::ReadDir(dir);
+    if (!entries) continue;  // a place that cannot be read adds nothing
+    for (const auto& e : *entries)
+      if (e.isDir) out[core::ToLowerASCII(e.name)] = winpath::Join(dir, e.name);
+  }
+  return out;
+}
+
+std::vector<int64_t> ExtensionDirectoryVersion(std::string_view folderName, std::string_view extensionID) {
+  const std::string name = core::ToLowerASCII(folderName);
+  const std::string prefix = core::ToLowerASCII(extensionID) + "-";
+  std::vector<int64_t> out;
+  if (!core::HasPrefix(name, prefix)) return out;
+  for (const std::string& part : core::Split(std::string_view(name).substr(prefix.size()), ".")) {
+    size_t digits = 0;
+    while (digits < part.size() && part[digits] >= '0' && part[digits] <= '9') ++digits;
+    if (digits == 0) break;
+    int64_t v = 0;
+    bool overflow = false;
+    for (size_t i = 0; i < digits && !overflow; ++i) {
+      const int d = part[i] - '0';
+      if (v > (INT64_MAX - d) / 10) overflow = true;
+      else v = v * 10 + d;
+    }
+    if (overflow) break;
+    out.push_back(v);
+  }
+  return out;
+}
+
+bool ExtensionFolderMatches(std::string_view folderName, std::string_view extensionID) {
+  const std::string name = core::ToLowerASCII(core::TrimSpace(folderName));
+  const std::string id = core::ToLowerASCII(core::TrimSpace(extensionID));
+  if (id.empty()) return false;
+  if (name == id) return true;
+  return name.size() > id.size() + 1 && core::HasPrefix(name, id) && name[id.size()] == '-' &&
+         name[id.size() + 1] >= '0' && name[id.size() + 1] <= '9';
+}
+
+namespace {
+
+// -1, 0 or 1; a missing part counts as 0.
+int CompareVersions(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const int64_t x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string FindInstalledExtension(const std::map<std::string, std::string>& installed, std::string_view extensionID) {
+  const std::string id = core::ToLowerASCII(core::TrimSpace(extensionID));
+  if (id.empty()) return "";
+  const bool codex = id == "codex";
+  const std::string* best = nullptr;
+  std::string bestName;
+  std::vector<int64_t> bestVersion;
+  for (const auto& [name, path] : installed) {
+    const std::string lower = core::ToLowerASCII(name);
+    const bool candidate = codex ? (lower.find("codex") != std::string::npos || lower.find("openai") != std::string::npos)
+                                 : ExtensionFolderMatches(lower, id);
+    if (!candidate) continue;
+    std::vector<int64_t> version = ExtensionDirectoryVersion(lower, id);
+    const int cmp = best ? CompareVersions(version, bestVersion) : 1;
+    if (cmp > 0 || (cmp == 0 && lower > bestName)) {
+      best = &path;
+      bestName = lower;
+      bestVersion = std::move(version);
+    }
+  }
+  return best ? *best : "";
+}
+
+// ---- Installed-extension queries of the profile service ----
+
+std::string ProfileService::InstalledExtensionPath(std::string_view id) const {
+  return FindInstalledExtension(InstalledExtensions(userHome()), id);
+}
+
+std::string ProfileService::InstalledExtensionVersion(std::string_view id) const {
+  const std::string folder = InstalledExtensionPath(id);
+  if (folder.empty()) return "";
+  const std::string base = core::ToLowerASCII(winpath::Base(folder));
+  const std::string prefix = core::ToLowerASCII(core::TrimSpace(id)) + "-";
+  return core::HasPrefix(base, prefix) ? base.substr(prefix.size()) : "";
+}
 
 }  // namespace vscode

@@ -3,6 +3,8 @@
 // extension folders below the user's home.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +57,27 @@ vscodeExtensionSpec ExtensionSpecForID(std::string_view id);
 
 /// <home>\.vscode\extensions, the common extension folder.
 std::string ExtensionsDirectory(std::string_view home);
+
+// ---- Installed extension folders ----
+
+/// Lower-cased folder name -> full path, for the folders (not files) in <home>\.vscode\extensions
+/// and then <home>\.vscode-insiders\extensions (a name in both maps to the Insiders folder). A
+/// place that cannot be read adds nothing.
+std::map<std::string, std::string> InstalledExtensions(std::string_view home);
+
+/// The version numbers a folder name carries after "<id>-": each "."-separated part's leading
+/// digits, up to the first part without any (or too large for 64 bits). Empty when the name does
+/// not begin with "<id>-". Case is ignored.
+std::vector<int64_t> ExtensionDirectoryVersion(std::string_view folderName, std::string_view extensionID);
+
+/// Whether a folder name is an installed version of the extension: "<id>-" followed by a version
+/// digit, or the bare id. A folder of another extension whose id merely begins with this one
+/// (ms-vscode.cpptools-extension-pack-1.3.0 for ms-vscode.cpptools) is not.
+bool ExtensionFolderMatches(std::string_view folderName, std::string_view extensionID);
+
+/// The installed folder of the id with the highest version; equal versions go to the greater
+/// lower-cased name, so the answer does not depend on the map's order. For the id "codex" alone,
+/// every name containing "codex" or "openai" is a candidate. "" when none matches.
+std::string FindInstalledExtension(const std::map<std::string, std::string>& installed, std::string_view extensionID);
 
 }  // namespace vscode

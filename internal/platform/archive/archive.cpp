@@ -6,6 +6,7 @@
 #include <minizip/unzip.h>
 #include <minizip/iowin32.h>
 
+#include <optional>
 #include <vector>
 
 #include "internal/platform/core/fileio.h"
@@ -155,9 +156,7 @@ core::Status ExtractFile(unzFile z, const std::string& target, const Entry& e) {
   return {};
 }
 
-}  // namespace
-
-core::Status Unzip(const std::string& zipPath, const std::string& destination) {
+core::Result<UniqueZip> OpenZip(const std::string& zipPath) {
   // Opened once first for the system's own error (missing file, no access); the reader itself
   // only reports that it could not open.
   {
@@ -173,6 +172,55 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination) {
   const std::wstring wzip = core::FilePathW(zipPath);
   UniqueZip zip(::unzOpen2_64(wzip.c_str(), &io));
   if (!zip) return core::Fail(ZipError(UNZ_BADZIPFILE));
+  return zip;
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> EntryNames(const std::string& zipPath) {
+  auto zip = OpenZip(zipPath);
+  if (!zip) return core::Fail(zip.error());
+  std::vector<std::string> names;
+  for (int rc = ::unzGoToFirstFile(zip->get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip->get())) {
+    if (rc != UNZ_OK) return core::Fail(ZipError(rc));
+    auto entry = CurrentEntry(zip->get());
+    if (!entry) return core::Fail(entry.error());
+    names.push_back(std::move(entry->name));
+  }
+  return names;
+}
+
+core::Result<std::optional<std::string>> ReadEntry(const std::string& zipPath, const std::string& name,
+                                                   uint64_t limit) {
+  auto zip = OpenZip(zipPath);
+  if (!zip) return core::Fail(zip.error());
+  for (int rc = ::unzGoToFirstFile(zip->get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip->get())) {
+    if (rc != UNZ_OK) return core::Fail(ZipError(rc));
+    auto entry = CurrentEntry(zip->get());
+    if (!entry) return core::Fail(entry.error());
+    if (entry->name != name || entry->isDir) continue;
+    if (entry->size > limit) return core::Fail(core::Errorf("zip entry {} is larger than {} bytes", name, limit));
+    if (int rc2 = ::unzOpenCurrentFile(zip->get()); rc2 != UNZ_OK) return core::Fail(ZipError(rc2));
+    std::string out;
+    std::vector<char> buf(64 * 1024);
+    int n = 0;
+    while ((n = ::unzReadCurrentFile(zip->get(), buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
+      out.append(buf.data(), static_cast<size_t>(n));
+      if (out.size() > limit) break;
+    }
+    const int closed = ::unzCloseCurrentFile(zip->get());  // checks the CRC-32 of a whole read
+    if (n < 0) return core::Fail(ZipError(n));
+    if (out.size() != entry->size) return core::Fail(core::NewError("unexpected EOF"));
+    if (closed != UNZ_OK) return core::Fail(ZipError(closed));
+    return std::optional<std::string>(std::move(out));
+  }
+  return std::optional<std::string>();
+}
+
+core::Status Unzip(const std::string& zipPath, const std::string& destination) {
+  auto opened = OpenZip(zipPath);
+  if (!opened) return core::Fail(opened.error());
+  UniqueZip zip = std::move(*opened);
 
   auto dest = osutil::AbsPath(destination);
   if (!dest) return core::Fail(dest.error());

@@ -1,7 +1,11 @@
-// Extracting a downloaded zip file into a folder without letting any entry land outside it.
+// Extracting a downloaded zip file into a folder without letting any entry land outside it, and
+// looking inside one (its entry names, one entry's bytes).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/platform/core/error.h"
 
@@ -14,5 +18,13 @@ namespace archive {
 /// CRC-32 and size are checked. The first error ends the extraction; what was extracted before
 /// it stays.
 core::Status Unzip(const std::string& zipPath, const std::string& destination);
+
+/// The names of the zip file's entries as stored, in the order of the archive's directory.
+core::Result<std::vector<std::string>> EntryNames(const std::string& zipPath);
+
+/// The bytes of the file entry stored under exactly this name (its CRC-32 checked); nothing when
+/// there is none. An entry larger than `limit` bytes is an error.
+core::Result<std::optional<std::string>> ReadEntry(const std::string& zipPath, const std::string& name,
+                                                   uint64_t limit = 16u << 20);
 
 }  // namespace archive

@@ -19,15 +19,14 @@
 
 namespace {
 
-using fakes::BuildZip;
-using fakes::ZipDir;
 using fakes::ZipEntry;
-using fakes::ZipFile;
 constexpr uint16_t kMadeByDos = fakes::kZipMadeByDos;
+ZipEntry File(std::string name, std::string data) { return fakes::ZipFile(std::move(name), std::move(data)); }
+ZipEntry Dir(std::string name) { return fakes::ZipDir(std::move(name)); }
 
 std::string WriteZip(const std::string& dir, const std::string& name, const std::vector<ZipEntry>& entries) {
   const std::string path = winpath::Join(dir, name);
-  testutil::WriteTextFile(path, BuildZip(entries));
+  testutil::WriteTextFile(path, fakes::BuildZip(entries));
   return path;
 }
 
@@ -40,15 +39,15 @@ bool IsReadOnly(const std::string& path) { return Exists(path) && (Attributes(pa
 
 TEST(Unzip, ExtractsFilesFoldersAndUnicodeNames) {
   const std::string root = testutil::MakeTempSubdir("zips 目录");
-  ZipEntry deflated = ZipFile("docs/readme.md", std::string(5000, 'r') + "end");
+  ZipEntry deflated = File("docs/readme.md", std::string(5000, 'r') + "end");
   deflated.deflate = true;
   ZipEntry dosDir{"dosfolder", ""};
   dosDir.madeBy = kMadeByDos;
   dosDir.externalAttrs = 0x10;
   const std::string zip = WriteZip(root, "包.zip",
-                                   {ZipDir("bin/"), ZipFile("bin/tool.exe", "MZtool"), deflated,
-                                    ZipFile("deep/er/file.txt", "no folder entries"), ZipFile("中文/文件.txt", "你好"),
-                                    ZipDir("empty/"), dosDir, ZipFile("a/../b.txt", "bee")});
+                                   {Dir("bin/"), File("bin/tool.exe", "MZtool"), deflated,
+                                    File("deep/er/file.txt", "no folder entries"), File("中文/文件.txt", "你好"),
+                                    Dir("empty/"), dosDir, File("a/../b.txt", "bee")});
   const std::string dest = winpath::Join(root, "out", "nested");
   ASSERT_TRUE(archive::Unzip(zip, dest).has_value());
 
@@ -89,8 +88,8 @@ TEST(Unzip, StopsAtAnEntryLeavingTheDestination) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string zip =
-        WriteZip(root, "evil.zip", {ZipFile("first.txt", "1"), ZipFile("sub/second.txt", "2"), ZipFile(c.name, "evil"),
-                                    ZipFile("after.txt", "3")});
+        WriteZip(root, "evil.zip", {File("first.txt", "1"), File("sub/second.txt", "2"), File(c.name, "evil"),
+                                    File("after.txt", "3")});
     auto st = archive::Unzip(zip, dest);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text, std::string("zip contains invalid path: ") + c.name);
@@ -103,7 +102,7 @@ TEST(Unzip, StopsAtAnEntryLeavingTheDestination) {
   }
   {
     SCOPED_TRACE("rooted names stay below the destination");
-    const std::string zip = WriteZip(root, "rooted.zip", {ZipFile("/rooted.txt", "r"), ZipFile("\\x\\y.txt", "y")});
+    const std::string zip = WriteZip(root, "rooted.zip", {File("/rooted.txt", "r"), File("\\x\\y.txt", "y")});
     ASSERT_TRUE(archive::Unzip(zip, dest).has_value());
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, "rooted.txt")), "r");
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, "x", "y.txt")), "y");
@@ -115,10 +114,10 @@ TEST(Unzip, CorruptedOrShortEntriesFailAfterTheirBytes) {
   const std::string dest = winpath::Join(root, "out");
   {
     SCOPED_TRACE("wrong CRC-32 on a deflated entry");
-    ZipEntry bad = ZipFile("bad.txt", "the bytes as they are");
+    ZipEntry bad = File("bad.txt", "the bytes as they are");
     bad.deflate = true;
     bad.crc = 0x12345678;
-    const std::string zip = WriteZip(root, "crc.zip", {ZipFile("good.txt", "fine"), bad, ZipFile("later.txt", "x")});
+    const std::string zip = WriteZip(root, "crc.zip", {File("good.txt", "fine"), bad, File("later.txt", "x")});
     auto st = archive::Unzip(zip, dest);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text, "zip: checksum error");
@@ -128,7 +127,7 @@ TEST(Unzip, CorruptedOrShortEntriesFailAfterTheirBytes) {
   }
   {
     SCOPED_TRACE("wrong CRC-32 on a stored entry");
-    ZipEntry bad = ZipFile("stored.txt", "stored bytes");
+    ZipEntry bad = File("stored.txt", "stored bytes");
     bad.crc = 1;
     auto st = archive::Unzip(WriteZip(root, "crc2.zip", {bad}), dest);
     ASSERT_FALSE(st.has_value());
@@ -136,7 +135,7 @@ TEST(Unzip, CorruptedOrShortEntriesFailAfterTheirBytes) {
   }
   {
     SCOPED_TRACE("recorded size larger than the data");
-    ZipEntry shortEntry = ZipFile("short.txt", "12345");
+    ZipEntry shortEntry = File("short.txt", "12345");
     shortEntry.size = 10;
     auto st = archive::Unzip(WriteZip(root, "short.zip", {shortEntry}), dest);
     ASSERT_FALSE(st.has_value());
@@ -148,12 +147,12 @@ TEST(Unzip, ReadOnlyEntriesExtractAgainOverThemselves) {
   const std::string root = testutil::MakeTempSubdir("readonly");
   const std::string dest = winpath::Join(root, "out");
   testutil::WriteTextFile(winpath::Join(dest, "keep.txt"), "not in the archive");
-  ZipEntry unixRo = ZipFile("bin/ro.exe", "v1");
+  ZipEntry unixRo = File("bin/ro.exe", "v1");
   unixRo.externalAttrs = 0100555u << 16;
-  ZipEntry dosRo = ZipFile("dos.txt", "v1");
+  ZipEntry dosRo = File("dos.txt", "v1");
   dosRo.madeBy = kMadeByDos;
   dosRo.externalAttrs = 0x01;
-  ZipEntry flips = ZipFile("flips.txt", "v1");
+  ZipEntry flips = File("flips.txt", "v1");
   flips.externalAttrs = 0100444u << 16;
 
   ASSERT_TRUE(archive::Unzip(WriteZip(root, "v1.zip", {unixRo, dosRo, flips}), dest).has_value());
@@ -188,15 +187,39 @@ TEST(Unzip, OpeningErrorsComeBackUnchanged) {
 
 }
 
+TEST(ZipContents, EntryNamesAndOneEntry) {
+  const std::string root = testutil::MakeTempSubdir("look");
+  ZipEntry packed = File("extension/package.json", R"({"name":"x","version":"1.2.3"})");
+  packed.deflate = true;
+  ZipEntry badCrc = File("extension/broken.txt", "broken");
+  badCrc.crc = 1;
+  const std::string zip = WriteZip(root, "x.vsix", {Dir("extension/"), packed, File("extension\\win.txt", "w"), badCrc});
+  auto names = archive::EntryNames(zip);
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"extension/", "extension/package.json", "extension\\win.txt",
+                                              "extension/broken.txt"}));
+  auto manifest = archive::ReadEntry(zip, "extension/package.json");
+  ASSERT_TRUE(manifest && *manifest);
+  EXPECT_EQ(**manifest, R"({"name":"x","version":"1.2.3"})");
+  auto absent = archive::ReadEntry(zip, "extension/PACKAGE.json");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value()) << "names are compared exactly";
+  EXPECT_FALSE(archive::ReadEntry(zip, "extension/broken.txt")) << "the checksum is checked";
+  EXPECT_FALSE(archive::ReadEntry(zip, "extension/package.json", 4)) << "an entry over the limit is refused";
+  testutil::WriteTextFile(winpath::Join(root, "not.zip"), "not a zip");
+  EXPECT_FALSE(archive::EntryNames(winpath::Join(root, "not.zip")));
+  EXPECT_FALSE(archive::EntryNames(winpath::Join(root, "missing.zip")));
+}
+
 TEST(Unzip, LongPathsThroughExtractionCopyAndRemoval) {
   // A toolchain below the install root easily passes 260 characters; every step must take it.
   const std::string root = testutil::MakeTempSubdir("long");
   std::string deep;
   for (int i = 0; i < 8; ++i) deep += "segment-" + std::to_string(i) + "-of-a-deep-toolchain-tree/";
-  ZipEntry readOnly = ZipFile(deep + "bin/gcc.exe", "MZgcc");
+  ZipEntry readOnly = File(deep + "bin/gcc.exe", "MZgcc");
   readOnly.externalAttrs = 0100555u << 16;
-  const std::vector<ZipEntry> entries = {ZipDir(deep), ZipFile(deep + "lib/libc.a", std::string(70'000, 'c')), readOnly,
-                                         ZipFile(deep + "中文/说明.txt", "深")};
+  const std::vector<ZipEntry> entries = {Dir(deep), File(deep + "lib/libc.a", std::string(70'000, 'c')), readOnly,
+                                         File(deep + "中文/说明.txt", "深")};
   const std::string zip = WriteZip(root, "tool.zip", entries);
   const std::string dest = winpath::Join(root, "Quillmere", "Toolchain", "gcc");
   const std::string rel = winpath::FromSlash(deep);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <tuple>
 
+#include "internal/platform/core/base64.h"
 #include "internal/platform/core/cmdline.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
@@ -223,9 +224,20 @@ TEST(FileIO, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(core::WriteFileAtomic(winpath::Join(dir, "no-such", "f"), "x"));
 }
 
-}  // namespace
-
-namespace {
+TEST(Base64, StandardAlphabetRoundTripAndStrictDecoding) {
+  const struct {
+    std::string bytes, text;
+  } pairs[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd", "//79"}, {std::string("a\0b", 3), "YQBi"}};
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.text);
+    EXPECT_EQ(core::Base64Encode(p.bytes), p.text);
+    EXPECT_EQ(core::Base64Decode(p.text).value(), p.bytes);
+  }
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zh==", "Zm-v", "Zg==Zg==", "=Zg="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(core::Base64Decode(bad));
+  }
+}
 
 TEST(FileIO, RemoveAllTakesReadOnlyFilesAndNeverFollowsLinks) {
   const std::string dir = testutil::MakeTempSubdir("rm");

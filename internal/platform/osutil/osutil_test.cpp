@@ -72,6 +72,9 @@ TEST(OsUtil, CommandExistsSearchesOnlyPathWithPathext) {
   ::SetCurrentDirectoryW(core::Widen(cwd).c_str());
   EXPECT_TRUE(osutil::CommandExists("tool"));
   EXPECT_TRUE(osutil::CommandExists("tool.cmd"));
+  EXPECT_TRUE(winpath::Equal(osutil::LookPath("tool"), winpath::Join(bin, "tool.cmd"))) << osutil::LookPath("tool");
+  EXPECT_TRUE(winpath::Equal(osutil::LookPath(winpath::Join(bin, "tool")), winpath::Join(bin, "tool.cmd")));
+  EXPECT_EQ(osutil::LookPath("local"), "");
   EXPECT_FALSE(osutil::CommandExists("local"));  // the working folder is not searched
   EXPECT_FALSE(osutil::CommandExists("cmd"));    // nor the system folder when PATH leaves it out
   EXPECT_FALSE(osutil::CommandExists(""));

@@ -285,15 +285,24 @@ core::Result<Child> StartWithHandles(const Command& cmd, void* stdIn, void* stdO
 
 core::Result<Child> Start(const Command& cmd) { return StartWithHandles(cmd, nullptr, nullptr, nullptr); }
 
-core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx) {
+namespace {
+
+// Runs the child to its end with its output on pipes of ours: standard error on its own pipe, or
+// on the standard output pipe when `combined` (one pipe keeps the order in which they were
+// written).
+core::Result<Output> RunPiped(const Command& cmd, const core::Ctx& ctx, bool combined) {
   auto out = MakePipe();
   if (!out) return core::Fail(out.error());
-  auto err = MakePipe();
-  if (!err) return core::Fail(err.error());
+  core::Result<Pipe> err = Pipe{};
+  if (!combined) {
+    err = MakePipe();
+    if (!err) return core::Fail(err.error());
+  }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   core::UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
                                      nullptr));
-  auto child = StartWithHandles(cmd, nul ? nul.get() : nullptr, out->write.get(), err->write.get());
+  auto child = StartWithHandles(cmd, nul ? nul.get() : nullptr, out->write.get(),
+                                combined ? out->write.get() : err->write.get());
   // The child holds its own copies now; ours must go, or the reads never see the end.
   out->write.reset();
   err->write.reset();
@@ -305,7 +314,7 @@ core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx) {
   core::UniqueHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::mutex mu;
   std::condition_variable cv;
-  int readersLeft = 2;
+  int readersLeft = combined ? 1 : 2;
   const auto reader = [&](HANDLE h, std::string* into) {
     ReadAll(h, stop.get(), into);
     std::lock_guard lock(mu);
@@ -313,7 +322,8 @@ core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx) {
     cv.notify_all();
   };
   std::thread outReader(reader, out->read.get(), &result.stdoutBytes);
-  std::thread errReader(reader, err->read.get(), &result.stderrBytes);
+  std::thread errReader;
+  if (!combined) errReader = std::thread(reader, err->read.get(), &result.stderrBytes);
   auto code = child->Wait(ctx);
   if (!code) {
     child->Kill();
@@ -326,11 +336,17 @@ core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx) {
     if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return readersLeft == 0; })) ::SetEvent(stop.get());
   }
   outReader.join();
-  errReader.join();
+  if (errReader.joinable()) errReader.join();
   if (!code) return core::Fail(code.error());
   result.exitCode = *code;
   return result;
 }
+
+}  // namespace
+
+core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx) { return RunPiped(cmd, ctx, false); }
+
+core::Result<Output> RunCombined(const Command& cmd, const core::Ctx& ctx) { return RunPiped(cmd, ctx, true); }
 
 core::Result<std::string> OutputHidden(const std::string& program, const std::vector<std::string>& args) {
   Command cmd{program, args};

@@ -86,6 +86,9 @@ struct Output {
 /// Runs the prepared command to its end, reading both streams on their own threads. Fails only
 /// when the child cannot start or the context ends (the child is then ended too).
 core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx = core::Context::Background());
+/// As Run, with standard output and standard error on one pipe: stdoutBytes holds both in the
+/// order the child wrote them, stderrBytes stays empty.
+core::Result<Output> RunCombined(const Command& cmd, const core::Ctx& ctx = core::Context::Background());
 
 /// Runs the program hidden, waits without a time limit, and returns its standard output. A
 /// non-zero exit fails with "exit status N" and an ExitError payload holding the code and the

@@ -58,6 +58,16 @@ TEST(Process, OutputHiddenKeepsStreamsApartAndCarriesTheExitCode) {
   EXPECT_TRUE(core::IsNotFound(missing.error())) << missing.error().Text();
 }
 
+TEST(Process, RunCombinedKeepsOneStreamInWriteOrder) {
+  process::Command cmd{testutil::HelperProgram("qm_child"), {"out", "first ", "second", "4"}};
+  process::HideWindow(&cmd);
+  auto r = process::RunCombined(cmd);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->stdoutBytes, "first second");
+  EXPECT_EQ(r->stderrBytes, "");
+  EXPECT_EQ(r->exitCode, 4u);
+}
+
 TEST(Process, ArgumentsArriveUnchanged) {
   const std::string out = winpath::Join(testutil::TestTempDir(), "args.txt");
   const std::vector<std::string> args = {"plain", "with blank", "", "quote\"inside", "C:\\trail\\", "中文 路径"};

@@ -1,0 +1,167 @@
+// The VS Code profile service: the one object through which the program works with VS Code's user
+// data (the managed profile, the common extension folder, the extension mirror and VS Code's
+// command line), and the start-up maintenance state the pages see.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/error.h"
+#include "internal/platform/httpclient/httpclient.h"
+#include "internal/vscode/cli_runner.h"
+#include "internal/vscode/extensions.h"
+#include "internal/vscode/profile.h"
+
+namespace vscode {
+
+/// One change the start-up maintenance made, for the health item it belongs to.
+struct MaintenanceNote {
+  std::string itemId;
+  std::string message;
+
+  bool operator==(const MaintenanceNote&) const = default;
+};
+
+/// The start-up maintenance as the pages see it.
+struct MaintenanceState {
+  bool running = false;
+  std::string message;
+  std::vector<MaintenanceNote> notes;
+
+  bool operator==(const MaintenanceState&) const = default;
+};
+
+/// {"running","message","notes"}; notes is null when there are none.
+void to_json(nlohmann::ordered_json& j, const MaintenanceState& s);
+void to_json(nlohmann::ordered_json& j, const MaintenanceNote& n);
+
+inline constexpr std::string_view kMaintenanceRunningMessage = "正在自动更新 VS Code 插件和 Profile。";
+/// The health item of the managed profile.
+inline constexpr std::string_view kProfileHealthItemID = "vscode-profile";
+
+/// The service's collaborators. Every field may be empty; each is read through an accessor of the
+/// service that applies its default, and each function is called anew on every use.
+struct ProfileDependencies {
+  /// Client for the extension mirror list; empty: a client without an overall time limit.
+  std::optional<httpclient::Client> HTTP;
+  /// The program's install root; empty: "" (paths below it become relative).
+  std::function<std::string()> InstallRoot;
+  /// The toolchain folder; empty: "".
+  std::function<std::string()> ToolchainRoot;
+  /// The J-Link install folder; empty: "".
+  std::function<std::string()> JLinkRoot;
+  /// The managed profile's name; empty: "Quillmere".
+  std::function<std::string()> ProfileName;
+  /// The user's home folder (extension folders live below it); empty: the system's home folder.
+  std::function<std::string()> UserHome;
+  /// The roaming application-data folder (VS Code's Code\User); empty: the APPDATA variable.
+  std::function<std::string()> AppData;
+  /// The update server's software folder, ending in "/"; blank: "".
+  std::string SoftwareBaseURL;
+  /// The profile settings path remembered in the preferences; empty: "".
+  std::function<std::string()> ProfileSettingsPath;
+  /// Stores that path in the preferences; empty: nothing is stored.
+  std::function<core::Status(std::string_view path)> RememberProfileSettingsPath;
+  /// Downloads one file to the target path; empty: mirror downloads fail with
+  /// "VS Code extension downloader is not configured".
+  std::function<core::Status(const core::Ctx& ctx, const std::string& url, const std::string& target)> DownloadFile;
+  /// VS Code's install folder; empty: only `code` on the process PATH is tried.
+  std::function<std::string()> FindInstallPath;
+  /// Decodes console output of VS Code's command line; empty: invalid UTF-8 sequences removed.
+  std::function<std::string(std::string_view bytes)> DecodeOutput;
+  /// The application log, one line per call; empty: nothing is logged.
+  std::function<void(std::string_view line)> Log;
+};
+
+/// Built once by the application object (the uninstaller builds one of its own with every
+/// dependency empty). Not copyable: callers share it through the pointer NewProfileService gives.
+struct ProfileService {
+  ProfileDependencies deps;
+  /// Held by the two ensure operations for their whole run, command-line runs included, so that
+  /// the start-up maintenance and the environment job's profile step never overlap.
+  std::mutex mu;
+  /// Guards the two maintenance fields only. The maintenance holds `mu` for minutes; the pages ask
+  /// for the state during that time and must get an answer at once.
+  mutable std::mutex stateMu;
+  bool maintenanceRunning = false;
+  std::vector<MaintenanceNote> maintenanceNotes;
+
+  explicit ProfileService(ProfileDependencies d) : deps(std::move(d)) {}
+  ProfileService(const ProfileService&) = delete;
+  ProfileService& operator=(const ProfileService&) = delete;
+
+  // ---- Start-up maintenance state ----
+
+  /// Sets the flag; true first empties the notes of the previous run.
+  void SetMaintenanceRunning(bool running);
+  /// A copy of the state; never waits for a running maintenance.
+  vscode::MaintenanceState MaintenanceState() const;
+  /// VS Code's command line is found, and the managed profile is registered or some version of
+  /// the product's own extension is installed.
+  bool StartupMaintenanceNeeded() const;
+  /// Appends a note when its message is not blank.
+  void recordMaintenanceNote(std::string_view itemID, std::string_view message);
+
+  // ---- VS Code's command line ----
+
+  /// VS Code's Code.exe or bin\code.cmd in its install folder, else `code` on PATH; "" when none.
+  std::string FindCLICommand() const;
+  /// Runs one command through the hidden runner copy and gives its decoded output and error. The
+  /// result file is removed on every way out; when the context ends the runner copy is ended.
+  CLIOutput runVSCodeCLICommand(const core::Ctx& ctx, std::string_view executable,
+                                const std::vector<std::string>& args) const;
+  /// A fresh empty result file in <install root>\temp\vscode-cli, created exclusively.
+  core::Result<std::string> newVSCodeCLIResultPath() const;
+  /// <install root>\temp\vscode-cli when it can be made and is no network path, else the
+  /// trimmed SystemRoot when it is no network path, else "" (the runner's own folder).
+  std::string vscodeCLIWorkingDirectory() const;
+
+  // ---- Managed profile registration ----
+
+  /// The trimmed location registered for the name (trimmed, case ignored) in VS Code's profile
+  /// storage; "" when none or when the storage cannot be read.
+  std::string vscodeProfileLocation(std::string_view name) const;
+  /// The profile's folder below the profiles folder; unregistered for a blank or default location.
+  /// Whether the folder exists is not tested.
+  ProfileFolder vscodeProfileDir(std::string_view name) const;
+
+  // ---- Installed extensions ----
+
+  /// The best installed folder of the id below the user's home, or "".
+  std::string InstalledExtensionPath(std::string_view id) const;
+  /// The installed folder's version suffix (such as 1.2.3-win32-x64), or "".
+  std::string InstalledExtensionVersion(std::string_view id) const;
+
+  // ---- Dependency accessors (defaults applied) ----
+
+  httpclient::Client http() const;
+  std::string installRoot() const;
+  std::string toolchainRoot() const;
+  std::string jlinkRoot() const;
+  std::string profileName() const;
+  std::string userHome() const;
+  std::string appData() const;
+  std::string softwareBaseURL() const;
+  std::string profileSettingsPreference() const;
+  core::Status rememberProfileSettingsPath(std::string_view path) const;
+  std::string decodeOutput(std::string_view bytes) const;
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    if (deps.Log) deps.Log(fmt::format(f, std::forward<Args>(args)...));
+  }
+};
+
+/// Stores the dependencies unchanged; nothing is filled in.
+std::shared_ptr<ProfileService> NewProfileService(ProfileDependencies deps);
+
+}  // namespace vscode
