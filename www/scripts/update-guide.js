@@ -2,7 +2,73 @@
 
 let checkingAppUpdate = false;
 let installingAppUpdate = false;
+let appUpdateDialogActionPending = false;
 let onboardingHidden = false;
+let onboardingPage = 0;
+let onboardingShown = false;
+
+// The guide's pages. In the points, "ⓘ" marks a tip; everything else is plain text.
+const ONBOARDING_PAGES = [
+  {
+    title: '欢迎使用 Quillmere',
+    description: 'Quillmere 为 Vesk 微控制器准备好完整的开发环境，管理你的工程，并在 VS Code 中连接 Tarvox。',
+    points: [
+      '自动检测并安装编译、调试与烧录所需的工具和 VS Code 插件。',
+      '集中管理 Vesk 工程：新建、导入、打开和删除。',
+      '推荐顺序：先检查开发环境，再登录 AI 服务，最后新建或打开工程。',
+      'ⓘ 勾选“不再自动显示”后，可随时在“设置中心”中点击“打开引导”重新查看。',
+    ],
+    action: '',
+  },
+  {
+    title: '1. 准备开发环境',
+    description: '“开发环境”页面检查 VS Code、Arm GCC、Make、OpenOCD、J-Link 和所需的 VS Code 插件。',
+    points: [
+      '缺少或异常的项目可以一键安装或修复。',
+      '状态为 OK 的项目已经可以正常使用。',
+      'ⓘ 如需在命令行中使用工具链，请点击“配置环境变量”手动写入用户 PATH。',
+    ],
+    action: 'environment',
+  },
+  {
+    title: '2. 登录并配置 AI 服务',
+    description: '登录 Merovant AI 账户，并为 Claude Code 选择服务来源和模型。',
+    points: [
+      '右上角的账户菜单用于登录，并显示余额和用量。',
+      '“Agent 配置”页面可以切换服务来源和模型。',
+      'ⓘ 登录后即可使用平台提供的模型。',
+    ],
+    action: 'ai',
+  },
+  {
+    title: '3. 新建 Vesk 工程',
+    description: '新建工程时选择芯片系列，芯片、时钟和外设由 Tarvox 配置并生成代码。',
+    points: [
+      '工程目录中的“<项目名>.zkproj”文件用于识别工程，并连接 Tarvox MCP。',
+      'ⓘ 请不要删除 .zkproj 文件，否则工程无法被识别。',
+    ],
+    action: 'project',
+  },
+  {
+    title: '4. 在 VS Code 中开始开发',
+    description: '在 Tarvox 中配置芯片和外设，然后生成代码、编译、烧录和调试。',
+    points: [
+      '点击 VS Code 状态栏中的入口即可打开 Tarvox。',
+      '编译、烧录和调试都已配置为 VS Code 任务。',
+      'ⓘ Claude Code 可以直接修改工程配置并生成代码。',
+    ],
+    action: '',
+  },
+];
+
+const ONBOARDING_ACTION_LABELS = {
+  environment: '前往开发环境',
+  ai: '前往 Agent 配置',
+  project: '新建工程',
+};
+
+// ---------------------------------------------------------------------------------------------
+// Version button and update check
 
 function renderAppUpdateState(record) {
   if (record) appUpdateState = record;
@@ -55,14 +121,215 @@ async function handleAppVersionClick() {
   const record = await checkAppUpdate(true, false);
   if (!record) return;
   if (!record.available) {
-    setFooter(record.message || '当前已是最新版本。');
+    // A failed check has put its error in the status line; "up to date" would hide it.
+    if (!record.error) setFooter(record.message || '当前已是最新版本。');
     return;
   }
   showAppUpdateReminder(record, true);
 }
 
-function showAppUpdateReminder(record, force) {}
+// ---------------------------------------------------------------------------------------------
+// Reminder dialog
 
-function showOnboarding() {}
+function appUpdateDialogOpen() {
+  const dialog = byId('appUpdateDialog');
+  return !!dialog && !dialog.classList.contains('hidden');
+}
 
-function bindUpdateAndGuide() {}
+function setAppUpdateError(text) {
+  const line = byId('appUpdateError');
+  if (!line) return;
+  const message = text === undefined || text === null ? '' : String(text);
+  line.textContent = message;
+  setHidden(line, message === '');
+}
+
+function setAppUpdateInstallBusy(busy) {
+  setBusyButton('appUpdateInstallButton', busy, busy ? '更新中...' : '更新');
+}
+
+function showAppUpdateReminder(record, force) {
+  if (!record || !record.available) return;
+  if (record.reminderSuppressed && !force) return;
+  // Never over itself: a check while the dialog is open leaves it as it is.
+  if (appUpdateDialogOpen()) return;
+  setText('appUpdateTitle', record.latestVersion ? '发现新版本 ' + record.latestVersion : '发现新版本');
+  const notes = String(record.releaseNotes || '').trim();
+  setText('appUpdateNotes', notes);
+  setHidden(byId('appUpdateNotesSection'), notes === '');
+  setAppUpdateError(record.error);
+  setHidden(byId('appUpdateDialog'), false);
+}
+
+function hideAppUpdateReminder() {
+  setHidden(byId('appUpdateDialog'), true);
+}
+
+async function closeAppUpdateReminder(action) {
+  if (appUpdateDialogActionPending) return;
+  if (!appUpdateState) return;
+  appUpdateDialogActionPending = true;
+  try {
+    if (action === 'suppress') await suppressAppUpdateReminder();
+    else if (action === 'install') await installAppUpdate();
+    else hideAppUpdateReminder();
+  } finally {
+    appUpdateDialogActionPending = false;
+  }
+}
+
+async function suppressAppUpdateReminder() {
+  hideAppUpdateReminder();
+  try {
+    const answer = await callBackend('SuppressAppUpdateReminder', appUpdateState.latestVersion || '');
+    // The update stays reachable from the version button, so the badge stays.
+    renderAppUpdateState({ ...appUpdateState, ...(answer || {}), available: true });
+    if (answer && answer.error) setFooter(answer.error, 'error');
+    else setFooter((answer && answer.message) || '已关闭此版本的更新提醒。');
+  } catch (err) {
+    setFooter(errorText(err, '保存更新提醒偏好失败。'), 'error');
+  }
+}
+
+// The download and the hand-over to the updater run inside the one call; after a successful
+// hand-over the back end ends the program.
+async function installAppUpdate() {
+  if (!appUpdateState || !appUpdateState.available || installingAppUpdate) return;
+  installingAppUpdate = true;
+  setAppUpdateInstallBusy(true);
+  setAppUpdateError('');
+  setFooter('下载 Quillmere ' + (appUpdateState.latestVersion || '') + '...');
+  try {
+    const answer = await callBackend('InstallAppUpdate');
+    renderAppUpdateState(answer);
+    setAppUpdateError(answer && answer.error);
+    if (answer && answer.error) setFooter(answer.error, 'error');
+    else setFooter((answer && answer.message) || '更新已启动。');
+  } catch (err) {
+    const message = errorText(err, '启动更新失败，请重试。');
+    setAppUpdateError(message);
+    setFooter(message, 'error');
+  } finally {
+    installingAppUpdate = false;
+    setAppUpdateInstallBusy(false);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quick-start guide
+
+function onboardingTipHTML() {
+  return '<span class="onboarding-tip" title="鼠标悬浮可查看关键说明">i</span>';
+}
+
+function onboardingPointHTML(text) {
+  const parts = String(text).split('ⓘ');
+  return `<li>${parts.map((part, index) => `${index ? onboardingTipHTML() : ''}${escapeHtml(part)}`).join('')}</li>`;
+}
+
+function onboardingMarkHTML(index) {
+  return `<span class="onboarding-mark${index === onboardingPage ? ' active' : ''}" aria-hidden="true"></span>`;
+}
+
+function renderOnboarding() {
+  const last = ONBOARDING_PAGES.length - 1;
+  onboardingPage = Math.min(Math.max(onboardingPage, 0), last);
+  const guidePage = ONBOARDING_PAGES[onboardingPage];
+  setText('onboardingTitle', guidePage.title);
+  setText('onboardingDescription', guidePage.description);
+  const points = byId('onboardingPoints');
+  if (points) points.innerHTML = guidePage.points.map(onboardingPointHTML).join('');
+  const marks = byId('onboardingMarks');
+  if (marks) marks.innerHTML = ONBOARDING_PAGES.map((item, index) => onboardingMarkHTML(index)).join('');
+  setHidden(byId('onboardingPrevButton'), onboardingPage === 0);
+  const checkbox = byId('onboardingHiddenCheckbox');
+  if (checkbox) checkbox.checked = onboardingHidden;
+  const action = byId('onboardingActionButton');
+  if (action) {
+    const label = onboardingPage === last ? '' : ONBOARDING_ACTION_LABELS[guidePage.action] || '';
+    action.textContent = label;
+    setHidden(action, label === '');
+  }
+  setText('onboardingNextButton', onboardingPage === last ? '完成引导' : '下一步');
+}
+
+function showOnboarding() {
+  onboardingPage = 0;
+  renderOnboarding();
+  onboardingShown = true;
+  setHidden(byId('onboarding'), false);
+  setOnboardingCollapsed(false);
+}
+
+function setOnboardingCollapsed(collapsed) {
+  const guide = byId('onboarding');
+  if (guide) guide.classList.toggle('collapsed', !!collapsed);
+}
+
+// Closing hides the card for this run only; the stored preference decides the next start.
+function dismissOnboarding() {
+  onboardingShown = false;
+  setOnboardingCollapsed(false);
+  setHidden(byId('onboarding'), true);
+}
+
+function moveOnboarding(step) {
+  if (step > 0 && onboardingPage >= ONBOARDING_PAGES.length - 1) {
+    dismissOnboarding();
+    return;
+  }
+  onboardingPage = Math.max(0, onboardingPage + step);
+  renderOnboarding();
+}
+
+// The guide stays open, so that the user can do the step and go on with the next page.
+function runOnboardingAction() {
+  const action = ONBOARDING_PAGES[onboardingPage].action;
+  if (action === 'environment') {
+    showHome(true);
+  } else if (action === 'ai') {
+    showAIProvider();
+    setAIAccountMenuOpen(true);
+  } else if (action === 'project') {
+    startWizard();
+  }
+}
+
+async function setOnboardingHidden(hidden) {
+  const checkbox = byId('onboardingHiddenCheckbox');
+  try {
+    const answer = await callBackend('SetOnboardingHidden', !!hidden);
+    if (answer && answer.error) throw new Error(answer.error);
+    onboardingHidden = !!(answer && answer.hidden);
+    if (checkbox) checkbox.checked = onboardingHidden;
+    if (hidden) dismissOnboarding();
+  } catch (err) {
+    if (checkbox) checkbox.checked = onboardingHidden;
+    setFooter(errorText(err, '保存引导状态失败。'), 'error');
+  }
+}
+
+// A pointer press or focus outside the shown card folds it into the launcher.
+function collapseOnboardingFromOutside(event) {
+  if (!onboardingShown) return;
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target || target.closest('#onboardingCard') || target.closest('#onboardingLauncher')) return;
+  setOnboardingCollapsed(true);
+}
+
+function bindUpdateAndGuide() {
+  on('appUpdateSuppressButton', 'click', () => closeAppUpdateReminder('suppress'));
+  on('appUpdateLaterButton', 'click', () => closeAppUpdateReminder('later'));
+  on('appUpdateInstallButton', 'click', () => closeAppUpdateReminder('install'));
+
+  on('onboardingPrevButton', 'click', () => moveOnboarding(-1));
+  on('onboardingNextButton', 'click', () => moveOnboarding(1));
+  on('onboardingCloseButton', 'click', () => dismissOnboarding());
+  on('onboardingActionButton', 'click', () => runOnboardingAction());
+  on('onboardingLauncher', 'click', () => setOnboardingCollapsed(false));
+  on('onboardingHiddenCheckbox', 'change', (event) => setOnboardingHidden(event.target.checked));
+  // The settings page's "打开引导" reopens the guide at its first page.
+  on('openOnboardingButton', 'click', () => showOnboarding());
+  document.addEventListener('pointerdown', collapseOnboardingFromOutside, true);
+  document.addEventListener('focusin', collapseOnboardingFromOutside, true);
+}
