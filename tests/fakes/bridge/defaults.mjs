@@ -122,6 +122,35 @@ export function accountState(overrides = {}) {
   };
 }
 
+// A sign-in record (merovant.aiOAuthSession) with its keys in the back end's order; the optional
+// ones only when given.
+export function oauthSession(overrides = {}) {
+  return {
+    running: false,
+    provider: 'codex',
+    port: 0,
+    callbackUrl: '',
+    authUrl: '',
+    status: 'idle',
+    message: '尚未启动 AI 授权。',
+    ...overrides,
+  };
+}
+
+export function waitingSession(overrides = {}) {
+  return oauthSession({
+    running: true,
+    state: '0f1e2d3c4b5a69788796a5b4c3d2e1f0',
+    port: 1456,
+    callbackUrl: 'http://127.0.0.1:1456/oauth/openai/callback',
+    authUrl: 'http://127.0.0.1:18620/fake/login?redirect_uri=x',
+    status: 'waiting',
+    message: '已打开浏览器，等待 Calverion AI 授权回调。',
+    startedAt: '2025-03-03T09:00:05+08:00',
+    ...overrides,
+  });
+}
+
 export function setupState(overrides = {}) {
   return {
     running: false,
@@ -196,8 +225,9 @@ export function defaultScript() {
     RefreshAIAccount: () => accountState(),
     LogoutMerovantAI: () => accountState(),
     GetMerovantModels: () => ({ models: [] }),
-    GetAIOAuthState: () => ({ running: false, status: 'idle' }),
-    StopAIOAuth: () => ({ running: false, status: 'stopped' }),
+    StartCodexOAuth: () => waitingSession(),
+    GetAIOAuthState: () => oauthSession(),
+    StopAIOAuth: () => oauthSession(),
     GetProjectWizardState: () => wizardState(),
     ChooseProjectLocation: () => '',
     ChooseImportProjectFile: () => '',
