@@ -87,6 +87,13 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
   a->envService = devenv::NewService(
       shared, UpdateServerURL() + "/download/software/", [self] { return self->Config().VSCodeProfile; },
       installRoot, localAppData, osutil::UserHomeDir, settings::OwnExecutablePath);
+  {
+    // The extension steps reach VS Code through the profile service.
+    const std::shared_ptr<vscode::ProfileService> vs = a->vscodeService;
+    devenv::VSCodeProfileOps& ops = a->envService->vscodeOps;
+    ops.InstalledExtensionPath = [vs](const std::string& id) { return vs->InstalledExtensionPath(id); };
+    ops.InstalledExtensionVersion = [vs](const std::string& id) { return vs->InstalledExtensionVersion(id); };
+  }
 
   BindMethods(*a);
   return a;
