@@ -71,8 +71,10 @@ TEST(RunSetupCommand, AStopEndsTheTrackedChild) {
   svc->killProcessTree = [](uint32_t) {};  // the stop's own handle kill has to do it
   std::atomic<bool> tracked{false};
   HANDLE child = nullptr;
+  const std::string ready = winpath::Join(testutil::TestTempDir(), "ready");
   svc->bodies.setup = [&](const core::Ctx& ctx, const std::string&) {
-    auto run = svc->runSetupCommand(process::Command{testutil::HelperProgram("qm_child"), {"sleep", "30000"}}, ctx);
+    auto run =
+        svc->runSetupCommand(process::Command{testutil::HelperProgram("qm_child"), {"sleep", "30000", ready}}, ctx);
     return run.status;
   };
   const auto t0 = std::chrono::steady_clock::now();
@@ -90,6 +92,8 @@ TEST(RunSetupCommand, AStopEndsTheTrackedChild) {
     ::Sleep(10);
   }
   ASSERT_TRUE(tracked) << "the running command is the job's tracked child";
+  // Stopped only once it runs: Wine may leave a process it ends while still starting half alive.
+  for (int i = 0; i < 1000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
   svc->StopSetup();
   const auto end = testutil::WaitJobEnded(*svc);
   EXPECT_EQ(end.ExitCode, 130);

@@ -6,7 +6,6 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
-#include "tests/fakes/vscode/fake_vscode.h"
 #include "tests/support/envjob.h"
 #include "tests/support/testutil.h"
 
@@ -121,32 +120,48 @@ TEST(VSCodeInstallerWait, TasklistImages) {
 }
 
 // The real process list: a VS Code window the user had open before the installer was launched
-// stays; the one that started afterwards is ended.
+// stays; the one that started afterwards is ended. The windows are copies of a sleeping helper
+// under a name of their own, so that tests running beside this one never see a Code.exe of it.
 TEST(CloseVSCodeStartedBySetup, EndsOnlyWhatStartedAfterTheLaunch) {
-  auto vs = fakes::InstallFakeVSCode(testutil::MakeTempSubdir("Microsoft VS Code"), testutil::ProgramDir());
-  ASSERT_TRUE(vs) << vs.error().text;
-  ASSERT_TRUE(vs->SetScenario({{"codeExeSleepMs", 60000}}));
-  auto before = process::Start(process::Command{vs->CodeExe(), {"--user-window"}});
+  const std::string dir = testutil::MakeTempSubdir("vscode-windows");
+  const std::string window = winpath::Join(dir, "qm_vscode_window.exe");
+  ASSERT_TRUE(::CopyFileW(core::Widen(testutil::HelperProgram("qm_child")).c_str(), core::Widen(window).c_str(), FALSE));
+  const auto start = [&](const std::string& name) {
+    const std::string ready = winpath::Join(dir, name + ".ready");
+    auto child = process::Start(process::Command{window, {"sleep", "60000", ready}});
+    // Ended only once it runs: Wine may leave a process it ends while still starting half alive.
+    for (int i = 0; i < 1000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
+    return child;
+  };
+  auto before = start("user");
   ASSERT_TRUE(before);
-  ::Sleep(100);
   auto svc = devenv::NewService(nullptr, "", nullptr, nullptr, [] { return std::string("C:\\L"); },
                                 [] { return std::string("C:\\H"); }, nullptr);
+  std::vector<std::string> asked;
+  svc->listProcesses = [&](std::string_view image) {
+    asked.emplace_back(image);
+    return process::ListProcesses("qm_vscode_window.exe");
+  };
+  std::optional<process::Child> after;
   const auto out = testutil::RunAsJob(*svc, [&](const core::Ctx&) {
     svc->closeVSCodeStartedBySetup();  // nothing launched yet: nothing ended
     svc->vscodeInstallerLaunchedAt = process::SystemTimeNow();
-    ::Sleep(100);
-    auto after = process::Start(process::Command{vs->CodeExe(), {"--installer-window"}});
-    if (!after) return core::Status(core::Fail(after.error()));
-    ::Sleep(300);
+    ::Sleep(50);
+    auto c = start("installer");
+    if (!c) return core::Status(core::Fail(c.error()));
+    after = std::move(*c);
     svc->closeVSCodeStartedBySetup();
-    EXPECT_EQ(::WaitForSingleObject(after->Handle(), 10000), WAIT_OBJECT_0) << "the installer's window is ended";
     return core::Status{};
   });
   EXPECT_EQ(out.error, "");
+  EXPECT_EQ(asked, (std::vector<std::string>{"Code.exe"}));
   EXPECT_TRUE(out.Logged("[VS Code] 未发现安装器自动启动的 Code.exe，或关闭时已退出。"));
   EXPECT_TRUE(out.Logged("[VS Code] 已关闭安装器自动启动的 Code.exe。"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(::WaitForSingleObject(after->Handle(), 10000), WAIT_OBJECT_0) << "the installer's window is ended";
   EXPECT_EQ(::WaitForSingleObject(before->Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the user's window stays";
   before->Kill();
+  before->Wait();
 }
 
 }  // namespace
