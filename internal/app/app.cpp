@@ -9,6 +9,7 @@
 #include "internal/platform/osutil/osutil.h"
 #include "internal/window/assets.h"
 #include "internal/platform/process/process.h"
+#include "internal/devenv/discovery.h"
 #include "internal/devenv/paths.h"
 
 namespace app {
@@ -78,7 +79,10 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       if (!self->envService) return core::Fail(core::NewError("VS Code extension downloader is not configured"));
       return self->envService->DownloadFile(ctx, url, target);
     };
-    // JLinkRoot and FindInstallPath join here with the development environment's detection.
+    d.JLinkRoot = [localAppData] {
+      return devenv::FindJLinkInstallRoot(devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()));
+    };
+    d.FindInstallPath = [localAppData] { return devenv::FindVSCodeInstallPath(localAppData(), osutil::UserHomeDir()); };
     a->vscodeService = vscode::NewProfileService(std::move(d));
   }
 
