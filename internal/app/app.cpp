@@ -119,6 +119,14 @@ void App::DomReady(const window::Context& ctx) {
   applog::Logf("[App] Quillmere frontend ready; starting background maintenance");
   merovant::Service* ai = aiService.get();
   Go("client configuration", [ai] { ai->WarmClientConfiguration(); });
+  if (vscodeService && vscodeService->StartupMaintenanceNeeded()) {
+    std::shared_ptr<vscode::ProfileService> vs = vscodeService;
+    StartVSCodeMaintenance(
+        vs, [vs](const core::Ctx& c) { return vs->MaintainPreviouslyInstalledProfile(c); },
+        [this](const std::string& event, const std::string& json) {
+          if (auto c = Context()) window::EmitEvent(c, event, json);
+        });
+  }
 }
 
 void App::Shutdown(const window::Context&) {

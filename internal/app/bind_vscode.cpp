@@ -12,6 +12,7 @@ void BindVSCodeMethods(App& a) {
   ContractTable& t = a.contract;
   App* self = &a;
   t.Add("GetVSCodeMaintenanceState", [self] { return self->vscodeService->MaintenanceState(); });
+  t.Add("EnsureVSCodeMCUProfile", [self] { return self->vscodeService->EnsureMCUProfile(); });
 }
 
 void StartVSCodeMaintenance(std::shared_ptr<vscode::ProfileService> svc,

@@ -5,6 +5,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
 #include "internal/platform/process/process.h"
 #include "internal/vscode/service.h"
 
@@ -25,7 +26,7 @@ std::vector<std::string> Lines(std::string_view text) {
 }  // namespace
 
 CLIOutput ProfileService::RunInstallExtensionCommon(const core::Ctx& ctx, std::string_view cliPath,
-                                                    const vscodeExtensionSpec& spec, std::string_view target) {
+                                                    const vscodeExtensionSpec& spec, std::string_view target) const {
   if (spec.LocalVSIX || core::IsBlank(InstalledExtensionPath(spec.ID))) {
     // The carried VSIX is installed without --force: VS Code then keeps an equal version as it is.
     return runVSCodeCLICommand(ctx, cliPath, InstallExtensionArgs("", target, !spec.LocalVSIX));
@@ -35,16 +36,44 @@ CLIOutput ProfileService::RunInstallExtensionCommon(const core::Ctx& ctx, std::s
 }
 
 CLIOutput ProfileService::RunInstallExtension(const core::Ctx& ctx, std::string_view cliPath, std::string_view profile,
-                                              std::string_view target) {
+                                              std::string_view target) const {
   return runVSCodeCLICommand(ctx, cliPath, InstallExtensionArgs(profile, target, true));
 }
 
 CLIOutput ProfileService::RunUninstallExtension(const core::Ctx& ctx, std::string_view cliPath, std::string_view,
-                                                std::string_view id) {
+                                                std::string_view id) const {
   return runVSCodeCLICommand(ctx, cliPath, {"--uninstall-extension", std::string(id), "--force"});
 }
 
-std::vector<std::string> ProfileService::CleanupTemporaryExtensionDirs() {
+core::Status ProfileService::RemoveExtensions(std::string_view profile, const std::vector<std::string>& rawIDs) const {
+  const std::vector<std::string> ids = normalizeManagedExtensionIDs(rawIDs);
+  if (ids.empty()) return {};
+  if (const std::string cli = FindCLICommand(); !core::IsBlank(cli)) {
+    auto bounded = core::WithTimeout(core::Context::Background(), std::chrono::seconds(45));
+    for (const std::string& id : ids) {
+      const CLIOutput run = RunUninstallExtension(bounded.ctx, cli, profile, id);
+      if (!run.ok() && !vscodeUninstallOutputSucceeded(run.output, id))
+        logf("[VS Code] CLI uninstall {} will use registry cleanup fallback: {}", id, run.ErrorText());
+    }
+    bounded.cancel();
+  }
+  if (auto st = removeExtensionsFromProfileFile(profile, ids); !st) return st;
+  const std::string dir = ExtensionsDirectory(userHome());
+  if (auto st = removeGlobalExtensionRegistrations(dir, ids); !st) return st;
+  auto entries = core::ReadDir(dir);
+  if (!entries) {
+    if (!osutil::DirExists(dir) && !osutil::FileExists(dir)) return {};  // nothing was ever installed
+    return core::Fail(entries.error());
+  }
+  for (const auto& e : *entries) {
+    if (!e.isDir || !extensionDirMatches(e.name, ids)) continue;
+    if (auto st = core::RemoveAll(winpath::Join(dir, e.name)); !st)
+      return core::Fail(core::Wrapf(st.error(), "remove VS Code extension {}: {}", e.name));
+  }
+  return {};
+}
+
+std::vector<std::string> ProfileService::CleanupTemporaryExtensionDirs() const {
   std::vector<std::string> removed;
   const std::string dir = ExtensionsDirectory(userHome());
   auto entries = core::ReadDir(dir);
@@ -57,7 +86,7 @@ std::vector<std::string> ProfileService::CleanupTemporaryExtensionDirs() {
   return removed;
 }
 
-std::vector<std::string> ProfileService::CleanupQuillmereExtensionDirs(std::string_view currentVersion) {
+std::vector<std::string> ProfileService::CleanupQuillmereExtensionDirs(std::string_view currentVersion) const {
   std::vector<std::string> removed;
   const std::string dir = ExtensionsDirectory(userHome());
   auto entries = core::ReadDir(dir);
@@ -111,13 +140,16 @@ std::map<std::string, std::string> ProfileService::listExtensionVersionsFromCLI(
 
 std::map<std::string, std::string> ProfileService::ListExtensionVersionsForProfile(const core::Ctx& ctx,
                                                                                    std::string_view cliPath,
-                                                                                   std::string_view profile) {
+                                                                                   std::string_view profile) const {
   if (core::IsBlank(profile)) return {};
+  // The profile's own list is read first: it needs no VS Code start.
+  if (ProfileExtensionVersions listed = listExtensionVersionsForProfileFile(profile); listed.usable)
+    return std::move(listed.versions);
   return listExtensionVersionsFromCLI(ctx, cliPath, profile);
 }
 
 std::set<std::string> ProfileService::ListExtensionsForProfile(const core::Ctx& ctx, std::string_view cliPath,
-                                                               std::string_view profile) {
+                                                               std::string_view profile) const {
   std::set<std::string> ids;
   for (const auto& [id, version] : ListExtensionVersionsForProfile(ctx, cliPath, profile)) ids.insert(id);
   if (!ids.empty() || core::IsBlank(cliPath)) return ids;
@@ -130,7 +162,7 @@ std::set<std::string> ProfileService::ListExtensionsForProfile(const core::Ctx& 
 
 std::pair<bool, std::optional<core::Error>> ProfileService::VSCodeProfileCLIReady(const core::Ctx& ctx,
                                                                                   std::string_view cliPath,
-                                                                                  std::string_view profile) {
+                                                                                  std::string_view profile) const {
   const CLIOutput run = runVSCodeCLIListing(ctx, cliPath, {"--profile", std::string(profile), "--list-extensions"},
                                             std::chrono::seconds(15), true);
   if (run.ok()) return {true, std::nullopt};

@@ -224,6 +224,7 @@ TEST(ExtensionMirror, PackagesOnlyWithADigestOrFromTheUpdateServer) {
       return env->DownloadFile(ctx, url, target);
     };
     MirrorFixture f(std::move(d));
+    testutil::RemoveTree(f.CacheDir());  // the cases share the test's folders
     env = devenv::NewService(nullptr, f.server.URL() + fakes::UpdateServer::kSoftwareDir, nullptr, nullptr, nullptr,
                              nullptr, nullptr);
     fakes::MirroredExtension ext{"ms-vscode.cpptools", "1.2.3"};

@@ -134,6 +134,24 @@ struct ProfileService {
   /// VS Code's command line is found, and the managed profile is registered or some version of
   /// the product's own extension is installed.
   bool StartupMaintenanceNeeded() const;
+  /// The start-up maintenance body: EnsureProfile with VS Code's command line and the managed
+  /// profile's name; success without VS Code. The caller sets ctx's deadline.
+  core::Status MaintainPreviouslyInstalledProfile(const core::Ctx& ctx);
+  /// Start-up (update) mode, holding `mu` throughout: nothing for a user who never set up; the
+  /// settings only for a registered profile without the own extension; otherwise the profile, the
+  /// own extension's update, re-enabling the installed managed extensions and the settings, with
+  /// notes of what changed. A settings failure is only logged.
+  core::Status EnsureProfile(const core::Ctx& ctx, std::string_view cliPath, std::string_view name);
+  /// Install mode for setup and repair, holding `mu` throughout: the profile, the own extension and
+  /// the settings; a settings failure is the operation's error.
+  core::Status EnsureProfileForInstall(const core::Ctx& ctx, std::string_view cliPath, std::string_view name);
+  /// Registers the profile and makes its folder, then installs (or, in update mode, updates an
+  /// installed) own extension. The caller holds `mu`.
+  core::Status ensureVSCodeProfileExists(const core::Ctx& ctx, std::string_view cliPath, std::string_view name,
+                                         bool install);
+  /// Profile, the unwanted extensions removed, and all managed extensions installed and enabled in
+  /// one call with an 8-minute limit; answers with a sentence for the user, never an error.
+  std::string EnsureMCUProfile();
   /// Appends a note when its message is not blank.
   void recordMaintenanceNote(std::string_view itemID, std::string_view message);
 
@@ -225,29 +243,34 @@ struct ProfileService {
   /// <target>`, with `--force` unless the spec is the carried VSIX. A marketplace extension that is
   /// installed in any version is skipped with a log line: the program never updates those.
   CLIOutput RunInstallExtensionCommon(const core::Ctx& ctx, std::string_view cliPath, const vscodeExtensionSpec& spec,
-                                      std::string_view target);
+                                      std::string_view target) const;
   /// `[--profile <profile>] --install-extension <target> --force`.
   CLIOutput RunInstallExtension(const core::Ctx& ctx, std::string_view cliPath, std::string_view profile,
-                                std::string_view target);
+                                std::string_view target) const;
   /// `--uninstall-extension <id> --force`; the profile is not used (extensions are common).
   CLIOutput RunUninstallExtension(const core::Ctx& ctx, std::string_view cliPath, std::string_view profile,
-                                  std::string_view id);
+                                  std::string_view id) const;
+  /// Removes managed extensions (other ids are ignored) with everything that names them: VS Code's
+  /// own uninstall when VS Code is found (all of them within 45 s together; a failure falls back to
+  /// the file clean-up), then the profile's list entries, VS Code's global registrations and the
+  /// extension folders. Used by the uninstaller; stops at the first file error.
+  core::Status RemoveExtensions(std::string_view profile, const std::vector<std::string>& ids) const;
   /// Removes the folders whose names begin with "." from the common extension folder (what an
   /// interrupted extraction leaves); gives the folders removed.
-  std::vector<std::string> CleanupTemporaryExtensionDirs();
+  std::vector<std::string> CleanupTemporaryExtensionDirs() const;
   /// Removes every folder of the own extension but the one of this version; gives those removed.
-  std::vector<std::string> CleanupQuillmereExtensionDirs(std::string_view currentVersion);
+  std::vector<std::string> CleanupQuillmereExtensionDirs(std::string_view currentVersion) const;
   /// Lower-case id -> version of the profile's extensions, from the profile's extension list when
   /// it is usable, else from VS Code's command line (8 s); empty when neither answers.
   std::map<std::string, std::string> ListExtensionVersionsForProfile(const core::Ctx& ctx, std::string_view cliPath,
-                                                                     std::string_view profile);
+                                                                     std::string_view profile) const;
   /// The ids of ListExtensionVersionsForProfile, else those VS Code's plain listing gives (20 s).
   std::set<std::string> ListExtensionsForProfile(const core::Ctx& ctx, std::string_view cliPath,
-                                                 std::string_view profile);
+                                                 std::string_view profile) const;
   /// Whether VS Code's command line can use the profile: false (with VS Code's words as the error)
   /// only when VS Code says the profile does not exist; another failure is (true, its error).
   std::pair<bool, std::optional<core::Error>> VSCodeProfileCLIReady(const core::Ctx& ctx, std::string_view cliPath,
-                                                                    std::string_view profile);
+                                                                    std::string_view profile) const;
   /// Runs the command line directly (not through the runner copy), hidden, in the command working
   /// folder, bounded by `limit` within ctx; standard output only, or both streams together.
   CLIOutput runVSCodeCLIListing(const core::Ctx& ctx, std::string_view cliPath, const std::vector<std::string>& args,
