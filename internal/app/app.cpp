@@ -9,6 +9,7 @@
 #include "internal/platform/osutil/osutil.h"
 #include "internal/window/assets.h"
 #include "internal/platform/process/process.h"
+#include "internal/devenv/discovery.h"
 #include "internal/devenv/paths.h"
 
 namespace app {
@@ -78,7 +79,10 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       if (!self->envService) return core::Fail(core::NewError("VS Code extension downloader is not configured"));
       return self->envService->DownloadFile(ctx, url, target);
     };
-    // JLinkRoot and FindInstallPath join here with the development environment's detection.
+    d.JLinkRoot = [localAppData] {
+      return devenv::FindJLinkInstallRoot(devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()));
+    };
+    d.FindInstallPath = [localAppData] { return devenv::FindVSCodeInstallPath(localAppData(), osutil::UserHomeDir()); };
     a->vscodeService = vscode::NewProfileService(std::move(d));
   }
 
@@ -132,6 +136,14 @@ void App::DomReady(const window::Context& ctx) {
   applog::Logf("[App] Quillmere frontend ready; starting background maintenance");
   merovant::Service* ai = aiService.get();
   Go("client configuration", [ai] { ai->WarmClientConfiguration(); });
+  if (vscodeService && vscodeService->StartupMaintenanceNeeded()) {
+    std::shared_ptr<vscode::ProfileService> vs = vscodeService;
+    StartVSCodeMaintenance(
+        vs, [vs](const core::Ctx& c) { return vs->MaintainPreviouslyInstalledProfile(c); },
+        [this](const std::string& event, const std::string& json) {
+          if (auto c = Context()) window::EmitEvent(c, event, json);
+        });
+  }
 }
 
 void App::Shutdown(const window::Context&) {
