@@ -565,8 +565,13 @@ async function pollAIOAuthState() {
   renderAIOAuthState(record);
   if (record && record.running) return;
   stopAIOAuthPolling();
+  // Each read on its own: an overview that cannot be read must not keep the new account away.
   try {
     quillmereState = (await callBackend('GetQuillmereState')) || quillmereState;
+  } catch (err) {
+    // The overview is read again by the next refresh of its pages.
+  }
+  try {
     const account = await callBackend('RefreshAIAccount');
     if (account) aiAccountState = account;
   } catch (err) {

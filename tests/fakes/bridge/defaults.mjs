@@ -87,53 +87,22 @@ export function quillmereState(overrides = {}, situation = 'healthy') {
   return shaped('the overview', OVERVIEW_KEYS, answer('GetQuillmereState', situation), overrides);
 }
 
+const ACCOUNT_KEYS = keysOf(['GetAIAccountState', 'RefreshAIAccount', 'SwitchClaudeCodeProviderWithModel']);
+const OAUTH_KEYS = keysOf(['GetAIOAuthState', 'StartCodexOAuth', 'StopAIOAuth']);
+
+/** The account record (merovant.AccountState): nobody signed in, unless the overrides say so. */
 export function accountState(overrides = {}) {
-  return {
-    loggedIn: false,
-    status: 'login-required',
-    message: '',
-    username: '',
-    email: '',
-    avatarUrl: '',
-    balance: 0,
-    concurrency: 0,
-    apiKeyCount: 0,
-    usage: [],
-    claudeMode: 'official',
-    claudeMessage: '',
-    claudeModel: '',
-    claudeOtherAvailable: false,
-    ...overrides,
-  };
+  return shaped('the account record', ACCOUNT_KEYS, answer('GetAIAccountState', 'signedOut'), overrides);
 }
 
-// A sign-in record (merovant.aiOAuthSession) with its keys in the back end's order; the optional
-// ones only when given.
-export function oauthSession(overrides = {}) {
-  return {
-    running: false,
-    provider: 'codex',
-    port: 0,
-    callbackUrl: '',
-    authUrl: '',
-    status: 'idle',
-    message: '尚未启动 AI 授权。',
-    ...overrides,
-  };
+/** The sign-in record (merovant.aiOAuthSession): none started, or a recorded situation. */
+export function oauthSession(overrides = {}, situation = 'idle') {
+  return shaped('the sign-in record', OAUTH_KEYS, answer('GetAIOAuthState', situation), overrides);
 }
 
+/** A sign-in that waits for its callback. */
 export function waitingSession(overrides = {}) {
-  return oauthSession({
-    running: true,
-    state: '0f1e2d3c4b5a69788796a5b4c3d2e1f0',
-    port: 1456,
-    callbackUrl: 'http://127.0.0.1:1456/oauth/openai/callback',
-    authUrl: 'http://127.0.0.1:18620/fake/login?redirect_uri=x',
-    status: 'waiting',
-    message: '已打开浏览器，等待 Calverion AI 授权回调。',
-    startedAt: '2025-03-03T09:00:05+08:00',
-    ...overrides,
-  });
+  return oauthSession(overrides, 'waiting');
 }
 
 const SETUP_METHODS = ['GetEnvSetupState', 'RepairHealthItems', 'RetryEnvSetup', 'StopEnvSetup', 'ConfigureUserToolchainPath'];
@@ -237,7 +206,7 @@ export function defaultScript() {
     GetAIAccountState: () => accountState(),
     RefreshAIAccount: () => accountState(),
     LogoutMerovantAI: () => accountState(),
-    GetMerovantModels: () => ({ models: [] }),
+    GetMerovantModels: () => answer('GetMerovantModels', 'empty'),
     StartCodexOAuth: () => waitingSession(),
     GetAIOAuthState: () => oauthSession(),
     StopAIOAuth: () => oauthSession(),
