@@ -62,7 +62,8 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     vscode::ProfileDependencies d;
     d.HTTP = a->httpClient;
     d.InstallRoot = installRoot;
-    d.ToolchainRoot = [localAppData] { return devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()); };
+    const auto toolchain = [localAppData] { return devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()); };
+    d.ToolchainRoot = toolchain;
     d.ProfileName = [self] { return self->Config().VSCodeProfile; };
     d.UserHome = osutil::UserHomeDir;
     d.AppData = [] { return core::Getenv("APPDATA"); };
@@ -78,15 +79,18 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       if (!self->envService) return core::Fail(core::NewError("VS Code extension downloader is not configured"));
       return self->envService->DownloadFile(ctx, url, target);
     };
-    // JLinkRoot and FindInstallPath join here with the development environment's detection.
+    d.JLinkRoot = [toolchain] { return devenv::FindJLinkInstallRoot(toolchain()); };
+    d.FindInstallPath = [localAppData] { return devenv::FindVSCodeInstallPath(localAppData(), osutil::UserHomeDir()); };
     a->vscodeService = vscode::NewProfileService(std::move(d));
   }
 
   // 8. Development environment.
   httpclient::Client* shared = &a->httpClient;
   a->envService = devenv::NewService(
-      shared, UpdateServerURL() + "/download/software/", [self] { return self->Config().VSCodeProfile; },
+      shared, a->vscodeService, UpdateServerURL() + "/download/software/", [self] { return self->Config().VSCodeProfile; },
       installRoot, localAppData, osutil::UserHomeDir, settings::OwnExecutablePath);
+  // The overview asks for the health items each time it builds its state.
+  a->quillmereService.SetEnvironmentToolsProvider([env = a->envService] { return env->DetectTools(); });
 
   BindMethods(*a);
   return a;

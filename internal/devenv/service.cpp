@@ -11,6 +11,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/unique.h"
+#include "internal/platform/fileassoc/fileassoc.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/platform/process/process.h"
 #include "internal/platform/winregistry/winregistry.h"
@@ -114,7 +115,8 @@ void SetupFinished(SetupState& s, const std::optional<core::Error>& err, bool st
   }
 }
 
-std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::string softwareBaseURL,
+std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::shared_ptr<vscode::ProfileService> vscodeService,
+                                    std::string softwareBaseURL,
                                     std::function<std::string()> profileName, std::function<std::string()> installRoot,
                                     std::function<std::string()> localAppData, std::function<std::string()> userHome,
                                     std::function<core::Result<std::string>()> executable) {
@@ -126,6 +128,7 @@ std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::string 
     o.timeout = std::chrono::seconds(60);
     s->httpClient = httpclient::Client(o);
   }
+  s->vscodeService = std::move(vscodeService);
   s->softwareBaseURL = std::move(softwareBaseURL);
   s->profileName = profileName ? std::move(profileName) : [] { return std::string("Quillmere"); };
   s->installRoot = installRoot ? std::move(installRoot) : [] { return std::string(); };
@@ -144,7 +147,12 @@ std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::string 
     return NotBuilt("环境修复流程");
   };
   s->bodies.path = [](const core::Ctx&, const std::string&) { return NotBuilt("用户环境变量 PATH 配置"); };
-  s->vscodeFolder = [] { return std::string(); };
+  // Function values read the service's own fields when called, so a test's later changes count.
+  std::weak_ptr<Service> weak = s;
+  s->vscodeFolder = [weak] {
+    auto self = weak.lock();
+    return self ? FindVSCodeInstallPath(self->localAppData(), self->userHome()) : std::string();
+  };
   s->isExecutableRunning = [](const std::string& image) { return process::IsExecutableRunning(image); };
   s->killProcessTree = KillTreeWithTaskkill;
   s->now = [] { return core::Clock::now(); };
@@ -152,6 +160,8 @@ std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::string 
   s->jlinkVersion = [] { return winregistry::InstallVersion("J-Link"); };
   s->regQuery = RunRegQuery;
   s->renamePath = [](const std::string& from, const std::string& to) { return core::Rename(from, to); };
+  s->registerFileAssociation = [](const std::string& exe) { return fileassoc::Register(exe); };
+  s->fileAssociationRegistered = [](const std::string& exe) { return fileassoc::IsRegistered(exe); };
 
   s->state.InstallDir = s->DefaultToolchainDir();
   s->state.Steps = DefaultSetupSteps();

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
@@ -34,5 +35,14 @@ std::string ReadTextFile(const std::string& path) {
 }
 
 void RemoveTree(const std::string& path) { (void)core::RemoveAll(path); }
+
+void EnvScope::Set(const std::string& name, const std::string& value) {
+  saved_.emplace_back(name, core::Getenv(name));
+  core::Setenv(name, value);
+}
+
+EnvScope::~EnvScope() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) core::Setenv(it->first, it->second);
+}
 
 }  // namespace testutil

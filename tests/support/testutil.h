@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testutil {
 
@@ -19,5 +21,17 @@ void WriteTextFile(const std::string& path, const std::string& bytes);
 std::string ReadTextFile(const std::string& path);
 /// Removes a tree (core::RemoveAll); failures are ignored.
 void RemoveTree(const std::string& path);
+
+/// Sets process environment variables for one test and puts the old values back when it goes.
+struct EnvScope {
+  EnvScope() = default;
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+  ~EnvScope();
+  void Set(const std::string& name, const std::string& value);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
 
 }  // namespace testutil
