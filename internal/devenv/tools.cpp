@@ -151,11 +151,14 @@ bool Service::shouldDetectVSCodeProfile(const std::string& vscodeDir) {
 
 ToolStatus Service::detectVSCodeProfileTool() {
   ToolStatus t = Item(kHealthVSCodeProfile, "Quillmere Profile", "VS Code");
-  if (!vscodeService || !vscodeQueries.profileHealth) {
+  if (!vscodeService) {
     Set(t, kStatusMissing, "", "未检测到 VS Code Profile。");
     return t;
   }
-  const VSCodeDetectionQueries::ProfileState h = vscodeQueries.profileHealth(profileName(), vscode::ManagedExtensionIDs());
+  const std::string profile = profileName();
+  const std::vector<std::string> ids = vscode::ManagedExtensionIDs();
+  const vscode::ProfileHealth h =
+      vscodeQueries.profileHealth ? vscodeQueries.profileHealth(profile, ids) : vscodeService->ProfileHealth(profile, ids);
   if (!h.Exists)
     Set(t, kStatusMissing, "", h.Message);
   else if (!h.MissingExtensions.empty())
@@ -173,7 +176,9 @@ std::vector<ToolStatus> Service::detectVSCodeExtensionTools() {
   std::map<std::string, std::string> enabled;
   if (vscodeService) {
     command = vscodeService->FindCLICommand();
-    if (vscodeQueries.enabledExtensions) enabled = vscodeQueries.enabledExtensions(command, profileName());
+    const std::string profile = profileName();
+    enabled = vscodeQueries.enabledExtensions ? vscodeQueries.enabledExtensions(command, profile)
+                                              : vscodeService->listExtensionVersionsForProfileFile(profile).versions;
   }
   std::vector<ToolStatus> out;
   for (const auto& b : vscode::ManagedExtensionBundles())

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/vscode/profile.h"
+
 namespace devenv {
 
 /// One detected item. Status: one of the four kStatus texts.
@@ -58,22 +60,14 @@ std::vector<std::string> jlinkCandidates(std::string_view toolchainDir);
 /// found).
 ToolStatus jlinkMerovantDevicesTool(const std::string& jlinkDir);
 
-/// What the VS Code side answers for detection. Each field may be empty; the service reads them
-/// through accessors that apply the defaults named here.
+/// What the VS Code side answers for detection, with the profile service present. Each field may
+/// be empty; detection then uses the default named here.
 struct VSCodeDetectionQueries {
   /// The managed profile's state (profile name, the managed extension ids). Empty: the profile
-  /// counts as not found.
-  struct ProfileState {
-    bool Exists = false;
-    std::string Dir;
-    std::string SettingsPath;
-    std::vector<std::string> MissingExtensions;
-    std::vector<std::string> MissingSettings;
-    std::string Message;
-  };
-  std::function<ProfileState(const std::string& profile, const std::vector<std::string>& ids)> profileHealth;
+  /// service's ProfileHealth.
+  std::function<vscode::ProfileHealth(const std::string& profile, const std::vector<std::string>& ids)> profileHealth;
   /// Lower-case id -> version of the extensions enabled in the profile (VS Code command, profile
-  /// name). Empty: none.
+  /// name). Empty: the profile's extension list file.
   std::function<std::map<std::string, std::string>(const std::string& command, const std::string& profile)>
       enabledExtensions;
   /// Whether the Claude Code extension folder holds its Windows x64 program. Empty: the file

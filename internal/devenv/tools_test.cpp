@@ -24,7 +24,20 @@
 namespace {
 
 using devenv::ToolStatus;
-using Profile = devenv::VSCodeDetectionQueries::ProfileState;
+using Profile = vscode::ProfileHealth;
+
+Profile P(bool exists, std::string dir, std::string settings, std::vector<std::string> missingExtensions,
+          std::vector<std::string> missingSettings, std::string message) {
+  Profile p;
+  p.Exists = exists;
+  p.Dir = std::move(dir);
+  p.SettingsPath = std::move(settings);
+  p.MissingExtensions = std::move(missingExtensions);
+  p.MissingSettings = std::move(missingSettings);
+  p.Message = std::move(message);
+  return p;
+}
+const Profile kReady = P(true, "D", "D\\settings.json", {}, {}, "Profile 已就绪。");
 
 std::string Touch(const std::string& path, const std::string& bytes = "x") {
   testutil::WriteTextFile(path, bytes);
@@ -276,12 +289,12 @@ TEST(DetectTools, ProfileItemRows) {
     Profile profile;
     ToolStatus want;
   } cases[] = {
-      {{false, "", "", {}, {}, "未检测到 VS Code Profile。"}, {"", "", "", "MISSING", "", "", "未检测到 VS Code Profile。", true}},
-      {{true, dir, dir + "\\settings.json", {"a.b", "c.d"}, {"x"}, "Profile 中有插件未启用。"},
+      {P(false, "", "", {}, {}, "未检测到 VS Code Profile。"), {"", "", "", "MISSING", "", "", "未检测到 VS Code Profile。", true}},
+      {P(true, dir, dir + "\\settings.json", {"a.b", "c.d"}, {"x"}, "Profile 中有插件未启用。"),
        {"", "", "", "ERROR", "", dir, "Profile 中有 2 个插件未启用，需要修复。", true}},
-      {{true, dir, dir + "\\settings.json", {}, {"terminal.integrated.env.windows"}, "Profile 配置需要更新。"},
+      {P(true, dir, dir + "\\settings.json", {}, {"terminal.integrated.env.windows"}, "Profile 配置需要更新。"),
        {"", "", "", "ERROR", "", dir + "\\settings.json", "Profile 配置需要更新，请一键修复。", true}},
-      {{true, dir, dir + "\\settings.json", {}, {}, "Profile 已就绪。"}, {"", "", "", "OK", "", dir, "Profile 已就绪。", true}},
+      {P(true, dir, dir + "\\settings.json", {}, {}, "Profile 已就绪。"), {"", "", "", "OK", "", dir, "Profile 已就绪。", true}},
   };
   for (auto& c : cases) {
     Machine m;
@@ -301,11 +314,42 @@ TEST(DetectTools, ProfileItemRows) {
   }
 }
 
+// The profile item and the bundles from the real profile files that VS Code keeps.
+TEST(DetectTools, ProfileAndBundlesFromTheProfileFiles) {
+  Machine m;
+  ASSERT_TRUE(m.vs.InstallVSCode());
+  m.InstallAllExtensions();
+  m.svc->vscodeService = m.vs.Service();
+  EXPECT_EQ(m.svc->detectVSCodeProfileTool(),
+            (ToolStatus{"vscode-profile", "Quillmere Profile", "VS Code", "MISSING", "", "", "未检测到 VS Code Profile。", true}));
+
+  auto dir = m.svc->vscodeService->ensureVSCodeProfileDir("Quillmere");
+  ASSERT_TRUE(dir) << dir.error().Text();
+  ToolStatus t = m.svc->detectVSCodeProfileTool();
+  EXPECT_EQ(t.Status, "ERROR");
+  EXPECT_EQ(t.Path, *dir);
+  EXPECT_EQ(t.Message, "Profile 中有 8 个插件未启用，需要修复。");
+  // Installed, listed nowhere, and VS Code's command line is there: installed but not in use.
+  EXPECT_EQ(m.svc->detectVSCodeExtensionTools()[0].Message, "C/C++ 插件 已安装。");
+
+  for (const auto& id : vscode::ManagedExtensionIDs()) {
+    auto st = m.svc->vscodeService->enableExtensionForProfileFile("Quillmere", id);
+    ASSERT_TRUE(st) << id << ": " << st.error().Text();
+  }
+  t = m.svc->detectVSCodeProfileTool();
+  EXPECT_EQ(t.Status, "ERROR");  // the managed settings were never merged
+  EXPECT_EQ(t.Path, winpath::Join(*dir, "settings.json"));
+  EXPECT_EQ(t.Message, "Profile 配置需要更新，请一键修复。");
+  const auto bundles = m.svc->detectVSCodeExtensionTools();
+  ASSERT_EQ(bundles.size(), 4u);
+  for (const auto& b : bundles) EXPECT_EQ(b.Message, b.Name + " 已启用。") << b.ID;
+}
+
 TEST(DetectTools, OwnExtensionAloneBringsTheProfileItem) {
   Machine m;
   m.Extension(std::string(vscode::kQuillmereExtensionID) + "-0.9.0");
   EXPECT_EQ(m.svc->DetectTools().size(), 11u);  // without the profile service it cannot count
-  m.UseProfileService({true, "D", "D\\settings.json", {}, {}, "Profile 已就绪。"}, {});
+  m.UseProfileService(kReady, {});
   const auto items = m.svc->DetectTools();
   EXPECT_EQ(IDs(items)[7], "vscode-profile");
   EXPECT_EQ(items.size(), 12u);
@@ -359,7 +403,7 @@ TEST(DetectTools, OwnExtensionVersionAndClaudeCodeProgram) {
     m.InstallAllExtensions(c.folderVersion);
     if (c.folderVersion.empty()) testutil::RemoveTree(m.Extension("quillmere.quillmere-vscode-"));
     if (c.folderVersion.empty()) m.Extension("quillmere.quillmere-vscode");
-    m.UseProfileService({true, "D", "D\\settings.json", {}, {}, "Profile 已就绪。"}, m.AllEnabled(c.enabledVersion));
+    m.UseProfileService(kReady, m.AllEnabled(c.enabledVersion));
     const ToolStatus t = m.svc->detectVSCodeExtensionTools()[3];
     EXPECT_EQ(t.ID, "vscode-quillmere-quillmere-vscode");
     EXPECT_EQ(t.Status, c.status) << c.folderVersion << " " << c.enabledVersion;
@@ -368,7 +412,7 @@ TEST(DetectTools, OwnExtensionVersionAndClaudeCodeProgram) {
 
   Machine m;
   m.InstallAllExtensions();
-  m.UseProfileService({true, "D", "D\\settings.json", {}, {}, "Profile 已就绪。"}, m.AllEnabled());
+  m.UseProfileService(kReady, m.AllEnabled());
   EXPECT_EQ(m.svc->detectVSCodeExtensionTools()[2].Status, "OK");
   testutil::RemoveTree(winpath::Join(m.home, ".vscode", "extensions", "anthropic.claude-code-1.0.0", "resources"));
   const ToolStatus claude = m.svc->detectVSCodeExtensionTools()[2];
@@ -386,7 +430,7 @@ TEST(DetectTools, FullEnvironment) {
   m.LayCompleteJLink(winpath::Join(m.pf, "SEGGER", "JLink"));
   ASSERT_TRUE(m.vs.InstallVSCode());
   m.InstallAllExtensions();
-  m.UseProfileService({true, "D", "D\\settings.json", {}, {}, "Profile 已就绪。"}, m.AllEnabled());
+  m.UseProfileService(kReady, m.AllEnabled());
   m.associated = true;
   // The reg.exe runs go side by side: their span is what they add to the call.
   using Clock = std::chrono::steady_clock;
