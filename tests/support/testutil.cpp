@@ -45,4 +45,11 @@ EnvScope::~EnvScope() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) core::Setenv(it->first, it->second);
 }
 
+std::string SourceDir() {
+  std::string source = std::string("Z:") + QUILLMERE_SOURCE_DIR;
+  for (char& c : source)
+    if (c == '/') c = '\\';
+  return source;
+}
+
 }  // namespace testutil

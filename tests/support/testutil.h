@@ -21,6 +21,8 @@ void WriteTextFile(const std::string& path, const std::string& bytes);
 std::string ReadTextFile(const std::string& path);
 /// Removes a tree (core::RemoveAll); failures are ignored.
 void RemoveTree(const std::string& path);
+/// The source tree as Wine shows it (Z: followed by the host path, with backslashes).
+std::string SourceDir();
 
 /// Sets process environment variables for one test and puts the old values back when it goes.
 struct EnvScope {
