@@ -113,12 +113,6 @@ struct Machine {
   }
 };
 
-const ToolStatus* Find(const std::vector<ToolStatus>& items, std::string_view id) {
-  for (const auto& t : items)
-    if (t.ID == id) return &t;
-  return nullptr;
-}
-
 std::vector<std::string> IDs(const std::vector<ToolStatus>& items) {
   std::vector<std::string> out;
   for (const auto& t : items) out.push_back(t.ID);
