@@ -86,6 +86,15 @@ std::vector<std::string> splitPathValue(std::string_view value) {
   return uniqueStrings(out);
 }
 
+std::vector<std::string> splitStoredPathValue(std::string_view value) {
+  std::vector<std::string> out;
+  for (const std::string& piece : core::Split(value, ";")) {
+    std::string t = TrimQuotes(core::TrimSpace(piece));
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return uniqueStrings(out);
+}
+
 std::vector<std::string> configuredPathEntriesFrom(std::string_view processPath, std::string_view userPath,
                                                    std::string_view machinePath) {
   std::vector<std::string> all;

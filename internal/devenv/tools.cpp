@@ -132,7 +132,7 @@ core::Status Service::registerProjectFileAssociation() {
   if (!exe) return core::Fail(core::Wrapf(exe.error(), "定位 Quillmere 程序失败：{}"));
   // A blank path would register an open command that starts nothing.
   if (core::IsBlank(*exe)) return core::Fail(core::NewError("定位 Quillmere 程序失败：程序路径为空"));
-  const core::Status written = registerFileAssociation ? registerFileAssociation(*exe) : fileassoc::Register(*exe);
+  const core::Status written = writeFileAssociation ? writeFileAssociation(*exe) : fileassoc::Register(*exe);
   if (!written) return core::Fail(core::Wrapf(written.error(), "注册工程文件关联失败：{}"));
   const bool registered = fileAssociationRegistered ? fileAssociationRegistered(*exe) : fileassoc::IsRegistered(*exe);
   if (!registered)

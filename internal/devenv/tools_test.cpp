@@ -233,7 +233,7 @@ TEST(DetectTools, RegisterProjectFileAssociation) {
       if (c.exeFails) return tl::unexpected(core::NewError("boom"));
       return m.exe;
     };
-    m.svc->registerFileAssociation = [&](const std::string& exe) -> core::Status {
+    m.svc->writeFileAssociation = [&](const std::string& exe) -> core::Status {
       written.push_back(exe);
       if (c.writeFails) return core::Fail(core::NewError("access denied"));
       m.associated = c.checkPasses;
