@@ -91,6 +91,23 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
   a->envService = devenv::NewService(
       shared, UpdateServerURL() + "/download/software/", [self] { return self->Config().VSCodeProfile; },
       installRoot, localAppData, osutil::UserHomeDir, settings::OwnExecutablePath);
+  {
+    // The extension steps reach VS Code through the profile service.
+    const std::shared_ptr<vscode::ProfileService> vs = a->vscodeService;
+    devenv::VSCodeProfileOps& ops = a->envService->vscodeOps;
+    ops.InstalledExtensionPath = [vs](const std::string& id) { return vs->InstalledExtensionPath(id); };
+    ops.InstalledExtensionVersion = [vs](const std::string& id) { return vs->InstalledExtensionVersion(id); };
+    ops.RunEnableExtensionForProfile = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile,
+                                            const vscode::vscodeExtensionSpec& spec) -> core::Status {
+      vscode::CLIOutput out = vs->RunEnableExtensionForProfile(ctx, command, profile, spec);
+      if (out.error) return core::Fail(*out.error);
+      return {};
+    };
+    ops.ProfileHealth = [vs](const std::string& profile, const std::vector<std::string>& ids) {
+      const vscode::ProfileHealth h = vs->ProfileHealth(profile, ids);
+      return devenv::ProfileHealthAnswer{h.Exists, h.MissingExtensions};
+    };
+  }
 
   BindMethods(*a);
   return a;
