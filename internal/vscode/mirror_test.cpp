@@ -225,7 +225,7 @@ TEST(ExtensionMirror, PackagesOnlyWithADigestOrFromTheUpdateServer) {
     };
     MirrorFixture f(std::move(d));
     testutil::RemoveTree(f.CacheDir());  // the cases share the test's folders
-    env = devenv::NewService(nullptr, f.server.URL() + fakes::UpdateServer::kSoftwareDir, nullptr, nullptr, nullptr,
+    env = devenv::NewService(nullptr, nullptr, f.server.URL() + fakes::UpdateServer::kSoftwareDir, nullptr, nullptr, nullptr,
                              nullptr, nullptr);
     fakes::MirroredExtension ext{"ms-vscode.cpptools", "1.2.3"};
     fakes::PublishExtensionMirror(f.server, fakes::ExtensionMirror{{ext}, c.listed, c.sidecar});
