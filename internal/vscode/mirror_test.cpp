@@ -260,8 +260,8 @@ TEST(ExtensionMirror, VSCodeInstallsTheMirroredPackage) {
     return env->DownloadFile(ctx, url, target);
   };
   MirrorFixture f(std::move(d));
-  env = devenv::NewService(nullptr, f.server.URL() + fakes::UpdateServer::kSoftwareDir, nullptr, nullptr, nullptr,
-                           nullptr, nullptr);
+  env = devenv::NewService(nullptr, nullptr, f.server.URL() + fakes::UpdateServer::kSoftwareDir, nullptr, nullptr,
+                           nullptr, nullptr, nullptr);
   fakes::PublishExtensionMirror(f.server, fakes::ExtensionMirror{{{"anthropic.claude-code", "2.0.1"}}, true});
   const auto* fake = f.vs.InstallVSCode();
   ASSERT_NE(fake, nullptr);
