@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, lockFixedPorts, screenshot } from './harness.mjs';
+import { exited, firstLine, launchBrowser, lockFixedPorts, screenshot } from './harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const platformExe = exe ? path.join(path.dirname(exe), 'fake_ai_platform.exe') : '';
@@ -26,32 +26,6 @@ after(async () => {
   if (browser) await browser.close();
   if (unlockFixedPorts) await unlockFixedPorts();
 });
-
-function firstLine(stream, ms, what) {
-  return new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
-    stream.on('data', (chunk) => {
-      text += chunk;
-      const end = text.indexOf('\n');
-      if (end >= 0) {
-        clearTimeout(timer);
-        resolve(text.slice(0, end).trim());
-      }
-    });
-  });
-}
-
-function exited(child, ms) {
-  return new Promise((resolve, reject) => {
-    if (child.exitCode !== null) return resolve(child.exitCode);
-    const timer = setTimeout(() => reject(new Error('the program did not end within ' + ms + ' ms')), ms);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      resolve(code);
-    });
-  });
-}
 
 // The stand-in browser: Wine runs it with the address; it follows the redirects as a browser
 // would and records where it ended and what the page said.
