@@ -44,6 +44,14 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
   const auto installRoot = [self] { return self->Config().InstallRoot; };
   const auto localAppData = [] { return core::Getenv("LOCALAPPDATA"); };
 
+  // The chip tool manager, with the AI-supported series of the client configuration.
+  {
+    merovant::Service* ai = a->aiService.get();
+    a->tarvoxService = tarvox::NewService(
+        a->httpClient, UpdateServerURL() + "/update/tarvox", [ai] { return ai->AISupportedTarvoxSeries(); },
+        [](std::string_view line) { applog::Write(line); }, [] { return core::Clock::now(); });
+  }
+
   // 3. Settings.
   a->settingsService = settings::NewService(
       a->httpClient, a->buildVersion, UpdateServerURL() + "/download/software/software-sources.manifest.json", installRoot,

@@ -3,6 +3,7 @@
 #include "tests/fakes/updateserver/app_update.h"
 #include "tests/fakes/updateserver/client_config.h"
 #include "tests/fakes/updateserver/software.h"
+#include "tests/fakes/updateserver/tarvox.h"
 #include "tests/fakes/updateserver/update_server.h"
 
 namespace fakes {
@@ -11,6 +12,7 @@ void PublishUpdateServerDemo(UpdateServer& server) {
   PublishAppUpdateDemo(server);
   PublishSoftwareDemo(server);
   PublishClientConfigDemo(server);
+  PublishTarvoxDemo(server);
 }
 
 }  // namespace fakes
