@@ -10,6 +10,7 @@
 #include "internal/window/assets.h"
 #include "internal/platform/process/process.h"
 #include "internal/devenv/paths.h"
+#include "internal/tarvox/version.h"
 
 namespace app {
 
@@ -37,6 +38,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       [reportVersion] {
         merovant::IssueReportEnvironment env;
         env.QuillmereVersion = reportVersion;
+        env.TarvoxVersion = tarvox::FirstInstalledExecutableVersionText();
         return env;
       });
 
