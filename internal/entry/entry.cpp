@@ -2,6 +2,7 @@
 
 #include "internal/app/window_mode.h"
 #include "internal/devenv/jlink_support.h"
+#include "internal/devenv/service.h"
 #include "internal/window/assets.h"
 
 #include <utility>
@@ -120,6 +121,9 @@ std::vector<Mode> ProgramModes() {
         opts.writeStdout = [](std::string_view bytes) { WriteStandardOutput(bytes); };
         const tarvox::EnsureCommandOutcome out = tarvox::HandleEnsureSeriesCommand(args, opts);
         return CodeOutcome{out.handled, out.exitCode};
+      }),
+      VSCodeInstallerLauncherMode([](const std::vector<std::string>& args) {
+        return ErrorOutcome{true, devenv::HandleVSCodeInstallerLauncher(args[1])};
       }),
       VSCodeCLIRunnerMode([](const std::vector<std::string>& args) {
         vscode::RunnerOutcome out = vscode::HandleVSCodeCLIRunner(args);

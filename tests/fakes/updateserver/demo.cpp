@@ -5,6 +5,7 @@
 #include "tests/fakes/updateserver/software.h"
 #include "tests/fakes/updateserver/tarvox.h"
 #include "tests/fakes/updateserver/update_server.h"
+#include "tests/fakes/updateserver/vscode_extensions.h"
 
 namespace fakes {
 
@@ -12,6 +13,7 @@ void PublishUpdateServerDemo(UpdateServer& server) {
   PublishAppUpdateDemo(server);
   PublishSoftwareDemo(server);
   PublishClientConfigDemo(server);
+  PublishExtensionMirrorDemo(server);
   PublishTarvoxDemo(server);
 }
 
