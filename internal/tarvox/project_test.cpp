@@ -5,6 +5,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/process/process.h"
 #include "internal/tarvox/project.h"
 #include "tests/fakes/zipfile.h"
 #include "tests/support/testutil.h"
@@ -159,6 +160,32 @@ TEST(TarvoxProject, LaunchProjectStartsTheToolOnTheFile) {
   auto missing = tarvox::LaunchProject(winpath::Join(projectDir, "nope.exe"), project, "M71x");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("M71x"), std::string::npos) << missing.error().Text();
+}
+
+}  // namespace
+
+namespace {
+
+// The fake chip tool keeps the command-line contract that the projects and the editor rely on.
+TEST(TarvoxFakeTool, AnswersTheAgentCommands) {
+  const std::string tool = testutil::HelperProgram("fake_drom");
+  auto hook = process::Run(process::Command{tool, {"command", "claude_hook"}});
+  ASSERT_TRUE(hook) << hook.error().Text();
+  EXPECT_EQ(hook->exitCode, 0u);
+  EXPECT_TRUE(core::HasPrefix(hook->stdoutBytes, "\xEF\xBB\xBF# Tarvox")) << hook->stdoutBytes;
+
+  auto desc = process::Run(process::Command{tool, {"C:\\p\\demo.drom", "mcp_desc"}});
+  ASSERT_TRUE(desc) << desc.error().Text();
+  EXPECT_EQ(desc->exitCode, 0u);
+  for (const char* marker : {"<!-- tarvox_command.description -->", "<!-- /tarvox_command.description -->",
+                             "<!-- tarvox_command.command.description -->",
+                             "<!-- /tarvox_command.command.description -->"})
+    EXPECT_NE(desc->stdoutBytes.find(marker), std::string::npos) << marker;
+
+  auto unknown = process::Run(process::Command{tool, {"command", "other"}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->exitCode, 2u);
+  EXPECT_EQ(unknown->stdoutBytes, "");
 }
 
 }  // namespace
