@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/platform/applog/applog.h"
+#include "internal/platform/core/background.h"
 #include "internal/platform/credentials/credentials.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
@@ -132,7 +133,7 @@ void App::Quit() const {
 }
 
 void App::Go(std::string name, std::function<void()> task) {
-  std::thread([name = std::move(name), task = std::move(task)] {
+  auto started = core::Go([name, task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
@@ -140,7 +141,8 @@ void App::Go(std::string name, std::function<void()> task) {
     } catch (...) {
       applog::Logf("[App] background task {} failed", name);
     }
-  }).detach();
+  });
+  if (!started) applog::Logf("[App] background task {} not started: {}", name, started.error().Text());
 }
 
 void App::QuitAfter(int ms) const {
