@@ -44,25 +44,19 @@ int Usage() {
   return 2;
 }
 
-// Both digests the program has: the in-process one that the segmented transfer checks with, and
-// the system provider's (FileSHA256), which the other paths use.
+// The program's one digest (FileSHA256), timed.
 int HashOnly(const std::string& path) {
-  auto t0 = Clock::now();
-  auto digest = download::fileSHA256(path);
+  const auto t0 = Clock::now();
+  auto digest = download::FileSHA256(path);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  t0 = Clock::now();
-  auto system = download::FileSHA256(path);
-  const double systemSecs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const bool ok = digest && system && *digest == *system;
   nlohmann::ordered_json j;
-  j["ok"] = ok;
+  j["ok"] = digest.has_value();
   j["sha256"] = digest ? *digest : "";
   j["seconds"] = secs;
-  j["systemSeconds"] = systemSecs;
   j["accelerated"] = download::sha256Hasher::Accelerated();
-  j["error"] = ok ? "" : !digest ? digest.error().text : !system ? system.error().text : "digests differ";
+  j["error"] = digest ? "" : digest.error().text;
   Print(j);
-  return ok ? 0 : 1;
+  return digest ? 0 : 1;
 }
 
 }  // namespace

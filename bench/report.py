@@ -93,12 +93,9 @@ if "S1" in scenarios:
     print("S1 (1 GiB, one unthrottled mirror), where our time goes:")
     if inside:
         print(f"  inside the process: {inside:.2f} s = {size / inside / 1e6:.0f} MB/s end to end")
-    if h.get("systemSeconds"):
-        print(f"  SHA-256 by the system provider (BCrypt, Wine's plain C): {h['systemSeconds']:.2f} s = "
-              f"{size / h['systemSeconds'] / 1e6:.0f} MB/s (not used by the segmented path)")
     if h.get("seconds"):
         print(f"  SHA-256 in-process ({'SHA instructions' if h.get('accelerated') else 'portable'}), "
-              f"as the segmented path checks: {h['seconds']:.2f} s = {size / h['seconds'] / 1e6:.0f} MB/s")
+              f"as every download checks: {h['seconds']:.2f} s = {size / h['seconds'] / 1e6:.0f} MB/s")
         if inside:
             t = inside - h["seconds"]
             print(f"  transfer (WinHTTP reads + positioned writes): {t:.2f} s = {size / t / 1e6:.0f} MB/s")

@@ -122,6 +122,8 @@ void App::Shutdown(const window::Context&) {
   applog::Logf("[App] Quillmere shutting down");
   // The job is asked to stop, not waited for: the process may end before its current step does.
   if (envService && envService->GetSetupState().Running) (void)envService->StopSetup();
+  // A waiting sign-in's listener closes with the window.
+  if (aiService) (void)aiService->StopAIOAuth();
 }
 
 void App::OpenURL(const std::string& url) const {

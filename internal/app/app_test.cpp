@@ -144,10 +144,8 @@ TEST(App, ShutdownStopsTheEnvironmentJob) {
 
 // The fake bridge of the page tests answers by the same names as the real object.
 TEST(App, FakeBridgeKnowsEveryBoundMethod) {
-  std::string source = std::string("Z:") + QUILLMERE_SOURCE_DIR;
-  for (char& c : source)
-    if (c == '/') c = '\\';
-  const std::string text = testutil::ReadTextFile(winpath::Join(source, "tests", "fakes", "bridge", "methods.json"));
+  const std::string text =
+      testutil::ReadTextFile(winpath::Join(testutil::SourceDir(), "tests", "fakes", "bridge", "methods.json"));
   ASSERT_FALSE(text.empty());
   const json fake = json::parse(text);
   auto a = app::NewAppWithBuildVersion("v1");

@@ -19,6 +19,11 @@ void BindAIMethods(App& a) {
   t.Add("SwitchMerovantAPIKeyBillingGroup",
         [ai](std::string target) { return ai->SwitchMerovantAPIKeyBillingGroup(target); });
   t.Add("GetMerovantModels", [ai] { return ai->GetMerovantModels(); });
+  t.Add("StartCodexOAuth", [ai] { return ai->StartCodexOAuth(); });
+  t.Add("GetAIOAuthState", [ai] { return ai->GetAIOAuthState(); });
+  t.Add("StopAIOAuth", [ai] { return ai->StopAIOAuth(); });
+  // The one account method that rejects the page's call: its error text is shown in the footer.
+  t.Add("OpenIssueReport", [ai] { return ai->OpenIssueReport(); });
 }
 
 }  // namespace app

@@ -39,7 +39,7 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 // Size of a file that is not a folder; -1 when there is none.
 int64_t FileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA d{};
-  if (path.empty() || !::GetFileAttributesExW(core::Widen(path).c_str(), GetFileExInfoStandard, &d)) return -1;
+  if (path.empty() || !::GetFileAttributesExW(core::FilePathW(path).c_str(), GetFileExInfoStandard, &d)) return -1;
   if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
   return (static_cast<int64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
 }

@@ -17,6 +17,7 @@ std::string configDir() { return winpath::Join(defaultQuillmereConfig(), "config
 std::string aiAccountStatePath() { return winpath::Join(configDir(), "ai-account.json"); }
 std::string agentAccessTokenPath() { return winpath::Join(configDir(), "agent-access.token"); }
 std::string aiProvidersPath() { return winpath::Join(configDir(), "ai-providers.json"); }
+std::string aiOAuthStatePath() { return winpath::Join(configDir(), "ai-oauth-state.json"); }
 std::string clientConfigCachePath() { return winpath::Join(configDir(), "client-config.yaml"); }
 
 std::string codexConfigPath() { return winpath::Join(userHomeDir(), ".codex", "config.toml"); }

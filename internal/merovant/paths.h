@@ -15,6 +15,8 @@ std::string configDir();
 std::string aiAccountStatePath();
 std::string agentAccessTokenPath();
 std::string aiProvidersPath();
+/// The last ended browser sign-in (read by nothing; kept for support).
+std::string aiOAuthStatePath();
 std::string clientConfigCachePath();
 
 /// Codex's user configuration, <home>\.codex\config.toml.

@@ -3,12 +3,14 @@
 // last known account state in ai-account.json, builds that state from the platform's answers and
 // answers the account operations of the pages.
 //
-// Locks: aiAccountMu guards the token and the page's zone, aiAPIKeyMu the key cache; they are never
-// held together, and never across a request, a file or a credential-store access. stateFileMu
+// Locks: aiAccountMu guards the token and the page's zone, aiAPIKeyMu the key cache, aiOAuthMu the
+// browser sign-in; they are never held together, and never across a request or a credential-store
+// access (the sign-in's state file is written under aiOAuthMu). stateFileMu
 // orders the writes of the state file against each other (see writeAIAccountStateIfCurrent).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,9 +27,13 @@
 #include "internal/merovant/credential_store.h"
 #include "internal/merovant/groups.h"
 #include "internal/merovant/issue_report.h"
+#include "internal/merovant/oauth.h"
 #include "internal/platform/httpclient/httpclient.h"
 
 namespace merovant {
+
+/// The loopback listener of one browser sign-in (oauth.cpp).
+struct OAuthListener;
 
 struct Service {
   /// Its HTTP is the shared client; its BaseURL is filled once at construction and not used after.
@@ -55,7 +61,26 @@ struct Service {
   std::chrono::milliseconds clientConfigTimeout{5'000};
   std::mutex stateFileMu;
 
+  // Browser sign-in. aiOAuthMu guards the record, the listener, the record's serial and its claim.
+  std::mutex aiOAuthMu;
+  /// The last successfully started sign-in; none before the first.
+  std::optional<aiOAuthSession> aiOAuth;
+  /// The listener of a waiting sign-in, or none.
+  std::shared_ptr<OAuthListener> aiOAuthServer;
+  /// Tells the records apart: a listener acts only on the record of its own serial.
+  uint64_t aiOAuthSerial = 0;
+  /// A callback of the current record has been accepted and is being handled; any other ending
+  /// (a second callback, the time limit, a listener failure) leaves the record to it.
+  bool aiOAuthClaimed = false;
+  /// How long a sign-in waits for its callback (tests shorten it).
+  std::chrono::milliseconds aiOAuthTimeout{std::chrono::minutes(10)};
+  /// Listeners still shutting down on a task of their own; the destructor waits for them.
+  std::mutex aiOAuthClosingMu;
+  std::condition_variable aiOAuthClosed;
+  int aiOAuthClosing = 0;
+
   Service() = default;
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -71,6 +96,37 @@ struct Service {
   /// Switches Claude Code to "official", "other" or "merovant" (with a model of the platform).
   AccountState SwitchClaudeCodeProviderWithModel(const std::string& provider, const std::string& model);
   aiModelListResult GetMerovantModels();
+
+  // Browser sign-in.
+  /// Starts a sign-in on the platform's sign-in page: the new waiting record, or an error record
+  /// that is not kept.
+  aiOAuthSession StartCodexOAuth();
+  /// A copy of the current record, or the idle record.
+  aiOAuthSession GetAIOAuthState();
+  /// Ends a waiting sign-in; a copy of the current record, or the idle record.
+  aiOAuthSession StopAIOAuth();
+  aiOAuthSession startAIOAuth(const std::string& provider, const std::string& endpoint);
+  /// The sign-in page's address from the platform, with the redirect address passed on.
+  core::Result<std::string> fetchAIOAuthURL(const std::string& endpoint, const std::string& redirect);
+  /// The answer page's title and text for one callback request of the listener of `serial`.
+  struct OAuthPage {
+    std::string title, text;
+  };
+  OAuthPage handleAIOAuthCallback(uint64_t serial, const std::string& rawPath, const std::string& rawQuery);
+  /// Ends the record of `serial` while it is still running, and closes its listener after a grace
+  /// period. `claimed`: whether the caller is the callback that claimed the record.
+  void finishAIOAuthWithDetails(uint64_t serial, bool claimed, const std::string& status, const std::string& code,
+                                const std::string& message, const std::string& error, const std::string& platform,
+                                const std::string& keyName);
+
+  // Issue reports.
+  /// Asks the platform for a report ticket and opens its page in the browser.
+  core::Status OpenIssueReport();
+  std::map<std::string, std::string> issueReportEnvironment(const AccountState& account);
+  core::Result<std::string> requestIssueReportURL(const std::string& token,
+                                                  const std::map<std::string, std::string>& environment);
+  /// The limit on the whole ticket exchange (tests shorten it).
+  std::chrono::milliseconds issueReportTimeout{10'000};
 
   // The client configuration.
   /// Downloads the client configuration (cached copy, else the built-in one, on failure) and

@@ -74,7 +74,7 @@ core::Result<std::string> PrepareDownloadedAppUpdate(const std::string& packageF
   // 4. The new executable sits at the top level.
   const std::string exe = winpath::Join(dir, kExecutableName);
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(core::Widen(exe).c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(core::FilePathW(exe).c_str(), GetFileExInfoStandard, &data)) {
     const DWORD gle = ::GetLastError();
     return core::Fail(
         core::Wrapf(core::Wrapf(core::Win32Error(gle), "GetFileAttributesEx {}: {}", exe), "更新包中未找到 Quillmere.exe：{}"));
@@ -105,7 +105,7 @@ core::Status CheckReplaceableExecutable(const std::string& path) {
   // The updater moves the new file into this folder: try to create a file there.
   const std::string dir = winpath::Dir(path);
   const std::string probe = winpath::Join(dir, ".quillmere-write-test-" + std::to_string(::GetCurrentProcessId()));
-  core::UniqueFile f(::CreateFileW(core::Widen(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  core::UniqueFile f(::CreateFileW(core::FilePathW(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   if (!f) {
     const DWORD gle = ::GetLastError();
@@ -285,7 +285,7 @@ core::Result<std::string> Service::EnsureUpdaterExecutable() const {
   auto written = core::WriteFileAtomic(staged, bytes);
   core::Status copied = written ? CopyFileOver(staged, path) : core::Status{};
   // Best effort: a ".new" file left behind is replaced by the next install.
-  (void)::DeleteFileW(core::Widen(staged).c_str());
+  (void)::DeleteFileW(core::FilePathW(staged).c_str());
   if (!written) return core::Fail(written.error());
   if (!copied) return core::Fail(copied.error());
   return path;

@@ -232,7 +232,7 @@ core::Result<std::string> ProfileService::newVSCodeCLIResultPath() const {
                                       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = winpath::Join(folder, "cli-result-" + std::to_string(random() >> 1) + ".json");
-    const std::wstring wpath = core::Widen(path);
+    const std::wstring wpath = core::FilePathW(path);
     // CREATE_NEW: two runs never share a file, and a file placed here beforehand is never reused.
     core::UniqueFile f(::CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) {
@@ -256,7 +256,7 @@ CLIOutput ProfileService::runVSCodeCLICommand(const core::Ctx& ctx, std::string_
   auto resultPath = newVSCodeCLIResultPath();
   if (!resultPath) return CLIOutput{"", resultPath.error()};
   core::ScopeExit removeResult{[&] {
-    ::DeleteFileW(core::Widen(*resultPath).c_str());  // already gone is fine
+    ::DeleteFileW(core::FilePathW(*resultPath).c_str());  // already gone is fine
   }};
   auto self = settings::OwnExecutablePath();
   if (!self) return CLIOutput{"", core::Wrapf(self.error(), "定位 Quillmere VS Code CLI runner 失败：{}")};

@@ -21,6 +21,7 @@
 #include "internal/vscode/cli_runner.h"
 #include "internal/vscode/extensions.h"
 #include "internal/vscode/profile.h"
+#include "internal/vscode/profile_settings.h"
 
 namespace vscode {
 
@@ -134,6 +135,58 @@ struct ProfileService {
   /// The profile's folder below the profiles folder; unregistered for a blank or default location.
   /// Whether the folder exists is not tested.
   ProfileFolder vscodeProfileDir(std::string_view name) const;
+  /// Registers the profile when it is not (stable location for a new entry, or a blank location
+  /// of an existing entry filled in place) and creates its folder; gives the folder. A storage
+  /// that is not strict JSON is left as it was and its parse error returned.
+  core::Result<std::string> ensureVSCodeProfileDir(std::string_view name) const;
+  /// The managed profile's settings.json: the registered folder's, else the remembered
+  /// preference, else <profiles>\<name>\settings.json, else the newest settings.json of an
+  /// unregistered profile folder. A folder that the storage registers to another profile is never
+  /// chosen. A derived path is remembered through the preferences.
+  core::Result<std::string> ProfileSettingsPath(std::string_view name) const;
+  /// Remembers the path through the preferences and gives it back.
+  core::Result<std::string> rememberVSCodeProfileSettingsPath(std::string_view path) const;
+  /// Empty-window associations to the managed profile go back to VS Code's default profile.
+  core::Status ClearDefaultUserEmptyWindowProfileAssociations(std::string_view name) const;
+  /// Registration, folder, extension list and settings of the profile against the asked ids.
+  vscode::ProfileHealth ProfileHealth(std::string_view name, const std::vector<std::string>& ids) const;
+  /// Drops the profile's registration (every case variant) and its folder, and clears the
+  /// remembered settings path. Only a folder strictly inside the profiles folder is removed.
+  core::Status RemoveProfile(std::string_view name) const;
+  /// RemoveProfile, then RemoveExtensions of the product's own extension.
+  core::Status RemoveQuillmereIntegration(std::string_view name) const;
+
+  // ---- Profile extension list ----
+
+  /// Enables the extension in the profile by writing the profile's extensions.json; the output is
+  /// always empty, ctx and cliPath are not used. A blank profile name does nothing.
+  CLIOutput RunEnableExtensionForProfile(const core::Ctx& ctx, std::string_view cliPath, std::string_view profileName,
+                                         const vscodeExtensionSpec& spec) const;
+  /// Registers the profile when needed, then replaces (in place) or appends the extension's entry
+  /// built from its installed folder. "未找到 VS Code 插件：%s" when it has none.
+  core::Status enableExtensionForProfileFile(std::string_view profileName, std::string_view id) const;
+  /// ProfileExtensionEntryAt with the current time.
+  nlohmann::json profileExtensionEntry(std::string_view id, std::string_view installedFolder) const;
+  ProfileExtensionVersions listExtensionVersionsForProfileFile(std::string_view profileName) const;
+  /// The profile's entry for the id names the installed folder (relativeLocation, case ignored).
+  bool profileExtensionUsesInstalledPath(std::string_view profileName, std::string_view id,
+                                         std::string_view installedFolder) const;
+  /// Enables every installed managed extension (not the product's own) that the profile lacks or
+  /// lists with another folder; gives how many were enabled.
+  int enableInstalledExtensionsForProfile(std::string_view profileName) const;
+  /// Drops the entries of the (normalised) ids from the profile's list.
+  core::Status removeExtensionsFromProfileFile(std::string_view profileName, const std::vector<std::string>& ids) const;
+  /// Clears VS Code's global registrations of an extension whose folder is gone.
+  core::Status repairMissingExtensionRegistration(std::string_view id) const;
+
+  // ---- Settings ----
+
+  /// The terminal environment for toolchainRoot() and jlinkRoot().
+  EnvironmentMap TerminalEnvironment() const;
+  /// Clears the new-window and empty-window profile choices (failures logged), then merges the
+  /// managed settings into ProfileSettingsPath(name); true when the file was written.
+  core::Result<bool> configureProfileTerminalEnvironment(std::string_view profileName) const;
+  core::Status ConfigureProfileTerminalEnvironment(std::string_view profileName) const;
 
   // ---- Installed extensions ----
 

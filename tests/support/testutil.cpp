@@ -35,4 +35,11 @@ std::string ReadTextFile(const std::string& path) {
 
 void RemoveTree(const std::string& path) { (void)core::RemoveAll(path); }
 
+std::string SourceDir() {
+  std::string source = std::string("Z:") + QUILLMERE_SOURCE_DIR;
+  for (char& c : source)
+    if (c == '/') c = '\\';
+  return source;
+}
+
 }  // namespace testutil

@@ -19,5 +19,7 @@ void WriteTextFile(const std::string& path, const std::string& bytes);
 std::string ReadTextFile(const std::string& path);
 /// Removes a tree (core::RemoveAll); failures are ignored.
 void RemoveTree(const std::string& path);
+/// The source tree as Wine shows it (Z: followed by the host path, with backslashes).
+std::string SourceDir();
 
 }  // namespace testutil

@@ -85,6 +85,18 @@ export async function waitForStartup(page) {
   await page.waitForFunction(() => typeof startupFinished !== 'undefined' && startupFinished);
 }
 
+/**
+ * Waits until every call so far has been answered and the page has taken the answers in: the
+ * answers arrive in order, so once a later round trip is back the earlier ones have been handled
+ * (three rounds cover handlers that make two more calls).
+ */
+export async function settle({ bridge, page }) {
+  for (let i = 0; i < 3; i += 1) {
+    await bridge.idle();
+    await page.evaluate(() => callBackend('GetBuildVersion'));
+  }
+}
+
 export async function footer(page) {
   return page.evaluate(() => {
     const element = document.getElementById('footerMessage');

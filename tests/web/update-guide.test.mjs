@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as fixtures from '../fakes/bridge/defaults.mjs';
 import { fail, hold } from '../fakes/bridge/server.mjs';
-import { launchBrowser, openShell, closeShells, footer, waitForFooter, activePages, screenshot } from './harness.mjs';
+import { launchBrowser, openShell, closeShells, footer, waitForFooter, activePages, screenshot, settle } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -50,7 +50,7 @@ async function openAfterCheck(script) {
   await shell.bridge.idle();
   await shell.page.clock.runFor(1000);
   await shell.bridge.waitForCall('CheckAppUpdate');
-  await shell.bridge.idle();
+  await settle(shell);
   return shell;
 }
 

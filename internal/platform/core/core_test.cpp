@@ -16,6 +16,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/timefmt.h"
+#include "internal/platform/core/url.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
@@ -179,6 +180,24 @@ TEST(Background, EveryTaskRunsEvenWhenItsStarterMovesOnAtOnce) {
       ++waited;
     }
     ASSERT_EQ(ran.load(), i + 1) << "task " << i << " never ran";
+  }
+}
+
+// Queries and addresses round-trip as Go's net/url reads and writes them.
+TEST(URL, QueryParseEncodeAndRebuild) {
+  const auto q = core::ParseQuery("b=2&a=x+y&a=%E4%B8%AD&bad=%zz&semi=1;2&flag&=e");
+  EXPECT_EQ(q, (std::vector<std::pair<std::string, std::string>>{{"b", "2"}, {"a", "x y"}, {"a", "中"}, {"flag", ""}, {"", "e"}}));
+  EXPECT_EQ(core::QueryValue(q, "a"), "x y");
+  EXPECT_EQ(core::QueryValue(q, "missing"), "");
+  EXPECT_EQ(core::EncodeQuery(q), "=e&a=x+y&a=%E4%B8%AD&b=2&flag=");
+  EXPECT_EQ(core::PathUnescape("a+b%2Fc").value_or("?"), "a+b/c");
+  EXPECT_FALSE(core::PathUnescape("abc%2"));
+  EXPECT_EQ(core::QueryUnescape("a+b").value_or("?"), "a b");
+  for (const char* url : {"https://h.example:8443/a%20b/c?x=1&y#frag", "http://u@h/", "mailto:a@b.example",
+                          "https://h.example", "/rel/path?q"}) {
+    auto u = core::ParseURL(url);
+    ASSERT_TRUE(u) << url;
+    EXPECT_EQ(u->String(), url);
   }
 }
 

@@ -182,6 +182,23 @@ Status RemoveAll(std::string_view path) {
   return RemoveEntry(p, data.dwFileAttributes);
 }
 
+Result<FileInfo> Stat(std::string_view path) {
+  const std::string p(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(FilePathW(p).c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD gle = ::GetLastError();
+    return Fail(PathError(gle, "stat", p));
+  }
+  FileInfo info;
+  const DWORD a = data.dwFileAttributes;
+  info.isDir = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.isLink = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.isRegular = !info.isDir && !info.isLink && (a & FILE_ATTRIBUTE_DEVICE) == 0;
+  info.modTime = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                      data.ftLastWriteTime.dwLowDateTime);
+  return info;
+}
+
 Status Rename(std::string_view from, std::string_view to) {
   if (!::MoveFileExW(FilePathW(from).c_str(), FilePathW(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const DWORD gle = ::GetLastError();

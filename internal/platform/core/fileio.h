@@ -6,6 +6,7 @@
 // Windows as well (a toolchain unpacked below the install root easily gets that long).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,17 @@ struct DirEntry {
 };
 /// The folder's entries without "." and "..", sorted by name (byte order, as a lexical walk goes).
 Result<std::vector<DirEntry>> ReadDir(std::string_view path);
+
+/// What one path is, seen as itself (a link is not followed).
+struct FileInfo {
+  bool isDir = false;
+  bool isLink = false;     // a reparse point (symbolic link, junction)
+  bool isRegular = false;  // a plain file: no folder, link or device
+  int64_t modTime = 0;     // last write time in 100-nanosecond units since 1601 UTC
+};
+/// The path's kind and modification time. A missing path gives an error for which IsNotFound
+/// holds.
+Result<FileInfo> Stat(std::string_view path);
 
 /// Removes the path and, when it is a folder, everything below it. A missing path (and the empty
 /// path) is success. The walk never goes through a reparse point: a junction or a folder link is

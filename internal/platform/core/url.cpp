@@ -1,5 +1,7 @@
 #include "internal/platform/core/url.h"
 
+#include <algorithm>
+
 #include "internal/platform/core/strutil.h"
 
 namespace core {
@@ -170,7 +172,89 @@ Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
+std::string URL::String() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || !userinfo.empty()) {
+      if (!host.empty() || !path.empty() || !userinfo.empty()) out += "//";
+      if (!userinfo.empty()) out += userinfo + "@";
+      out += host;
+    }
+    if (!path.empty() && path[0] != '/' && !host.empty()) out += "/";
+    out += path;
+  }
+  if (!rawQuery.empty()) out += "?" + rawQuery;
+  if (!fragment.empty()) out += "#" + fragment;
+  return out;
+}
+
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::QueryComponent); }
 std::string PathEscape(std::string_view s) { return Escape(s, Mode::PathSegment); }
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+Result<std::string> Unescape(std::string_view s, bool plusIsBlank) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        std::string_view bad = s.substr(i, 3);
+        return Fail(Errorf("invalid URL escape {}", Quote(bad)));
+      }
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& part : Split(rawQuery, "&")) {
+    if (part.empty() || part.find(';') != std::string::npos) continue;
+    const size_t eq = part.find('=');
+    auto name = QueryUnescape(std::string_view(part).substr(0, eq));
+    auto value = QueryUnescape(eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1));
+    if (!name || !value) continue;
+    out.emplace_back(std::move(*name), std::move(*value));
+  }
+  return out;
+}
+
+std::string QueryValue(const std::vector<std::pair<std::string, std::string>>& query, std::string_view name) {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return "";
+}
+
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> query) {
+  std::stable_sort(query.begin(), query.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : query) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
+}
 
 }  // namespace core

@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/core/error.h"
 
@@ -26,6 +28,8 @@ struct URL {
   std::string Port() const;
   /// "scheme://host" (the origin of an absolute address).
   std::string Origin() const { return scheme + "://" + host; }
+  /// The address written out again from its parts, as Go's URL.String does.
+  std::string String() const;
 };
 
 /// Parses an absolute or relative address. Fails on control characters, a ":" before any scheme
@@ -38,5 +42,19 @@ Result<URL> ParseURL(std::string_view raw);
 std::string QueryEscape(std::string_view s);
 /// One path segment: like QueryEscape, but "$&+:=@" stay and a blank becomes "%20".
 std::string PathEscape(std::string_view s);
+
+/// The reverse of QueryEscape ("+" reads as a blank); fails on a malformed "%" escape.
+Result<std::string> QueryUnescape(std::string_view s);
+/// The reverse of PathEscape ("+" stays); fails on a malformed "%" escape.
+Result<std::string> PathUnescape(std::string_view s);
+
+/// The name-value pairs of a query in their order. Pairs that do not unescape, or that hold a
+/// ";", are left out, as Go's url.ParseQuery leaves them out.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery);
+/// The first value of a name in a parsed query, "" when absent.
+std::string QueryValue(const std::vector<std::pair<std::string, std::string>>& query, std::string_view name);
+/// "a=1&b=2": sorted by name (values of one name in their order), each part query-escaped, as
+/// Go's url.Values.Encode writes them.
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> query);
 
 }  // namespace core

@@ -1,7 +1,6 @@
 #include "internal/platform/download/checksum.h"
 
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <regex>
 #include <vector>
@@ -11,19 +10,10 @@
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/unique.h"
 #include "internal/platform/core/utf.h"
+#include "internal/platform/download/sha256.h"
 
 namespace download {
 namespace {
-
-void CloseAlg(BCRYPT_ALG_HANDLE h) { ::BCryptCloseAlgorithmProvider(h, 0); }
-void DestroyHash(BCRYPT_HASH_HANDLE h) { ::BCryptDestroyHash(h); }
-using UniqueAlg = core::Unique<BCRYPT_ALG_HANDLE, &CloseAlg>;
-using UniqueHash = core::Unique<BCRYPT_HASH_HANDLE, &DestroyHash>;
-
-core::Error NtError(NTSTATUS st, const char* call) {
-  return core::OsError(core::OsCodeKind::NtStatus, static_cast<uint32_t>(st),
-                       fmt::format("{} failed: NTSTATUS 0x{:08X}", call, static_cast<uint32_t>(st)));
-}
 
 // 64 hexadecimal digits with a word boundary on both sides (so a 65-digit run does not match).
 const std::regex& DigestPattern() {
@@ -46,13 +36,8 @@ core::Result<std::string> FileSHA256(const std::string& path) {
     const DWORD gle = ::GetLastError();
     return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", path));
   }
-  UniqueAlg alg;
-  if (NTSTATUS st = ::BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0); st != 0)
-    return core::Fail(NtError(st, "BCryptOpenAlgorithmProvider(SHA256)"));
-  UniqueHash hash;
-  if (NTSTATUS st = ::BCryptCreateHash(alg.get(), hash.put(), nullptr, 0, nullptr, 0, 0); st != 0)
-    return core::Fail(NtError(st, "BCryptCreateHash"));
   std::vector<unsigned char> buf(1 << 20);
+  sha256Hasher hash;
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(f.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
@@ -60,20 +45,9 @@ core::Result<std::string> FileSHA256(const std::string& path) {
       return core::Fail(core::Wrapf(core::Win32Error(gle), "read {}: {}", path));
     }
     if (n == 0) break;
-    if (NTSTATUS st = ::BCryptHashData(hash.get(), buf.data(), n, 0); st != 0)
-      return core::Fail(NtError(st, "BCryptHashData"));
+    hash.Update(buf.data(), n);
   }
-  unsigned char digest[32];
-  if (NTSTATUS st = ::BCryptFinishHash(hash.get(), digest, sizeof digest, 0); st != 0)
-    return core::Fail(NtError(st, "BCryptFinishHash"));
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return hash.HexDigest();
 }
 
 RemoteDigestCheck VerifyRemoteSHA256(const core::Ctx& ctx, const httpclient::Client& client, const std::string& url,

@@ -11,7 +11,8 @@
 
 namespace download {
 
-/// The file's SHA-256 digest as 64 lower-case hexadecimal digits.
+/// The file's SHA-256 digest as 64 lower-case hexadecimal digits, computed in-process (sha256Hasher).
+/// Opens the file for reading alongside writers (a download may still hold it).
 core::Result<std::string> FileSHA256(const std::string& path);
 
 /// What VerifyRemoteSHA256 found. `checked` false with no error: the server offers no digest

@@ -35,7 +35,7 @@ core::Result<int64_t> parseContentRangeTotal(const std::string& header) {
   return core::Fail(core::Errorf("无效 Content-Range：{}", core::Quote(header)));
 }
 
-bool contentRangeMatches(const std::string& header, const byteRange& asked) {
+bool contentRangeMatches(const std::string& header, const byteRange& asked, int64_t total) {
   // "bytes <first>-<last>/<total or *>"
   std::string h = core::TrimSpace(header);
   if (h.size() < 6 || !core::EqualFold(h.substr(0, 5), "bytes") || (h[5] != ' ' && h[5] != '\t')) return false;
@@ -44,7 +44,12 @@ bool contentRangeMatches(const std::string& header, const byteRange& asked) {
   if (dash == std::string::npos || slash == std::string::npos || slash < dash) return false;
   const auto first = core::ParseDecimal(core::TrimSpace(h.substr(0, dash)));
   const auto last = core::ParseDecimal(core::TrimSpace(h.substr(dash + 1, slash - dash - 1)));
-  return first && last && *first == asked.start && *last == asked.end;
+  if (!first || !last || *first != asked.start || *last != asked.end) return false;
+  // A stale copy on a mirror answers the right slice of a file of another size.
+  const std::string size = core::TrimSpace(h.substr(slash + 1));
+  if (size == "*") return true;
+  const auto declared = core::ParseDecimal(size);
+  return declared && *declared == total;
 }
 
 double bytesPerSecond(int64_t bytes, std::chrono::nanoseconds d) {

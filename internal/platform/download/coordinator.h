@@ -41,9 +41,10 @@ std::vector<byteRange> splitRangesBySourceCount(int64_t total, int n);
 /// "/", which must be a decimal integer greater than 0. Otherwise "无效 Content-Range：<header quoted>".
 core::Result<int64_t> parseContentRangeTotal(const std::string& header);
 
-/// Whether a 206 answer's "Content-Range" covers exactly [start, end] of the request. A mirror that
-/// answers another slice would put wrong bytes at the range's offset.
-bool contentRangeMatches(const std::string& header, const byteRange& asked);
+/// Whether a 206 answer's "Content-Range" covers exactly [start, end] of the request, of a file of
+/// `total` bytes (the size probe's): a total other than "*" must equal it. A mirror that answers
+/// another slice, or holds another version of the file, would put wrong bytes at the range's offset.
+bool contentRangeMatches(const std::string& header, const byteRange& asked, int64_t total);
 
 /// bytes ÷ seconds, a duration of 0 or less counting as 0.001 s.
 double bytesPerSecond(int64_t bytes, std::chrono::nanoseconds d);

@@ -88,12 +88,16 @@ TEST(ParseContentRangeTotal, TakesThePositiveDecimalAfterTheSlash) {
   }
 }
 
-TEST(ContentRangeMatches, RequiresTheStartAndEndAsked) {
+TEST(ContentRangeMatches, RequiresTheStartAndEndAskedOfAFileOfTheProbedSize) {
   const byteRange asked{100, 199};
   const std::pair<std::string, bool> cases[] = {
       {"bytes 100-199/1000", true},
       {" Bytes 100-199/*", true},
       {"bytes 100-199/1000 ", true},
+      {"bytes 100-199/2000", false},  // a stale copy of another size
+      {"bytes 100-199/999", false},
+      {"bytes 100-199/", false},
+      {"bytes 100-199/1e3", false},
       {"bytes 101-199/1000", false},  // wrong start: bytes would land one off
       {"bytes 100-1000/1000", false},  // runs past the end asked
       {"bytes 100-150/1000", false},   // shorter than asked
@@ -104,7 +108,7 @@ TEST(ContentRangeMatches, RequiresTheStartAndEndAsked) {
   };
   for (const auto& [header, want] : cases) {
     SCOPED_TRACE(header);
-    EXPECT_EQ(download::contentRangeMatches(header, asked), want);
+    EXPECT_EQ(download::contentRangeMatches(header, asked, 1000), want);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/download/coordinator.h"
 #include "internal/platform/download/transfer.h"
 
 namespace download {
@@ -25,8 +26,9 @@ core::Error WithResult(core::Error e, DownloadResult r) {
 
 }  // namespace
 
-ProbeResult probeSource(const core::Ctx& ctx, const Source& source, const ProbeOptions& o) {
-  ProbeResult r;
+probedSource probeSource(const core::Ctx& ctx, const Source& source, const ProbeOptions& o) {
+  probedSource out;
+  ProbeResult& r = out.record;
   r.Source = source;
   r.ContentLength = -1;
   // 1. The whole probe (connect, answer, reading) runs under its own limit.
@@ -43,7 +45,7 @@ ProbeResult probeSource(const core::Ctx& ctx, const Source& source, const ProbeO
   if (!resp) {
     if (!resp.error().Is(httpclient::ErrInvalidRequest())) r.Duration = Clock::now() - start;
     r.Error = resp.error().text;
-    return r;
+    return out;
   }
 
   // 3-4. The answer's head.
@@ -53,7 +55,14 @@ ProbeResult probeSource(const core::Ctx& ctx, const Source& source, const ProbeO
   if (r.StatusCode < 200 || r.StatusCode > 299) {
     r.Duration = Clock::now() - start;
     r.Error = "HTTP " + resp->Status();
-    return r;
+    return out;
+  }
+  // The size of the whole file, so that the transfer can tell a body cut short where its own answer
+  // declares no length (chunked).
+  if (r.SupportsRange) {
+    if (auto total = parseContentRangeTotal(resp->Header("Content-Range"))) out.fileSize = *total;
+  } else {
+    out.fileSize = resp->ContentLength();
   }
 
   // 5. Read and drop up to SegmentBytes (a 200 to the ranged request is read the same way).
@@ -77,23 +86,29 @@ ProbeResult probeSource(const core::Ctx& ctx, const Source& source, const ProbeO
   else
     r.BytesPerSecond = PerSecond(read, r.Duration);
   // 6. The body and the probe's context are released on the way out.
-  return r;
+  return out;
 }
 
-std::vector<ProbeResult> ProbeSources(const core::Ctx& ctxIn, const std::vector<Source>& sources, ProbeOptions o) {
+std::vector<ProbeResult> ProbeSources(const core::Ctx& ctx, const std::vector<Source>& sources, ProbeOptions o) {
+  std::vector<ProbeResult> out;
+  for (probedSource& p : probeSources(ctx, sources, std::move(o))) out.push_back(std::move(p.record));
+  return out;
+}
+
+std::vector<probedSource> probeSources(const core::Ctx& ctxIn, const std::vector<Source>& sources, ProbeOptions o) {
   const core::Ctx ctx = ctxIn ? ctxIn : core::Context::Background();
   if (o.SegmentBytes <= 0) o.SegmentBytes = kDefaultProbeSegmentBytes;
   if (o.MinimumBytesPerSecond <= 0) o.MinimumBytesPerSecond = kDefaultMinimumBytesPerSecond;
   if (o.Timeout.count() <= 0) o.Timeout = kDefaultProbeTimeout;
 
   // Each probe writes only its own record of the list made here, so no lock is needed.
-  std::vector<ProbeResult> results(sources.size());
+  std::vector<probedSource> results(sources.size());
   std::vector<std::thread> probes;
   for (size_t i = 0; i < sources.size(); ++i) {
     const Source s = normalizeSource(sources[i]);
-    results[i].Source = s;
+    results[i].record.Source = s;
     if (s.URL.empty()) {
-      results[i].Error = "下载地址为空";
+      results[i].record.Error = "下载地址为空";
       continue;
     }
     probes.emplace_back([&results, &ctx, &o, i, s] { results[i] = probeSource(ctx, s, o); });
@@ -102,15 +117,22 @@ std::vector<ProbeResult> ProbeSources(const core::Ctx& ctxIn, const std::vector<
   return results;
 }
 
+int fastestSourceIndex(const std::vector<ProbeResult>& results, int64_t minimum) {
+  if (minimum <= 0) minimum = kDefaultMinimumBytesPerSecond;
+  int best = -1;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const ProbeResult& r = results[i];
+    if (!r.FastEnough(minimum)) continue;
+    // Equal speeds keep the earlier.
+    if (best < 0 || r.BytesPerSecond > results[static_cast<size_t>(best)].BytesPerSecond) best = static_cast<int>(i);
+  }
+  return best;
+}
+
 SourceChoice SelectFastestSource(const std::vector<ProbeResult>& results, int64_t minimum,
                                  const std::string& fallbackURL) {
-  if (minimum <= 0) minimum = kDefaultMinimumBytesPerSecond;
-  const ProbeResult* best = nullptr;
-  for (const auto& r : results) {
-    if (!r.FastEnough(minimum)) continue;
-    if (best == nullptr || r.BytesPerSecond > best->BytesPerSecond) best = &r;  // equal speeds keep the earlier
-  }
-  if (best != nullptr) return {best->Source.URL, false};
+  if (const int best = fastestSourceIndex(results, minimum); best >= 0)
+    return {results[static_cast<size_t>(best)].Source.URL, false};
   return {core::TrimSpace(fallbackURL), true};
 }
 
@@ -123,18 +145,21 @@ core::Result<DownloadResult> DownloadWithProbes(const core::Ctx& ctxIn, const st
 
   // 2-3. Probe everything, report each record in order on this thread.
   DownloadResult res;
-  res.SourceResults = ProbeSources(ctx, sources, ProbeOptions{o.Client, o.ProbeSegmentBytes, o.MinimumBytesPerSecond,
-                                                              o.ProbeTimeout});
+  const std::vector<probedSource> probed =
+      probeSources(ctx, sources, ProbeOptions{o.Client, o.ProbeSegmentBytes, o.MinimumBytesPerSecond, o.ProbeTimeout});
+  for (const probedSource& p : probed) res.SourceResults.push_back(p.record);
   if (o.OnProbeResult)
     for (const auto& r : res.SourceResults) o.OnProbeResult(r);
 
   // 4-5. The choice.
+  const int chosen = fastestSourceIndex(res.SourceResults, o.MinimumBytesPerSecond);
   const SourceChoice choice = SelectFastestSource(res.SourceResults, o.MinimumBytesPerSecond, fallbackURL);
   res.UsedFallback = choice.UsedFallback;
   if (core::IsBlank(choice.URL)) return core::Fail(WithResult(core::NewError("没有可用下载源"), res));
 
-  // 6. The chosen source.
-  auto got = downloadURL(ctx, o.Client, choice.URL, targetPath, o);
+  // 6. The chosen source; the size its probe revealed holds its transfer to the whole file.
+  const int64_t probedSize = chosen >= 0 ? probed[static_cast<size_t>(chosen)].fileSize : -1;
+  auto got = downloadURL(ctx, o.Client, choice.URL, targetPath, o, probedSize);
   if (got) {
     res.SourceURL = choice.URL;
     res.BytesWritten = *got;

@@ -36,7 +36,20 @@ core::Result<DownloadResult> DownloadWithProbes(const core::Ctx& ctx, const std:
                                                 const std::string& fallbackURL, const std::string& targetPath,
                                                 const DownloadOptions& opts);
 
+/// One probe and the size of the whole file that its answer revealed: the total of a 206's
+/// Content-Range, or the declared length of another 2xx; -1 when it revealed none.
+struct probedSource {
+  ProbeResult record;
+  int64_t fileSize = -1;
+};
+
 /// One probe (used by ProbeSources); `opts` has its defaults applied.
-ProbeResult probeSource(const core::Ctx& ctx, const Source& source, const ProbeOptions& opts);
+probedSource probeSource(const core::Ctx& ctx, const Source& source, const ProbeOptions& opts);
+
+/// ProbeSources with each record's revealed file size.
+std::vector<probedSource> probeSources(const core::Ctx& ctx, const std::vector<Source>& sources, ProbeOptions opts);
+
+/// The index of the record SelectFastestSource picks; -1 when none is fast enough.
+int fastestSourceIndex(const std::vector<ProbeResult>& results, int64_t minimumBytesPerSecond);
 
 }  // namespace download

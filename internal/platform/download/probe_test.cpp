@@ -335,6 +335,40 @@ TEST(DownloadWithProbes, AnswerWithoutLengthReportsTotalMinusOne) {
   EXPECT_EQ(last, 200'000);
 }
 
+TEST(DownloadWithProbes, AChunkedBodyCutShortOfTheProbedSizeFails) {
+  // The transfer's answer declares no length, so only the size the probe revealed (a 206's total,
+  // or a 200's length) tells a body cut before its last chunk from a whole one.
+  fakes::Behavior whole, cutShort;
+  whole.ignoreRange = true;
+  cutShort.chunked = true;
+  cutShort.cut = fakes::Cut::Graceful;
+  cutShort.cutAfter = 100'000;
+  const std::pair<const char*, fakes::Behavior> probes[] = {{"206 probe", fakes::Behavior{}}, {"200 probe", whole}};
+  for (const auto& [name, probe] : probes) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    f.OldTarget();
+    f.mirror.SetSequence({probe}, cutShort);
+    auto r = download::DownloadWithProbes(core::Context::Background(), {{"m1", f.mirror.URL("/gcc.zip"), "direct"}},
+                                          "", f.target, f.Options());
+    ASSERT_FALSE(r) << "a half-sent file was committed";
+    EXPECT_EQ(r.error().text, "unexpected EOF");
+    ASSERT_EQ(f.mirror.Requests().size(), 2u);
+    EXPECT_EQ(f.mirror.Requests()[1].bytesSent, 100'000);
+    f.ExpectUntouched();
+  }
+  {
+    SCOPED_TRACE("the fallback delivers what the mirror cut short");
+    Fixture f;
+    f.mirror.SetSequence({fakes::Behavior{}}, cutShort);
+    auto r = download::DownloadWithProbes(core::Context::Background(), {{"m1", f.mirror.URL("/gcc.zip"), "direct"}},
+                                          f.fallback.URL("/gcc.zip"), f.target, f.Options());
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(r->UsedFallback);
+    EXPECT_EQ(testutil::ReadTextFile(f.target), f.file);
+  }
+}
+
 TEST(DownloadWithProbes, TheDigestDecidesBeforeTheTargetIsReplaced) {
   Fixture f;
   const std::string source = winpath::Join(f.dir, "reference.bin");

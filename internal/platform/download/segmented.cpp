@@ -5,7 +5,6 @@
 
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/download/probe.h"
-#include "internal/platform/download/sha256.h"
 
 namespace download {
 namespace {
@@ -55,8 +54,9 @@ std::optional<remoteFileInfo> firstRangeFileInfo(const core::Ctx& ctx, const htt
 }
 
 attemptOutcome downloadRange(const core::Ctx& ctx, const httpclient::Client& client, const std::string& url,
-                             const byteRange& r, TempFile& file, const DownloadOptions& opts, bool fallback,
-                             const NowFunc& now, const chunkFunc& onChunk, const yieldFunc& shouldYield) {
+                             const byteRange& r, int64_t total, TempFile& file, const DownloadOptions& opts,
+                             bool fallback, const NowFunc& now, const chunkFunc& onChunk,
+                             const yieldFunc& shouldYield) {
   const int64_t size = r.size();
   attemptOutcome out;
   const auto t0 = now();
@@ -74,7 +74,7 @@ attemptOutcome downloadRange(const core::Ctx& ctx, const httpclient::Client& cli
   // 3. Only a 206 for exactly this slice may be written at the range's offset.
   if (resp->StatusCode() != 206) return fail(core::Errorf("下载源不支持 Range：{}", resp->Status()));
   const std::string contentRange = resp->Header("Content-Range");
-  if (!contentRangeMatches(contentRange, r))
+  if (!contentRangeMatches(contentRange, r, total))
     return fail(core::Errorf("分片范围不符：请求 bytes={}-{}，收到 Content-Range {}", r.start, r.end,
                              core::Quote(contentRange)));
 
@@ -127,13 +127,17 @@ attemptOutcome downloadRange(const core::Ctx& ctx, const httpclient::Client& cli
 
 void segmentedWorker(const core::Ctx& ctx, const httpclient::Client& client, rangeCoordinator& c, const Source& source,
                      bool fallback, TempFile& file, const DownloadOptions& opts, std::optional<rangeTicket> first) {
+  const int64_t total = [&] {
+    std::lock_guard lock(c.mu);
+    return c.total;
+  }();
   for (;;) {
     // 1. A range, or the end of this worker.
     const std::optional<rangeTicket> t = first ? std::exchange(first, std::nullopt) : c.take(source, fallback);
     if (!t) return;
     // 2. The attempt; progress is reported after the coordinator's lock is released.
     const attemptOutcome out = downloadRange(
-        ctx, client, source.URL, t->r, file, opts, fallback, c.now,
+        ctx, client, source.URL, t->r, total, file, opts, fallback, c.now,
         [&](int64_t n) {
           const Progress p = c.addProgress(t->id, source, n, fallback);
           if (opts.OnProgress) opts.OnProgress(p);
@@ -199,17 +203,8 @@ segmentedOutcome downloadSegmentedWithFallback(const core::Ctx& ctx, const std::
   if (c->doneBytes() != info->total)
     return fail(core::Errorf("下载未完成：{}/{} bytes", c->doneBytes(), info->total), c->result());
 
-  // 12-13. Flush and digest (in-process: under Wine the system's provider would cost several
-  // times the hashing itself).
-  if (auto st = tmp->Flush(); !st) return fail(st.error(), c->result());
-  if (const std::string expected = core::TrimSpace(o.ExpectedSHA256); !expected.empty()) {
-    auto digest = fileSHA256(tmp->Path());
-    if (!digest) return fail(digest.error(), c->result());
-    if (!core::EqualFold(*digest, expected))
-      return fail(core::Errorf("下载文件 SHA256 不匹配：{}", targetPath), c->result());
-  }
-  // 14. Close and the one-step replace of the target (the digest is checked already).
-  if (auto st = tmp->Commit(targetPath, ""); !st) return fail(st.error(), c->result());
+  // 12-14. Flush, close, digest and the one-step replace of the target.
+  if (auto st = tmp->Commit(targetPath, o.ExpectedSHA256); !st) return fail(st.error(), c->result());
 
   // 15. Success.
   DownloadResult res = c->result();

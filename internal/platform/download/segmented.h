@@ -42,13 +42,14 @@ using chunkFunc = std::function<void(int64_t n)>;
 /// Whether the attempt has been flagged for takeover.
 using yieldFunc = std::function<bool()>;
 
-/// One attempt at [r.start, r.end] from `url` into `file` at the range's own offsets. Every chunk
-/// is written, counted, then the takeover flag and (for mirrors, not the fallback) the slow-source
-/// rule are checked. A failed attempt hands back what it has not fetched. An answer that is not
-/// 206, or whose Content-Range is not exactly the range asked, hands back the whole range; bytes
-/// past the range end are never written, and such an answer fails the attempt.
+/// One attempt at [r.start, r.end] of a file of `total` bytes from `url` into `file` at the range's
+/// own offsets. Every chunk is written, counted, then the takeover flag and (for mirrors, not the
+/// fallback) the slow-source rule are checked. A failed attempt hands back what it has not fetched.
+/// An answer that is not 206, or whose Content-Range is not exactly the range asked of a file of
+/// that total, hands back the whole range; bytes past the range end are never written, and such an
+/// answer fails the attempt.
 attemptOutcome downloadRange(const core::Ctx& ctx, const httpclient::Client& client, const std::string& url,
-                             const byteRange& r, TempFile& file, const DownloadOptions& opts, bool fallback,
+                             const byteRange& r, int64_t total, TempFile& file, const DownloadOptions& opts, bool fallback,
                              const NowFunc& now, const chunkFunc& onChunk, const yieldFunc& shouldYield);
 
 /// Takes ranges and fetches them from one source until none is left, or until an attempt fails,

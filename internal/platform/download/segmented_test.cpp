@@ -452,6 +452,36 @@ TEST(DownloadWithFallback, BadPartialAnswersNeverCorruptTheFile) {
   }
 }
 
+TEST(DownloadWithFallback, AStaleMirrorsBytesAreNeverWritten) {
+  // The middle mirror holds another version of the file, twice the size: it answers the slice it is
+  // asked for, but of a file whose total differs from the size probe's. With a digest the good
+  // mirrors must still deliver; without one its bytes must not be committed as the file.
+  const int64_t size = 300'000;
+  for (const bool withDigest : {true, false}) {
+    SCOPED_TRACE(withDigest ? "with a digest" : "without a digest");
+    Fixture f(3, size);
+    f.M(1).SetFile("/f.bin", std::string(2 * size, 'x'));
+    DownloadOptions o = f.Options();
+    if (withDigest) {
+      const std::string ref = winpath::Join(f.dir, "ref.bin");
+      testutil::WriteTextFile(ref, f.file);
+      o.ExpectedSHA256 = download::FileSHA256(ref).value();
+    }
+    auto r = f.Run(f.Sources(), f.FallbackURL(), o);
+    ASSERT_TRUE(r) << r.error().text;
+    f.ExpectReplaced();
+    EXPECT_EQ(r->BytesWritten, size);
+    int stale = 0;
+    for (const auto& p : r->SourceResults) {
+      if (p.Source.URL != f.URL(1)) continue;
+      ++stale;
+      EXPECT_EQ(p.Error, "分片范围不符：请求 bytes=100000-199999，收到 Content-Range \"bytes 100000-199999/600000\"");
+      EXPECT_EQ(p.BytesRead, 0);
+    }
+    EXPECT_EQ(stale, 1) << "the stale mirror takes no further range";
+  }
+}
+
 TEST(DownloadWithFallback, CancelEndsTheTransferPromptly) {
   // Under Wine a blocked read ends only at its receive limit, which is the silence limit here, so
   // that limit is scaled down; on Windows closing the request ends it at once.

@@ -1,19 +1,13 @@
 #include "internal/platform/download/sha256.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
 #define QUILLMERE_SHA_X86 1
 #endif
-
-#include "internal/platform/core/utf.h"
 
 namespace download {
 namespace {
@@ -169,28 +163,6 @@ std::string sha256Hasher::HexDigest() {
       out += hex[b & 15];
     }
   return out;
-}
-
-core::Result<std::string> fileSHA256(const std::string& path) {
-#ifdef _WIN32
-  // The CRT's default sharing lets the file be read while the transfer still holds it for writing.
-  std::FILE* f = ::_wfopen(core::Widen(path).c_str(), L"rb");
-#else
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
-  if (f == nullptr) return core::Fail(core::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
-  std::vector<char> buf(1 << 20);
-  sha256Hasher h;
-  for (;;) {
-    const size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    if (n > 0) h.Update(buf.data(), n);
-    if (n < buf.size()) {
-      if (std::ferror(f)) return core::Fail(core::Errorf("read {}: {}", path, std::strerror(errno)));
-      break;
-    }
-  }
-  return h.HexDigest();
 }
 
 }  // namespace download

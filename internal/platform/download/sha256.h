@@ -1,15 +1,13 @@
-// SHA-256 computed in-process, with the processor's SHA instructions where it has them. The
-// segmented transfer checks its pre-sized file with it: the system's provider is as fast on
-// Windows, but Wine's is plain C at about a sixth of the speed, which made the digest a large part
-// of a download's time there. No Windows headers.
+// SHA-256 computed in-process, with the processor's SHA instructions where it has them: the
+// program's one hasher (FileSHA256 reads files through it). The system's provider is as fast on
+// Windows, but Wine's is plain C at a fraction of the speed, which made the digest a large part of
+// a download's time there. No Windows headers.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include "internal/platform/core/error.h"
 
 namespace download {
 
@@ -33,9 +31,5 @@ class sha256Hasher {
   uint64_t total_ = 0;
   bool accelerated_;
 };
-
-/// The file's SHA-256 as 64 lower-case hexadecimal digits. Opens the file for reading alongside
-/// writers (the transfer's own handle stays open).
-core::Result<std::string> fileSHA256(const std::string& path);
 
 }  // namespace download

@@ -1,14 +1,33 @@
 #include "internal/platform/download/sha256.h"
 
+#include <windows.h>
+#include <bcrypt.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include <fmt/format.h>
 
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/download/checksum.h"
 #include "tests/support/testutil.h"
 
 namespace {
+
+// The system's provider, as an oracle for the program's own hasher.
+std::string SystemSHA256(const std::string& data) {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  unsigned char digest[32] = {};
+  EXPECT_EQ(::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0), 0);
+  EXPECT_EQ(::BCryptHash(alg, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                         static_cast<ULONG>(data.size()), digest, sizeof digest),
+            0);
+  ::BCryptCloseAlgorithmProvider(alg, 0);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
 
 TEST(Sha256, KnownDigests) {
   const std::pair<std::string, std::string> cases[] = {
@@ -39,14 +58,14 @@ TEST(Sha256, FilesMatchTheSystemProviderWhateverTheChunking) {
     for (char& ch : data) ch = static_cast<char>(rng());
     const std::string path = winpath::Join(dir, "f" + std::to_string(n));
     testutil::WriteTextFile(path, data);
-    const std::string want = download::FileSHA256(path).value();
-    EXPECT_EQ(download::fileSHA256(path).value(), want);
+    const std::string want = SystemSHA256(data);
+    EXPECT_EQ(download::FileSHA256(path).value(), want);
     download::sha256Hasher uneven;
     for (size_t i = 0, step = 1; i < n; i += step, step = step * 3 + 1)
       uneven.Update(data.data() + i, std::min(step, n - i));
     EXPECT_EQ(uneven.HexDigest(), want);
   }
-  EXPECT_FALSE(download::fileSHA256(winpath::Join(dir, "missing")).has_value());
+  EXPECT_FALSE(download::FileSHA256(winpath::Join(dir, "missing")).has_value());
 }
 
 }  // namespace

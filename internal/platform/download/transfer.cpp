@@ -212,7 +212,7 @@ core::Status TempFile::Commit(const std::string& targetPath, const std::string& 
 }
 
 core::Result<int64_t> downloadURL(const core::Ctx& ctx, const httpclient::Client& client, const std::string& url,
-                                  const std::string& targetPath, const DownloadOptions& opts) {
+                                  const std::string& targetPath, const DownloadOptions& opts, int64_t knownSize) {
   const DownloadOptions o = WithDefaults(opts);
   // 1-2. The request and its status.
   auto resp = sendDownloadRequest(ctx, client, newDownloadRequest(url, o.NoProgressTimeout));
@@ -232,7 +232,10 @@ core::Result<int64_t> downloadURL(const core::Ctx& ctx, const httpclient::Client
   for (;;) {
     auto n = readWithNoProgressTimeout(ctx, *resp, buf.data(), buf.size());
     if (!n) return core::Fail(n.error());
-    if (*n == 0) break;
+    if (*n == 0) {
+      if (knownSize >= 0 && done < knownSize) return core::Fail(core::NewError("unexpected EOF"));
+      break;
+    }
     if (auto st = tmp->Append(buf.data(), *n); !st) return core::Fail(st.error());
     done += static_cast<int64_t>(*n);
     if (o.OnProgress) {

@@ -83,8 +83,11 @@ class TempFile {
 /// One whole-file transfer: a GET without a range into a temporary file beside the target, under
 /// the silence limit, with OnProgress after every chunk (total -1 when the answer declares no
 /// length), then flush, digest and replace. Returns the bytes read. A status outside 2xx fails
-/// with "下载失败：<status line>".
+/// with "下载失败：<status line>". `knownSize` is the file's size when a probe revealed it (else
+/// -1): a body that ends short of it fails with "unexpected EOF", as one short of its own declared
+/// length does, since a chunked body cut before its last chunk reads as a plain end.
 core::Result<int64_t> downloadURL(const core::Ctx& ctx, const httpclient::Client& client, const std::string& url,
-                                  const std::string& targetPath, const DownloadOptions& opts);
+                                  const std::string& targetPath, const DownloadOptions& opts,
+                                  int64_t knownSize = -1);
 
 }  // namespace download

@@ -14,6 +14,8 @@
 #include "tests/fakes/aiplatform/account.h"
 #include "tests/fakes/aiplatform/agents.h"
 #include "tests/fakes/aiplatform/keys.h"
+#include "tests/fakes/aiplatform/signin.h"
+#include "tests/fakes/aiplatform/tickets.h"
 #include "tests/fakes/loopback.h"
 
 namespace fakes {
@@ -83,6 +85,8 @@ struct AIPlatform::Impl {
   std::unique_ptr<AccountArea> account;
   std::unique_ptr<KeysArea> keys;
   std::unique_ptr<AgentsArea> agents;
+  std::unique_ptr<SigninArea> signin;
+  std::unique_ptr<TicketsArea> tickets;
 
   AIAnswer Answer(const AIRequest& r) {
     std::vector<AIHook> hs;
@@ -160,6 +164,8 @@ AIPlatform::AIPlatform() : impl_(std::make_unique<Impl>()) {
   impl_->account = std::make_unique<AccountArea>(*this);
   impl_->keys = std::make_unique<KeysArea>(*this);
   impl_->agents = std::make_unique<AgentsArea>(*this);
+  impl_->signin = std::make_unique<SigninArea>(*this);
+  impl_->tickets = std::make_unique<TicketsArea>(*this);
   Route("GET", "/fake/requests", [this](const AIRequest&) {
     AIAnswer a;
     a.body = RequestLog().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -237,6 +243,8 @@ void AIPlatform::ClearHooks() {
 AccountArea& AIPlatform::Account() { return *impl_->account; }
 KeysArea& AIPlatform::Keys() { return *impl_->keys; }
 AgentsArea& AIPlatform::Agents() { return *impl_->agents; }
+SigninArea& AIPlatform::Signin() { return *impl_->signin; }
+TicketsArea& AIPlatform::Tickets() { return *impl_->tickets; }
 
 nlohmann::json AIPlatform::RequestLog() const {
   nlohmann::json log = nlohmann::json::array();

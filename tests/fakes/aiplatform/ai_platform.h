@@ -66,6 +66,8 @@ using AIHandler = std::function<AIAnswer(const AIRequest&)>;
 class AccountArea;
 class KeysArea;
 class AgentsArea;
+class SigninArea;
+class TicketsArea;
 
 class AIPlatform {
  public:
@@ -101,6 +103,8 @@ class AIPlatform {
   AccountArea& Account();
   KeysArea& Keys();
   AgentsArea& Agents();
+  SigninArea& Signin();
+  TicketsArea& Tickets();
 
   /// Every request so far, in arrival order.
   std::vector<AIRequest> Requests() const;

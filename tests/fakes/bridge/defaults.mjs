@@ -1,7 +1,9 @@
 // Default answers of the fake bridge: a quiet, healthy machine with no projects, nobody signed in
 // and no maintenance. Every call of a method gets fresh objects, so a test may change what it got.
 // Empty lists are written as [] here; the server turns them into null (as the back end's nil
-// lists arrive) unless a test asks it not to.
+// lists arrive) unless a test asks it not to. The records of the environment job, the overview
+// and the chip tool come from the recorded answers of fixtures/ (see fixtures.mjs).
+import { answer, keysOf, shaped } from './fixtures.mjs';
 
 export const DEFAULT_CONFIG = Object.freeze({
   installRoot: 'C:\\Users\\dev\\AppData\\Local\\Quillmere',
@@ -30,10 +32,13 @@ export function wizardState(overrides = {}) {
   };
 }
 
+const HEALTH_ITEM_KEYS = keysOf('GetQuillmereState', (state) => state.health);
+const OVERVIEW_KEYS = keysOf('GetQuillmereState');
+
 // One health item as the overview reports it; status "OK" unless given.
 export function healthItem(id, overrides = {}) {
   const status = overrides.status || 'OK';
-  return {
+  return shaped('a health item', HEALTH_ITEM_KEYS, {
     id,
     name: id,
     status,
@@ -44,8 +49,7 @@ export function healthItem(id, overrides = {}) {
     group: groupOf(id),
     fixLabel: status === 'OK' || id === 'toolchain-path' ? '' : '一键修复',
     ignored: false,
-    ...overrides,
-  };
+  }, overrides);
 }
 
 function groupOf(id) {
@@ -60,17 +64,7 @@ function groupOf(id) {
 }
 
 export function healthyItems() {
-  return [
-    healthItem('arm-gcc', { name: 'Arm GCC', path: 'C:\\Toolchain\\arm-gcc\\bin', version: '13.2' }),
-    healthItem('make', { name: 'Make' }),
-    healthItem('openocd', { name: 'OpenOCD' }),
-    healthItem('jlink', { name: 'J-Link' }),
-    healthItem('toolchain-path', { name: '用户 PATH', status: 'WARNING', message: '未写入用户 PATH' }),
-    healthItem('vscode', { name: 'VS Code' }),
-    healthItem('vscode-quillmere-quillmere-vscode', { name: 'Quillmere VS Code 插件' }),
-    healthItem('vscode-profile', { name: 'Quillmere Profile' }),
-    healthItem('file-association', { name: '工程文件关联' }),
-  ];
+  return answer('GetQuillmereState', 'healthy').health;
 }
 
 export function project(name, overrides = {}) {
@@ -88,18 +82,9 @@ export function project(name, overrides = {}) {
   };
 }
 
-export function quillmereState(overrides = {}) {
-  return {
-    config: config(),
-    health: healthyItems(),
-    tools: [],
-    projects: [],
-    ai: { defaultProvider: 'codex' },
-    context: { message: '', generated: false },
-    quickStart: {},
-    wizard: wizardState(),
-    ...overrides,
-  };
+/** The overview of a healthy machine ("healthy"), or of another recorded situation. */
+export function quillmereState(overrides = {}, situation = 'healthy') {
+  return shaped('the overview', OVERVIEW_KEYS, answer('GetQuillmereState', situation), overrides);
 }
 
 export function accountState(overrides = {}) {
@@ -122,22 +107,43 @@ export function accountState(overrides = {}) {
   };
 }
 
-export function setupState(overrides = {}) {
-  return {
-    running: false,
-    currentStep: '',
-    progressText: '',
-    progressPct: 0,
-    speedBytesPerSecond: 0,
-    canRetry: false,
-    logs: [],
-    steps: [],
-    exitCode: 0,
-    error: '',
-    startedAt: '',
-    finishedAt: '',
-    ...overrides,
-  };
+const SETUP_METHODS = ['GetEnvSetupState', 'RepairHealthItems', 'RetryEnvSetup', 'StopEnvSetup', 'ConfigureUserToolchainPath'];
+const SETUP_KEYS = keysOf(SETUP_METHODS);
+const SETUP_STEP_KEYS = keysOf(SETUP_METHODS, (state) => state.steps);
+
+/** The environment job's state: the record before any job ("idle") or another recorded one. */
+export function setupState(overrides = {}, situation = 'idle') {
+  return shaped('the environment job state', SETUP_KEYS, answer('GetEnvSetupState', situation), overrides);
+}
+
+export function setupStep(id, title, status = 'pending') {
+  return shaped('a job step', SETUP_STEP_KEYS, { id, title, status });
+}
+
+const LAUNCHER_KEYS = keysOf('GetLauncherState');
+const SERIES_KEYS = keysOf('GetLauncherState', (state) => state.catalog);
+const PROGRESS_KEYS = keysOf('GetLauncherProgress');
+
+/** The chip tool page's record; situations: nothingInstalled, updateAvailable, upToDate, catalogError, badName. */
+export function launcherState(situation = 'nothingInstalled', overrides = {}) {
+  return shaped('the chip tool record', LAUNCHER_KEYS, answer('GetLauncherState', situation), overrides);
+}
+
+/** One catalog entry, not installed unless the overrides say so. */
+export function seriesInfo(name, overrides = {}) {
+  return shaped('a series', SERIES_KEYS, {
+    name,
+    latestVersion: 1000203,
+    installedVersion: 0,
+    installed: false,
+    needsUpdate: false,
+    aiEnabled: false,
+  }, overrides);
+}
+
+/** The install progress; situations: idle, started, downloading, completed, failed. */
+export function progressState(situation = 'idle', overrides = {}) {
+  return shaped('the install progress', PROGRESS_KEYS, answer('GetLauncherProgress', situation), overrides);
 }
 
 export function maintenanceState(overrides = {}) {
@@ -182,6 +188,9 @@ export function defaultScript() {
     SuppressAppUpdateReminder: () => appUpdateState({ reminderSuppressed: true }),
     InstallAppUpdate: () => appUpdateState(),
     GetEnvSetupState: () => setupState(),
+    StopEnvSetup: () => setupState(),
+    RepairHealthItems: () => answer('RepairHealthItems', 'started'),
+    ConfigureUserToolchainPath: () => answer('ConfigureUserToolchainPath', 'started'),
     GetVSCodeMaintenanceState: () => maintenanceState(),
     GetQuillmereState: () => quillmereState(),
     GenerateAgentContext: () => quillmereState(),
@@ -190,8 +199,12 @@ export function defaultScript() {
     SetHealthItemIgnored: () => quillmereState(),
     IsVSCodeRunningForEnvSetup: () => false,
     GetUninstallState: () => ({ items: [] }),
-    GetLauncherState: () => ({ catalog: [] }),
-    GetLauncherProgress: () => ({ running: false, progressPct: 0 }),
+    GetLauncherState: () => launcherState('nothingInstalled'),
+    GetLauncherProgress: () => progressState('idle'),
+    InstallSeries: () => launcherState('upToDate'),
+    DeleteSeries: () => launcherState('nothingInstalled'),
+    LaunchSeries: () => '',
+    OpenInstallFolder: () => '',
     GetAIAccountState: () => accountState(),
     RefreshAIAccount: () => accountState(),
     LogoutMerovantAI: () => accountState(),

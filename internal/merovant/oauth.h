@@ -1,0 +1,60 @@
+// Browser sign-in: the record of one sign-in as the pages and the state file see it, and the pure
+// pieces of the flow (reading the sign-in page's address from the platform's answer, the page that
+// answers the browser). The listener and the operations are members of merovant::Service.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/core/error.h"
+
+namespace merovant {
+
+/// One sign-in. Status is one of "idle", "waiting", "authorized", "callback-received", "error",
+/// "stopped".
+struct aiOAuthSession {
+  bool Running = false;
+  std::string Provider;
+  std::string State;
+  int Port = 0;
+  std::string CallbackURL;
+  std::string AuthURL;
+  std::string Status;
+  std::string Message;
+  std::string Code;
+  std::string Error;
+  std::string Platform;
+  std::string KeyName;
+  std::string StartedAt;
+  std::string FinishedAt;
+};
+
+void to_json(nlohmann::ordered_json& j, const aiOAuthSession& s);
+
+/// The record returned while no sign-in has been started.
+aiOAuthSession IdleOAuthSession();
+
+/// The text of ai-oauth-state.json: the record with its state, code and sign-in address blanked,
+/// indented by two blanks, without a final line feed.
+std::string OAuthStateFileText(aiOAuthSession s);
+
+/// The sign-in page's address in a successful answer body: a bare http(s) address, or "auth_url",
+/// "authUrl", "url" of a JSON object or of its "data" object; "" when there is none.
+std::string extractAuthURL(std::string_view body);
+/// Whether an answer body is an HTML page.
+bool looksLikeHTML(std::string_view body);
+
+/// The one-line answer page of the callback; it replaces the browser's history entry with the path
+/// alone, so that the query (which may hold the token) leaves the address bar.
+std::string OAuthResultPage(const std::string& title, const std::string& text);
+
+/// The sign-in state: 16 random bytes as 32 lower-case hexadecimal digits.
+core::Result<std::string> randomState();
+
+/// Whether a parsed address may be handed to the browser: an absolute http or https address with a
+/// host. Addresses that come from the platform are opened only then.
+bool isBrowserAddress(std::string_view address);
+
+}  // namespace merovant

@@ -1,0 +1,39 @@
+#include "internal/vscode/jsonfile.h"
+
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+
+namespace vscode::jsonfile {
+
+core::Result<nlohmann::json> Parse(std::string_view text) {
+  try {
+    // nlohmann's reader is strict: no comments, no trailing commas, one value only.
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return core::Fail(core::NewError(e.what()));
+  }
+}
+
+core::Result<std::optional<nlohmann::json>> Read(std::string_view path) {
+  auto bytes = core::ReadFile(path);
+  if (!bytes) {
+    if (core::IsNotFound(bytes.error())) return std::optional<nlohmann::json>();
+    return core::Fail(bytes.error());
+  }
+  if (core::IsBlank(*bytes)) return std::optional<nlohmann::json>();
+  auto value = Parse(*bytes);
+  if (!value) return core::Fail(value.error());
+  return std::optional<nlohmann::json>(std::move(*value));
+}
+
+core::Status WriteIndented(std::string_view path, const nlohmann::json& value) {
+  return core::WriteFileAtomic(path, core::DumpJSON(value, 4) + "\n");
+}
+
+core::Status WriteCompact(std::string_view path, const nlohmann::json& value) {
+  return core::WriteFileAtomic(path, core::DumpJSON(value));
+}
+
+}  // namespace vscode::jsonfile

@@ -1,0 +1,27 @@
+// Reading and writing VS Code's own JSON files: strict JSON in, the whole value out through the
+// whole-file writer. Internal to the vscode package.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/core/error.h"
+
+namespace vscode::jsonfile {
+
+/// The parsed file; nothing when it is missing or blank after trimming. Text that is not strict
+/// JSON (comments, trailing commas) gives the parser's error; other read errors are returned.
+core::Result<std::optional<nlohmann::json>> Read(std::string_view path);
+
+/// Strict JSON text to a value, or the parser's error.
+core::Result<nlohmann::json> Parse(std::string_view text);
+
+/// Four blanks of indentation, members sorted by key, one final line feed.
+core::Status WriteIndented(std::string_view path, const nlohmann::json& value);
+/// No indentation, members sorted by key, no final line feed.
+core::Status WriteCompact(std::string_view path, const nlohmann::json& value);
+
+}  // namespace vscode::jsonfile

@@ -1,0 +1,178 @@
+#include "internal/vscode/profile_settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/core/env.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/toolchain/toolchain.h"
+#include "internal/vscode/jsonfile.h"
+#include "internal/vscode/service.h"
+
+namespace vscode {
+namespace {
+
+constexpr const char* kTerminalEnvKey = "terminal.integrated.env.windows";
+
+std::string Var(const EnvironmentMap& env, const char* name) {
+  auto it = env.find(name);
+  return it == env.end() ? "" : core::TrimSpace(it->second);
+}
+
+void SetBoth(nlohmann::json& settings, const std::string& key, const std::string& value) {
+  settings[key] = value;
+  settings[key + ".windows"] = value;
+}
+
+void MergeTerminalEnvironment(nlohmann::json& settings, const EnvironmentMap& env) {
+  nlohmann::json vars = nlohmann::json::object();
+  if (auto it = settings.find(kTerminalEnvKey); it != settings.end() && it->is_object()) vars = *it;
+  for (const auto& [name, value] : env) vars[name] = value;
+  settings[kTerminalEnvKey] = std::move(vars);
+}
+
+// The Cortex-Debug and C/C++ paths; nothing at all when no GCC folder is known.
+void MergeToolchainKeys(nlohmann::json& settings, const EnvironmentMap& env) {
+  std::string gcc = Var(env, "QUILLMERE_GCC_BIN");
+  const std::string toolchainRoot = Var(env, "QUILLMERE_TOOLCHAIN_ROOT");
+  if (gcc.empty() && !toolchainRoot.empty()) gcc = winpath::Join(toolchainRoot, "gcc-arm-none-eabi", "bin");
+  if (gcc.empty()) return;
+  SetBoth(settings, "cortex-debug.armToolchainPath", gcc);
+  SetBoth(settings, "C_Cpp.default.compilerPath", winpath::Join(gcc, "arm-none-eabi-gcc.exe"));
+  SetBoth(settings, "cortex-debug.gdbPath", winpath::Join(gcc, "arm-none-eabi-gdb.exe"));
+  SetBoth(settings, "cortex-debug.objdumpPath", winpath::Join(gcc, "arm-none-eabi-objdump.exe"));
+  std::string openocd = Var(env, "QUILLMERE_OPENOCD_BIN");
+  if (openocd.empty()) {
+    const std::string root = toolchainRoot.empty() ? winpath::Dir(winpath::Dir(gcc)) : toolchainRoot;
+    openocd = winpath::Join(root, "openocd", "bin");
+  }
+  SetBoth(settings, "cortex-debug.openocdPath", winpath::Join(openocd, "openocd.exe"));
+  // The old spelling would override the key written above.
+  settings.erase("cortex-debug.openOCDPath");
+  settings.erase("cortex-debug.openOCDPath.windows");
+  if (const std::string jlink = Var(env, "QUILLMERE_JLINK_BIN"); !jlink.empty())
+    SetBoth(settings, "cortex-debug.JLinkGDBServerPath", winpath::Join(jlink, "JLinkGDBServerCL.exe"));
+}
+
+}  // namespace
+
+EnvironmentMap TerminalEnvironment(std::string_view toolchainRoot, std::string_view jlinkRoot) {
+  return toolchain::Environment(toolchainRoot, jlinkRoot);
+}
+
+core::Result<nlohmann::json> readSettingsFile(std::string_view path) {
+  auto bytes = core::ReadFile(path);
+  if (!bytes) {
+    if (core::IsNotFound(bytes.error())) return nlohmann::json::object();
+    return core::Fail(bytes.error());
+  }
+  if (core::IsBlank(*bytes)) return nlohmann::json::object();
+  auto value = jsonfile::Parse(*bytes);
+  if (!value) return core::Fail(core::Wrapf(value.error(), "read VS Code settings: {}"));
+  if (!value->is_object()) return core::Fail(core::NewError("read VS Code settings: the file is not a JSON object"));
+  return value;
+}
+
+core::Status writeSettingsFile(std::string_view path, const nlohmann::json& settings) {
+  if (auto st = core::MakeDirs(winpath::Dir(path)); !st) return st;
+  return jsonfile::WriteIndented(path, settings);
+}
+
+void mergeManagedProfileSettings(nlohmann::json& settings, const EnvironmentMap& env) {
+  MergeTerminalEnvironment(settings, env);
+  MergeToolchainKeys(settings, env);
+  settings["chat.titleBar.openInAgentsWindow.enabled"] = false;
+  settings["chat.agentsHandoffTip.mode"] = "hidden";
+  settings["chat.disableAIFeatures"] = true;
+  settings["workbench.colorTheme"] = std::string(kQuillmereColorTheme);
+  settings["workbench.iconTheme"] = std::string(kQuillmereIconTheme);
+  settings["window.title"] = std::string(kQuillmereWindowTitle);
+}
+
+core::Result<bool> configureProfileSettings(std::string_view path, const EnvironmentMap& env) {
+  auto settings = readSettingsFile(path);
+  if (!settings) return core::Fail(settings.error());
+  const nlohmann::json before = *settings;
+  mergeManagedProfileSettings(*settings, env);
+  if (*settings == before) return false;
+  if (auto st = writeSettingsFile(path, *settings); !st) return core::Fail(st.error());
+  return true;
+}
+
+std::vector<std::string> missingProfileSettings(std::string_view path, const EnvironmentMap& env) {
+  auto settings = readSettingsFile(path);
+  if (!settings) return {"settings.json"};
+  nlohmann::json target = nlohmann::json::object();
+  mergeManagedProfileSettings(target, env);
+  std::vector<std::string> missing;
+  for (const auto& [key, want] : target.items()) {
+    auto have = settings->find(key);
+    if (key == kTerminalEnvKey) {
+      const bool isObject = have != settings->end() && have->is_object();
+      for (const auto& [name, value] : want.items()) {
+        if (!isObject || !have->contains(name) || (*have)[name] != value)
+          missing.push_back(std::string(kTerminalEnvKey) + "." + name);
+      }
+      continue;
+    }
+    if (have == settings->end() || *have != want) missing.push_back(key);
+  }
+  return missing;
+}
+
+core::Status ConfigureWorkspaceSettings(std::string_view path, const EnvironmentMap& env) {
+  auto settings = readSettingsFile(path);
+  if (!settings) return core::Fail(settings.error());
+  MergeTerminalEnvironment(*settings, env);
+  MergeToolchainKeys(*settings, env);
+  (*settings)["cortex-debug.variableUseNaturalFormat"] = false;
+  (*settings)["C_Cpp.errorSquiggles"] = "enabled";
+  (*settings)["C_Cpp.intelliSenseEngine"] = "default";
+  return writeSettingsFile(path, *settings);
+}
+
+std::optional<EnvironmentMap> ProcessEnvironment(const EnvironmentMap& env) {
+  if (env.empty()) return std::nullopt;
+  EnvironmentMap out;
+  const std::string processPath = core::Getenv("PATH");
+  for (const auto& [rawName, rawValue] : env) {
+    const std::string name = core::TrimSpace(rawName);
+    std::string value = core::TrimSpace(rawValue);
+    if (name.empty() || value.empty()) continue;
+    if (core::EqualFold(name, "PATH")) {
+      const std::string placeholder = "${env:PATH}";
+      for (size_t at = value.find(placeholder); at != std::string::npos; at = value.find(placeholder, at + processPath.size())) {
+        value.replace(at, placeholder.size(), processPath);
+      }
+    }
+    out[name] = value;
+  }
+  return out;
+}
+
+// ---- Methods of the profile service ----
+
+EnvironmentMap ProfileService::TerminalEnvironment() const { return vscode::TerminalEnvironment(toolchainRoot(), jlinkRoot()); }
+
+core::Result<bool> ProfileService::configureProfileTerminalEnvironment(std::string_view profileName) const {
+  auto path = ProfileSettingsPath(profileName);
+  if (!path) return core::Fail(path.error());
+  if (!core::IsBlank(appData())) {
+    // New and empty windows open in VS Code's default profile; only a project opens the managed one.
+    if (auto st = ClearDefaultUserNewWindowProfile(VSCodeUserSettingsPath(appData())); !st)
+      logf("[VS Code] clear default new window profile failed: {}", st.error().text);
+    if (auto st = ClearDefaultUserEmptyWindowProfileAssociations(profileName); !st)
+      logf("[VS Code] clear empty-window profile association failed: {}", st.error().text);
+  }
+  return configureProfileSettings(*path, TerminalEnvironment());
+}
+
+core::Status ProfileService::ConfigureProfileTerminalEnvironment(std::string_view profileName) const {
+  auto changed = configureProfileTerminalEnvironment(profileName);
+  if (!changed) return core::Fail(changed.error());
+  return {};
+}
+
+}  // namespace vscode

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/vscode/service.h"
+#include "tests/support/testutil.h"
+#include "tests/support/vscode_fixture.h"
+
+namespace {
+
+using testutil::ReadTextFile;
+using testutil::VSCodeFixture;
+using testutil::WriteTextFile;
+
+bool Exists(const std::string& path) { return core::Stat(path).has_value(); }
+
+TEST(ProfileRegistration, StableLocation) {
+  EXPECT_EQ(vscode::stableVSCodeProfileLocation("Quillmere"), "-da0d49a8");
+  EXPECT_EQ(vscode::stableVSCodeProfileLocation("  QUILLMERE \t"), "-da0d49a8") << "trimmed and lower-cased";
+  EXPECT_NE(vscode::stableVSCodeProfileLocation("Other"), "-da0d49a8");
+}
+
+TEST(ProfileRegistration, EnsureProfileDirCases) {
+  struct Case {
+    const char* name;
+    const char* storage;  // nullptr: no storage file
+    const char* wantLocation;
+    const char* wantProfiles;  // the userDataProfiles list afterwards (JSON)
+  };
+  const Case cases[] = {
+      {"no storage", nullptr, "-da0d49a8", R"([{"location":"-da0d49a8","name":"Quillmere"}])"},
+      {"VS Code's own location", R"({"userDataProfiles":[{"name":"Quillmere","location":"5a1b2c3d","icon":"x"}]})",
+       "5a1b2c3d", R"([{"icon":"x","location":"5a1b2c3d","name":"Quillmere"}])"},
+      {"two entries differing in case",
+       R"({"userDataProfiles":[{"name":"quillmere","location":"first"},{"name":"QUILLMERE","location":"second"}]})",
+       "first", R"([{"location":"first","name":"quillmere"},{"location":"second","name":"QUILLMERE"}])"},
+      {"blank location: filled in, no second entry", R"({"userDataProfiles":[{"name":"Quillmere","location":"  "}]})",
+       "-da0d49a8", R"([{"location":"-da0d49a8","name":"Quillmere"}])"},
+      {"other members and entries kept", R"({"a":1,"userDataProfiles":[7,{"name":"Work","location":"w"}]})", "-da0d49a8",
+       R"([7,{"location":"w","name":"Work"},{"location":"-da0d49a8","name":"Quillmere"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VSCodeFixture f;
+    const std::string storagePath = vscode::VSCodeProfileStoragePath(f.appData);
+    testutil::RemoveTree(vscode::VSCodeUserDataDir(f.appData));
+    if (c.storage) WriteTextFile(storagePath, c.storage);
+    auto s = f.Service();
+    auto dir = s->ensureVSCodeProfileDir("Quillmere");
+    ASSERT_TRUE(dir.has_value()) << dir.error().text;
+    EXPECT_EQ(*dir, winpath::Join(vscode::VSCodeProfilesDir(f.appData), c.wantLocation));
+    auto info = core::Stat(*dir);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(info->isDir);
+    auto storage = nlohmann::json::parse(ReadTextFile(storagePath));
+    EXPECT_EQ(storage["userDataProfiles"], nlohmann::json::parse(c.wantProfiles));
+    EXPECT_TRUE(s->vscodeProfileDir("quillmere").registered);
+  }
+}
+
+TEST(ProfileRegistration, StorageWrittenOnlyOnChangeInItsForm) {
+  VSCodeFixture f;
+  const std::string storagePath = vscode::VSCodeProfileStoragePath(f.appData);
+  WriteTextFile(storagePath, R"({"z":{"b":1,"a":"中文"},"userDataProfiles":[]})");
+  auto s = f.Service();
+  ASSERT_TRUE(s->ensureVSCodeProfileDir("Quillmere").has_value());
+  EXPECT_EQ(ReadTextFile(storagePath),
+            "{\n    \"userDataProfiles\": [\n        {\n            \"location\": \"-da0d49a8\",\n"
+            "            \"name\": \"Quillmere\"\n        }\n    ],\n    \"z\": {\n        \"a\": \"中文\",\n"
+            "        \"b\": 1\n    }\n}\n");
+  const std::string registered = R"({"userDataProfiles":[{"name":"Quillmere","location":"-da0d49a8"}]})";
+  WriteTextFile(storagePath, registered);
+  ASSERT_TRUE(s->ensureVSCodeProfileDir("Quillmere").has_value());
+  EXPECT_EQ(ReadTextFile(storagePath), registered) << "nothing changed, nothing written";
+}
+
+TEST(ProfileRegistration, NotStrictJSONIsLeftAlone) {
+  VSCodeFixture f;
+  const std::string storagePath = vscode::VSCodeProfileStoragePath(f.appData);
+  const std::string bytes = "{\"userDataProfiles\": [], // VS Code never writes this\n}";
+  WriteTextFile(storagePath, bytes);
+  auto s = f.Service();
+  EXPECT_FALSE(s->ensureVSCodeProfileDir("Quillmere").has_value());
+  EXPECT_EQ(ReadTextFile(storagePath), bytes);
+  EXPECT_FALSE(s->vscodeProfileDir("Quillmere").registered);
+  EXPECT_FALSE(vscode::removeVSCodeProfileFromStorage(storagePath, "Quillmere").has_value());
+  EXPECT_TRUE(s->ClearDefaultUserEmptyWindowProfileAssociations("Quillmere").has_value()) << "nothing registered";
+  EXPECT_EQ(ReadTextFile(storagePath), bytes);
+  EXPECT_FALSE(Exists(vscode::VSCodeProfilesDir(f.appData)));
+}
+
+// A service whose remembered settings path lives in this record.
+struct Remembered {
+  std::string path;
+  int calls = 0;
+  vscode::ProfileDependencies Deps() {
+    vscode::ProfileDependencies d;
+    d.ProfileSettingsPath = [this] { return path; };
+    d.RememberProfileSettingsPath = [this](std::string_view p) {
+      path = std::string(p);
+      ++calls;
+      return core::Status();
+    };
+    return d;
+  }
+};
+
+void SetModTime(const std::string& path, int64_t secondsAgo) {
+  // Files written one after another may share a time stamp; set them apart explicitly.
+  HANDLE h = ::CreateFileW(core::FilePathW(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -= static_cast<uint64_t>(secondsAgo) * 10000000ull;
+  FILETIME ft{t.LowPart, t.HighPart};
+  EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft));
+  ::CloseHandle(h);
+}
+
+TEST(ProfileSettingsPath, Table) {
+  struct Case {
+    const char* name;
+    const char* storage;     // nullptr: none
+    const char* remembered;  // the preference before the call
+    std::vector<std::pair<std::string, int64_t>> files;  // profile-relative settings files, age in seconds
+    std::vector<std::string> dirs;                        // profile folders without settings
+    std::string want;                                     // relative to the profiles folder
+    bool rememberedAfter;                                 // the path was stored
+  };
+  const Case cases[] = {
+      {"registered beats the preference", R"({"userDataProfiles":[{"name":"Quillmere","location":"vs-own"}]})",
+       R"(C:\elsewhere\settings.json)", {}, {}, R"(vs-own\settings.json)", true},
+      {"preference when unregistered", nullptr, R"(  C:\elsewhere\settings.json )", {{"old/settings.json", 5}}, {},
+       R"(C:\elsewhere\settings.json)", false},
+      {"the name's folder", nullptr, "", {{"Quillmere/settings.json", 50}, {"x/settings.json", 1}}, {},
+       R"(Quillmere\settings.json)", true},
+      {"only builtin and a .bak folder", nullptr, "", {{"builtin/settings.json", 1}, {"old.BAK/settings.json", 1}}, {},
+       R"(Quillmere\settings.json)", true},
+      {"newest unregistered file", nullptr, "", {{"a/settings.json", 30}, {"b/settings.json", 10}, {"c/settings.json", 20}},
+       {}, R"(b\settings.json)", true},
+      {"a folder without a file only while nothing else", nullptr, "", {{"z/settings.json", 30}}, {"a"},
+       R"(z\settings.json)", true},
+      {"an empty folder when nothing else", nullptr, "", {}, {"a", "b"}, R"(a\settings.json)", true},
+      {"another profile's newer file is not chosen",
+       R"({"userDataProfiles":[{"name":"Work","location":"work"},{"name":"Quillmere","location":""}]})", "",
+       {{"work/settings.json", 1}, {"stale/settings.json", 100}}, {}, R"(stale\settings.json)", true},
+      {"no profiles folder", nullptr, "", {}, {}, R"(Quillmere\settings.json)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VSCodeFixture f;
+    testutil::RemoveTree(vscode::VSCodeUserDataDir(f.appData));
+    const std::string profiles = vscode::VSCodeProfilesDir(f.appData);
+    if (c.storage) WriteTextFile(vscode::VSCodeProfileStoragePath(f.appData), c.storage);
+    for (const auto& [rel, age] : c.files) {
+      WriteTextFile(winpath::Join(profiles, rel), "{}");
+      SetModTime(winpath::Join(profiles, rel), age);
+    }
+    for (const auto& d : c.dirs) ASSERT_TRUE(core::MakeDirs(winpath::Join(profiles, d)).has_value());
+    Remembered r{c.remembered};
+    auto s = f.Service(r.Deps());
+    auto got = s->ProfileSettingsPath("Quillmere");
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    const std::string want = winpath::IsAbs(c.want) ? c.want : winpath::Join(profiles, c.want);
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ(r.calls, c.rememberedAfter ? 1 : 0);
+    if (c.rememberedAfter) EXPECT_EQ(r.path, want);
+  }
+}
+
+TEST(ProfileRegistration, RemoveProfileStaysInsideTheProfilesFolder) {
+  const char* hostile[] = {"..", ".", "../..", "..\\..\\Roaming", "-da0d49a8/../.."};
+  for (const char* location : hostile) {
+    SCOPED_TRACE(location);
+    VSCodeFixture f;
+    testutil::RemoveTree(vscode::VSCodeUserDataDir(f.appData));
+    const std::string profiles = vscode::VSCodeProfilesDir(f.appData);
+    const std::string other = winpath::Join(profiles, "other", "settings.json");
+    const std::string user = vscode::VSCodeUserSettingsPath(f.appData);
+    WriteTextFile(other, "{}");
+    WriteTextFile(user, "{}");
+    WriteTextFile(vscode::VSCodeProfileStoragePath(f.appData),
+                  nlohmann::json{{"userDataProfiles", {{{"name", "Quillmere"}, {"location", location}}}}}.dump());
+    Remembered r{"x"};
+    auto s = f.Service(r.Deps());
+    ASSERT_TRUE(s->RemoveProfile("Quillmere").has_value());
+    EXPECT_TRUE(Exists(other));
+    EXPECT_TRUE(Exists(user));
+    EXPECT_FALSE(s->vscodeProfileDir("Quillmere").registered) << "the registration goes anyway";
+    EXPECT_EQ(r.path, "");
+  }
+}
+
+TEST(ProfileRegistration, RemoveProfileRemovesEveryCaseVariantAndItsFolder) {
+  VSCodeFixture f;
+  const std::string storagePath = vscode::VSCodeProfileStoragePath(f.appData);
+  WriteTextFile(storagePath,
+                R"({"profileAssociations":{"emptyWindows":{"w1":"p1"}},"userDataProfiles":[{"name":"quillmere","location":"p1"},{"name":"Work","location":"w"},{"name":" QUILLMERE ","location":"p2"}]})");
+  const std::string p1 = winpath::Join(vscode::VSCodeProfilesDir(f.appData), "p1");
+  const std::string p2 = winpath::Join(vscode::VSCodeProfilesDir(f.appData), "p2");
+  WriteTextFile(winpath::Join(p1, "extensions.json"), "[]");
+  WriteTextFile(winpath::Join(p2, "extensions.json"), "[]");
+  Remembered r{"x"};
+  auto s = f.Service(r.Deps());
+  EXPECT_TRUE(s->RemoveProfile("   ").has_value());
+  EXPECT_EQ(r.calls, 0) << "a blank name does nothing";
+  ASSERT_TRUE(s->RemoveProfile("Quillmere").has_value());
+  EXPECT_FALSE(Exists(p1));
+  EXPECT_TRUE(Exists(p2)) << "only the folder of the entry in use";
+  auto storage = nlohmann::json::parse(ReadTextFile(storagePath));
+  EXPECT_EQ(storage["userDataProfiles"], nlohmann::json::parse(R"([{"name":"Work","location":"w"}])"));
+  EXPECT_EQ(storage["profileAssociations"]["emptyWindows"]["w1"], "p1") << "associations are not touched";
+  EXPECT_EQ(r.path, "");
+}
+
+TEST(ProfileRegistration, ClearingWindowChoices) {
+  VSCodeFixture f;
+  const std::string storagePath = vscode::VSCodeProfileStoragePath(f.appData);
+  WriteTextFile(storagePath,
+                R"({"profileAssociations":{"emptyWindows":{"w1":" -DA0D49A8 ","w2":"work","w3":"-da0d49a8"}},"userDataProfiles":[{"name":"Quillmere","location":"-da0d49a8"}]})");
+  auto s = f.Service();
+  ASSERT_TRUE(s->ClearDefaultUserEmptyWindowProfileAssociations("Quillmere").has_value());
+  auto storage = nlohmann::json::parse(ReadTextFile(storagePath));
+  EXPECT_EQ(storage["profileAssociations"]["emptyWindows"],
+            nlohmann::json::parse(R"({"w1":"__default__profile__","w2":"work","w3":"__default__profile__"})"));
+  const std::string again = ReadTextFile(storagePath);
+  ASSERT_TRUE(s->ClearDefaultUserEmptyWindowProfileAssociations("Quillmere").has_value());
+  EXPECT_EQ(ReadTextFile(storagePath), again);
+
+  const std::string user = vscode::VSCodeUserSettingsPath(f.appData);
+  const std::string without = R"({ "editor.fontSize": 14 })";
+  WriteTextFile(user, without);
+  ASSERT_TRUE(vscode::ClearDefaultUserNewWindowProfile(user).has_value());
+  EXPECT_EQ(ReadTextFile(user), without) << "not rewritten";
+  WriteTextFile(user, R"({"window.newWindowProfile":"Quillmere","editor.fontSize":14})");
+  ASSERT_TRUE(vscode::ClearDefaultUserNewWindowProfile(user).has_value());
+  EXPECT_EQ(ReadTextFile(user), "{\n    \"editor.fontSize\": 14\n}\n");
+  const std::string commented = "{ // mine\n \"window.newWindowProfile\": \"Quillmere\" }";
+  WriteTextFile(user, commented);
+  EXPECT_FALSE(vscode::ClearDefaultUserNewWindowProfile(user).has_value());
+  EXPECT_EQ(ReadTextFile(user), commented);
+}
+
+TEST(ProfileRegistration, HealthAndOpenArgs) {
+  VSCodeFixture f;
+  auto s = f.Service();
+  EXPECT_EQ(s->ProfileHealth("Quillmere", {"ms-vscode.cpptools"}),
+            (vscode::ProfileHealth{.Message = "未检测到 VS Code Profile。"}));
+  auto dir = s->ensureVSCodeProfileDir("Quillmere");
+  ASSERT_TRUE(dir.has_value());
+  const std::string extensions = vscode::ExtensionsDirectory(f.home);
+  ASSERT_TRUE(core::MakeDirs(winpath::Join(extensions, "ms-vscode.cpptools-1.2.3")).has_value());
+  // Listed but not installed: missing; neither listed nor installed: not reported here.
+  WriteTextFile(winpath::Join(*dir, "extensions.json"),
+                R"([{"identifier":{"id":"anthropic.claude-code"},"version":"2.0.1"},{"identifier":{"id":"x.y"}}])");
+  auto h = s->ProfileHealth("Quillmere", {"ms-vscode.cpptools", "Anthropic.Claude-Code", "mcu-debug.memory-view"});
+  EXPECT_TRUE(h.Exists);
+  EXPECT_EQ(h.Dir, *dir);
+  EXPECT_EQ(h.SettingsPath, winpath::Join(*dir, "settings.json"));
+  EXPECT_EQ(h.ExtensionsPath, winpath::Join(*dir, "extensions.json"));
+  EXPECT_EQ(h.InstalledExtensions, 1);
+  EXPECT_EQ(h.EnabledExtensions, 2);
+  EXPECT_EQ(h.MissingExtensions, (std::vector<std::string>{"ms-vscode.cpptools", "Anthropic.Claude-Code"}));
+  EXPECT_FALSE(h.MissingSettings.empty());
+  EXPECT_EQ(h.Message, "Profile 中有插件未启用。");
+
+  ASSERT_TRUE(s->configureProfileTerminalEnvironment("Quillmere").has_value());
+  EXPECT_EQ(s->ProfileHealth("Quillmere", {}).Message, "Profile 已就绪。");
+  WriteTextFile(h.SettingsPath, "{\"workbench.colorTheme\": \"Mine\"}");
+  h = s->ProfileHealth("Quillmere", {});
+  EXPECT_EQ(h.Message, "Profile 配置需要更新。");
+
+  EXPECT_EQ(vscode::ProjectOpenArgs("Quillmere", R"(C:\p\a b)"),
+            (std::vector<std::string>{"--profile", "Quillmere", "--disable-workspace-trust", "--new-window", R"(C:\p\a b)"}));
+}
+
+}  // namespace
