@@ -10,6 +10,7 @@
 #include "internal/platform/osutil/osutil.h"
 #include "internal/window/assets.h"
 #include "internal/platform/process/process.h"
+#include "internal/devenv/discovery.h"
 #include "internal/devenv/paths.h"
 
 namespace app {
@@ -63,7 +64,8 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     vscode::ProfileDependencies d;
     d.HTTP = a->httpClient;
     d.InstallRoot = installRoot;
-    d.ToolchainRoot = [localAppData] { return devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()); };
+    const auto toolchain = [localAppData] { return devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()); };
+    d.ToolchainRoot = toolchain;
     d.ProfileName = [self] { return self->Config().VSCodeProfile; };
     d.UserHome = osutil::UserHomeDir;
     d.AppData = [] { return core::Getenv("APPDATA"); };
@@ -79,15 +81,35 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       if (!self->envService) return core::Fail(core::NewError("VS Code extension downloader is not configured"));
       return self->envService->DownloadFile(ctx, url, target);
     };
-    // JLinkRoot and FindInstallPath join here with the development environment's detection.
+    d.JLinkRoot = [toolchain] { return devenv::FindJLinkInstallRoot(toolchain()); };
+    d.FindInstallPath = [localAppData] { return devenv::FindVSCodeInstallPath(localAppData(), osutil::UserHomeDir()); };
     a->vscodeService = vscode::NewProfileService(std::move(d));
   }
 
   // 8. Development environment.
   httpclient::Client* shared = &a->httpClient;
   a->envService = devenv::NewService(
-      shared, UpdateServerURL() + "/download/software/", [self] { return self->Config().VSCodeProfile; },
+      shared, a->vscodeService, UpdateServerURL() + "/download/software/", [self] { return self->Config().VSCodeProfile; },
       installRoot, localAppData, osutil::UserHomeDir, settings::OwnExecutablePath);
+  // The overview asks for the health items each time it builds its state.
+  a->quillmereService.SetEnvironmentToolsProvider([env = a->envService] { return env->DetectTools(); });
+  {
+    // The extension steps reach VS Code through the profile service.
+    const std::shared_ptr<vscode::ProfileService> vs = a->vscodeService;
+    devenv::VSCodeProfileOps& ops = a->envService->vscodeOps;
+    ops.InstalledExtensionPath = [vs](const std::string& id) { return vs->InstalledExtensionPath(id); };
+    ops.InstalledExtensionVersion = [vs](const std::string& id) { return vs->InstalledExtensionVersion(id); };
+    ops.RunEnableExtensionForProfile = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile,
+                                            const vscode::vscodeExtensionSpec& spec) -> core::Status {
+      vscode::CLIOutput out = vs->RunEnableExtensionForProfile(ctx, command, profile, spec);
+      if (out.error) return core::Fail(*out.error);
+      return {};
+    };
+    ops.ProfileHealth = [vs](const std::string& profile, const std::vector<std::string>& ids) {
+      const vscode::ProfileHealth h = vs->ProfileHealth(profile, ids);
+      return devenv::ProfileHealthAnswer{h.Exists, h.MissingExtensions};
+    };
+  }
 
   BindMethods(*a);
   return a;
@@ -116,6 +138,14 @@ void App::DomReady(const window::Context& ctx) {
   applog::Logf("[App] Quillmere frontend ready; starting background maintenance");
   merovant::Service* ai = aiService.get();
   Go("client configuration", [ai] { ai->WarmClientConfiguration(); });
+  if (vscodeService && vscodeService->StartupMaintenanceNeeded()) {
+    std::shared_ptr<vscode::ProfileService> vs = vscodeService;
+    StartVSCodeMaintenance(
+        vs, [vs](const core::Ctx& c) { return vs->MaintainPreviouslyInstalledProfile(c); },
+        [this](const std::string& event, const std::string& json) {
+          if (auto c = Context()) window::EmitEvent(c, event, json);
+        });
+  }
 }
 
 void App::Shutdown(const window::Context&) {
