@@ -99,6 +99,19 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     devenv::VSCodeProfileOps& ops = a->envService->vscodeOps;
     ops.InstalledExtensionPath = [vs](const std::string& id) { return vs->InstalledExtensionPath(id); };
     ops.InstalledExtensionVersion = [vs](const std::string& id) { return vs->InstalledExtensionVersion(id); };
+    ops.EnsureProfileForInstall = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile) {
+      return vs->EnsureProfileForInstall(ctx, command, profile);
+    };
+    ops.ExtensionInstallTarget = [vs](const core::Ctx& ctx, const vscode::vscodeExtensionSpec& spec) {
+      return vs->ExtensionInstallTarget(ctx, spec);
+    };
+    ops.RunInstallExtensionCommon = [vs](const core::Ctx& ctx, const std::string& command,
+                                         const vscode::vscodeExtensionSpec& spec, const std::string& target) {
+      return vs->RunInstallExtensionCommon(ctx, command, spec, target);
+    };
+    ops.CleanupTemporaryExtensionDirs = [vs] { return static_cast<int>(vs->CleanupTemporaryExtensionDirs().size()); };
+    ops.RunUninstallExtension = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile,
+                                     const std::string& id) { return vs->RunUninstallExtension(ctx, command, profile, id); };
     ops.RunEnableExtensionForProfile = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile,
                                             const vscode::vscodeExtensionSpec& spec) -> core::Status {
       vscode::CLIOutput out = vs->RunEnableExtensionForProfile(ctx, command, profile, spec);

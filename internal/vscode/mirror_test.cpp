@@ -253,6 +253,27 @@ TEST(ExtensionMirror, PackagesOnlyWithADigestOrFromTheUpdateServer) {
   }
 }
 
+TEST(ExtensionMirror, VSCodeInstallsTheMirroredPackage) {
+  std::shared_ptr<devenv::Service> env;
+  vscode::ProfileDependencies d;
+  d.DownloadFile = [&env](const core::Ctx& ctx, const std::string& url, const std::string& target) {
+    return env->DownloadFile(ctx, url, target);
+  };
+  MirrorFixture f(std::move(d));
+  env = devenv::NewService(nullptr, nullptr, f.server.URL() + fakes::UpdateServer::kSoftwareDir, nullptr, nullptr,
+                           nullptr, nullptr, nullptr);
+  fakes::PublishExtensionMirror(f.server, fakes::ExtensionMirror{{{"anthropic.claude-code", "2.0.1"}}, true});
+  const auto* fake = f.vs.InstallVSCode();
+  ASSERT_NE(fake, nullptr);
+  auto target = f.svc->ExtensionInstallTarget(core::Context::Background(), kClaude);
+  ASSERT_TRUE(target) << target.error().text;
+  EXPECT_EQ(*target, winpath::Join(f.CacheDir(), "anthropic.claude-code-2.0.1-win32-x64.vsix"));
+  auto run = f.svc->RunInstallExtensionCommon(core::Context::Background(), f.svc->FindCLICommand(), kClaude, *target);
+  ASSERT_TRUE(run.ok()) << run.output;
+  EXPECT_EQ(f.svc->InstalledExtensionVersion(kClaude.ID), "2.0.1");
+  EXPECT_TRUE(vscode::ClaudeCodeExtensionSupportsWindowsX64(f.svc->InstalledExtensionPath(kClaude.ID)));
+}
+
 TEST(ExtensionMirror, LegacyCacheMovesOnce) {
   MirrorFixture f;
   const std::string legacyParent = winpath::Join(f.vs.installRoot, "downloads");
