@@ -12,6 +12,7 @@
 #include "internal/platform/process/process.h"
 #include "internal/devenv/discovery.h"
 #include "internal/devenv/paths.h"
+#include "internal/tarvox/version.h"
 
 namespace app {
 
@@ -39,12 +40,21 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       [reportVersion] {
         merovant::IssueReportEnvironment env;
         env.QuillmereVersion = reportVersion;
+        env.TarvoxVersion = tarvox::FirstInstalledExecutableVersionText();
         return env;
       });
 
   // Configuration readers go through the object, so they always see the service as it is now.
   const auto installRoot = [self] { return self->Config().InstallRoot; };
   const auto localAppData = [] { return core::Getenv("LOCALAPPDATA"); };
+
+  // The chip tool manager, with the AI-supported series of the client configuration.
+  {
+    merovant::Service* ai = a->aiService.get();
+    a->tarvoxService = tarvox::NewService(
+        a->httpClient, UpdateServerURL() + "/update/tarvox", [ai] { return ai->AISupportedTarvoxSeries(); },
+        [](std::string_view line) { applog::Write(line); }, [] { return core::Clock::now(); });
+  }
 
   // 3. Settings.
   a->settingsService = settings::NewService(
