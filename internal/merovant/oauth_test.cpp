@@ -156,7 +156,7 @@ TEST(BrowserSignin, AllPortsOfTheRangeHeldTakesAnyFreePort) {
   WSADATA wsa;
   ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
   std::vector<SOCKET> held;
-  for (int p = 1456; p <= 1535; ++p) {
+  const auto hold = [&](int p) {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     int yes = 1;
     ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
@@ -164,9 +164,22 @@ TEST(BrowserSignin, AllPortsOfTheRangeHeldTakesAnyFreePort) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<u_short>(p));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // A port some other program holds already counts as held too.
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0) held.push_back(s);
-    else ::closesocket(s);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0) {
+      held.push_back(s);
+      return true;
+    }
+    ::closesocket(s);
+    return false;
+  };
+  // A port another program holds counts as held too, but only while it keeps it: a sign-in test
+  // running beside this one gives its port back within moments, and the port would then be free
+  // to take. Such ports are tried again until they are ours or have stayed taken for a while.
+  std::vector<int> taken;
+  for (int p = 1456; p <= 1535; ++p)
+    if (!hold(p)) taken.push_back(p);
+  for (int i = 0; i < 300 && !taken.empty(); ++i) {
+    ::Sleep(100);
+    std::erase_if(taken, hold);
   }
   Signin t;
   const aiOAuthSession s = t.svc->StartCodexOAuth();

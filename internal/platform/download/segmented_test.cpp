@@ -147,10 +147,14 @@ TEST(DownloadWithFallback, SplitsTheFileOneRangePerMirrorAndReplacesTheTarget) {
   EXPECT_TRUE(totalsRight);
 
   // The size probe goes to the first mirror only; then each mirror starts on its own third.
+  std::string attempts;
+  for (const ProbeResult& p : r->SourceResults)
+    attempts += p.Source.Name + " " + RangeOf(p.RangeStart, p.RangeEnd) + " " + std::to_string(p.BytesRead) + " " +
+                p.Error + "\n";
   const auto m1 = Ranges(f.M(0)), m2 = Ranges(f.M(1)), m3 = Ranges(f.M(2));
-  ASSERT_GE(m1.size(), 2u);
-  ASSERT_GE(m2.size(), 1u);
-  ASSERT_GE(m3.size(), 1u);
+  ASSERT_GE(m1.size(), 2u) << attempts;
+  ASSERT_GE(m2.size(), 1u) << attempts;
+  ASSERT_GE(m3.size(), 1u) << attempts;
   EXPECT_EQ(m1[0], "bytes=0-0");
   EXPECT_EQ(m1[1], RangeOf(0, 100'000));
   EXPECT_EQ(m2[0], RangeOf(100'001, 200'000));
