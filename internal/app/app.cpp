@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/platform/applog/applog.h"
+#include "internal/platform/core/background.h"
 #include "internal/platform/credentials/credentials.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
@@ -11,6 +12,7 @@
 #include "internal/platform/process/process.h"
 #include "internal/devenv/discovery.h"
 #include "internal/devenv/paths.h"
+#include "internal/tarvox/version.h"
 
 namespace app {
 
@@ -38,12 +40,21 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       [reportVersion] {
         merovant::IssueReportEnvironment env;
         env.QuillmereVersion = reportVersion;
+        env.TarvoxVersion = tarvox::FirstInstalledExecutableVersionText();
         return env;
       });
 
   // Configuration readers go through the object, so they always see the service as it is now.
   const auto installRoot = [self] { return self->Config().InstallRoot; };
   const auto localAppData = [] { return core::Getenv("LOCALAPPDATA"); };
+
+  // The chip tool manager, with the AI-supported series of the client configuration.
+  {
+    merovant::Service* ai = a->aiService.get();
+    a->tarvoxService = tarvox::NewService(
+        a->httpClient, UpdateServerURL() + "/update/tarvox", [ai] { return ai->AISupportedTarvoxSeries(); },
+        [](std::string_view line) { applog::Write(line); }, [] { return core::Clock::now(); });
+  }
 
   // 3. Settings.
   a->settingsService = settings::NewService(
@@ -98,6 +109,19 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     devenv::VSCodeProfileOps& ops = a->envService->vscodeOps;
     ops.InstalledExtensionPath = [vs](const std::string& id) { return vs->InstalledExtensionPath(id); };
     ops.InstalledExtensionVersion = [vs](const std::string& id) { return vs->InstalledExtensionVersion(id); };
+    ops.EnsureProfileForInstall = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile) {
+      return vs->EnsureProfileForInstall(ctx, command, profile);
+    };
+    ops.ExtensionInstallTarget = [vs](const core::Ctx& ctx, const vscode::vscodeExtensionSpec& spec) {
+      return vs->ExtensionInstallTarget(ctx, spec);
+    };
+    ops.RunInstallExtensionCommon = [vs](const core::Ctx& ctx, const std::string& command,
+                                         const vscode::vscodeExtensionSpec& spec, const std::string& target) {
+      return vs->RunInstallExtensionCommon(ctx, command, spec, target);
+    };
+    ops.CleanupTemporaryExtensionDirs = [vs] { return static_cast<int>(vs->CleanupTemporaryExtensionDirs().size()); };
+    ops.RunUninstallExtension = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile,
+                                     const std::string& id) { return vs->RunUninstallExtension(ctx, command, profile, id); };
     ops.RunEnableExtensionForProfile = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile,
                                             const vscode::vscodeExtensionSpec& spec) -> core::Status {
       vscode::CLIOutput out = vs->RunEnableExtensionForProfile(ctx, command, profile, spec);
@@ -164,7 +188,7 @@ void App::Quit() const {
 }
 
 void App::Go(std::string name, std::function<void()> task) {
-  std::thread([name = std::move(name), task = std::move(task)] {
+  auto started = core::Go([name, task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
@@ -172,7 +196,8 @@ void App::Go(std::string name, std::function<void()> task) {
     } catch (...) {
       applog::Logf("[App] background task {} failed", name);
     }
-  }).detach();
+  });
+  if (!started) applog::Logf("[App] background task {} not started: {}", name, started.error().Text());
 }
 
 void App::QuitAfter(int ms) const {

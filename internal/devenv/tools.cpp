@@ -11,6 +11,7 @@
 #include "internal/platform/fileassoc/fileassoc.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/vscode/extensions.h"
+#include "internal/vscode/mirror.h"
 #include "internal/vscode/service.h"
 
 namespace devenv {
@@ -178,7 +179,8 @@ std::vector<ToolStatus> Service::detectVSCodeExtensionTools() {
     command = vscodeService->FindCLICommand();
     const std::string profile = profileName();
     enabled = vscodeQueries.enabledExtensions ? vscodeQueries.enabledExtensions(command, profile)
-                                              : vscodeService->listExtensionVersionsForProfileFile(profile).versions;
+                                              : vscodeService->ListExtensionVersionsForProfile(
+                                                    core::Context::Background(), command, profile);
   }
   std::vector<ToolStatus> out;
   for (const auto& b : vscode::ManagedExtensionBundles())
@@ -239,10 +241,7 @@ ToolStatus Service::detectVSCodeExtensionBundleTool(const std::string& leadID, c
     }
   }
   if (t.Status == kStatusOK && core::EqualFold(leadID, vscode::kClaudeCodeExtensionID)) {
-    const bool supported = vscodeQueries.claudeCodeSupportsWindowsX64
-                               ? vscodeQueries.claudeCodeSupportsWindowsX64(leadFolder)
-                               : osutil::FileExists(winpath::Join(leadFolder, "resources", "native-binary", "claude.exe"));
-    if (!supported) {
+    if (!vscode::ClaudeCodeExtensionSupportsWindowsX64(leadFolder)) {
       t.Status = kStatusWarning;
       t.Message = "Claude Code 插件缺少 Windows x64 运行文件，需要更新。";
     }

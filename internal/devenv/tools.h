@@ -67,12 +67,9 @@ struct VSCodeDetectionQueries {
   /// service's ProfileHealth.
   std::function<vscode::ProfileHealth(const std::string& profile, const std::vector<std::string>& ids)> profileHealth;
   /// Lower-case id -> version of the extensions enabled in the profile (VS Code command, profile
-  /// name). Empty: the profile's extension list file.
+  /// name). Empty: the profile service's ListExtensionVersionsForProfile, without a deadline.
   std::function<std::map<std::string, std::string>(const std::string& command, const std::string& profile)>
       enabledExtensions;
-  /// Whether the Claude Code extension folder holds its Windows x64 program. Empty: the file
-  /// resources\native-binary\claude.exe is looked for.
-  std::function<bool(const std::string& folder)> claudeCodeSupportsWindowsX64;
   /// The version of the extension package the program carries. Empty: "".
   std::function<std::string()> carriedQuillmereVersion;
   /// Whether an installed version of the product's extension is at least the carried one. Empty:

@@ -81,7 +81,8 @@ std::string ProfileService::EnsureMCUProfile() {
   const core::Ctx& ctx = deadline.ctx;
   const std::string profile = profileName();
 
-  if (auto st = EnsureProfileForInstall(ctx, cli, profile); !st) return "创建 VS Code Quillmere Profile 失败：" + st.error().text;
+  if (auto st = EnsureProfileForInstall(ctx, cli, profile); !st)
+    return "创建 VS Code Quillmere Profile 失败：" + st.error().text;
 
   for (const auto& unwanted : UnwantedExtensions()) {
     const CLIOutput run = RunUninstallExtension(ctx, cli, profile, unwanted.ID);
@@ -113,7 +114,7 @@ std::string ProfileService::EnsureMCUProfile() {
       if (!vscodeInstallOutputSucceeded(install.output, spec.ID))
         return fmt::format("安装 {} 失败：{}", spec.Name, Detail(install));
     }
-    const CLIOutput enable = RunEnableExtensionForProfile(ctx, cli, profileName(), spec);
+    const CLIOutput enable = RunEnableExtensionForProfile(ctx, cli, profile, spec);
     if (!enable.ok()) {
       if (vscodeProfilePermissionDeniedOutput(enable.output)) return VSCodeProfilePermissionDeniedError(profile).text;
       if (!vscodeInstallOutputSucceeded(enable.output, spec.ID))
