@@ -245,7 +245,7 @@ TEST(Downloads, ArtifactsOutlastTheSharedClientsOverallLimit) {
     }
     const std::string url = listed ? f.URL("slow.bin") : slow.URL("/slow.bin");
     EXPECT_EQ(f.Download(url, f.Target("slow.bin")), "");
-    EXPECT_EQ(testutil::ReadTextFile(f.Target("slow.bin")), bytes);
+    EXPECT_TRUE(testutil::ReadTextFile(f.Target("slow.bin")) == bytes) << "the whole file";
     if (listed) EXPECT_TRUE(f.Logged("[下载] 使用兜底源完成")) << f.log;
   }
 
@@ -266,7 +266,7 @@ TEST(Downloads, ArtifactsOutlastTheSharedClientsOverallLimit) {
             "");
   EXPECT_EQ(errors[0], "");
   EXPECT_EQ(errors[1], "");
-  EXPECT_EQ(testutil::ReadTextFile(f.Target("t.bin")), bytes);
+  EXPECT_TRUE(testutil::ReadTextFile(f.Target("t.bin")) == bytes) << "the whole file";
   auto entries = core::ReadDir(f.dir);
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 1u) << "no temporary file is left";
