@@ -267,8 +267,13 @@ TEST_F(TarvoxService, ProgressSpansOverThreeFilesWithAndWithoutLength) {
     a.chunkBytes = 200 * 1024;
     a.afterChunk = [&, name](size_t sent) {
       if (sent != 200 * 1024) return;
-      // Wait until the client has recorded the first piece.
-      for (int i = 0; i < 500 && svc->Progress().downloadedBytes == 0; ++i) ::Sleep(10);
+      // Wait until the client has recorded the first piece of this file (until then the record
+      // may still show the end of the file before).
+      const auto recorded = [&] {
+        const tarvox::ProgressState p = svc->Progress();
+        return p.currentFile == name && p.downloadedBytes > 0;
+      };
+      for (int i = 0; i < 500 && !recorded(); ++i) ::Sleep(10);
       std::lock_guard lock(mu);
       seen[name].push_back(svc->Progress());
     };
