@@ -13,12 +13,12 @@ let lastSetupDoneCount = -1;
 let healthHighlight = { element: null, timer: null };
 // The setup panel: the task whose progress it shows (its start time) and the percentage shown
 // for it, the completion key of the state drawn last, the pending hide and the finished job that
-// the user closed or that hid itself.
+// the user closed or that hid itself (none at first, so a failure without times still shows).
 let setupProgressTaskKey = '';
 let setupDisplayedPercent = 0;
 let setupLastCompletionKey = '';
 let setupHideTimer = null;
-let setupHiddenCompletion = '';
+let setupHiddenCompletion = null;
 
 function isVSCodeMaintenanceHealthItem(id) {
   return VSCODE_MAINTENANCE_ITEM_IDS.includes(id);
