@@ -9,6 +9,7 @@
 #include "internal/platform/osutil/osutil.h"
 #include "internal/window/assets.h"
 #include "internal/platform/process/process.h"
+#include "internal/devenv/discovery.h"
 #include "internal/devenv/paths.h"
 
 namespace app {
@@ -78,7 +79,10 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       if (!self->envService) return core::Fail(core::NewError("VS Code extension downloader is not configured"));
       return self->envService->DownloadFile(ctx, url, target);
     };
-    // JLinkRoot and FindInstallPath join here with the development environment's detection.
+    d.JLinkRoot = [localAppData] {
+      return devenv::FindJLinkInstallRoot(devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()));
+    };
+    d.FindInstallPath = [localAppData] { return devenv::FindVSCodeInstallPath(localAppData(), osutil::UserHomeDir()); };
     a->vscodeService = vscode::NewProfileService(std::move(d));
   }
 
@@ -87,6 +91,23 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
   a->envService = devenv::NewService(
       shared, UpdateServerURL() + "/download/software/", [self] { return self->Config().VSCodeProfile; },
       installRoot, localAppData, osutil::UserHomeDir, settings::OwnExecutablePath);
+  {
+    // The extension steps reach VS Code through the profile service.
+    const std::shared_ptr<vscode::ProfileService> vs = a->vscodeService;
+    devenv::VSCodeProfileOps& ops = a->envService->vscodeOps;
+    ops.InstalledExtensionPath = [vs](const std::string& id) { return vs->InstalledExtensionPath(id); };
+    ops.InstalledExtensionVersion = [vs](const std::string& id) { return vs->InstalledExtensionVersion(id); };
+    ops.RunEnableExtensionForProfile = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile,
+                                            const vscode::vscodeExtensionSpec& spec) -> core::Status {
+      vscode::CLIOutput out = vs->RunEnableExtensionForProfile(ctx, command, profile, spec);
+      if (out.error) return core::Fail(*out.error);
+      return {};
+    };
+    ops.ProfileHealth = [vs](const std::string& profile, const std::vector<std::string>& ids) {
+      const vscode::ProfileHealth h = vs->ProfileHealth(profile, ids);
+      return devenv::ProfileHealthAnswer{h.Exists, h.MissingExtensions};
+    };
+  }
 
   BindMethods(*a);
   return a;
@@ -115,6 +136,14 @@ void App::DomReady(const window::Context& ctx) {
   applog::Logf("[App] Quillmere frontend ready; starting background maintenance");
   merovant::Service* ai = aiService.get();
   Go("client configuration", [ai] { ai->WarmClientConfiguration(); });
+  if (vscodeService && vscodeService->StartupMaintenanceNeeded()) {
+    std::shared_ptr<vscode::ProfileService> vs = vscodeService;
+    StartVSCodeMaintenance(
+        vs, [vs](const core::Ctx& c) { return vs->MaintainPreviouslyInstalledProfile(c); },
+        [this](const std::string& event, const std::string& json) {
+          if (auto c = Context()) window::EmitEvent(c, event, json);
+        });
+  }
 }
 
 void App::Shutdown(const window::Context&) {

@@ -2,6 +2,7 @@
 // pages call, and the window's lifecycle hooks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,15 @@ void BindMethods(App& a);
 void BindUpdateMethods(App& a);
 /// The VS Code profile's bound methods.
 void BindVSCodeMethods(App& a);
+
+/// The start-up VS Code maintenance: sets the service's flag (emptying the notes) and sends
+/// "quillmere:vscode-maintenance-start" at once, then runs `body` on a background thread with a
+/// 480-second deadline. A failure is logged; on every way out of the task (a throw included) the
+/// flag is cleared and "quillmere:vscode-maintenance-complete" sent. `emit` gets the event and the
+/// state as JSON, and sends it only when a window exists.
+void StartVSCodeMaintenance(std::shared_ptr<vscode::ProfileService> svc,
+                            std::function<core::Status(const core::Ctx&)> body,
+                            std::function<void(const std::string& event, const std::string& json)> emit);
 /// The development environment's bound methods.
 void BindDevenvMethods(App& a);
 /// The AI account and agents methods, in the contract's order.

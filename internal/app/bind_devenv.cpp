@@ -12,8 +12,12 @@ void BindDevenvMethods(App& a) {
   const std::shared_ptr<devenv::Service> env = a.envService;
   t.Add("GetEnvSetupState", [env] { return env->GetSetupState(); });
   t.Add("StartEnvSetup", [env](std::string installDir) { return env->StartSetup(installDir); });
+  t.Add("RepairHealthItems", [env](std::vector<std::string> ids) { return env->RepairHealthItems(ids); });
+  t.Add("ConfigureUserToolchainPath", [env] { return env->ConfigureUserToolchainPath(); });
   t.Add("RetryEnvSetup", [env] { return env->RetrySetup(); });
   t.Add("StopEnvSetup", [env] { return env->StopSetup(); });
+  t.Add("IsVSCodeRunningForEnvSetup",
+        [env](std::vector<std::string> ids) { return env->IsVSCodeRunningForRepair(ids); });
 }
 
 }  // namespace app

@@ -85,6 +85,15 @@ std::vector<std::string> splitPathValue(std::string_view value) {
   return uniqueStrings(out);
 }
 
+std::vector<std::string> splitStoredPathValue(std::string_view value) {
+  std::vector<std::string> out;
+  for (const std::string& piece : core::Split(value, ";")) {
+    std::string t = TrimQuotes(core::TrimSpace(piece));
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return uniqueStrings(out);
+}
+
 std::vector<std::string> ConfiguredPathEntries() {
   std::vector<std::string> all;
   for (const std::string& value :

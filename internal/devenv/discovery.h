@@ -27,6 +27,9 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& list);
 /// pieces dropped, $NAME and ${NAME} replaced from the process environment (%NAME% stays), then
 /// uniqueStrings.
 std::vector<std::string> splitPathValue(std::string_view value);
+/// A PATH value as stored, for writing back: as splitPathValue, but no variable reference is
+/// replaced (each entry keeps its stored text apart from the trimming).
+std::vector<std::string> splitStoredPathValue(std::string_view value);
 /// The folders of the process PATH, then the user's and the machine's stored PATH values.
 std::vector<std::string> ConfiguredPathEntries();
 /// The first configured PATH folder holding a file of exactly that name; "" when none does.

@@ -15,6 +15,7 @@
 #include "internal/platform/process/process.h"
 #include "internal/platform/winregistry/winregistry.h"
 #include "internal/settings/service.h"
+#include "internal/tarvox/paths.h"
 
 namespace devenv {
 
@@ -35,6 +36,20 @@ void KillTreeWithTaskkill(uint32_t pid) {
   auto limit = core::WithTimeout(core::Context::Background(), std::chrono::seconds(15));
   (void)process::Run(cmd, limit.ctx);  // the outcome is ignored: the child may have ended already
   limit.cancel();
+}
+
+// `tasklist /FO CSV /NH`: a run that fails counts as a running installer, so a broken process
+// list never makes the wait give up on an installer the user is still working through.
+bool VSCodeInstallerInTasklist() {
+  process::Command cmd{osutil::SystemExecutable("tasklist.exe"), {"/FO", "CSV", "/NH"}};
+  process::HideWindow(&cmd);
+  auto limit = core::WithTimeout(core::Context::Background(), std::chrono::seconds(15));
+  auto out = process::Run(cmd, limit.ctx);
+  limit.cancel();
+  if (!out || out->exitCode != 0) return true;
+  for (const std::string& image : TasklistImageNames(process::DecodeCommandOutput(out->stdoutBytes)))
+    if (IsVSCodeInstallerImage(image)) return true;
+  return false;
 }
 
 }  // namespace
@@ -139,12 +154,31 @@ std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::string 
   s->executable = std::move(executable);
   if (!s->executable) s->executable = settings::OwnExecutablePath;
 
-  s->bodies.setup = [](const core::Ctx&, const std::string&) { return NotBuilt("环境搭建流程"); };
-  s->bodies.repair = [](const core::Ctx&, const std::string&, const std::vector<std::string>&) {
-    return NotBuilt("环境修复流程");
+  // The service owns these functions, so the plain pointer never outlives what it points at.
+  Service* self = s.get();
+  s->bodies.setup = [self](const core::Ctx& ctx, const std::string& dir) { return self->runEnvSetupSteps(ctx, dir); };
+  s->bodies.repair = [self](const core::Ctx& ctx, const std::string& dir, const std::vector<std::string>& ids) {
+    return self->runEnvRepairSteps(ctx, dir, ids);
   };
-  s->bodies.path = [](const core::Ctx&, const std::string&) { return NotBuilt("用户环境变量 PATH 配置"); };
-  s->vscodeFolder = [] { return std::string(); };
+  s->bodies.path = [self](const core::Ctx& ctx, const std::string& dir) {
+    return self->configureUserToolchainPathSteps(ctx, dir, FindJLinkInstallRoot(dir, self->regQuery));
+  };
+  s->vscodeFolder = [self] { return FindVSCodeInstallPath(self->localAppData(), self->userHome()); };
+  s->readUserPath = [] { return winregistry::ReadValueChecked("HKCU\\Environment", "Path"); };
+  s->userPathSetter = winregistry::NewUserPathSetter();
+  s->tarvoxRoot = tarvox::InstallRoot;
+  s->registerFileAssociation = [](const core::Ctx&) { return NotBuilt("工程文件关联注册"); };
+  s->steadyNow = [] { return std::chrono::steady_clock::now(); };
+  s->sleepFor = [](const core::Ctx& ctx, std::chrono::milliseconds d) { return core::SleepContext(ctx, d); };
+  s->vscodeInstallerRunning = [] { return VSCodeInstallerInTasklist(); };
+  s->launchVSCodeInstaller = [self](const std::string& installer) -> core::Status {
+    auto exe = self->executable();
+    if (!exe) return core::Fail(core::Wrapf(exe.error(), "定位 Quillmere 启动器失败：{}"));
+    return LaunchVSCodeInstallerChild(*exe, installer);
+  };
+  s->listProcesses = [](std::string_view image) { return process::ListProcesses(image); };
+  s->endProcess = [](const process::ProcessEntry& p) { return process::EndProcess(p); };
+  s->systemTimeNow = process::SystemTimeNow;
   s->isExecutableRunning = [](const std::string& image) { return process::IsExecutableRunning(image); };
   s->killProcessTree = KillTreeWithTaskkill;
   s->now = [] { return core::Clock::now(); };

@@ -24,6 +24,10 @@
 #include "internal/platform/download/manifest.h"
 #include "internal/platform/elevate/elevate.h"
 #include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/winregistry/winregistry.h"
+#include "internal/vscode/cli_runner.h"
+#include "internal/vscode/extensions.h"
 
 namespace devenv {
 
@@ -120,6 +124,86 @@ struct manifestDownloadEntry {
   std::string fallbackUrl;
 };
 
+/// What the managed profile's check says: whether the profile exists, and which of the asked ids
+/// are not enabled in it.
+struct ProfileHealthAnswer {
+  bool exists = false;
+  std::vector<std::string> notEnabled;
+};
+
+/// The VS Code profile service's operations that the extension steps use. An empty
+/// InstalledExtensionPath counts as "no profile service"; the application object joins these to
+/// its profile service.
+struct VSCodeProfileOps {
+  std::function<core::Status(const core::Ctx&, const std::string& command, const std::string& profile)>
+      EnsureProfileForInstall;
+  std::function<std::string(const std::string& id)> InstalledExtensionPath;
+  std::function<std::string(const std::string& id)> InstalledExtensionVersion;
+  /// Whether the product's own extension at that installed version is the carried one.
+  std::function<bool(const std::string& installedVersion)> QuillmereExtensionIsInstalledAndCurrent;
+  /// The version of the product's own extension that the program carries.
+  std::function<std::string()> QuillmereExtensionVersion;
+  /// What --install-extension gets: a VSIX path or the marketplace id.
+  std::function<core::Result<std::string>(const core::Ctx&, const vscode::vscodeExtensionSpec&)> ExtensionInstallTarget;
+  std::function<vscode::CLIOutput(const core::Ctx&, const std::string& command, const vscode::vscodeExtensionSpec&,
+                                  const std::string& target)>
+      RunInstallExtensionCommon;
+  /// Removes the temporary folders an interrupted extraction left; the number removed.
+  std::function<int()> CleanupTemporaryExtensionDirs;
+  std::function<core::Status(const core::Ctx&, const std::string& command, const std::string& profile,
+                             const vscode::vscodeExtensionSpec&)>
+      RunEnableExtensionForProfile;
+  std::function<vscode::CLIOutput(const core::Ctx&, const std::string& command, const std::string& profile,
+                                  const std::string& id)>
+      RunUninstallExtension;
+  std::function<ProfileHealthAnswer(const std::string& profile, const std::vector<std::string>& ids)> ProfileHealth;
+};
+
+/// The time limits of the wait for the VS Code installer.
+struct VSCodeInstallWait {
+  std::chrono::milliseconds overall = std::chrono::minutes(15);
+  std::chrono::milliseconds tick = std::chrono::seconds(1);
+  std::chrono::milliseconds unseenReady = std::chrono::seconds(10);
+  std::chrono::milliseconds unseenGiveUp = std::chrono::seconds(45);
+  std::chrono::milliseconds goneReady = std::chrono::seconds(2);
+  std::chrono::milliseconds goneGiveUp = std::chrono::seconds(10);
+  std::chrono::milliseconds note = std::chrono::seconds(15);
+  /// The pause before the installer is opened, so the user can read what comes.
+  std::chrono::milliseconds launchPause = std::chrono::seconds(5);
+};
+
+/// What the pre-install snapshot records.
+struct InstallSnapshot {
+  int Schema = 1;
+  std::string CreatedAt;
+  std::string InstallDir;
+  std::string UserPath;
+  bool HadToolchainRoot = false;
+  bool HadTarvoxRoot = false;
+  std::string VSCodeProfile;
+  std::map<std::string, bool> Extensions;
+};
+/// The snapshot's file text: two-blank indent, "<", ">" and "&" escaped, a final line feed.
+std::string EncodeInstallSnapshot(const InstallSnapshot& s);
+/// <install root>\config\env-install-snapshot.json.
+std::string InstallSnapshotPath(const std::string& installRoot);
+
+/// The image names of `tasklist /FO CSV /NH` output: the text before the first "," separator of
+/// each line, trimmed of quotes and blanks, lower-cased.
+std::vector<std::string> TasklistImageNames(std::string_view output);
+/// Whether one of them is the VS Code installer: vscodesetup.exe, vscodesetup.tmp or codesetup*.
+bool IsVSCodeInstallerImage(std::string_view lowerImage);
+/// The command the tool checks run: the verification file when it exists, else the bare name
+/// looked up on PATH ("" when not found there either).
+std::string VerifyCommandPath(const std::string& file, const std::string& bareName);
+
+/// The command-line mode --quillmere-launch-vscode-installer: opens the installer through the
+/// Windows Explorer, so that it is no child of the program, and returns without waiting.
+core::Status HandleVSCodeInstallerLauncher(const std::string& installer);
+core::Status launchVSCodeInstallerViaExplorer(const std::string& installer);
+/// Starts a second copy of `executable` in that mode and lets it go.
+core::Status LaunchVSCodeInstallerChild(const std::string& executable, const std::string& installer);
+
 struct Service : std::enable_shared_from_this<Service> {
   httpclient::Client httpClient;
   /// The software folder on the update server, ending with "/".
@@ -148,6 +232,32 @@ struct Service : std::enable_shared_from_this<Service> {
   RegQueryRunner regQuery;
   /// Renames a file or folder (a stand-in lets tests refuse the move of a folder in use).
   std::function<core::Status(const std::string& from, const std::string& to)> renamePath;
+
+  /// The profile service's operations for the extension steps.
+  VSCodeProfileOps vscodeOps;
+  /// The user's PATH as stored in HKCU\Environment: nothing when not there, an error when it
+  /// cannot be read.
+  std::function<core::Result<std::optional<std::string>>()> readUserPath;
+  /// Writes the user's PATH (direct, then elevated; tells running programs).
+  winregistry::UserPathSetter userPathSetter;
+  /// The chip tool's install root (its existence goes into the snapshot).
+  std::function<std::string()> tarvoxRoot;
+  /// Registers the project file association (a step of both runs).
+  std::function<core::Status(const core::Ctx&)> registerFileAssociation;
+  std::function<std::chrono::steady_clock::time_point()> steadyNow;
+  /// Waits for the time or the end of the context (the context's error then).
+  std::function<core::Status(const core::Ctx&, std::chrono::milliseconds)> sleepFor;
+  VSCodeInstallWait vscodeWait;
+  /// Whether a VS Code installer process runs (tasklist; a failed run counts as yes).
+  std::function<bool()> vscodeInstallerRunning;
+  /// Opens the downloaded VS Code installer outside the program's own process tree.
+  std::function<core::Status(const std::string& installer)> launchVSCodeInstaller;
+  /// The processes of an image name, and ending one of them.
+  std::function<std::vector<process::ProcessEntry>(std::string_view image)> listProcesses;
+  std::function<core::Status(const process::ProcessEntry&)> endProcess;
+  std::function<uint64_t()> systemTimeNow;
+  /// When the VS Code installer was opened (process start-time units); 0 before.
+  uint64_t vscodeInstallerLaunchedAt = 0;
 
   // ---- Page-facing operations: none fails; each returns a copy of the state.
   SetupState GetSetupState();
@@ -203,6 +313,52 @@ struct Service : std::enable_shared_from_this<Service> {
   /// Runs this program elevated in its device-copy mode and waits for it.
   core::Status installJLinkDevicesElevated(const core::Ctx& ctx, const std::string& jlinkDir,
                                            const std::string& supportDir);
+
+  // ---- User PATH and the install snapshot.
+  core::Status configureUserToolchainPathSteps(const core::Ctx& ctx, const std::string& toolchainDir,
+                                               const std::string& jlinkDir);
+  core::Status configureToolchainPath(const std::string& toolchainDir, const std::string& jlinkDir);
+  core::Status syncUserPathEntries(const std::vector<std::string>& add, const std::vector<std::string>& remove);
+  core::Status ensureEnvInstallSnapshot(const core::Ctx& ctx, const std::string& toolchainDir);
+
+  // ---- Installers, verification commands and extension steps.
+  /// Runs an installer with administrator rights and waits for it; a stop ends the wait only.
+  core::Status runInstaller(const core::Ctx& ctx, const std::string& installer, const std::string& arguments);
+  /// Runs the command hidden as the job's tracked child: its standard output and standard error
+  /// together, decoded, and the run's error (start failure, non-zero exit, end of the context).
+  struct CommandOutcome {
+    std::string output;
+    core::Status status;
+  };
+  CommandOutcome runSetupCommand(process::Command cmd, const core::Ctx& ctx);
+  core::Status verifyCommand(const core::Ctx& ctx, const std::string& name, const std::string& executable,
+                             const std::string& argument);
+  core::Status verifyJLinkCommand(const core::Ctx& ctx);
+  core::Status installVSCodeExtension(const core::Ctx& ctx, const std::string& command, const std::string& id);
+  core::Status verifyVSCodeExtensionInstalled(const std::string& id, const std::string& title);
+  core::Status verifyVSCodeProfileExtensions(const std::vector<std::string>& ids);
+  core::Status enableVSCodeExtensionForProfile(const core::Ctx& ctx, const std::string& command, const std::string& id);
+  core::Status uninstallVSCodeExtension(const core::Ctx& ctx, const std::string& command, const std::string& id);
+  core::Status uninstallVSCodeExtensionWithProfile(const core::Ctx& ctx, const std::string& command,
+                                                   const std::string& profile, const std::string& id);
+
+  // ---- The VS Code installer hand-off.
+  core::Result<std::string> runVSCodeUserVisibleInstaller(const core::Ctx& ctx, const std::string& installer,
+                                                          const std::string& expected);
+  core::Result<std::string> waitForVSCodeInstall(const core::Ctx& ctx, const std::string& installerName,
+                                                 const std::string& expected);
+  bool vscodeInstallLooksReady(const std::string& folder) const;
+  bool vscodeInstallerProcessRunning();
+  /// Ends the Code.exe processes that started after the installer was opened (the window the
+  /// installer opens when it finishes); VS Code windows the user had open before are left alone.
+  void closeVSCodeStartedBySetup();
+
+  // ---- The run bodies.
+  core::Status runEnvSetupSteps(const core::Ctx& ctx, const std::string& installDir);
+  core::Status runEnvRepairSteps(const core::Ctx& ctx, const std::string& installDir,
+                                 const std::vector<std::string>& ids);
+  /// Without a profile service the ids unchanged; else those whose installed version is blank.
+  std::vector<std::string> profileOnlyExtensionInstallIDs(const std::vector<std::string>& ids);
 
   // Internal steps of DownloadFile, public for tests.
   std::optional<manifestDownloadEntry> sourceManifestDownloadEntry(const core::Ctx& ctx, const std::string& url);

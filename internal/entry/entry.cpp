@@ -2,6 +2,7 @@
 
 #include "internal/app/window_mode.h"
 #include "internal/devenv/jlink_support.h"
+#include "internal/devenv/service.h"
 #include "internal/window/assets.h"
 
 #include <utility>
@@ -114,6 +115,9 @@ std::vector<Mode> ProgramModes() {
   //   VSCodeInstallerLauncherMode (development environment), VSCodeCLIRunnerMode (VS Code),
   //   InstallJLinkDevicesMode (development environment), ProjectFileMode (projects).
   return {
+      VSCodeInstallerLauncherMode([](const std::vector<std::string>& args) {
+        return ErrorOutcome{true, devenv::HandleVSCodeInstallerLauncher(args[1])};
+      }),
       VSCodeCLIRunnerMode([](const std::vector<std::string>& args) {
         vscode::RunnerOutcome out = vscode::HandleVSCodeCLIRunner(args);
         return ErrorOutcome{out.handled, std::move(out.status)};

@@ -3,10 +3,13 @@
 // command line), and the start-up maintenance state the pages see.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +23,7 @@
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/vscode/cli_runner.h"
 #include "internal/vscode/extensions.h"
+#include "internal/vscode/mirror.h"
 #include "internal/vscode/profile.h"
 #include "internal/vscode/profile_settings.h"
 
@@ -84,6 +88,23 @@ struct ProfileDependencies {
   std::function<void(std::string_view line)> Log;
 };
 
+struct ProfileService;
+
+/// The operations on the product's own editor extension. They come with the extension package the
+/// program carries; the ensure operations call them while holding `mu`, so they must not take it.
+/// An empty operation fails as a program without a carried package does.
+struct OwnExtensionOperations {
+  /// Writes the carried VSIX to <install root>\vscode\quillmere-vscode.vsix and gives that path.
+  std::function<core::Result<std::string>(ProfileService&)> Package;
+  /// Installs or updates the own extension from the carried VSIX and enables it in the profile.
+  std::function<core::Status(ProfileService&, const core::Ctx& ctx, const std::string& cliPath,
+                             const std::string& profileName)>
+      Ensure;
+};
+
+/// What a program without a carried package of its own extension answers.
+inline constexpr std::string_view kNoCarriedVSIXText = "内置 Quillmere VSIX 为空";
+
 /// Built once by the application object (the uninstaller builds one of its own with every
 /// dependency empty). Not copyable: callers share it through the pointer NewProfileService gives.
 struct ProfileService {
@@ -96,6 +117,9 @@ struct ProfileService {
   mutable std::mutex stateMu;
   bool maintenanceRunning = false;
   std::vector<MaintenanceNote> maintenanceNotes;
+
+  /// Set once, before the service is shared.
+  OwnExtensionOperations ownExtension;
 
   explicit ProfileService(ProfileDependencies d) : deps(std::move(d)) {}
   ProfileService(const ProfileService&) = delete;
@@ -110,6 +134,24 @@ struct ProfileService {
   /// VS Code's command line is found, and the managed profile is registered or some version of
   /// the product's own extension is installed.
   bool StartupMaintenanceNeeded() const;
+  /// The start-up maintenance body: EnsureProfile with VS Code's command line and the managed
+  /// profile's name; success without VS Code. The caller sets ctx's deadline.
+  core::Status MaintainPreviouslyInstalledProfile(const core::Ctx& ctx);
+  /// Start-up (update) mode, holding `mu` throughout: nothing for a user who never set up; the
+  /// settings only for a registered profile without the own extension; otherwise the profile, the
+  /// own extension's update, re-enabling the installed managed extensions and the settings, with
+  /// notes of what changed. A settings failure is only logged.
+  core::Status EnsureProfile(const core::Ctx& ctx, std::string_view cliPath, std::string_view name);
+  /// Install mode for setup and repair, holding `mu` throughout: the profile, the own extension and
+  /// the settings; a settings failure is the operation's error.
+  core::Status EnsureProfileForInstall(const core::Ctx& ctx, std::string_view cliPath, std::string_view name);
+  /// Registers the profile and makes its folder, then installs (or, in update mode, updates an
+  /// installed) own extension. The caller holds `mu`.
+  core::Status ensureVSCodeProfileExists(const core::Ctx& ctx, std::string_view cliPath, std::string_view name,
+                                         bool install);
+  /// Profile, the unwanted extensions removed, and all managed extensions installed and enabled in
+  /// one call with an 8-minute limit; answers with a sentence for the user, never an error.
+  std::string EnsureMCUProfile();
   /// Appends a note when its message is not blank.
   void recordMaintenanceNote(std::string_view itemID, std::string_view message);
 
@@ -194,6 +236,74 @@ struct ProfileService {
   std::string InstalledExtensionPath(std::string_view id) const;
   /// The installed folder's version suffix (such as 1.2.3-win32-x64), or "".
   std::string InstalledExtensionVersion(std::string_view id) const;
+
+  // ---- Managed extensions through VS Code's command line ----
+
+  /// Installs into the common extension folder (never into a profile): `--install-extension
+  /// <target>`, with `--force` unless the spec is the carried VSIX. A marketplace extension that is
+  /// installed in any version is skipped with a log line: the program never updates those.
+  CLIOutput RunInstallExtensionCommon(const core::Ctx& ctx, std::string_view cliPath, const vscodeExtensionSpec& spec,
+                                      std::string_view target) const;
+  /// `[--profile <profile>] --install-extension <target> --force`.
+  CLIOutput RunInstallExtension(const core::Ctx& ctx, std::string_view cliPath, std::string_view profile,
+                                std::string_view target) const;
+  /// `--uninstall-extension <id> --force`; the profile is not used (extensions are common).
+  CLIOutput RunUninstallExtension(const core::Ctx& ctx, std::string_view cliPath, std::string_view profile,
+                                  std::string_view id) const;
+  /// Removes managed extensions (other ids are ignored) with everything that names them: VS Code's
+  /// own uninstall when VS Code is found (all of them within 45 s together; a failure falls back to
+  /// the file clean-up), then the profile's list entries, VS Code's global registrations and the
+  /// extension folders. Used by the uninstaller; stops at the first file error.
+  core::Status RemoveExtensions(std::string_view profile, const std::vector<std::string>& ids) const;
+  /// Removes the folders whose names begin with "." from the common extension folder (what an
+  /// interrupted extraction leaves); gives the folders removed.
+  std::vector<std::string> CleanupTemporaryExtensionDirs() const;
+  /// Removes every folder of the own extension but the one of this version; gives those removed.
+  std::vector<std::string> CleanupQuillmereExtensionDirs(std::string_view currentVersion) const;
+  /// Lower-case id -> version of the profile's extensions, from the profile's extension list when
+  /// it is usable, else from VS Code's command line (8 s); empty when neither answers.
+  std::map<std::string, std::string> ListExtensionVersionsForProfile(const core::Ctx& ctx, std::string_view cliPath,
+                                                                     std::string_view profile) const;
+  /// The ids of ListExtensionVersionsForProfile, else those VS Code's plain listing gives (20 s).
+  std::set<std::string> ListExtensionsForProfile(const core::Ctx& ctx, std::string_view cliPath,
+                                                 std::string_view profile) const;
+  /// Whether VS Code's command line can use the profile: false (with VS Code's words as the error)
+  /// only when VS Code says the profile does not exist; another failure is (true, its error).
+  std::pair<bool, std::optional<core::Error>> VSCodeProfileCLIReady(const core::Ctx& ctx, std::string_view cliPath,
+                                                                    std::string_view profile) const;
+  /// Runs the command line directly (not through the runner copy), hidden, in the command working
+  /// folder, bounded by `limit` within ctx; standard output only, or both streams together.
+  CLIOutput runVSCodeCLIListing(const core::Ctx& ctx, std::string_view cliPath, const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit, bool withStderr) const;
+  /// The command line's `--list-extensions --show-versions` lines: id (lower-cased) -> version.
+  std::map<std::string, std::string> listExtensionVersionsFromCLI(const core::Ctx& ctx, std::string_view cliPath,
+                                                                  std::string_view profile) const;
+
+  // ---- Extension mirror ----
+
+  /// What to hand to `--install-extension`: the carried VSIX for the own extension, the mirrored
+  /// package, or the marketplace id when the mirror has none (or, for Claude Code, one without its
+  /// Windows x64 program).
+  core::Result<std::string> ExtensionInstallTarget(const core::Ctx& ctx, const vscodeExtensionSpec& spec);
+  /// Downloads the mirrored package of the id into the cache and gives its path.
+  core::Result<std::string> downloadVSCodeExtensionVSIX(const core::Ctx& ctx, std::string_view id);
+  /// The package's path below vscode-extensions/ from the mirror's versions.json; "" when the server
+  /// keeps no list (404).
+  core::Result<std::string> vscodeExtensionMirrorFile(const core::Ctx& ctx, std::string_view id);
+  /// <install root>\temp\downloads\vscode-extensions.
+  std::string vscodeExtensionCacheDir() const;
+  /// Moves the former cache <install root>\downloads\vscode-extensions to its place once.
+  void migrateLegacyVSIXCache() const;
+
+  // ---- The product's own extension ----
+
+  /// Writes the carried VSIX out and gives its path.
+  core::Result<std::string> PackageQuillmereExtension();
+  /// Installs or updates the own extension and enables it in the profile. Called with `mu` held.
+  core::Status ensureQuillmereVSCodeExtension(const core::Ctx& ctx, std::string_view cliPath, std::string_view profile);
+  /// ensureQuillmereVSCodeExtension only when some version is installed already.
+  core::Status updateInstalledQuillmereVSCodeExtension(const core::Ctx& ctx, std::string_view cliPath,
+                                                       std::string_view profile);
 
   // ---- Dependency accessors (defaults applied) ----
 

@@ -5,7 +5,8 @@
 // Code.exe only logs (and sleeps for codeExeSleepMs when the scenario asks, so that it can be seen
 // running). The command line acts like VS Code's on the user's extension folder
 // (<USERPROFILE>\.vscode\extensions): --install-extension <id or .vsix> [--force] makes
-// <id>-<version>\package.json, --uninstall-extension <id> removes the id's folders,
+// <id>-<version>\package.json (a .vsix's extension/ folder unpacked into it),
+// --uninstall-extension <id> removes the id's folders,
 // --list-extensions [--show-versions] lists them; each prints what VS Code prints.
 //
 // fake-vscode-scenario.json in the install folder changes that per call:
@@ -31,6 +32,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
 #include "internal/vscode/extensions.h"
 
 namespace {
@@ -91,6 +93,7 @@ std::vector<std::string> InstalledFolders(const std::string& id) {
 
 struct Target {
   std::string id, version;
+  std::string vsix;  // the package installed from, "" for a marketplace id
   bool ok = true;
   std::string problem;
 };
@@ -113,6 +116,7 @@ Target ResolveTarget(const std::string& target, const Json& scenario) {
     }
     t.id = core::ToLowerASCII(pkg.value("publisher", "") + "." + pkg.value("name", ""));
     t.version = pkg.value("version", "0.0.0");
+    t.vsix = target;
     return t;
   }
   t.id = core::ToLowerASCII(target);
@@ -128,6 +132,20 @@ void MakeExtensionFolder(const Target& t) {
   Json pkg = {{"publisher", t.id.substr(0, dot)}, {"name", dot == std::string::npos ? t.id : t.id.substr(dot + 1)},
               {"version", t.version}};
   (void)core::MakeDirs(folder);  // a failure shows as a missing folder to the test
+  // From a package, VS Code unpacks its extension/ folder (Claude Code's program among it).
+  if (!t.vsix.empty()) {
+    if (auto names = archive::EntryNames(t.vsix)) {
+      for (const std::string& name : *names) {
+        if (!core::HasPrefix(name, "extension/") || core::HasSuffix(name, "/") || name.find("..") != std::string::npos)
+          continue;
+        auto bytes = archive::ReadEntry(t.vsix, name);
+        if (!bytes || !*bytes) continue;
+        const std::string path = winpath::Join(folder, winpath::FromSlash(name.substr(10)));
+        (void)core::MakeDirs(winpath::Dir(path));
+        (void)core::WriteFileAtomic(path, **bytes);
+      }
+    }
+  }
   (void)core::WriteFileAtomic(winpath::Join(folder, "package.json"), core::DumpJSON(pkg, 2));
 }
 
@@ -156,7 +174,11 @@ int Act(const std::string& verb, const std::vector<std::string>& a, const Json& 
       return 1;
     }
     out("Installing extensions...\n");
-    if (!InstalledFolders(t.id).empty() && !Has(a, "--force")) {
+    // Without --force VS Code keeps what is installed: any version for a marketplace id, the same
+    // version for a package.
+    const bool same = t.vsix.empty() ? !InstalledFolders(t.id).empty()
+                                     : osutil::DirExists(winpath::Join(ExtensionsDir(), t.id + "-" + t.version));
+    if (same && !Has(a, "--force")) {
       out("Extension '" + t.id + "' v" + t.version +
           " is already installed. Use '--force' option to update to latest version provided.\n");
       return 0;

@@ -157,6 +157,7 @@ struct Exchange {
   int64_t expected = -1;  // body bytes the answer promised; -1 when it did not say
   int64_t received = 0;
   bool eof = false;
+  std::wstring redirectedTo;  // the last redirect's target, as WinHTTP reported it
 
   ~Exchange() { Close(); }
 
@@ -250,6 +251,41 @@ struct Exchange {
 };
 
 }  // namespace detail
+
+namespace {
+
+void CALLBACK OnRedirect(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0 || info == nullptr) return;
+  const auto* text = static_cast<const wchar_t*>(info);
+  std::wstring to(text, length);
+  while (!to.empty() && to.back() == L'\0') to.pop_back();
+  reinterpret_cast<detail::Exchange*>(context)->redirectedTo = std::move(to);
+}
+
+// The request's own address, else what WinHTTP reports, else the last redirect's target (made
+// absolute against the address it came from).
+std::string FinalURL(HINTERNET h, const std::string& requested, const std::wstring& redirectedTo) {
+  std::wstring buf(4096, L'\0');
+  DWORD bytes = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+  if (::WinHttpQueryOption(h, WINHTTP_OPTION_URL, buf.data(), &bytes)) {
+    buf.resize(bytes / sizeof(wchar_t));
+    while (!buf.empty() && buf.back() == L'\0') buf.pop_back();
+    if (!buf.empty()) return core::Narrow(buf);
+  }
+  if (redirectedTo.empty()) return requested;
+  const std::string to = core::Narrow(redirectedTo);
+  const std::string lower = core::ToLowerASCII(to);
+  if (core::HasPrefix(lower, "http://") || core::HasPrefix(lower, "https://")) return to;
+  // A target without scheme and host stays on the origin it came from.
+  const size_t scheme = requested.find("://");
+  const size_t pathStart = scheme == std::string::npos ? std::string::npos : requested.find('/', scheme + 3);
+  const std::string origin = pathStart == std::string::npos ? requested : requested.substr(0, pathStart);
+  if (core::HasPrefix(to, "//")) return requested.substr(0, scheme + 1) + to;
+  if (core::HasPrefix(to, "/")) return origin + to;
+  return requested;  // a relative path keeps the origin, which is all callers judge
+}
+
+}  // namespace
 
 Response::~Response() { Close(); }
 
@@ -376,6 +412,13 @@ core::Result<Response> Client::Do(const core::Ctx& callerCtx, const Request& req
     const DWORD gle = ::GetLastError();
     return wrap(WinHttpError(gle));
   }
+  // Each redirect is reported to the exchange, for the address that finally answered (Wine's
+  // WinHTTP cannot give it through WINHTTP_OPTION_URL).
+  if (opts_.followRedirects) {
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(x.get());
+    if (::WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context))
+      ::WinHttpSetStatusCallback(h, OnRedirect, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
+  }
   DWORD features = WINHTTP_DISABLE_COOKIES | (opts_.followRedirects ? 0 : WINHTTP_DISABLE_REDIRECTS);
   if (!::WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
     const DWORD gle = ::GetLastError();
@@ -418,7 +461,8 @@ core::Result<Response> Client::Do(const core::Ctx& callerCtx, const Request& req
   r.status_ = static_cast<int>(code);
   r.reason_ = core::TrimSpace(core::Narrow(QueryString(h, WINHTTP_QUERY_STATUS_TEXT)));
   r.headers_ = ParseRawHeaders(core::Narrow(QueryString(h, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
-  r.url_ = req.url;
+  // The address that answered, after any redirects: callers judge where the bytes came from.
+  r.url_ = FinalURL(h, req.url, x->redirectedTo);
   const bool chunked = core::ToLowerASCII(r.Header("Transfer-Encoding")).find("chunked") != std::string::npos;
   if (auto len = core::ParseDecimal(r.Header("Content-Length")); len && !chunked) r.contentLength_ = *len;
   const bool noBody = core::ToLowerASCII(method) == "head" || code == 204 || code == 304 || code < 200;

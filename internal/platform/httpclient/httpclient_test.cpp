@@ -169,6 +169,7 @@ TEST(HttpClient, FollowsRedirectsUnlessTurnedOff) {
   ASSERT_TRUE(followed) << followed.error().text;
   EXPECT_EQ(followed->StatusCode(), 200);
   EXPECT_EQ(followed->ReadAll().value(), s.file);
+  EXPECT_EQ(followed->URL(), s.mirror.URL("/f.bin")) << "the address that answered";
 
   httpclient::Options o;
   o.followRedirects = false;
@@ -176,6 +177,7 @@ TEST(HttpClient, FollowsRedirectsUnlessTurnedOff) {
   ASSERT_TRUE(kept) << kept.error().text;
   EXPECT_EQ(kept->Status(), "302 Found");
   EXPECT_EQ(kept->Header("Location"), s.mirror.URL("/f.bin"));
+  EXPECT_EQ(kept->URL(), s.mirror.URL("/old"));
 }
 
 TEST(HttpClient, OverallLimitCoversTheBodyAndWithoutTimeoutDropsIt) {

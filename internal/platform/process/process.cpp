@@ -290,7 +290,8 @@ namespace {
 // Runs the child to its end with its output on pipes of ours: standard error on its own pipe, or
 // on the standard output pipe when `combined` (one pipe keeps the order in which they were
 // written).
-core::Result<Output> RunPiped(const Command& cmd, const core::Ctx& ctx, bool combined) {
+core::Result<Output> RunPiped(const Command& cmd, const core::Ctx& ctx, bool combined,
+                              const std::function<void(const Child&)>& started = {}) {
   auto out = MakePipe();
   if (!out) return core::Fail(out.error());
   core::Result<Pipe> err = Pipe{};
@@ -308,6 +309,7 @@ core::Result<Output> RunPiped(const Command& cmd, const core::Ctx& ctx, bool com
   err->write.reset();
   nul.reset();
   if (!child) return core::Fail(child.error());
+  if (started) started(*child);
   Output result;
   // Both streams are drained at once: a child that fills one pipe while we read the other would
   // otherwise block for ever.
@@ -346,7 +348,10 @@ core::Result<Output> RunPiped(const Command& cmd, const core::Ctx& ctx, bool com
 
 core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx) { return RunPiped(cmd, ctx, false); }
 
-core::Result<Output> RunCombined(const Command& cmd, const core::Ctx& ctx) { return RunPiped(cmd, ctx, true); }
+core::Result<Output> RunCombined(const Command& cmd, const core::Ctx& ctx,
+                                 const std::function<void(const Child&)>& started) {
+  return RunPiped(cmd, ctx, true, started);
+}
 
 core::Result<std::string> OutputHidden(const std::string& program, const std::vector<std::string>& args) {
   Command cmd{program, args};
@@ -373,6 +378,62 @@ bool IsExecutableRunning(std::string_view imageName) {
       return true;
   } while (::Process32NextW(snap.get(), &entry));
   return false;
+}
+
+namespace {
+
+uint64_t FileTimeValue(const FILETIME& ft) {
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+uint64_t CreationTimeOf(HANDLE h) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(h, &created, &exited, &kernel, &user)) return 0;
+  return FileTimeValue(created);
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> ListProcesses(std::string_view imageName) {
+  std::vector<ProcessEntry> out;
+  const std::wstring want = core::Widen(core::TrimSpace(imageName));
+  core::UniqueFile snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return out;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  if (!::Process32FirstW(snap.get(), &entry)) return out;
+  do {
+    const std::wstring name(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
+    if (!want.empty() && ::CompareStringOrdinal(name.c_str(), static_cast<int>(name.size()), want.c_str(),
+                                                static_cast<int>(want.size()), TRUE) != CSTR_EQUAL)
+      continue;
+    ProcessEntry p;
+    p.pid = entry.th32ProcessID;
+    p.image = core::Narrow(name);
+    if (HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID)) {
+      p.createdAt = CreationTimeOf(h);
+      ::CloseHandle(h);
+    }
+    out.push_back(std::move(p));
+  } while (::Process32NextW(snap.get(), &entry));
+  return out;
+}
+
+uint64_t SystemTimeNow() {
+  FILETIME ft{};
+  ::GetSystemTimeAsFileTime(&ft);
+  return FileTimeValue(ft);
+}
+
+core::Status EndProcess(const ProcessEntry& p, uint32_t code) {
+  HANDLE raw = ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid);
+  if (!raw) return core::Fail(core::Win32Error(::GetLastError()));
+  core::UniqueHandle h(raw);
+  // Checked on the handle that ends it: while it is open the id cannot pass to another process.
+  if (p.createdAt != 0 && CreationTimeOf(h.get()) != p.createdAt)
+    return core::Fail(core::Errorf("process {} is no longer the one that was listed", p.pid));
+  if (!::TerminateProcess(h.get(), code)) return core::Fail(core::Win32Error(::GetLastError()));
+  return {};
 }
 
 }  // namespace process

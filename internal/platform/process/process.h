@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,7 +89,10 @@ struct Output {
 core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx = core::Context::Background());
 /// As Run, with standard output and standard error on one pipe: stdoutBytes holds both in the
 /// order the child wrote them, stderrBytes stays empty.
-core::Result<Output> RunCombined(const Command& cmd, const core::Ctx& ctx = core::Context::Background());
+/// `started`, when given, is called with the child as soon as it runs (before its end is waited
+/// for), so a caller can record it as the one to end on a stop.
+core::Result<Output> RunCombined(const Command& cmd, const core::Ctx& ctx = core::Context::Background(),
+                                 const std::function<void(const Child&)>& started = {});
 
 /// Runs the program hidden, waits without a time limit, and returns its standard output. A
 /// non-zero exit fails with "exit status N" and an ExitError payload holding the code and the
@@ -97,6 +101,22 @@ core::Result<std::string> OutputHidden(const std::string& program, const std::ve
 
 /// Whether any process of the machine runs an executable of that file name (case ignored).
 bool IsExecutableRunning(std::string_view imageName);
+
+/// One running process of the machine.
+struct ProcessEntry {
+  uint32_t pid = 0;
+  std::string image;  // the executable's file name, as the system reports it
+  /// Start time in 100-ns units since 1601 (FILETIME); 0 when it could not be read.
+  uint64_t createdAt = 0;
+};
+/// The processes running now, whose image name equals `imageName` (case ignored); every process
+/// for an empty name.
+std::vector<ProcessEntry> ListProcesses(std::string_view imageName = {});
+/// The system time now in the units of ProcessEntry::createdAt.
+uint64_t SystemTimeNow();
+/// Ends the listed process with the code, but only while the id still names that process (same
+/// start time): an id reused by another program since the listing is left alone.
+core::Status EndProcess(const ProcessEntry& p, uint32_t code = 1);
 
 /// Console output of a child as UTF-8 text: valid UTF-8 as it is, otherwise GB18030, otherwise
 /// the bytes with every invalid UTF-8 sequence removed.

@@ -244,6 +244,34 @@ std::string ReadValue(const std::string& keyPath, const std::string& valueName) 
   return QueryString(key.get(), core::Widen(name).c_str()).value_or("");
 }
 
+core::Result<std::optional<std::string>> ReadValueChecked(const std::string& keyPath, const std::string& valueName) {
+  const ParsedKeyPath parsed = ParseKeyPath(keyPath);
+  HKEY raw = nullptr;
+  LSTATUS st = ::RegOpenKeyExW(parsed.root, parsed.sub.c_str(), 0, KEY_QUERY_VALUE, &raw);
+  if (st == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
+  if (st != ERROR_SUCCESS)
+    return core::Fail(core::Wrapf(core::Win32Error(static_cast<uint32_t>(st)), "open registry key {}: {}", keyPath));
+  core::UniqueHkey key(raw);
+  std::string name = valueName;
+  if (core::EqualFold(valueName, kDefaultPathName)) {
+    const auto names = ValueNames(key.get());
+    if (!names) return core::Fail(core::Errorf("list the values of registry key {}", keyPath));
+    for (const auto& n : *names)
+      if (core::EqualFold(core::Narrow(n), kDefaultPathName)) name = core::Narrow(n);
+  }
+  const std::wstring wname = core::Widen(name);
+  DWORD type = 0, size = 0;
+  st = ::RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type, nullptr, &size);
+  if (st == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
+  if (st != ERROR_SUCCESS)
+    return core::Fail(core::Wrapf(core::Win32Error(static_cast<uint32_t>(st)), "read registry value {}: {}", name));
+  if (type != REG_SZ && type != REG_EXPAND_SZ)
+    return core::Fail(core::Errorf("registry value {} of {} is not a string (type {})", name, keyPath, type));
+  auto text = QueryString(key.get(), wname.c_str());
+  if (!text) return core::Fail(core::Errorf("read registry value {} of {}", name, keyPath));
+  return std::optional<std::string>(std::move(*text));
+}
+
 std::string ReadPathValueName(const std::string& keyPath) {
   const ParsedKeyPath parsed = ParseKeyPath(keyPath);
   core::UniqueHkey key = OpenKey(parsed.root, parsed.sub, KEY_QUERY_VALUE);

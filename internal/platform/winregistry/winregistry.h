@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ std::string InstallVersion(const std::string& namePart);
 /// key>"; any other path is a sub key of HKEY_CURRENT_USER. A value name equal to "Path" (case
 /// ignored) reads the PATH value under its stored spelling. "" when anything fails.
 std::string ReadValue(const std::string& keyPath, const std::string& valueName);
+
+/// As ReadValue, but a value that exists and cannot be read is an error: nothing (no error) when
+/// the key or the value is not there; an error when the key cannot be opened for another reason,
+/// the value is not a string, or reading it fails. Callers that write the value back must not
+/// mistake an unreadable value for an empty one.
+core::Result<std::optional<std::string>> ReadValueChecked(const std::string& keyPath, const std::string& valueName);
 
 /// The stored spelling of the PATH value in the key ("PATH", "Path", ...); "Path" when the key
 /// cannot be read or has no such value.

@@ -171,6 +171,31 @@ TEST(ReadValue, ParsesTheKeyPathAndUsesTheStoredSpellingOfPath) {
   EXPECT_EQ(winregistry::ReadPathValueName("HKCU\\" + subKey + "\\..\\" + tok), "Path");
 }
 
+TEST(ReadValueChecked, TellsAMissingValueFromAnUnreadableOne) {
+  const std::string tok = Token();
+  const std::wstring sub = L"Software\\QuillmereTests\\" + core::Widen(tok);
+  ScratchKeys keys;
+  keys.Set(HKEY_CURRENT_USER, sub, L"PATH", L"C:\\Tools;%SystemRoot%\\x", REG_EXPAND_SZ);
+  {
+    HKEY k = nullptr;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, sub.c_str(), 0, KEY_SET_VALUE, &k), ERROR_SUCCESS);
+    const DWORD number = 7;
+    ::RegSetValueExW(k, L"Number", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
+    ::RegCloseKey(k);
+  }
+  const std::string key = "HKCU\\Software\\QuillmereTests\\" + tok;
+  auto path = winregistry::ReadValueChecked(key, "path");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->value_or("?"), "C:\\Tools;%SystemRoot%\\x");
+  auto missing = winregistry::ReadValueChecked(key, "Missing");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  auto noKey = winregistry::ReadValueChecked(key + "\\none", "Path");
+  ASSERT_TRUE(noKey);
+  EXPECT_FALSE(noKey->has_value());
+  EXPECT_FALSE(winregistry::ReadValueChecked(key, "Number")) << "a value of another type cannot be read as text";
+}
+
 // The stored user PATH: its name as enumerated, its type and its text.
 struct StoredPath {
   std::string name;

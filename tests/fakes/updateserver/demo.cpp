@@ -4,6 +4,7 @@
 #include "tests/fakes/updateserver/client_config.h"
 #include "tests/fakes/updateserver/software.h"
 #include "tests/fakes/updateserver/update_server.h"
+#include "tests/fakes/updateserver/vscode_extensions.h"
 
 namespace fakes {
 
@@ -11,6 +12,7 @@ void PublishUpdateServerDemo(UpdateServer& server) {
   PublishAppUpdateDemo(server);
   PublishSoftwareDemo(server);
   PublishClientConfigDemo(server);
+  PublishExtensionMirrorDemo(server);
 }
 
 }  // namespace fakes

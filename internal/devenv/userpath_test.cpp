@@ -1,0 +1,221 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/devenv/service.h"
+#include "internal/platform/core/env.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "tests/support/envjob.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+struct Stored {
+  std::wstring name;  // "" when there is no PATH value
+  DWORD type = 0;
+  std::wstring data;
+};
+
+// HKCU\Environment is shared by every test of the prefix, which run side by side: the PATH read
+// and written here lives in a scratch key of this process instead.
+const std::wstring kKey = L"Software\\QuillmereTests\\userpath-" + std::to_wstring(::GetCurrentProcessId());
+const std::string kKeyPath = "HKCU\\" + core::Narrow(kKey);
+
+Stored ReadStored() {
+  Stored s;
+  HKEY k = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kKey.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return s;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];
+    DWORD nameLen = 256, type = 0;
+    std::vector<wchar_t> data(8192);
+    DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+    if (::RegEnumValueW(k, i, name, &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
+        ERROR_SUCCESS)
+      break;
+    if (_wcsicmp(name, L"path") == 0) s = Stored{std::wstring(name, nameLen), type, std::wstring(data.data())};
+  }
+  ::RegCloseKey(k);
+  return s;
+}
+
+void WriteStored(const Stored& s) {
+  HKEY k = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  for (const wchar_t* n : {L"Path", L"PATH", L"path"}) ::RegDeleteValueW(k, n);
+  if (!s.name.empty()) {
+    if (s.type == REG_DWORD) {
+      const DWORD v = 5;
+      ::RegSetValueExW(k, s.name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    } else {
+      ::RegSetValueExW(k, s.name.c_str(), 0, s.type, reinterpret_cast<const BYTE*>(s.data.c_str()),
+                       static_cast<DWORD>((s.data.size() + 1) * sizeof(wchar_t)));
+    }
+  }
+  ::RegCloseKey(k);
+}
+
+const std::string kLocal = "C:\\L";
+const std::string kRoot = "C:\\L\\Quillmere\\Toolchain";
+
+TEST(UserPath, SyncTable) {
+  const std::string processPath = core::Getenv("PATH");
+  struct Restore {
+    std::string path;
+    ~Restore() {
+      ::RegDeleteTreeW(HKEY_CURRENT_USER, kKey.c_str());
+      ::SetEnvironmentVariableW(L"PATH", core::Widen(path).c_str());
+    }
+  } restore{processPath};
+
+  const std::wstring make = L"C:\\L\\Quillmere\\Toolchain\\make", gcc = L"C:\\L\\Quillmere\\Toolchain\\gcc-arm-none-eabi\\bin",
+                     ocd = L"C:\\L\\Quillmere\\Toolchain\\openocd\\bin", segger = L"C:\\L\\Quillmere\\Toolchain\\SEGGER\\J-Link";
+  struct Case {
+    const char* what;
+    Stored before;
+    std::string jlink;
+    bool refuseWrite;
+    std::wstring wantName;  // the PATH value afterwards
+    DWORD wantType;
+    std::wstring wantData;
+    std::vector<std::string> wantLogs;
+    std::string wantError;  // prefix; "" for success
+    std::vector<std::string> wantProcessHead;
+  };
+  const Case cases[] = {
+      {"everything present in other case or with a trailing backslash: nothing written",
+       {L"Path", REG_SZ, L"c:\\l\\quillmere\\toolchain\\MAKE\\;" + gcc + L";" + ocd + L"\\;D:\\JLink"},
+       "D:\\JLink", false, L"Path", REG_SZ,
+       L"c:\\l\\quillmere\\toolchain\\MAKE\\;" + gcc + L";" + ocd + L"\\;D:\\JLink",
+       {"[PATH] 用户环境变量 PATH 已包含所需工具路径。"}, "", {}},
+      {"the old J-Link entry goes, the stored name and odd entries stay as written",
+       {L"PATH", REG_SZ, L"\"C:\\Quoted Dir\";%USERPROFILE%\\bin;" + segger + L";%userprofile%\\BIN;  ;" + make},
+       "", false, L"PATH", REG_EXPAND_SZ,
+       L"C:\\Quoted Dir;%USERPROFILE%\\bin;" + make + L";" + gcc + L";" + ocd,
+       {"[PATH] 移除旧的 Quillmere J-Link 路径：" + core::Narrow(segger), "[PATH] 添加：" + core::Narrow(gcc),
+        "[PATH] 添加：" + core::Narrow(ocd), "[PATH] 用户环境变量 PATH 已写入。新打开的终端会生效。"},
+       "", {core::Narrow(gcc), core::Narrow(ocd)}},
+      {"J-Link found at the old place moves to the end",
+       {L"Path", REG_EXPAND_SZ, segger + L";X:\\a"}, core::Narrow(segger), false, L"Path", REG_EXPAND_SZ,
+       L"X:\\a;" + make + L";" + gcc + L";" + ocd + L";" + segger,
+       {"[PATH] 移除旧的 Quillmere J-Link 路径：" + core::Narrow(segger), "[PATH] 添加：" + core::Narrow(segger)}, "",
+       {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd), core::Narrow(segger)}},
+      {"no PATH value yet", {}, "", false, L"Path", REG_EXPAND_SZ, make + L";" + gcc + L";" + ocd,
+       {"[PATH] 添加：" + core::Narrow(make)}, "", {core::Narrow(make)}},
+      {"a PATH that cannot be read is left untouched", {L"Path", REG_DWORD, L""}, "", false, L"Path", REG_DWORD, L"",
+       {}, "用户环境变量 PATH 写入失败，请关闭或放行 360/安全软件后重试：读取用户环境变量 PATH 失败：", {}},
+      {"a refused write, also refused elevated", {L"Path", REG_SZ, L"X:\\a"}, "", true, L"Path", REG_SZ, L"X:\\a",
+       {"[PATH] 添加：" + core::Narrow(make), "[PATH] 写入失败。360 或其他安全软件可能拦截了用户环境变量修改。"},
+       "用户环境变量 PATH 写入失败，请关闭或放行 360/安全软件后重试：write user PATH through registry API: ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteStored(c.before);
+    const std::string startPath = "Q:\\outside;" + kLocal + "\\Old\\openocd\\bin";
+    ::SetEnvironmentVariableW(L"PATH", core::Widen(startPath).c_str());
+    auto svc = devenv::NewService(nullptr, "", nullptr, nullptr, [] { return kLocal; }, [] { return std::string("C:\\H"); },
+                                  nullptr);
+    int broadcasts = 0;
+    svc->userPathSetter.broadcastChange = [&] { ++broadcasts; };
+    svc->userPathSetter.runElevated = [](const core::Ctx&, const std::string&, const std::vector<std::string>&) {
+      return core::Status(core::Fail(core::NewError("elevated process exited with code 1")));
+    };
+    svc->readUserPath = [] { return winregistry::ReadValueChecked(kKeyPath, "Path"); };
+    std::vector<std::string> names;
+    svc->userPathSetter.setValue = [&](HKEY__*, const std::string& name, const std::string& value) -> core::Status {
+      names.push_back(name);
+      if (c.refuseWrite) return core::Fail(core::Win32Error(ERROR_ACCESS_DENIED));
+      const Stored before = ReadStored();
+      WriteStored(Stored{before.name.empty() ? L"Path" : before.name, REG_EXPAND_SZ, core::Widen(value)});
+      return {};
+    };
+    const auto out = testutil::RunAsJob(
+        *svc, [&](const core::Ctx& ctx) { return svc->configureUserToolchainPathSteps(ctx, kRoot, c.jlink); });
+
+    const Stored after = ReadStored();
+    EXPECT_EQ(core::Narrow(after.name), core::Narrow(c.wantName));
+    EXPECT_EQ(after.type, c.wantType);
+    if (c.wantType != REG_DWORD) {
+      EXPECT_EQ(core::Narrow(after.data), core::Narrow(c.wantData));
+    }
+    for (const auto& line : c.wantLogs) EXPECT_TRUE(out.Logged(line)) << line << "\n" << out.log;
+    const bool wrote = c.wantType == REG_EXPAND_SZ && c.before.data != c.wantData;
+    EXPECT_EQ(broadcasts, wrote ? 1 : 0) << "running programs are told after a write, and only then";
+    for (const auto& n : names) EXPECT_EQ(n, winregistry::ReadPathValueName("HKCU\\Environment")) << "the stored name";
+    if (c.wantError.empty()) {
+      EXPECT_EQ(out.error, "");
+      EXPECT_EQ(out.state.ProgressPct, 100);
+    } else {
+      EXPECT_TRUE(core::HasPrefix(out.error, c.wantError)) << out.error;
+    }
+    const std::vector<std::string> now = core::Split(core::Getenv("PATH"), ";");
+    if (c.wantProcessHead.empty()) {
+      EXPECT_EQ(core::Getenv("PATH"), startPath) << "the program's PATH changes only after a write";
+    } else {
+      ASSERT_GE(now.size(), c.wantProcessHead.size());
+      EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + c.wantProcessHead.size()), c.wantProcessHead);
+      EXPECT_EQ(now.back(), "Q:\\outside") << "stale tool folders of the install go, others stay";
+    }
+  }
+}
+
+TEST(InstallSnapshot, WrittenOnceWithTheWritersEscapes) {
+  const std::string root = testutil::MakeTempSubdir("Q&A root");
+  const std::string home = testutil::MakeTempSubdir("home");
+  const std::string toolchain = testutil::MakeTempSubdir("tool&chain");
+  testutil::WriteTextFile(winpath::Join(home, ".vscode", "extensions", "marus25.cortex-debug-1.12.1", "package.json"), "{}");
+  testutil::WriteTextFile(winpath::Join(home, ".vscode", "extensions", "github.copilot-1.2.3", "package.json"), "{}");
+  auto svc = devenv::NewService(nullptr, "", [] { return std::string("Quill<mere>"); }, [root] { return root; },
+                                [] { return std::string("C:\\L"); }, [home] { return home; }, nullptr);
+  svc->tarvoxRoot = [] { return std::string("C:\\nowhere\\Tarvox"); };
+  svc->now = [] { return core::Clock::time_point(std::chrono::seconds(1765800000)); };
+
+  auto first = testutil::RunAsJob(*svc, [&](const core::Ctx& ctx) { return svc->ensureEnvInstallSnapshot(ctx, toolchain); });
+  ASSERT_EQ(first.error, "");
+  const std::string path = devenv::InstallSnapshotPath(root);
+  EXPECT_EQ(path, winpath::Join(root, "config", "env-install-snapshot.json"));
+  EXPECT_TRUE(first.Logged("[快照] 保存安装前环境：" + path));
+  const std::string text = testutil::ReadTextFile(path);
+  const auto esc = [](std::string s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\\') out += "\\\\";
+      else if (c == '&') out += "\\u0026";
+      else if (c == '<') out += "\\u003c";
+      else if (c == '>') out += "\\u003e";
+      else out += c;
+    }
+    return out;
+  };
+  const int64_t t = 1765800000;
+  const std::string want = "{\n  \"schema\": 1,\n  \"createdAt\": \"" + core::FormatRFC3339(t, core::LocalOffsetSeconds(t)) +
+                           "\",\n  \"installDir\": \"" + esc(toolchain) +
+                           "\",\n  \"userPath\": \"\",\n  \"hadToolchainRoot\": true,\n  \"hadTarvoxRoot\": false,\n"
+                           "  \"vscodeProfile\": \"Quill\\u003cmere\\u003e\",\n  \"extensions\": {\n"
+                           "    \"anthropic.claude-code\": false,\n    \"github.copilot\": true,\n"
+                           "    \"github.copilot-chat\": false,\n    \"marus25.cortex-debug\": true,\n"
+                           "    \"mcu-debug.debug-tracker-vscode\": false,\n    \"mcu-debug.memory-view\": false,\n"
+                           "    \"mcu-debug.peripheral-viewer\": false,\n    \"mcu-debug.rtos-views\": false,\n"
+                           "    \"ms-vscode.cpptools\": false,\n    \"quillmere.quillmere-vscode\": false\n  }\n}\n";
+  EXPECT_EQ(text, want);
+  EXPECT_NE(text.find("\\u0026"), std::string::npos);
+
+  // Present: left as it is, whatever it holds.
+  testutil::WriteTextFile(path, "kept");
+  auto second = testutil::RunAsJob(*svc, [&](const core::Ctx& ctx) { return svc->ensureEnvInstallSnapshot(ctx, "C:\\other"); });
+  EXPECT_EQ(second.error, "");
+  EXPECT_TRUE(second.Logged("[快照] 已存在安装前环境快照。"));
+  EXPECT_EQ(testutil::ReadTextFile(path), "kept");
+  // Deleted: the next run writes a new one.
+  ASSERT_TRUE(::DeleteFileW(core::Widen(path).c_str()));
+  auto third = testutil::RunAsJob(*svc, [&](const core::Ctx& ctx) { return svc->ensureEnvInstallSnapshot(ctx, "C:\\other"); });
+  EXPECT_EQ(third.error, "");
+  EXPECT_NE(testutil::ReadTextFile(path).find("C:\\\\other"), std::string::npos);
+}
+
+}  // namespace

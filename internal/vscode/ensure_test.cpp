@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+#include "internal/vscode/service.h"
+#include "tests/fakes/updateserver/update_server.h"
+#include "tests/fakes/updateserver/vscode_extensions.h"
+#include "tests/support/testutil.h"
+#include "tests/support/vscode_fixture.h"
+
+namespace {
+
+using testutil::VSCodeFixture;
+using Args = std::vector<std::string>;
+using Notes = std::vector<vscode::MaintenanceNote>;
+
+bool Logged(const VSCodeFixture& f, const std::string& text) {
+  for (const auto& l : f.LogLines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string ExtensionsDir(const VSCodeFixture& f) { return vscode::ExtensionsDirectory(f.home); }
+
+void InstallFolder(const VSCodeFixture& f, const std::string& folder) {
+  ASSERT_TRUE(core::MakeDirs(winpath::Join(ExtensionsDir(f), folder)));
+}
+
+// The profile registered at its stable location, with its folder.
+std::string RegisterProfile(const VSCodeFixture& f) {
+  testutil::WriteTextFile(vscode::VSCodeProfileStoragePath(f.appData),
+                          R"({"userDataProfiles":[{"location":"-da0d49a8","name":"Quillmere"}]})");
+  const std::string dir = winpath::Join(vscode::VSCodeProfilesDir(f.appData), "-da0d49a8");
+  EXPECT_TRUE(core::MakeDirs(dir));
+  return dir;
+}
+
+// The ids the profile's extension list enables.
+Args EnabledIDs(const std::string& profileDir) {
+  Args ids;
+  const std::string text = testutil::ReadTextFile(winpath::Join(profileDir, "extensions.json"));
+  if (text.empty()) return ids;
+  for (const auto& e : nlohmann::json::parse(text)) ids.push_back(e["identifier"]["id"]);
+  return ids;
+}
+
+TEST(EnsureProfile, StartUpBranches) {
+  struct Case {
+    const char* name;
+    bool installed;   // some version of the own extension
+    bool registered;  // the managed profile
+    bool ownUpdate;   // the own extension's update runs
+    Notes notes;
+  };
+  const Notes both = {{"vscode-profile", "已自动补启 1 个已安装插件"}, {"vscode-profile", "Profile 配置已自动同步"}};
+  const Case cases[] = {
+      {"never set up", false, false, false, {}},
+      {"profile only: settings only", false, true, false, {{"vscode-profile", "Profile 配置已自动同步"}}},
+      {"own extension only: the profile is made", true, false, true, both},
+      {"both", true, true, true, both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VSCodeFixture f;
+    // The cases share the test's folders: each starts from none.
+    testutil::RemoveTree(winpath::Join(f.home, ".vscode"));
+    testutil::RemoveTree(vscode::VSCodeUserDataDir(f.appData));
+    auto svc = f.Service();
+    int updates = 0;
+    svc->ownExtension.Ensure = [&updates](vscode::ProfileService&, const core::Ctx&, const std::string& cli,
+                                          const std::string& profile) -> core::Status {
+      EXPECT_EQ(cli, "Z:\\code.cmd");
+      EXPECT_EQ(profile, "Quillmere");
+      ++updates;
+      return {};
+    };
+    InstallFolder(f, "ms-vscode.cpptools-1.2.3-win32-x64");
+    if (c.installed) InstallFolder(f, "quillmere.quillmere-vscode-1.0.0");
+    const std::string profileDir = winpath::Join(vscode::VSCodeProfilesDir(f.appData), "-da0d49a8");
+    if (c.registered) RegisterProfile(f);
+
+    svc->SetMaintenanceRunning(true);
+    ASSERT_TRUE(svc->EnsureProfile(core::Context::Background(), "Z:\\code.cmd", "Quillmere"));
+    EXPECT_EQ(svc->MaintenanceState().notes, c.notes);
+    EXPECT_EQ(updates, c.ownUpdate ? 1 : 0);
+    EXPECT_EQ(EnabledIDs(profileDir), c.installed ? Args{"ms-vscode.cpptools"} : Args{});
+    EXPECT_EQ(osutil::FileExists(winpath::Join(profileDir, "settings.json")), c.registered || c.installed);
+    if (!c.installed && !c.registered) {
+      EXPECT_TRUE(Logged(f, "[VS Code] Quillmere extension and profile have not been installed before; skipping"));
+      EXPECT_FALSE(osutil::FileExists(vscode::VSCodeProfileStoragePath(f.appData))) << "nothing is created";
+      continue;
+    }
+    // A second start finds everything in place: no notes, the state's notes are null.
+    svc->SetMaintenanceRunning(true);
+    ASSERT_TRUE(svc->EnsureProfile(core::Context::Background(), "Z:\\code.cmd", "Quillmere"));
+    EXPECT_TRUE(svc->MaintenanceState().notes.empty());
+  }
+}
+
+TEST(EnsureProfile, InstallModeFailures) {
+  VSCodeFixture f;
+  auto svc = f.Service();
+  svc->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&,
+                                const std::string&) -> core::Status { return {}; };
+  auto blank = svc->EnsureProfileForInstall(core::Context::Background(), "code", "  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text, "VS Code Profile 名称为空");
+
+  // Settings that cannot be merged fail setup and repair, so that repair can be tried again.
+  const std::string dir = RegisterProfile(f);
+  const std::string settings = winpath::Join(dir, "settings.json");
+  testutil::WriteTextFile(settings, "{ // the user's comment\n}");
+  auto failed = svc->EnsureProfileForInstall(core::Context::Background(), "code", "Quillmere");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Logged(f, "[VS Code] profile terminal environment injection failed: "));
+  EXPECT_EQ(testutil::ReadTextFile(settings), "{ // the user's comment\n}");
+  // Start-up maintenance only logs the same failure.
+  EXPECT_TRUE(svc->EnsureProfile(core::Context::Background(), "code", "Quillmere"));
+
+  // Without a carried package of the own extension, install mode cannot succeed.
+  svc->ownExtension.Ensure = nullptr;
+  testutil::WriteTextFile(settings, "{}");
+  auto noPackage = svc->EnsureProfileForInstall(core::Context::Background(), "code", "Quillmere");
+  ASSERT_FALSE(noPackage);
+  EXPECT_EQ(noPackage.error().text, vscode::kNoCarriedVSIXText);
+}
+
+// The managed extensions from a mirror that has none of them (so VS Code gets marketplace ids),
+// and the own package written where a test can see it.
+struct MCUFixture {
+  VSCodeFixture f;
+  fakes::UpdateServer server;
+  const fakes::FakeVSCode* fake = nullptr;
+  std::shared_ptr<vscode::ProfileService> svc;
+
+  MCUFixture() {
+    EXPECT_TRUE(server.Start());
+    server.Put(fakes::VSCodeExtensionPath("versions.json"), R"({"extensions":[]})", "application/json");
+    fake = f.InstallVSCode();
+    EXPECT_NE(fake, nullptr);
+    vscode::ProfileDependencies d;
+    d.SoftwareBaseURL = server.URL() + fakes::UpdateServer::kSoftwareDir;
+    d.DownloadFile = [](const core::Ctx&, const std::string&, const std::string&) -> core::Status {
+      return core::Fail(core::NewError("no downloads here"));
+    };
+    svc = f.Service(std::move(d));
+    const std::string vsix = winpath::Join(f.installRoot, "vscode", "quillmere-vscode.vsix");
+    testutil::WriteTextFile(vsix, fakes::VSIXPackage("quillmere.quillmere-vscode", "1.0.1"));
+    svc->ownExtension.Package = [vsix](vscode::ProfileService&) -> core::Result<std::string> { return vsix; };
+    svc->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&,
+                                  const std::string&) -> core::Status { return {}; };
+  }
+  std::string ProfileDir() const { return winpath::Join(vscode::VSCodeProfilesDir(f.appData), "-da0d49a8"); }
+  void Rules(nlohmann::json rules) const { ASSERT_TRUE(fake->SetScenario({{"rules", std::move(rules)}})); }
+};
+
+TEST(EnsureMCUProfile, AllExtensionsWithARestartPending) {
+  MCUFixture m;
+  // Copilot is not installed (VS Code says so and fails): fine. Memory View waits for a restart.
+  m.Rules({{{"verb", "install"},
+            {"id", "mcu-debug.memory-view"},
+            {"output", {{{"err", "Please restart VS Code before reinstalling mcu-debug.memory-view.\n"}}}},
+            {"exit", 1}}});
+  EXPECT_EQ(m.svc->EnsureMCUProfile(), "VS Code Quillmere Profile 已配置完成。");
+  EXPECT_TRUE(Logged(m.f, "[VS Code] Memory View update is pending a VS Code restart"));
+  Args want;
+  for (const auto& spec : vscode::MCUExtensions())
+    if (spec.ID != "mcu-debug.memory-view") want.push_back(spec.ID);
+  EXPECT_EQ(EnabledIDs(m.ProfileDir()), want);
+  const auto calls = m.fake->CLICalls();
+  ASSERT_EQ(calls.size(), 10u);
+  EXPECT_EQ(calls[0], (Args{"--uninstall-extension", "github.copilot", "--force"}));
+  EXPECT_EQ(calls[1], (Args{"--uninstall-extension", "github.copilot-chat", "--force"}));
+  EXPECT_EQ(calls[2], (Args{"--install-extension", "ms-vscode.cpptools", "--force"}));
+  EXPECT_EQ(calls[9], (Args{"--install-extension", winpath::Join(m.f.installRoot, "vscode", "quillmere-vscode.vsix")}));
+}
+
+TEST(EnsureMCUProfile, InstalledExtensionsNeedNoMirror) {
+  MCUFixture m;
+  m.server.Override(fakes::VSCodeExtensionPath("versions.json"), fakes::UpdateAnswer{500, "down", "text/plain"});
+  for (const auto& spec : vscode::MCUExtensions())
+    if (!spec.LocalVSIX) InstallFolder(m.f, spec.ID + "-1.0.0");
+  EXPECT_EQ(m.svc->EnsureMCUProfile(), "VS Code Quillmere Profile 已配置完成。");
+  EXPECT_EQ(EnabledIDs(m.ProfileDir()).size(), 8u);
+  EXPECT_EQ(m.fake->CLICalls().size(), 3u) << "the two removals and the own package";
+}
+
+TEST(EnsureMCUProfile, Sentences) {
+  {
+    VSCodeFixture f;
+    EXPECT_EQ(f.Service()->EnsureMCUProfile(), "未找到 VS Code 命令行工具，请先安装 VS Code。");
+  }
+  MCUFixture m;
+  const auto cppFails = [&](const std::string& output) {
+    m.Rules({{{"verb", "install"}, {"id", "ms-vscode.cpptools"}, {"output", {{{"err", output}}}}, {"exit", 1},
+              {"tempFolder", ".3f9c-extract"}}});
+  };
+  cppFails("Error: EPERM: operation not permitted, open 'vscode-userdata:/c:/Users/u/AppData/Roaming/Code/User/x'\n");
+  EXPECT_EQ(m.svc->EnsureMCUProfile(), vscode::VSCodeProfilePermissionDeniedError("Quillmere").text);
+
+  cppFails("Failed Installing Extensions: EPERM: operation not permitted, rename "
+           "'C:\\Users\\u\\.vscode\\extensions\\.3f9c-extract'\n");
+  EXPECT_EQ(m.svc->EnsureMCUProfile(), vscode::VSCodeExtensionExtractPermissionDeniedError("C/C++").text);
+  EXPECT_TRUE(Logged(m.f, "[VS Code] cleaned 1 temporary extension directories after extract permission failure"));
+  EXPECT_FALSE(osutil::DirExists(winpath::Join(ExtensionsDir(m.f), ".3f9c-extract")));
+
+  cppFails("(node:1) DeprecationWarning: old\nnetwork unreachable\n");
+  EXPECT_EQ(m.svc->EnsureMCUProfile(), "安装 C/C++ 失败：network unreachable");
+
+  m.Rules({{{"verb", "uninstall"}, {"id", "github.copilot"}, {"exit", 5}}});
+  EXPECT_EQ(m.svc->EnsureMCUProfile(), "移除 GitHub Copilot 失败：exit status 5");
+
+  m.Rules(nlohmann::json::array());
+  m.server.Override(fakes::VSCodeExtensionPath("versions.json"), fakes::UpdateAnswer{500, "down", "text/plain"});
+  EXPECT_EQ(m.svc->EnsureMCUProfile(), "准备 C/C++ 失败：读取 VS Code 插件镜像清单失败：500 Internal Server Error");
+
+  m.svc->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&,
+                                  const std::string&) -> core::Status { return core::Fail(core::NewError("busy")); };
+  EXPECT_EQ(m.svc->EnsureMCUProfile(), "创建 VS Code Quillmere Profile 失败：busy");
+}
+
+TEST(RemoveExtensions, CleansFilesWithoutVSCodeAndSparesOtherExtensions) {
+  VSCodeFixture f;
+  auto svc = f.Service();
+  const std::string ext = ExtensionsDir(f);
+  const std::string profileDir = RegisterProfile(f);
+  for (const char* dir : {"ms-vscode.cpptools-1.2.3-win32-x64", "ms-vscode.cpptools-extension-pack-1.3.0",
+                          "ms-vscode.cpptools-themes-2.0.0", "marus25.cortex-debug-1.12.1", "other.tool-1.0.0"})
+    InstallFolder(f, dir);
+  const std::string profileList = winpath::Join(profileDir, "extensions.json");
+  testutil::WriteTextFile(profileList,
+                          R"([{"identifier":{"id":"ms-vscode.cpptools"}},{"identifier":{"id":"other.tool"}}])");
+  const std::string registry = winpath::Join(ext, "extensions.json");
+  testutil::WriteTextFile(
+      registry,
+      R"([{"identifier":{"id":"marus25.cortex-debug"}},{"identifier":{"id":"ms-vscode.cpptools-extension-pack"}}])");
+
+  // Only ids the program does not manage: nothing happens.
+  ASSERT_TRUE(svc->RemoveExtensions("Quillmere", {"other.tool", "ms-vscode.cpptools-extension-pack", " "}));
+  EXPECT_EQ(testutil::ReadTextFile(profileList),
+            R"([{"identifier":{"id":"ms-vscode.cpptools"}},{"identifier":{"id":"other.tool"}}])");
+  EXPECT_TRUE(osutil::DirExists(winpath::Join(ext, "ms-vscode.cpptools-1.2.3-win32-x64")));
+
+  ASSERT_TRUE(svc->RemoveExtensions("Quillmere", {" MS-VSCODE.CPPTOOLS ", "marus25.cortex-debug", "other.tool"}));
+  EXPECT_EQ(EnabledIDs(profileDir), Args{"other.tool"});
+  EXPECT_EQ(nlohmann::json::parse(testutil::ReadTextFile(registry)),
+            nlohmann::json::parse(R"([{"identifier":{"id":"ms-vscode.cpptools-extension-pack"}}])"));
+  auto left = core::ReadDir(ext);
+  ASSERT_TRUE(left);
+  Args names;
+  for (const auto& e : *left) names.push_back(e.name);
+  EXPECT_EQ(names, (Args{"extensions.json", "ms-vscode.cpptools-extension-pack-1.3.0", "ms-vscode.cpptools-themes-2.0.0",
+                         "other.tool-1.0.0"}));
+
+  // With VS Code, its own uninstall runs first; when it fails the files are cleaned all the same.
+  const auto* fake = f.InstallVSCode();
+  ASSERT_NE(fake, nullptr);
+  InstallFolder(f, "anthropic.claude-code-2.0.1-win32-x64");
+  ASSERT_TRUE(fake->SetScenario({{"rules", {{{"verb", "uninstall"}, {"output", {{{"err", "locked\n"}}}}, {"exit", 1}}}}}));
+  ASSERT_TRUE(svc->RemoveExtensions("Quillmere", {"anthropic.claude-code"}));
+  EXPECT_EQ(fake->CLICalls(), (std::vector<Args>{{"--uninstall-extension", "anthropic.claude-code", "--force"}}));
+  EXPECT_TRUE(Logged(f, "[VS Code] CLI uninstall anthropic.claude-code will use registry cleanup fallback: exit status 1"));
+  EXPECT_FALSE(osutil::DirExists(winpath::Join(ext, "anthropic.claude-code-2.0.1-win32-x64")));
+
+  // No extension folder at all is no failure.
+  ASSERT_TRUE(core::RemoveAll(ext));
+  EXPECT_TRUE(svc->RemoveExtensions("Quillmere", {"ms-vscode.cpptools"}));
+}
+
+}  // namespace

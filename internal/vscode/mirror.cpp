@@ -1,0 +1,192 @@
+#include "internal/vscode/mirror.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/archive/archive.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+#include "internal/vscode/service.h"
+
+namespace vscode {
+namespace {
+
+constexpr std::string_view kMirrorFolder = "vscode-extensions/";
+constexpr std::string_view kWindowsX64 = "win32-x64";
+constexpr std::string_view kClaudeBinaryEntry = "extension/resources/native-binary/claude.exe";
+
+bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// ^[a-z0-9][a-z0-9.-]*$
+bool ValidExtensionID(std::string_view id) {
+  if (id.empty() || !IsLowerAlnum(id.front())) return false;
+  for (char c : id)
+    if (!IsLowerAlnum(c) && c != '.' && c != '-') return false;
+  return true;
+}
+
+// ^[a-z0-9][a-z0-9._/-]*\.vsix$ on the lower-cased path.
+bool ValidMirrorPath(std::string_view lower) {
+  if (lower.empty() || !IsLowerAlnum(lower.front()) || !core::HasSuffix(lower, ".vsix")) return false;
+  for (char c : lower)
+    if (!IsLowerAlnum(c) && c != '.' && c != '_' && c != '/' && c != '-') return false;
+  return true;
+}
+
+// A member of an entry as text: absent or null is "", another type fails the decoding.
+core::Result<std::string> TextMember(const nlohmann::json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return core::Fail(core::Errorf("json: {} is not a string", key));
+  return it->get<std::string>();
+}
+
+struct MirrorEntry {
+  std::string id, targetPlatform, file;
+};
+
+core::Result<std::vector<MirrorEntry>> DecodeVersionList(const std::string& body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const std::exception& e) {
+    return core::Fail(core::NewError(e.what()));
+  }
+  std::vector<MirrorEntry> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return core::Fail(core::NewError("json: the version list is not an object"));
+  auto list = doc.find("extensions");
+  if (list == doc.end() || list->is_null()) return out;
+  if (!list->is_array()) return core::Fail(core::NewError("json: extensions is not a list"));
+  for (const auto& e : *list) {
+    if (e.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!e.is_object()) return core::Fail(core::NewError("json: an extensions entry is not an object"));
+    MirrorEntry m;
+    for (auto [key, field] : {std::pair{"id", &m.id}, {"targetPlatform", &m.targetPlatform}, {"file", &m.file}}) {
+      auto v = TextMember(e, key);
+      if (!v) return core::Fail(v.error());
+      *field = std::move(*v);
+    }
+    if (auto v = TextMember(e, "version"); !v) return core::Fail(v.error());
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::string> safeVSIXMirrorRelativePath(std::string_view file) {
+  std::string path = core::TrimSpace(file);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (!path.empty() && path.find("..") == std::string::npos && ValidMirrorPath(core::ToLowerASCII(path))) return path;
+  return core::Fail(core::Errorf("插件镜像清单包含无效文件路径：{}", core::Quote(path)));
+}
+
+bool IsExtensionMirrorMissing(const core::Error& err) {
+  return err.text.find(kExtensionMirrorMissingText) != std::string::npos;
+}
+
+bool claudeCodeVSIXSupportsWindowsX64(std::string_view vsixPath) {
+  auto names = archive::EntryNames(std::string(vsixPath));
+  if (!names) return false;
+  for (std::string name : *names) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (core::EqualFold(name, kClaudeBinaryEntry)) return true;
+  }
+  return false;
+}
+
+bool ClaudeCodeExtensionSupportsWindowsX64(std::string_view extensionFolder) {
+  return osutil::FileExists(winpath::Join(extensionFolder, "resources", "native-binary", "claude.exe"));
+}
+
+// ---- Methods of the profile service ----
+
+core::Result<std::string> ProfileService::ExtensionInstallTarget(const core::Ctx& ctx, const vscodeExtensionSpec& spec) {
+  if (spec.LocalVSIX) return PackageQuillmereExtension();
+  auto path = downloadVSCodeExtensionVSIX(ctx, spec.ID);
+  if (!path) {
+    if (!IsExtensionMirrorMissing(path.error())) return core::Fail(path.error());
+    logf("[VS Code] mirror has no {} package yet; using Marketplace extension id fallback", spec.ID);
+    return spec.ID;
+  }
+  if (core::EqualFold(core::TrimSpace(spec.ID), kClaudeCodeExtensionID) && !claudeCodeVSIXSupportsWindowsX64(*path)) {
+    logf("[VS Code] mirrored Claude Code VSIX has no Windows x64 binary; using the platform-aware marketplace package");
+    return spec.ID;
+  }
+  return path;
+}
+
+core::Result<std::string> ProfileService::downloadVSCodeExtensionVSIX(const core::Ctx& ctx, std::string_view rawID) {
+  const std::string id = core::ToLowerASCII(core::TrimSpace(rawID));
+  if (!ValidExtensionID(id)) return core::Fail(core::Errorf("无效的 VS Code 插件标识：{}", id));
+  auto file = vscodeExtensionMirrorFile(ctx, id);
+  if (!file) return core::Fail(file.error());
+  if (file->empty()) *file = id + ".vsix";
+  const std::string url = softwareBaseURL() + std::string(kMirrorFolder) + *file;
+  migrateLegacyVSIXCache();
+  const std::string target = winpath::Join(vscodeExtensionCacheDir(), winpath::FromSlash(*file));
+  if (!deps.DownloadFile) return core::Fail(core::NewError("VS Code extension downloader is not configured"));
+  // The downloader uses the file only when it matches a digest the update server publishes for
+  // it, or when it came from the update server itself: VS Code runs what it installs.
+  if (auto st = deps.DownloadFile(ctx, url, target); !st)
+    return core::Fail(core::Wrapf(st.error(), "下载 {} 离线插件包失败（请确认已上传 {}）：{}", id, url));
+  return target;
+}
+
+core::Result<std::string> ProfileService::vscodeExtensionMirrorFile(const core::Ctx& ctx, std::string_view id) {
+  const std::string url = softwareBaseURL() + std::string(kMirrorFolder) + "versions.json";
+  auto resp = http().Get(ctx, url);
+  if (!resp) return core::Fail(resp.error());
+  if (resp->StatusCode() == 404) return std::string();  // this server keeps no list
+  if (resp->StatusCode() < 200 || resp->StatusCode() > 299)
+    return core::Fail(core::Errorf("读取 VS Code 插件镜像清单失败：{}", resp->Status()));
+  auto body = resp->ReadAll();
+  resp->Close();
+  if (!body) return core::Fail(core::Wrapf(body.error(), "读取 VS Code 插件镜像清单失败：{}"));
+  auto entries = DecodeVersionList(*body);
+  if (!entries) return core::Fail(core::Wrapf(entries.error(), "读取 VS Code 插件镜像清单失败：{}"));
+
+  std::string windows, universal;
+  for (const auto& e : *entries) {
+    if (!core::EqualFold(core::TrimSpace(e.id), core::TrimSpace(id)) || core::IsBlank(e.file)) continue;
+    const std::string platform = core::TrimSpace(e.targetPlatform);
+    if (core::EqualFold(platform, kWindowsX64)) {
+      windows = e.file;
+      break;
+    }
+    if (core::EqualFold(platform, "universal")) universal = e.file;  // a later one replaces it
+  }
+  const std::string chosen = !windows.empty() ? windows : universal;
+  if (chosen.empty()) return core::Fail(core::Errorf("{} {} 的 {} 包", kExtensionMirrorMissingText, kWindowsX64, id));
+  return safeVSIXMirrorRelativePath(chosen);
+}
+
+std::string ProfileService::vscodeExtensionCacheDir() const {
+  return winpath::Join(installRoot(), "temp", "downloads", "vscode-extensions");
+}
+
+void ProfileService::migrateLegacyVSIXCache() const {
+  const std::string root = core::TrimSpace(installRoot());
+  if (root.empty()) return;
+  const std::string legacyParent = winpath::Join(root, "downloads");
+  const std::string legacy = winpath::Join(legacyParent, "vscode-extensions");
+  const std::string current = vscodeExtensionCacheDir();
+  if (!osutil::DirExists(legacy) || osutil::DirExists(current) || osutil::FileExists(current)) return;
+  // Every failure leaves the old cache where it is: the packages are simply fetched again.
+  if (!core::MakeDirs(winpath::Dir(current))) return;
+  if (!core::Rename(legacy, current)) return;
+  if (auto rest = core::ReadDir(legacyParent); rest && rest->empty())
+    ::RemoveDirectoryW(core::FilePathW(legacyParent).c_str());
+}
+
+}  // namespace vscode
