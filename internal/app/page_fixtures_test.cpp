@@ -17,6 +17,7 @@
 #include "internal/devenv/service.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/winpath.h"
+#include "tests/support/envjob.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -62,16 +63,6 @@ struct Gate {
   }
 };
 
-devenv::SetupState WaitEnded(devenv::Service& s) {
-  for (int i = 0; i < 3000; ++i) {
-    devenv::SetupState st = s.GetSetupState();
-    if (!st.Running) return st;
-    ::Sleep(10);
-  }
-  ADD_FAILURE() << "the job did not end";
-  return s.GetSetupState();
-}
-
 // Every key the environment page reads of a job state; each must appear in some situation.
 const char* const kSetupKeysThePageReads[] = {"running",  "currentStep", "progressText", "progressPct",
                                               "speedBytesPerSecond", "canRetry", "logs", "steps",
@@ -103,7 +94,7 @@ TEST(PageFixtures, EnvironmentJob) {
   gate.WaitEntered();
   state["running"] = s->GetSetupState();
   gate.Release();
-  state["done"] = WaitEnded(*s);
+  state["done"] = testutil::WaitJobEnded(*s);
 
   // A repair whose download fails, then its retry, stopped while it runs.
   Json repair = Json::object(), retry = Json::object(), stop = Json::object();
@@ -114,16 +105,16 @@ TEST(PageFixtures, EnvironmentJob) {
   repair["started"] = s->RepairHealthItems({"arm-gcc", "file-association"});
   gate.WaitEntered();
   gate.Release();
-  state["failed"] = WaitEnded(*s);
+  state["failed"] = testutil::WaitJobEnded(*s);
   retry["started"] = s->RetrySetup();
   gate.WaitEntered();
   stop["running"] = s->StopSetup();
-  state["stopped"] = WaitEnded(*s);
+  state["stopped"] = testutil::WaitJobEnded(*s);
 
   Json path = Json::object();
   s->bodies.path = [](const core::Ctx&, const std::string&) { return core::Status{}; };
   path["started"] = s->ConfigureUserToolchainPath();
-  WaitEnded(*s);
+  testutil::WaitJobEnded(*s);
 
   std::set<std::string> seen;
   for (const auto& [situation, answer] : state.items())
