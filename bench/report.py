@@ -2,6 +2,7 @@
 
 Wall times are hyperfine's medians (the whole process: for ours that includes starting it under
 Wine); "inside" is the median of the seconds that dlbench measured around the download itself.
+"ratio" is ours to aria2c on wall times, "ratio in" our inside seconds to aria2c's wall time.
 """
 import json
 import os
@@ -59,7 +60,8 @@ def ours_inside(name):
 rows = []
 ratio = None
 print()
-print(f"{'scenario':<9} {'ideal s':>8} {'ours s':>8} {'inside s':>8} {'aria2c s':>8} {'curl s':>8}  {'ours ok':>7}  notes")
+print(f"{'scenario':<9} {'ideal s':>8} {'ours s':>8} {'inside s':>8} {'aria2c s':>8} {'curl s':>8} "
+      f"{'ratio':>7} {'ratio in':>8}  {'ours ok':>7}  notes")
 for s in scenarios:
     hf = hyperfine_medians(s)
     inside, ok, total, errors = ours_inside(s)
@@ -75,8 +77,11 @@ for s in scenarios:
     if errors:
         notes += "ours: " + " | ".join(errors) + "; "
     get = lambda t: hf.get(t, {}).get("median")
-    print(f"{s:<9} {fmt(ideal)} {fmt(get('ours'))} {fmt(inside)} {fmt(get('aria2c'))} {fmt(get('curl'))}  "
-          f"{ok:>3}/{total:<3}  {notes}")
+    # Ours to aria2c: wall times, and our seconds inside the process to aria2c's wall time.
+    ratio_wall = get("ours") / get("aria2c") if get("ours") and get("aria2c") else None
+    ratio_inside = inside / get("aria2c") if inside and get("aria2c") else None
+    print(f"{s:<9} {fmt(ideal)} {fmt(get('ours'))} {fmt(inside)} {fmt(get('aria2c'))} {fmt(get('curl'))} "
+          f"{fmt(ratio_wall, 7)} {fmt(ratio_inside)}  {ok:>3}/{total:<3}  {notes}")
     if s == "S2" and get("ours") and get("aria2c"):
         ratio = get("ours") / get("aria2c")
         inside_ratio = inside / get("aria2c") if inside else None

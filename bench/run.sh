@@ -12,7 +12,8 @@
 # the first mirror alone. Throttled mirrors are the test mirror built natively (a bandwidth per
 # mirror, also a stall or a reset part-way); nginx serves the unthrottled, range-less and small-file
 # cases, the fallback, and S2n, S2 through nginx's per-request limit_rate. Every server binds 127.0.0.x only and is stopped
-# by this script. Prints a table of medians and, last, ratio_vs_aria2c (S2, wall time).
+# by this script. Prints a table of medians with the ratio to aria2c per scenario and, last,
+# ratio_vs_aria2c (S2, wall time).
 set -euo pipefail
 
 BUILD=${1:-build}

@@ -63,7 +63,8 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     vscode::ProfileDependencies d;
     d.HTTP = a->httpClient;
     d.InstallRoot = installRoot;
-    d.ToolchainRoot = [localAppData] { return devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()); };
+    const auto toolchain = [localAppData] { return devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()); };
+    d.ToolchainRoot = toolchain;
     d.ProfileName = [self] { return self->Config().VSCodeProfile; };
     d.UserHome = osutil::UserHomeDir;
     d.AppData = [] { return core::Getenv("APPDATA"); };
@@ -79,9 +80,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       if (!self->envService) return core::Fail(core::NewError("VS Code extension downloader is not configured"));
       return self->envService->DownloadFile(ctx, url, target);
     };
-    d.JLinkRoot = [localAppData] {
-      return devenv::FindJLinkInstallRoot(devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()));
-    };
+    d.JLinkRoot = [toolchain] { return devenv::FindJLinkInstallRoot(toolchain()); };
     d.FindInstallPath = [localAppData] { return devenv::FindVSCodeInstallPath(localAppData(), osutil::UserHomeDir()); };
     a->vscodeService = vscode::NewProfileService(std::move(d));
   }
@@ -89,14 +88,29 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
   // 8. Development environment.
   httpclient::Client* shared = &a->httpClient;
   a->envService = devenv::NewService(
-      shared, UpdateServerURL() + "/download/software/", [self] { return self->Config().VSCodeProfile; },
+      shared, a->vscodeService, UpdateServerURL() + "/download/software/", [self] { return self->Config().VSCodeProfile; },
       installRoot, localAppData, osutil::UserHomeDir, settings::OwnExecutablePath);
+  // The overview asks for the health items each time it builds its state.
+  a->quillmereService.SetEnvironmentToolsProvider([env = a->envService] { return env->DetectTools(); });
   {
     // The extension steps reach VS Code through the profile service.
     const std::shared_ptr<vscode::ProfileService> vs = a->vscodeService;
     devenv::VSCodeProfileOps& ops = a->envService->vscodeOps;
     ops.InstalledExtensionPath = [vs](const std::string& id) { return vs->InstalledExtensionPath(id); };
     ops.InstalledExtensionVersion = [vs](const std::string& id) { return vs->InstalledExtensionVersion(id); };
+    ops.EnsureProfileForInstall = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile) {
+      return vs->EnsureProfileForInstall(ctx, command, profile);
+    };
+    ops.ExtensionInstallTarget = [vs](const core::Ctx& ctx, const vscode::vscodeExtensionSpec& spec) {
+      return vs->ExtensionInstallTarget(ctx, spec);
+    };
+    ops.RunInstallExtensionCommon = [vs](const core::Ctx& ctx, const std::string& command,
+                                         const vscode::vscodeExtensionSpec& spec, const std::string& target) {
+      return vs->RunInstallExtensionCommon(ctx, command, spec, target);
+    };
+    ops.CleanupTemporaryExtensionDirs = [vs] { return static_cast<int>(vs->CleanupTemporaryExtensionDirs().size()); };
+    ops.RunUninstallExtension = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile,
+                                     const std::string& id) { return vs->RunUninstallExtension(ctx, command, profile, id); };
     ops.RunEnableExtensionForProfile = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile,
                                             const vscode::vscodeExtensionSpec& spec) -> core::Status {
       vscode::CLIOutput out = vs->RunEnableExtensionForProfile(ctx, command, profile, spec);

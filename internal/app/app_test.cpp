@@ -119,6 +119,24 @@ TEST(App, DialogsStartWhereThePagesExpect) {
                                     "*.zkproj;*.zkproject"}));
 }
 
+// The environment status reaches the pages as its record; the overview's tool provider is the
+// environment service's detection, asked afresh on every call.
+TEST(App, EnvironmentStatusAndTheOverviewsToolProvider) {
+  auto a = app::NewAppWithBuildVersion("v1");
+  const json st = CallJSON(*a, "GetEnvironmentStatus", "[]");
+  EXPECT_EQ(st["vscode"]["installed"], false);
+  EXPECT_EQ(st["agents"]["codex"]["message"], "未检测到 VS Code 扩展目录。");
+  EXPECT_EQ(st["toolsDir"]["message"], "未找到 tools/veskexe/Drom.exe。");
+  auto tools = a->quillmereService.EnvironmentTools();
+  ASSERT_EQ(tools.size(), 11u);
+  EXPECT_EQ(tools[0].ID, "arm-gcc");
+  EXPECT_EQ(tools[0].Status, "MISSING");
+  testutil::WriteTextFile(
+      winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere", "Toolchain", "make", "make.exe"), "x");
+  tools = a->quillmereService.EnvironmentTools();
+  EXPECT_EQ(tools[1].Status, "OK");
+}
+
 // Closing the window stops a running environment job; the job's state reaches the pages as JSON.
 TEST(App, ShutdownStopsTheEnvironmentJob) {
   auto a = app::NewAppWithBuildVersion("v1");

@@ -10,6 +10,7 @@ void BindDevenvMethods(App& a) {
   ContractTable& t = a.contract;
   // The service is shared: a call that is still running keeps it alive.
   const std::shared_ptr<devenv::Service> env = a.envService;
+  t.Add("GetEnvironmentStatus", [env] { return env->GetEnvironmentStatus(); });
   t.Add("GetEnvSetupState", [env] { return env->GetSetupState(); });
   t.Add("StartEnvSetup", [env](std::string installDir) { return env->StartSetup(installDir); });
   t.Add("RepairHealthItems", [env](std::vector<std::string> ids) { return env->RepairHealthItems(ids); });

@@ -69,7 +69,7 @@ const char* const kSetupKeysThePageReads[] = {"running",  "currentStep", "progre
                                               "exitCode", "error", "startedAt", "finishedAt"};
 
 TEST(PageFixtures, EnvironmentJob) {
-  auto s = devenv::NewService(nullptr, "http://127.0.0.1:1/download/software/", nullptr, nullptr,
+  auto s = devenv::NewService(nullptr, nullptr, "http://127.0.0.1:1/download/software/", nullptr, nullptr,
                               [] { return std::string("C:\\Users\\dev\\AppData\\Local"); },
                               [] { return std::string("C:\\Users\\dev"); }, nullptr);
   s->vscodeFolder = [] { return std::string(); };

@@ -30,4 +30,26 @@ void to_json(nlohmann::ordered_json& j, const SetupState& s) {
   if (!s.FinishedAt.empty()) j["finishedAt"] = s.FinishedAt;
 }
 
+void to_json(nlohmann::ordered_json& j, const ToolStatus& t) {
+  j = nlohmann::ordered_json{{"id", t.ID}, {"name", t.Name}, {"category", t.Category}, {"status", t.Status}};
+  if (!t.Version.empty()) j["version"] = t.Version;
+  if (!t.Path.empty()) j["path"] = t.Path;
+  j["message"] = t.Message;
+  j["required"] = t.Required;
+}
+
+void to_json(nlohmann::ordered_json& j, const InstallStatus& s) {
+  j = nlohmann::ordered_json{{"installed", s.Installed}};
+  if (!s.Path.empty()) j["path"] = s.Path;
+  if (!s.Message.empty()) j["message"] = s.Message;
+}
+
+void to_json(nlohmann::ordered_json& j, const AgentStatus& s) {
+  j = nlohmann::ordered_json{{"claudeCode", s.ClaudeCode}, {"codex", s.Codex}};
+}
+
+void to_json(nlohmann::ordered_json& j, const EnvironmentStatus& s) {
+  j = nlohmann::ordered_json{{"vscode", s.VSCode}, {"agents", s.Agents}, {"toolsDir", s.ToolsDir}};
+}
+
 }  // namespace devenv

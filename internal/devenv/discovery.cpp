@@ -1,6 +1,7 @@
 #include "internal/devenv/discovery.h"
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "internal/devenv/paths.h"
@@ -94,14 +95,19 @@ std::vector<std::string> splitStoredPathValue(std::string_view value) {
   return uniqueStrings(out);
 }
 
-std::vector<std::string> ConfiguredPathEntries() {
+std::vector<std::string> configuredPathEntriesFrom(std::string_view processPath, std::string_view userPath,
+                                                   std::string_view machinePath) {
   std::vector<std::string> all;
-  for (const std::string& value :
-       {core::Getenv("PATH"), winregistry::ReadValue("HKCU\\Environment", "Path"),
-        winregistry::ReadValue("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", "Path")}) {
+  for (std::string_view value : {processPath, userPath, machinePath})
     for (auto& e : splitPathValue(value)) all.push_back(std::move(e));
-  }
   return uniqueStrings(all);
+}
+
+std::vector<std::string> ConfiguredPathEntries() {
+  // Both stored values as written, without expanding %NAME% references.
+  return configuredPathEntriesFrom(
+      core::Getenv("PATH"), winregistry::ReadValue("HKCU\\Environment", "Path"),
+      winregistry::ReadValue("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", "Path"));
 }
 
 std::string FindToolInConfiguredPath(std::string_view name) {
@@ -121,11 +127,12 @@ std::vector<std::string> regQueryKeys(std::string_view output) {
   return keys;
 }
 
-std::optional<std::string> regQueryValue(std::string_view output, std::string_view valueName) {
+std::vector<std::string> regQueryValues(std::string_view output, std::string_view valueName) {
+  std::vector<std::string> values;
   for (const std::string& line : core::Split(output, "\n")) {
     const std::string t = core::TrimSpace(line);
     // "<name>    <type>    <value>": the value is the rest of the line after the type column,
-    // as it stands (a path may hold two blanks in a row).
+    // as it stands; rebuilding it from blank-separated fields would collapse double blanks.
     if (t.size() <= valueName.size() || !core::EqualFold(std::string_view(t).substr(0, valueName.size()), valueName) ||
         !IsBlankChar(t[valueName.size()]))
       continue;
@@ -136,46 +143,75 @@ std::optional<std::string> regQueryValue(std::string_view output, std::string_vi
     if (!core::HasPrefix(core::ToUpperASCII(t.substr(typeStart, i - typeStart)), "REG_")) continue;
     while (i < t.size() && IsBlankChar(t[i])) ++i;
     if (i >= t.size()) continue;
-    return t.substr(i);
+    values.push_back(t.substr(i));
   }
-  return std::nullopt;
+  return values;
 }
 
 std::string registryPathValue(std::string_view key, std::string_view valueName, const RegQueryRunner& run) {
   auto out = run({"query", std::string(key), "/v", std::string(valueName)});
   if (!out) return "";
   // reg writes in the console code page; non-ASCII folders survive only when decoded.
-  const auto value = regQueryValue(process::DecodeCommandOutput(*out), valueName);
-  if (!value) return "";
-  std::string v = TrimQuotes(*value);
-  if (valueName == "DisplayIcon") {
-    if (core::HasSuffix(v, ",0")) v.resize(v.size() - 2);
-    v = TrimQuotes(v);
-    v = winpath::Dir(v);
-  }
-  while (!v.empty() && (v.back() == '\\' || v.back() == '/')) v.pop_back();
-  return v;
-}
-
-std::string findInstalledAppPath(std::string_view text, std::string_view valueName, const RegQueryRunner& run) {
-  static const char* roots[] = {"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
-                                "HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
-                                "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
-                                "HKCU\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"};
-  for (const char* root : roots) {
-    auto out = run({"query", root, "/s", "/f", std::string(text), "/d"});
-    if (!out) continue;  // a failed search contributes nothing
-    for (const auto& key : regQueryKeys(process::DecodeCommandOutput(*out))) {
-      if (std::string v = registryPathValue(key, valueName, run); !v.empty()) return v;
+  for (const std::string& value : regQueryValues(process::DecodeCommandOutput(*out), valueName)) {
+    std::string v = TrimQuotes(value);
+    if (valueName == "DisplayIcon") {
+      if (core::HasSuffix(v, ",0")) v.resize(v.size() - 2);
+      v = winpath::Dir(TrimQuotes(v));
     }
+    while (!v.empty() && (v.back() == '\\' || v.back() == '/')) v.pop_back();
+    if (!v.empty()) return v;
   }
   return "";
 }
 
+namespace {
+
+// The installed-program search of each Uninstall root, in the roots' order; nothing for a run
+// that failed. The four runs go side by side: each is a process start, and on a loaded machine
+// they add up.
+std::vector<std::optional<std::string>> SearchUninstallRoots(std::string_view text, const RegQueryRunner& run) {
+  static const char* roots[] = {"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+                                "HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+                                "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+                                "HKCU\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"};
+  std::vector<std::future<core::Result<std::string>>> runs;
+  for (const char* root : roots) {
+    runs.push_back(std::async(std::launch::async, [&run, root, t = std::string(text)] {
+      return run({"query", root, "/s", "/f", t, "/d"});
+    }));
+  }
+  std::vector<std::optional<std::string>> outputs;
+  for (auto& r : runs) {
+    auto out = r.get();
+    if (out) outputs.emplace_back(process::DecodeCommandOutput(*out));
+    else outputs.emplace_back();  // a failed search contributes nothing
+  }
+  return outputs;
+}
+
+// The first key of the searches' outputs, in order, whose value gives a folder.
+std::string PathFromSearches(const std::vector<std::optional<std::string>>& outputs, std::string_view valueName,
+                             const RegQueryRunner& run) {
+  for (const auto& out : outputs) {
+    if (!out) continue;
+    for (const auto& key : regQueryKeys(*out))
+      if (std::string v = registryPathValue(key, valueName, run); !v.empty()) return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string findInstalledAppPath(std::string_view text, std::string_view valueName, const RegQueryRunner& run) {
+  return PathFromSearches(SearchUninstallRoots(text, run), valueName, run);
+}
+
 std::string FindJLinkInstallRoot(std::string_view toolchainDir, const RegQueryRunner& run) {
   std::vector<std::string> candidates;
-  candidates.push_back(findInstalledAppPath("J-Link", "InstallLocation", run));
-  candidates.push_back(findInstalledAppPath("J-Link", "DisplayIcon", run));
+  // Both look-ups search the same roots for the same text, so the searches run once.
+  const auto searches = SearchUninstallRoots("J-Link", run);
+  candidates.push_back(PathFromSearches(searches, "InstallLocation", run));
+  candidates.push_back(PathFromSearches(searches, "DisplayIcon", run));
   for (const char* exe : {"JLink.exe", "JLink"})
     if (std::string f = FindToolInConfiguredPath(exe); !f.empty()) candidates.push_back(winpath::Dir(f));
   for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"})

@@ -32,6 +32,9 @@ std::vector<std::string> splitPathValue(std::string_view value);
 std::vector<std::string> splitStoredPathValue(std::string_view value);
 /// The folders of the process PATH, then the user's and the machine's stored PATH values.
 std::vector<std::string> ConfiguredPathEntries();
+/// The same from the three values given: each split, then the joined list made unique.
+std::vector<std::string> configuredPathEntriesFrom(std::string_view processPath, std::string_view userPath,
+                                                   std::string_view machinePath);
 /// The first configured PATH folder holding a file of exactly that name; "" when none does.
 std::string FindToolInConfiguredPath(std::string_view name);
 
@@ -43,9 +46,9 @@ std::string findInstalledAppPath(std::string_view text, std::string_view valueNa
 std::string registryPathValue(std::string_view key, std::string_view valueName, const RegQueryRunner& run);
 /// The key lines ("HKEY_...") of `reg query /s` output.
 std::vector<std::string> regQueryKeys(std::string_view output);
-/// The value text of `valueName` in `reg query /v` output, as it stands after the type column;
-/// nothing when no line names it.
-std::optional<std::string> regQueryValue(std::string_view output, std::string_view valueName);
+/// The value texts of the lines of `reg query /v` output that name `valueName` (case ignored), in
+/// order, each as it stands after the type column (a path may hold two blanks in a row).
+std::vector<std::string> regQueryValues(std::string_view output, std::string_view valueName);
 
 /// The J-Link folder: the first of seven candidates (the installed-program entry's location and
 /// icon, JLink.exe or JLink on the configured PATH, the two Program Files folders, the toolchain's

@@ -25,7 +25,7 @@ struct Fixture {
 
   Fixture() {
     EXPECT_TRUE(server.Start());
-    svc = devenv::NewService(nullptr, server.URL() + "/download/software/", nullptr, nullptr, nullptr, nullptr,
+    svc = devenv::NewService(nullptr, nullptr, server.URL() + "/download/software/", nullptr, nullptr, nullptr, nullptr,
                              nullptr);
     dir = testutil::MakeTempSubdir("dl");
   }

@@ -15,7 +15,7 @@
 namespace {
 
 std::shared_ptr<devenv::Service> NewSvc() {
-  return devenv::NewService(nullptr, "", nullptr, nullptr, [] { return std::string("C:\\L"); },
+  return devenv::NewService(nullptr, nullptr, "", nullptr, nullptr, [] { return std::string("C:\\L"); },
                             [] { return std::string("C:\\H"); }, nullptr);
 }
 

@@ -84,7 +84,7 @@ struct JLinkFixture {
   JLinkFixture() {
     EXPECT_TRUE(server.Start());
     server.SetManifestMode(fakes::ManifestMode::Off);
-    svc = devenv::NewService(nullptr, server.URL() + "/download/software/", nullptr, nullptr, nullptr, nullptr,
+    svc = devenv::NewService(nullptr, nullptr, server.URL() + "/download/software/", nullptr, nullptr, nullptr, nullptr,
                              [] { return core::Result<std::string>(std::string("C:\\Q\\Quillmere.exe")); });
     svc->jlinkVersion = [] { return std::string("V7.94e"); };
     svc->runElevated = [this](const core::Ctx&, const std::string& exe, const std::vector<std::string>& args) {

@@ -23,7 +23,7 @@ struct RepairFixture {
   std::string root = testutil::MakeTempSubdir("root");
   std::string local = testutil::MakeTempSubdir("local");
   std::shared_ptr<devenv::Service> svc = devenv::NewService(
-      nullptr, "http://127.0.0.1:1/download/software/", nullptr, [this] { return root; }, [this] { return local; },
+      nullptr, nullptr, "http://127.0.0.1:1/download/software/", nullptr, [this] { return root; }, [this] { return local; },
       [this] { return local; }, nullptr);
   int associations = 0;
 

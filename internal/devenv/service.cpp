@@ -11,6 +11,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/unique.h"
+#include "internal/platform/fileassoc/fileassoc.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/platform/process/process.h"
 #include "internal/platform/winregistry/winregistry.h"
@@ -25,10 +26,6 @@ struct trackedChild {
 };
 
 namespace {
-
-core::Status NotBuilt(const char* what) {
-  return core::Fail(core::Errorf("{}尚未包含在此版本中", what));
-}
 
 void KillTreeWithTaskkill(uint32_t pid) {
   process::Command cmd{osutil::SystemExecutable("taskkill.exe"), {"/PID", std::to_string(pid), "/T", "/F"}};
@@ -129,7 +126,8 @@ void SetupFinished(SetupState& s, const std::optional<core::Error>& err, bool st
   }
 }
 
-std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::string softwareBaseURL,
+std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::shared_ptr<vscode::ProfileService> vscodeService,
+                                    std::string softwareBaseURL,
                                     std::function<std::string()> profileName, std::function<std::string()> installRoot,
                                     std::function<std::string()> localAppData, std::function<std::string()> userHome,
                                     std::function<core::Result<std::string>()> executable) {
@@ -141,6 +139,7 @@ std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::string 
     o.timeout = std::chrono::seconds(60);
     s->httpClient = httpclient::Client(o);
   }
+  s->vscodeService = std::move(vscodeService);
   s->softwareBaseURL = std::move(softwareBaseURL);
   s->profileName = profileName ? std::move(profileName) : [] { return std::string("Quillmere"); };
   s->installRoot = installRoot ? std::move(installRoot) : [] { return std::string(); };
@@ -167,7 +166,7 @@ std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::string 
   s->readUserPath = [] { return winregistry::ReadValueChecked("HKCU\\Environment", "Path"); };
   s->userPathSetter = winregistry::NewUserPathSetter();
   s->tarvoxRoot = tarvox::InstallRoot;
-  s->registerFileAssociation = [](const core::Ctx&) { return NotBuilt("工程文件关联注册"); };
+  s->registerFileAssociation = [self](const core::Ctx&) { return self->registerProjectFileAssociation(); };
   s->steadyNow = [] { return std::chrono::steady_clock::now(); };
   s->sleepFor = [](const core::Ctx& ctx, std::chrono::milliseconds d) { return core::SleepContext(ctx, d); };
   s->vscodeInstallerRunning = [] { return VSCodeInstallerInTasklist(); };
@@ -186,6 +185,8 @@ std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::string 
   s->jlinkVersion = [] { return winregistry::InstallVersion("J-Link"); };
   s->regQuery = RunRegQuery;
   s->renamePath = [](const std::string& from, const std::string& to) { return core::Rename(from, to); };
+  s->writeFileAssociation = [](const std::string& exe) { return fileassoc::Register(exe); };
+  s->fileAssociationRegistered = [](const std::string& exe) { return fileassoc::IsRegistered(exe); };
 
   s->state.InstallDir = s->DefaultToolchainDir();
   s->state.Steps = DefaultSetupSteps();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/devenv/discovery.h"
+#include "internal/devenv/tools.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/timefmt.h"
@@ -28,6 +29,10 @@
 #include "internal/platform/winregistry/winregistry.h"
 #include "internal/vscode/cli_runner.h"
 #include "internal/vscode/extensions.h"
+
+namespace vscode {
+struct ProfileService;
+}
 
 namespace devenv {
 
@@ -214,6 +219,9 @@ struct Service : std::enable_shared_from_this<Service> {
   std::function<std::string()> userHome;
   /// Path of the running executable (what the file association opens, what elevated copies run).
   std::function<core::Result<std::string>()> executable;
+  /// The VS Code profile service; may be absent (detection then reports the VS Code items without
+  /// the profile).
+  std::shared_ptr<vscode::ProfileService> vscodeService;
 
   // Collaborators that are not parts of the record the page sees; NewService fills the real ones.
   JobBodies bodies;
@@ -232,6 +240,35 @@ struct Service : std::enable_shared_from_this<Service> {
   RegQueryRunner regQuery;
   /// Renames a file or folder (a stand-in lets tests refuse the move of a folder in use).
   std::function<core::Status(const std::string& from, const std::string& to)> renamePath;
+  /// Writes the project file association for the executable (fileassoc::Register) and tells
+  /// whether it is in place (fileassoc::IsRegistered).
+  std::function<core::Status(const std::string& executable)> writeFileAssociation;
+  std::function<bool(const std::string& executable)> fileAssociationRegistered;
+  /// The VS Code answers of the profile and extension items.
+  VSCodeDetectionQueries vscodeQueries;
+
+  // ---- Detection: reads only, takes no lock, caches nothing.
+  /// The health items in their fixed order: 11, or 12 with the managed profile.
+  std::vector<ToolStatus> DetectTools();
+  /// VS Code, the agent extensions and the chip tool (at the relative tools\veskexe\Drom.exe).
+  EnvironmentStatus GetEnvironmentStatus();
+  ToolStatus detectJLinkMerovantDevices(const std::string& toolchainDir);
+  ToolStatus detectProjectFileAssociationTool();
+  /// Registers the association of the project files with this program and checks it; logs the
+  /// success into the job log. A step of the setup and repair runs.
+  core::Status registerProjectFileAssociation();
+  /// Whether the profile item is reported: VS Code is installed or the managed environment is.
+  bool shouldDetectVSCodeProfile(const std::string& vscodeDir);
+  /// The profile service is present and some version of the product's own extension is installed.
+  bool hasManagedVSCodeEnvironment();
+  ToolStatus detectVSCodeProfileTool();
+  /// The four extension bundles in bundle order.
+  std::vector<ToolStatus> detectVSCodeExtensionTools();
+  ToolStatus detectVSCodeExtensionBundleTool(const std::string& leadID, const std::string& name,
+                                             const std::vector<std::string>& memberIDs,
+                                             const std::map<std::string, std::string>& installed,
+                                             const std::string& command,
+                                             const std::map<std::string, std::string>& enabled);
 
   /// The profile service's operations for the extension steps.
   VSCodeProfileOps vscodeOps;
@@ -418,7 +455,8 @@ core::Result<std::string> NormalizeExtractedToolDir(const std::string& root, con
 /// The service with its defaults: no client gives one with a 60-second limit; no profile name gives
 /// "Quillmere"; no install root or home gives ""; no local application data gives the value
 /// LOCALAPPDATA has now (read once); no executable gives the running program's path.
-std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::string softwareBaseURL,
+std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::shared_ptr<vscode::ProfileService> vscodeService,
+                                    std::string softwareBaseURL,
                                     std::function<std::string()> profileName, std::function<std::string()> installRoot,
                                     std::function<std::string()> localAppData, std::function<std::string()> userHome,
                                     std::function<core::Result<std::string>()> executable);

@@ -23,7 +23,7 @@ using devenv::SetupState;
 using devenv::SetupStep;
 
 std::shared_ptr<devenv::Service> NewTestService() {
-  auto s = devenv::NewService(nullptr, "http://127.0.0.1:1/download/software/", nullptr, nullptr,
+  auto s = devenv::NewService(nullptr, nullptr, "http://127.0.0.1:1/download/software/", nullptr, nullptr,
                               [] { return std::string("C:\\L"); }, [] { return std::string("C:\\H"); }, nullptr);
   s->vscodeFolder = [] { return std::string(); };
   return s;

@@ -118,7 +118,7 @@ TEST(UserPath, SyncTable) {
     WriteStored(c.before);
     const std::string startPath = "Q:\\outside;" + kLocal + "\\Old\\openocd\\bin";
     ::SetEnvironmentVariableW(L"PATH", core::Widen(startPath).c_str());
-    auto svc = devenv::NewService(nullptr, "", nullptr, nullptr, [] { return kLocal; }, [] { return std::string("C:\\H"); },
+    auto svc = devenv::NewService(nullptr, nullptr, "", nullptr, nullptr, [] { return kLocal; }, [] { return std::string("C:\\H"); },
                                   nullptr);
     int broadcasts = 0;
     svc->userPathSetter.broadcastChange = [&] { ++broadcasts; };
@@ -170,7 +170,7 @@ TEST(InstallSnapshot, WrittenOnceWithTheWritersEscapes) {
   const std::string toolchain = testutil::MakeTempSubdir("tool&chain");
   testutil::WriteTextFile(winpath::Join(home, ".vscode", "extensions", "marus25.cortex-debug-1.12.1", "package.json"), "{}");
   testutil::WriteTextFile(winpath::Join(home, ".vscode", "extensions", "github.copilot-1.2.3", "package.json"), "{}");
-  auto svc = devenv::NewService(nullptr, "", [] { return std::string("Quill<mere>"); }, [root] { return root; },
+  auto svc = devenv::NewService(nullptr, nullptr, "", [] { return std::string("Quill<mere>"); }, [root] { return root; },
                                 [] { return std::string("C:\\L"); }, [home] { return home; }, nullptr);
   svc->tarvoxRoot = [] { return std::string("C:\\nowhere\\Tarvox"); };
   svc->now = [] { return core::Clock::time_point(std::chrono::seconds(1765800000)); };

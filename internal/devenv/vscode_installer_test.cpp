@@ -52,7 +52,7 @@ TEST(VSCodeInstallerWait, Timelines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto svc = devenv::NewService(nullptr, "", nullptr, nullptr, [] { return std::string("C:\\L"); },
+    auto svc = devenv::NewService(nullptr, nullptr, "", nullptr, nullptr, [] { return std::string("C:\\L"); },
                                   [] { return std::string("C:\\H"); }, nullptr);
     const Clock::time_point t0{};
     Clock::time_point now = t0;
@@ -135,7 +135,7 @@ TEST(CloseVSCodeStartedBySetup, EndsOnlyWhatStartedAfterTheLaunch) {
   };
   auto before = start("user");
   ASSERT_TRUE(before);
-  auto svc = devenv::NewService(nullptr, "", nullptr, nullptr, [] { return std::string("C:\\L"); },
+  auto svc = devenv::NewService(nullptr, nullptr, "", nullptr, nullptr, [] { return std::string("C:\\L"); },
                                 [] { return std::string("C:\\H"); }, nullptr);
   std::vector<std::string> asked;
   svc->listProcesses = [&](std::string_view image) {

@@ -15,4 +15,12 @@ settings::RuntimeConfig Service::Config() const {
   return settings::DefaultRuntimeConfig(local, home, toolchain, tarvoxRoot, preferred);
 }
 
+void Service::SetEnvironmentToolsProvider(std::function<std::vector<devenv::ToolStatus>()> provider) {
+  environmentTools_ = provider ? std::move(provider) : [] { return std::vector<devenv::ToolStatus>(); };
+}
+
+std::vector<devenv::ToolStatus> Service::EnvironmentTools() const {
+  return environmentTools_ ? environmentTools_() : std::vector<devenv::ToolStatus>();
+}
+
 }  // namespace quillmere

@@ -5,7 +5,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/devenv/tools.h"
 #include "internal/settings/runtime.h"
 
 namespace quillmere {
@@ -18,6 +20,15 @@ struct Service {
 
   /// Never fails; nothing is stored.
   settings::RuntimeConfig Config() const;
+
+  /// Stores the tool-status provider that the overview asks each time it builds its state (the
+  /// environment service's DetectTools); an empty value means a provider of an empty list.
+  void SetEnvironmentToolsProvider(std::function<std::vector<devenv::ToolStatus>()> provider);
+  /// What the provider reports now.
+  std::vector<devenv::ToolStatus> EnvironmentTools() const;
+
+ private:
+  std::function<std::vector<devenv::ToolStatus>()> environmentTools_;
 };
 
 }  // namespace quillmere

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/core/fileio.h"
@@ -126,6 +130,45 @@ TEST(EnsureProfile, InstallModeFailures) {
   auto noPackage = svc->EnsureProfileForInstall(core::Context::Background(), "code", "Quillmere");
   ASSERT_FALSE(noPackage);
   EXPECT_EQ(noPackage.error().text, vscode::kNoCarriedVSIXText);
+}
+
+TEST(EnsureProfile, SetupWaitsForTheStartUpMaintenance) {
+  VSCodeFixture f;
+  auto svc = f.Service();
+  InstallFolder(f, "quillmere.quillmere-vscode-1.0.0");
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  Args seen;
+  const auto note = [&](const char* what) {
+    std::lock_guard lock(mu);
+    seen.push_back(what);
+  };
+  svc->ownExtension.Ensure = [&](vscode::ProfileService&, const core::Ctx&, const std::string&,
+                                 const std::string&) -> core::Status {
+    if (calls++ == 0) {
+      note("maintenance starts");
+      inside.set_value();
+      released.wait();  // the start-up maintenance's own-extension update, taking its time
+      note("maintenance ends");
+    } else {
+      note("setup");
+    }
+    return {};
+  };
+  auto maintenance =
+      std::async(std::launch::async, [&] { return svc->EnsureProfile(core::Context::Background(), "c", "Quillmere"); });
+  inside.get_future().wait();
+  auto setup = std::async(std::launch::async, [&] {
+    return svc->EnsureProfileForInstall(core::Context::Background(), "c", "Quillmere");
+  });
+  EXPECT_EQ(setup.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "setup ran alongside";
+  EXPECT_TRUE(svc->MaintenanceState().notes.empty()) << "the state answers meanwhile";
+  release.set_value();
+  EXPECT_TRUE(maintenance.get());
+  EXPECT_TRUE(setup.get());
+  EXPECT_EQ(seen, (Args{"maintenance starts", "maintenance ends", "setup"}));
 }
 
 // The managed extensions from a mirror that has none of them (so VS Code gets marketplace ids),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
@@ -136,6 +138,31 @@ TEST(ManagedExtensions, CommandLineListings) {
     }
   }
   EXPECT_EQ(fake->CLICalls().back(), (Args{"--profile", "Quillmere", "--list-extensions"}));
+}
+
+TEST(ManagedExtensions, ListingsAreBoundedInTime) {
+  VSCodeFixture f;
+  const auto* fake = f.InstallVSCode();
+  ASSERT_NE(fake, nullptr);
+  auto svc = f.Service();
+  ASSERT_TRUE(fake->SetScenario(
+      {{"rules", {{{"verb", "list"}, {"output", {{{"out", "x.y@1.0.0\n"}}}}, {"sleepMs", 60000}}}}}));
+  const auto start = std::chrono::steady_clock::now();
+  const auto versions = svc->ListExtensionVersionsForProfile(core::Context::Background(), svc->FindCLICommand(), "Quillmere");
+  const auto took = std::chrono::steady_clock::now() - start;
+  f.KillLoggedCalls(*fake);
+  EXPECT_TRUE(versions.empty()) << "a listing that does not end in time gives nothing";
+  EXPECT_LT(took, std::chrono::seconds(40)) << "the listing waited for VS Code's command to end";
+}
+
+TEST(ManagedExtensions, InstalledVersionKeepsThePlatform) {
+  VSCodeFixture f;
+  const std::string ext = vscode::ExtensionsDirectory(f.home);
+  ASSERT_TRUE(core::MakeDirs(winpath::Join(ext, "anthropic.claude-code-2.0.1-win32-x64")));
+  ASSERT_TRUE(core::MakeDirs(winpath::Join(ext, "anthropic.claude-code-1.9.9")));
+  auto svc = f.Service();
+  EXPECT_EQ(svc->InstalledExtensionVersion(" Anthropic.Claude-Code "), "2.0.1-win32-x64");
+  EXPECT_EQ(svc->InstalledExtensionVersion("ms-vscode.cpptools"), "");
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ core::Result<std::optional<nlohmann::json>> Read(std::string_view path) {
   return std::optional<nlohmann::json>(std::move(*value));
 }
 
+std::string Text(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 core::Status WriteIndented(std::string_view path, const nlohmann::json& value) {
   return core::WriteFileAtomic(path, core::DumpJSON(value, 4) + "\n");
 }

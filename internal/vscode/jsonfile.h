@@ -19,6 +19,9 @@ core::Result<std::optional<nlohmann::json>> Read(std::string_view path);
 /// Strict JSON text to a value, or the parser's error.
 core::Result<nlohmann::json> Parse(std::string_view text);
 
+/// The text of the object's member; "" when the value is no object or the member no text.
+std::string Text(const nlohmann::json& object, const char* key);
+
 /// Four blanks of indentation, members sorted by key, one final line feed.
 core::Status WriteIndented(std::string_view path, const nlohmann::json& value);
 /// No indentation, members sorted by key, no final line feed.

@@ -225,7 +225,7 @@ TEST(ExtensionMirror, PackagesOnlyWithADigestOrFromTheUpdateServer) {
     };
     MirrorFixture f(std::move(d));
     testutil::RemoveTree(f.CacheDir());  // the cases share the test's folders
-    env = devenv::NewService(nullptr, f.server.URL() + fakes::UpdateServer::kSoftwareDir, nullptr, nullptr, nullptr,
+    env = devenv::NewService(nullptr, nullptr, f.server.URL() + fakes::UpdateServer::kSoftwareDir, nullptr, nullptr, nullptr,
                              nullptr, nullptr);
     fakes::MirroredExtension ext{"ms-vscode.cpptools", "1.2.3"};
     fakes::PublishExtensionMirror(f.server, fakes::ExtensionMirror{{ext}, c.listed, c.sidecar});
@@ -251,6 +251,27 @@ TEST(ExtensionMirror, PackagesOnlyWithADigestOrFromTheUpdateServer) {
     EXPECT_NE(target.error().text.find(c.error), std::string::npos) << target.error().text;
     EXPECT_FALSE(osutil::FileExists(cached));
   }
+}
+
+TEST(ExtensionMirror, VSCodeInstallsTheMirroredPackage) {
+  std::shared_ptr<devenv::Service> env;
+  vscode::ProfileDependencies d;
+  d.DownloadFile = [&env](const core::Ctx& ctx, const std::string& url, const std::string& target) {
+    return env->DownloadFile(ctx, url, target);
+  };
+  MirrorFixture f(std::move(d));
+  env = devenv::NewService(nullptr, nullptr, f.server.URL() + fakes::UpdateServer::kSoftwareDir, nullptr, nullptr,
+                           nullptr, nullptr, nullptr);
+  fakes::PublishExtensionMirror(f.server, fakes::ExtensionMirror{{{"anthropic.claude-code", "2.0.1"}}, true});
+  const auto* fake = f.vs.InstallVSCode();
+  ASSERT_NE(fake, nullptr);
+  auto target = f.svc->ExtensionInstallTarget(core::Context::Background(), kClaude);
+  ASSERT_TRUE(target) << target.error().text;
+  EXPECT_EQ(*target, winpath::Join(f.CacheDir(), "anthropic.claude-code-2.0.1-win32-x64.vsix"));
+  auto run = f.svc->RunInstallExtensionCommon(core::Context::Background(), f.svc->FindCLICommand(), kClaude, *target);
+  ASSERT_TRUE(run.ok()) << run.output;
+  EXPECT_EQ(f.svc->InstalledExtensionVersion(kClaude.ID), "2.0.1");
+  EXPECT_TRUE(vscode::ClaudeCodeExtensionSupportsWindowsX64(f.svc->InstalledExtensionPath(kClaude.ID)));
 }
 
 TEST(ExtensionMirror, LegacyCacheMovesOnce) {

@@ -61,12 +61,6 @@ std::string SHA1Hex(std::string_view bytes) {
   return out;
 }
 
-std::string TextMember(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The storage as an object; nothing when it is missing or blank. Not an object: an error.
 core::Result<std::optional<nlohmann::json>> ReadStorage(std::string_view path) {
   auto value = jsonfile::Read(path);
@@ -107,7 +101,7 @@ core::Status removeVSCodeProfileFromStorage(std::string_view storagePath, std::s
   nlohmann::json kept = nlohmann::json::array();
   bool removed = false;
   for (auto& entry : *profiles) {
-    if (entry.is_object() && core::EqualFold(core::TrimSpace(TextMember(entry, "name")), want)) {
+    if (entry.is_object() && core::EqualFold(core::TrimSpace(jsonfile::Text(entry, "name")), want)) {
       removed = true;
       continue;
     }
@@ -135,8 +129,8 @@ std::string ProfileService::vscodeProfileLocation(std::string_view name) const {
   if (profiles == (*storage)->end() || !profiles->is_array()) return "";
   const std::string want = core::TrimSpace(name);
   for (const auto& entry : *profiles) {
-    if (!entry.is_object() || !core::EqualFold(core::TrimSpace(TextMember(entry, "name")), want)) continue;
-    return core::TrimSpace(TextMember(entry, "location"));
+    if (!entry.is_object() || !core::EqualFold(core::TrimSpace(jsonfile::Text(entry, "name")), want)) continue;
+    return core::TrimSpace(jsonfile::Text(entry, "location"));
   }
   return "";
 }
@@ -166,7 +160,7 @@ core::Result<std::string> ProfileService::ensureVSCodeProfileDir(std::string_vie
   }
   nlohmann::json* existing = nullptr;
   for (auto& entry : *profiles) {
-    if (entry.is_object() && core::EqualFold(core::TrimSpace(TextMember(entry, "name")), want)) {
+    if (entry.is_object() && core::EqualFold(core::TrimSpace(jsonfile::Text(entry, "name")), want)) {
       existing = &entry;
       break;
     }
@@ -178,7 +172,7 @@ core::Result<std::string> ProfileService::ensureVSCodeProfileDir(std::string_vie
     profiles->push_back(nlohmann::json{{"location", location}, {"name", std::string(name)}});
     changed = true;
   } else {
-    location = core::TrimSpace(TextMember(*existing, "location"));
+    location = core::TrimSpace(jsonfile::Text(*existing, "location"));
     if (location.empty()) {
       // An entry of the name without a location leaves the profile unusable for VS Code and
       // unregistered for every check here, so repair could never succeed: give it the folder
@@ -226,7 +220,7 @@ core::Result<std::string> ProfileService::ProfileSettingsPath(std::string_view n
     auto profiles = (*storage)->find("userDataProfiles");
     if (profiles != (*storage)->end() && profiles->is_array()) {
       for (const auto& entry : *profiles) {
-        const std::string location = core::TrimSpace(TextMember(entry, "location"));
+        const std::string location = core::TrimSpace(jsonfile::Text(entry, "location"));
         if (!location.empty() && location != kDefaultProfileLocation)
           registered.push_back(winpath::Join(profilesDir, winpath::FromSlash(location)));
       }

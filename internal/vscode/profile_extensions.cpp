@@ -18,16 +18,10 @@ namespace {
 
 std::string NormalID(std::string_view id) { return core::ToLowerASCII(core::TrimSpace(id)); }
 
-std::string TextMember(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The version VS Code shows for an installed folder: package.json's, else the folder name's.
 std::string FolderVersion(std::string_view id, std::string_view folder) {
   if (auto manifest = jsonfile::Read(winpath::Join(folder, "package.json")); manifest && *manifest) {
-    const std::string v = core::TrimSpace(TextMember(**manifest, "version"));
+    const std::string v = core::TrimSpace(jsonfile::Text(**manifest, "version"));
     if (!v.empty()) return v;
   }
   const std::string base = winpath::Base(folder);
@@ -74,7 +68,7 @@ std::string extensionEntryID(const nlohmann::json& entry) {
   if (!entry.is_object()) return "";
   auto identifier = entry.find("identifier");
   if (identifier == entry.end()) return "";
-  return NormalID(TextMember(*identifier, "id"));
+  return NormalID(jsonfile::Text(*identifier, "id"));
 }
 
 std::string encodeVSCodeExtensionList(const nlohmann::json& list) { return core::DumpJSON(list); }
@@ -218,7 +212,7 @@ ProfileExtensionVersions ProfileService::listExtensionVersionsForProfileFile(std
   if (!list) return out;
   for (const auto& entry : *list) {
     const std::string id = extensionEntryID(entry);
-    if (!id.empty()) out.versions[id] = core::TrimSpace(TextMember(entry, "version"));
+    if (!id.empty()) out.versions[id] = core::TrimSpace(jsonfile::Text(entry, "version"));
   }
   out.usable = true;
   return out;
@@ -236,7 +230,7 @@ bool ProfileService::profileExtensionUsesInstalledPath(std::string_view profileN
   const std::string want = NormalID(id);
   const std::string base = winpath::Base(winpath::Clean(core::TrimSpace(installedFolder)));
   for (const auto& entry : *list)
-    if (extensionEntryID(entry) == want) return core::EqualFold(core::TrimSpace(TextMember(entry, "relativeLocation")), base);
+    if (extensionEntryID(entry) == want) return core::EqualFold(core::TrimSpace(jsonfile::Text(entry, "relativeLocation")), base);
   return false;
 }
 

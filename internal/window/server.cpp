@@ -437,6 +437,43 @@ void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) 
   });
 }
 
+// The listener thread's way into the accept loop. Given up when it has not begun within the
+// limit: a thread that starts later then returns at once instead of serving with nobody to stop it.
+struct ListenerStart {
+  enum State { Waiting, Entering, Running, GivenUp };
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = Waiting;
+
+  void Set(State s) {
+    {
+      std::lock_guard lock(mu);
+      state = s;
+    }
+    cv.notify_all();
+  }
+  // On the listener thread: false when the start was given up.
+  bool Enter() {
+    std::lock_guard lock(mu);
+    if (state == GivenUp) return false;
+    state = Entering;
+    return true;
+  }
+  bool AwaitRunning(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, limit, [&] { return state == Running; })) return true;
+    if (state == Waiting) {
+      state = GivenUp;
+      return false;
+    }
+    // The thread is on its way in; the factory call follows without a wait of its own.
+    cv.wait(lock, [&] { return state == Running; });
+    return true;
+  }
+};
+
+constexpr std::chrono::milliseconds kListenerStartLimit{20'000};
+
 }  // namespace
 
 core::Status Run(Options options) {
@@ -450,8 +487,14 @@ core::Status Run(Options options) {
   session->cookie = *cookie;
 
   httplib::Server svr;
-  // Every open event stream holds a worker for as long as it lasts.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(48); };
+  // The library calls the task-queue factory once, as its accept loop starts and after it counts
+  // as running, from which point stop() ends it: that is the moment the start waits for.
+  auto start = std::make_shared<ListenerStart>();
+  svr.new_task_queue = [start] {
+    start->Set(ListenerStart::Running);
+    // Every open event stream holds a worker for as long as it lasts.
+    return new httplib::ThreadPool(48);
+  };
   // Nobody else may bind our port beside us (the library would set SO_REUSEADDR).
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
@@ -469,9 +512,17 @@ core::Status Run(Options options) {
   if (port <= 0) return core::Fail(core::Errorf("the window's loopback server could not listen on 127.0.0.1"));
   session->port = port;
   SetupRoutes(svr, session);
-  std::thread listener([&svr] { svr.listen_after_bind(); });
-  // stop() does nothing until the server runs, so wait for that before anything may stop it.
-  for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread listener([&svr, start] {
+    if (start->Enter()) svr.listen_after_bind();
+  });
+  // stop() does nothing until the server runs, so nothing may stop it before then.
+  if (!start->AwaitRunning(kListenerStartLimit)) {
+    listener.detach();  // given up: should it start after all, it returns without touching the server
+    core::Error failed = core::Errorf("the window's loopback server did not start within {} s",
+                                      std::chrono::duration_cast<std::chrono::seconds>(kListenerStartLimit).count());
+    applog::Logf("[App] {}", failed.Text());
+    return core::Fail(std::move(failed));
+  }
   auto stopServer = [&] {
     session->CloseStreams();
     svr.stop();

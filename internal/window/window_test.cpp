@@ -158,8 +158,13 @@ struct EventReader {
     return cv.wait_for(l, std::chrono::seconds(15), [&] { return ended; });
   }
 
-  /// Goes away as a page that was reloaded or closed does.
+  /// Goes away as a page that was reloaded or closed does. The stream must have been taken first:
+  /// stopping a client whose request has not begun stops nothing, and the stream would then run on.
   void Leave() {
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, std::chrono::seconds(15), [&] { return ended || buffer.find(": connected") != std::string::npos; });
+    }
     if (client) client->stop();
     Join();
   }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
@@ -34,6 +35,15 @@ std::string ReadTextFile(const std::string& path) {
 }
 
 void RemoveTree(const std::string& path) { (void)core::RemoveAll(path); }
+
+void EnvScope::Set(const std::string& name, const std::string& value) {
+  saved_.emplace_back(name, core::Getenv(name));
+  core::Setenv(name, value);
+}
+
+EnvScope::~EnvScope() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) core::Setenv(it->first, it->second);
+}
 
 std::string SourceDir() {
   std::string source = std::string("Z:") + QUILLMERE_SOURCE_DIR;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testutil {
 
@@ -21,5 +23,17 @@ std::string ReadTextFile(const std::string& path);
 void RemoveTree(const std::string& path);
 /// The source tree as Wine shows it (Z: followed by the host path, with backslashes).
 std::string SourceDir();
+
+/// Sets process environment variables for one test and puts the old values back when it goes.
+struct EnvScope {
+  EnvScope() = default;
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+  ~EnvScope();
+  void Set(const std::string& name, const std::string& value);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
 
 }  // namespace testutil

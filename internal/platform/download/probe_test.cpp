@@ -432,6 +432,76 @@ TEST(DownloadWithProbes, AStalledSourceEndsWithNoProgressInsteadOfHanging) {
   }
 }
 
+TEST(DownloadWithProbes, ChunksOfUpToTheBufferAsTheBytesArrive) {
+  // However the answer arrives, a chunk is whatever has come, at most BufferBytes: a trickle is
+  // reported as it comes, a fast answer in full buffers, and every byte lands in its place.
+  struct Case {
+    const char* name;
+    size_t size;
+    int64_t piece;
+    std::chrono::milliseconds gap;
+  } cases[] = {
+      {"pieces of 1 byte", 300, 1, 1ms},
+      {"pieces of 7 bytes", 2'100, 7, 1ms},
+      {"pieces of 200 KiB", 1'000'000, 200 * 1024, 0ms},
+  };
+  constexpr int kBuffer = 128 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.file = Pattern(c.size);
+    f.fallback.SetFile("/gcc.zip", f.file);
+    fakes::Behavior pieces;
+    pieces.pieceBytes = c.piece;
+    pieces.pieceGap = c.gap;
+    f.fallback.SetSequence({}, pieces);
+    std::vector<int64_t> seen;
+    DownloadOptions o = f.Options();
+    o.BufferBytes = kBuffer;
+    o.OnProgress = [&](const download::Progress& p) {
+      seen.push_back(p.DownloadedBytes);
+      EXPECT_EQ(p.TotalBytes, static_cast<int64_t>(c.size));
+    };
+    auto r = download::DownloadWithProbes(core::Context::Background(), {}, f.fallback.URL("/gcc.zip"), f.target, o);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(testutil::ReadTextFile(f.target), f.file);
+    ASSERT_GE(seen.size(), 2u) << "progress comes as the bytes do, not once at the end";
+    int64_t last = 0;
+    for (int64_t d : seen) {
+      EXPECT_GT(d, last);
+      EXPECT_LE(d - last, kBuffer);
+      last = d;
+    }
+    EXPECT_EQ(last, static_cast<int64_t>(c.size));
+  }
+  {
+    SCOPED_TRACE("a stall part-way through a chunk");
+    Fixture f;
+    f.OldTarget();
+    fakes::Behavior trickleThenStall;
+    trickleThenStall.pieceBytes = 7;
+    trickleThenStall.pieceGap = 1ms;
+    trickleThenStall.stall = fakes::Stall::AfterBytes;
+    trickleThenStall.stallAfter = 70;
+    f.fallback.SetSequence({}, trickleThenStall);
+    DownloadOptions o = f.Options();
+    o.BufferBytes = kBuffer;
+    o.NoProgressTimeout = 500ms;
+    int64_t reported = 0;
+    o.OnProgress = [&](const download::Progress& p) { reported = p.DownloadedBytes; };
+    const auto t0 = Clock::now();
+    auto r = download::DownloadWithProbes(core::Context::Background(), {}, f.fallback.URL("/gcc.zip"), f.target, o);
+    const double took = Seconds(t0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "下载源长时间无响应");
+    EXPECT_EQ(reported, 70) << "the bytes before the stall were reported";
+    EXPECT_GE(took, 0.45);
+    EXPECT_LT(took, 3.0);
+    f.fallback.ReleaseStalls();
+    f.ExpectUntouched();
+  }
+}
+
 TEST(DownloadWithProbes, CancelMidTransferEndsItPromptly) {
   // Under Wine a read that is already blocked ends only at its receive limit, which is the silence
   // limit here, so that limit is scaled down; on Windows closing the request ends it at once.

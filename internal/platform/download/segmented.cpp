@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/download/probe.h"
 
@@ -68,8 +69,11 @@ attemptOutcome downloadRange(const core::Ctx& ctx, const httpclient::Client& cli
     return out;
   };
 
-  // 1-2. The request; its wait for the headers is bounded by the silence limit.
-  auto resp = sendDownloadRequest(ctx, client, RangeRequest(url, r.start, r.end, opts.NoProgressTimeout));
+  // 1-2. The request, under a context of the attempt's own that ends when the attempt returns (and
+  // with it a read still under way); its wait for the headers is bounded by the silence limit.
+  core::CancelContext attempt = core::WithCancel(ctx);
+  core::ScopeExit release{[&] { attempt.cancel(); }};
+  auto resp = sendDownloadRequest(attempt.ctx, client, RangeRequest(url, r.start, r.end, opts.NoProgressTimeout));
   if (!resp) return fail(resp.error());
   // 3. Only a 206 for exactly this slice may be written at the range's offset.
   if (resp->StatusCode() != 206) return fail(core::Errorf("下载源不支持 Range：{}", resp->Status()));
@@ -78,11 +82,12 @@ attemptOutcome downloadRange(const core::Ctx& ctx, const httpclient::Client& cli
     return fail(core::Errorf("分片范围不符：请求 bytes={}-{}，收到 Content-Range {}", r.start, r.end,
                              core::Quote(contentRange)));
 
-  // 4. Chunks: write, count, the takeover flag, the slow-source rule.
+  // 4. Chunks of up to BufferBytes: write, count, the takeover flag, the slow-source rule.
   std::vector<char> buf(static_cast<size_t>(opts.BufferBytes));
   bool markedSlow = false;
+  bodyReader reader(attempt.ctx, *resp, buf.size(), attempt.cancel);
   while (!ctx->Done()) {
-    auto n = readWithNoProgressTimeout(ctx, *resp, buf.data(), buf.size());
+    auto n = reader.Next(buf.data(), buf.size());
     if (!n) return fail(n.error());
     if (*n == 0) {
       // 5. The end of the body.

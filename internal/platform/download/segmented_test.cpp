@@ -482,6 +482,72 @@ TEST(DownloadWithFallback, AStaleMirrorsBytesAreNeverWritten) {
   }
 }
 
+TEST(DownloadWithFallback, RangeChunksOfUpToTheBufferAsTheBytesArrive) {
+  // A range attempt takes whatever has come, at most BufferBytes, as one chunk: a trickle is
+  // counted as it comes, a fast answer in full buffers, and a stall part-way through a chunk still
+  // ends the attempt at the silence limit.
+  struct Case {
+    const char* name;
+    size_t size;
+    int64_t piece;
+    int64_t stallAfter;  // 0: none
+  } cases[] = {
+      {"pieces of 1 byte", 300, 1, 0},
+      {"pieces of 7 bytes", 2'100, 7, 0},
+      {"pieces of 200 KiB", 1'000'000, 200 * 1024, 0},
+      {"pieces of 7 bytes, then silence", 2'100, 7, 70},
+  };
+  constexpr int kBuffer = 128 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(1, c.size);
+    fakes::Behavior pieces;
+    pieces.pieceBytes = c.piece;
+    pieces.pieceGap = c.piece < 1024 ? 1ms : 0ms;
+    if (c.stallAfter > 0) {
+      pieces.stall = fakes::Stall::AfterBytes;
+      pieces.stallAfter = c.stallAfter;
+    }
+    f.M(0).SetSequence({fakes::Behavior{}}, pieces);  // the size probe passes, the range comes in pieces
+    std::mutex mu;
+    std::vector<int64_t> seen;
+    DownloadOptions o = f.Options();
+    o.BufferBytes = kBuffer;
+    o.NoProgressTimeout = c.stallAfter > 0 ? 500ms : 3s;
+    o.OnProgress = [&](const download::Progress& p) {
+      std::lock_guard lock(mu);
+      seen.push_back(p.DownloadedBytes);
+    };
+    const auto t0 = Clock::now();
+    auto r = f.Run(f.Sources(), "", o);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    int64_t last = 0;
+    for (int64_t d : seen) {
+      EXPECT_GT(d, last);
+      EXPECT_LE(d - last, kBuffer);
+      last = d;
+    }
+    if (c.stallAfter > 0) {
+      f.M(0).ReleaseStalls();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "所有镜像源都未完成下载，且未配置兜底源");
+      const DownloadResult& res = ResultOf(r);
+      ASSERT_EQ(res.SourceResults.size(), 1u);
+      EXPECT_EQ(res.SourceResults[0].Error, "下载源长时间无响应");
+      EXPECT_EQ(res.SourceResults[0].BytesRead, c.stallAfter);
+      EXPECT_EQ(last, c.stallAfter) << "the bytes before the stall were counted";
+      EXPECT_GE(took, 0.45);
+      EXPECT_LT(took, 3.0);
+      f.ExpectUntouched();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text;
+    f.ExpectReplaced();
+    EXPECT_GE(seen.size(), 2u) << "progress comes as the bytes do, not once at the end";
+    EXPECT_EQ(last, static_cast<int64_t>(c.size));
+  }
+}
+
 TEST(DownloadWithFallback, CancelEndsTheTransferPromptly) {
   // Under Wine a blocked read ends only at its receive limit, which is the silence limit here, so
   // that limit is scaled down; on Windows closing the request ends it at once.

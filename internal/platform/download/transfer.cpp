@@ -4,9 +4,12 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
@@ -102,6 +105,111 @@ core::Result<size_t> readWithNoProgressTimeout(const core::Ctx& ctx, httpclient:
     if (got.error().Is(httpclient::ErrTimeout())) return core::Fail(ErrNoProgress());
   }
   return got;
+}
+
+// The ring between the reader task and the consumer. The system's slim lock and condition
+// variables: under Wine they wait and wake inside the process, where the threads library's
+// semaphores would cost a server call for every wake-up.
+struct bodyReader::State {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE data = CONDITION_VARIABLE_INIT;   // the consumer waits here for bytes
+  CONDITION_VARIABLE space = CONDITION_VARIABLE_INIT;  // the task waits here for room
+  std::vector<char> ring;
+  size_t head = 0, count = 0;  // the bytes not yet handed over: [head, head + count) modulo the size
+  bool consumerWaiting = false, taskWaiting = false;
+  bool done = false, stopping = false;
+  std::optional<core::Error> err;
+};
+
+namespace {
+
+struct SrwGuard {
+  SRWLOCK* l;
+  explicit SrwGuard(SRWLOCK* lock) : l(lock) { ::AcquireSRWLockExclusive(l); }
+  ~SrwGuard() { ::ReleaseSRWLockExclusive(l); }
+};
+
+}  // namespace
+
+bodyReader::bodyReader(const core::Ctx& ctx, httpclient::Response& body, size_t bufferBytes,
+                       std::function<void()> stop)
+    : s_(std::make_shared<State>()), stop_(std::move(stop)) {
+  s_->ring.resize(std::max<size_t>(bufferBytes, 1) * 2);
+  task_ = std::thread([s = s_, ctx, &body] {
+    for (;;) {
+      size_t tail = 0, room = 0;
+      {
+        SrwGuard g(&s->lock);
+        while (!s->stopping && s->count == s->ring.size()) {
+          s->taskWaiting = true;
+          ::SleepConditionVariableSRW(&s->space, &s->lock, INFINITE, 0);
+          s->taskWaiting = false;
+        }
+        if (s->stopping) return;
+        tail = (s->head + s->count) % s->ring.size();
+        room = std::min(s->ring.size() - s->count, s->ring.size() - tail);
+      }
+      // Only this task writes the free part of the ring, so the read runs outside the lock.
+      auto n = readWithNoProgressTimeout(ctx, body, s->ring.data() + tail, room);
+      bool wake = false, last = false;
+      {
+        SrwGuard g(&s->lock);
+        if (!n) {
+          s->err = n.error();
+          s->done = last = true;
+        } else if (*n == 0) {
+          s->done = last = true;
+        } else {
+          s->count += *n;
+        }
+        wake = s->consumerWaiting;
+      }
+      if (wake) ::WakeConditionVariable(&s->data);
+      if (last) return;
+    }
+  });
+}
+
+bodyReader::~bodyReader() {
+  {
+    SrwGuard g(&s_->lock);
+    s_->stopping = true;
+  }
+  ::WakeConditionVariable(&s_->space);
+  if (stop_) stop_();
+  if (task_.joinable()) task_.join();
+}
+
+core::Result<size_t> bodyReader::Next(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  size_t from = 0, take = 0;
+  {
+    SrwGuard g(&s_->lock);
+    while (s_->count == 0 && !s_->done) {
+      s_->consumerWaiting = true;
+      ::SleepConditionVariableSRW(&s_->data, &s_->lock, INFINITE, 0);
+      s_->consumerWaiting = false;
+    }
+    if (s_->count == 0) {
+      if (s_->err) return core::Fail(*s_->err);
+      return size_t{0};
+    }
+    from = s_->head;
+    take = std::min(n, s_->count);
+  }
+  // The bytes handed over stay the consumer's until the head moves past them.
+  const size_t first = std::min(take, s_->ring.size() - from);
+  std::memcpy(buf, s_->ring.data() + from, first);
+  std::memcpy(buf + first, s_->ring.data(), take - first);
+  bool wake = false;
+  {
+    SrwGuard g(&s_->lock);
+    s_->head = (s_->head + take) % s_->ring.size();
+    s_->count -= take;
+    wake = s_->taskWaiting;
+  }
+  if (wake) ::WakeConditionVariable(&s_->space);
+  return take;
 }
 
 core::Result<TempFile> TempFile::Create(const std::string& targetPath) {
@@ -214,8 +322,11 @@ core::Status TempFile::Commit(const std::string& targetPath, const std::string& 
 core::Result<int64_t> downloadURL(const core::Ctx& ctx, const httpclient::Client& client, const std::string& url,
                                   const std::string& targetPath, const DownloadOptions& opts, int64_t knownSize) {
   const DownloadOptions o = WithDefaults(opts);
-  // 1-2. The request and its status.
-  auto resp = sendDownloadRequest(ctx, client, newDownloadRequest(url, o.NoProgressTimeout));
+  // 1-2. The request and its status. Its context ends with the transfer, which ends a read that
+  // is still under way.
+  core::CancelContext transfer = core::WithCancel(ctx);
+  core::ScopeExit release{[&] { transfer.cancel(); }};
+  auto resp = sendDownloadRequest(transfer.ctx, client, newDownloadRequest(url, o.NoProgressTimeout));
   if (!resp) return core::Fail(resp.error());
   if (resp->StatusCode() < 200 || resp->StatusCode() > 299)
     return core::Fail(core::Errorf("下载失败：{}", resp->Status()));
@@ -224,13 +335,15 @@ core::Result<int64_t> downloadURL(const core::Ctx& ctx, const httpclient::Client
   auto tmp = TempFile::Create(targetPath);
   if (!tmp) return core::Fail(tmp.error());
 
-  // 4-5. Chunks under the silence limit.
+  // 4-5. Chunks of up to BufferBytes, each read under the silence limit.
   std::vector<char> buf(static_cast<size_t>(o.BufferBytes));
   const auto start = Clock::now();
   const int64_t total = resp->ContentLength();
   int64_t done = 0;
+  bodyReader reader(transfer.ctx, *resp, buf.size(), transfer.cancel);
   for (;;) {
-    auto n = readWithNoProgressTimeout(ctx, *resp, buf.data(), buf.size());
+    if (auto e = ctx->Err()) return core::Fail(*e);
+    auto n = reader.Next(buf.data(), buf.size());
     if (!n) return core::Fail(n.error());
     if (*n == 0) {
       if (knownSize >= 0 && done < knownSize) return core::Fail(core::NewError("unexpected EOF"));

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/core/context.h"
@@ -43,6 +46,30 @@ core::Result<httpclient::Response> sendDownloadRequest(const core::Ctx& ctx, con
 /// One body read under the silence limit that the request carries: up to n bytes, 0 at the end of
 /// the body. No data for that long gives ErrNoProgress; the end of the context gives its error.
 core::Result<size_t> readWithNoProgressTimeout(const core::Ctx& ctx, httpclient::Response& body, char* buf, size_t n);
+
+/// The body of one answer, read by one reader task for the whole attempt or transfer. The task
+/// reads as data arrives, each read under the silence limit that the request carries, into a
+/// buffer of twice `bufferBytes`; Next waits for data and hands over all that has arrived, up to
+/// n bytes. So a fast link gives full chunks without a task per read, and a slow one still
+/// reports its bytes as they come. Destroying the reader ends the task: `stop` (the cancel of the
+/// context the request was sent with) makes a blocked read return.
+class bodyReader {
+ public:
+  bodyReader(const core::Ctx& ctx, httpclient::Response& body, size_t bufferBytes, std::function<void()> stop);
+  ~bodyReader();
+  bodyReader(const bodyReader&) = delete;
+  bodyReader& operator=(const bodyReader&) = delete;
+
+  /// Between 1 and n bytes, 0 at the end of the body, or the error of the read that failed (as
+  /// readWithNoProgressTimeout gives it) once every byte before it has been handed over.
+  core::Result<size_t> Next(char* buf, size_t n);
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+  std::function<void()> stop_;
+  std::thread task_;
+};
 
 /// A new file ".quillmere-download-<random decimal>" in the target's folder. Until Commit succeeds
 /// it is closed and deleted on every way out (destruction included).

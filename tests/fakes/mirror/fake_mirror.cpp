@@ -508,7 +508,7 @@ bool Mirror::Answer(Conn& c, int index) {
     ::setsockopt(Sock(c.sock), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buf), sizeof buf);
   }
 
-  size_t slice = 8 * 1024;
+  size_t slice = b.pieceBytes > 0 ? static_cast<size_t>(b.pieceBytes) : 8 * 1024;
   {
     std::lock_guard lock(mu_);
     if (rate_ > 0) slice = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(slice), burst_));
@@ -556,6 +556,7 @@ bool Mirror::Answer(Conn& c, int index) {
     if (!ok) return end(RequestEnd::ClientAborted), false;
     sent += n;
     Update(index, [&](RequestRecord& r) { r.bytesSent = sent; });
+    if (b.pieceGap.count() > 0 && sent < bodyLen && !SleepFor(b.pieceGap)) return end(RequestEnd::Stopped), false;
   }
   if (b.chunked && !SendAll(c, "0\r\n\r\n", 5)) return end(RequestEnd::ClientAborted), false;
   end(RequestEnd::Completed);

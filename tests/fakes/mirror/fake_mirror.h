@@ -57,6 +57,9 @@ struct Behavior {
   bool closeConnection = false;
   /// Per-connection rate cap in bytes per second (0: none), on top of the mirror's shared rate.
   int64_t bytesPerSecond = 0;
+  /// Send the body in writes of this many bytes (0: 8 KiB), each followed by `pieceGap`.
+  int64_t pieceBytes = 0;
+  std::chrono::milliseconds pieceGap{0};
   std::vector<std::pair<std::string, std::string>> extraHeaders;
 };
 
