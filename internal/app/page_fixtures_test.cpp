@@ -3,7 +3,6 @@
 // receive them, to tests/fakes/bridge/fixtures/<Method>.json ({"situation": answer, ...}). A file
 // is rewritten only when an answer changed, so a changed record shows in the diff and the page
 // tests, which run after these, already see it.
-#include <windows.h>
 
 #include <gtest/gtest.h>
 
