@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/platform/applog/applog.h"
+#include "internal/platform/core/background.h"
 #include "internal/platform/credentials/credentials.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
@@ -11,6 +12,7 @@
 #include "internal/platform/process/process.h"
 #include "internal/devenv/discovery.h"
 #include "internal/devenv/paths.h"
+#include "internal/tarvox/version.h"
 
 namespace app {
 
@@ -38,12 +40,21 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       [reportVersion] {
         merovant::IssueReportEnvironment env;
         env.QuillmereVersion = reportVersion;
+        env.TarvoxVersion = tarvox::FirstInstalledExecutableVersionText();
         return env;
       });
 
   // Configuration readers go through the object, so they always see the service as it is now.
   const auto installRoot = [self] { return self->Config().InstallRoot; };
   const auto localAppData = [] { return core::Getenv("LOCALAPPDATA"); };
+
+  // The chip tool manager, with the AI-supported series of the client configuration.
+  {
+    merovant::Service* ai = a->aiService.get();
+    a->tarvoxService = tarvox::NewService(
+        a->httpClient, UpdateServerURL() + "/update/tarvox", [ai] { return ai->AISupportedTarvoxSeries(); },
+        [](std::string_view line) { applog::Write(line); }, [] { return core::Clock::now(); });
+  }
 
   // 3. Settings.
   a->settingsService = settings::NewService(
@@ -177,7 +188,7 @@ void App::Quit() const {
 }
 
 void App::Go(std::string name, std::function<void()> task) {
-  std::thread([name = std::move(name), task = std::move(task)] {
+  auto started = core::Go([name, task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
@@ -185,7 +196,8 @@ void App::Go(std::string name, std::function<void()> task) {
     } catch (...) {
       applog::Logf("[App] background task {} failed", name);
     }
-  }).detach();
+  });
+  if (!started) applog::Logf("[App] background task {} not started: {}", name, started.error().Text());
 }
 
 void App::QuitAfter(int ms) const {

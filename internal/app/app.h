@@ -14,6 +14,7 @@
 #include "internal/quillmere/config.h"
 #include "internal/settings/runtime.h"
 #include "internal/settings/service.h"
+#include "internal/tarvox/service.h"
 #include "internal/vscode/service.h"
 #include "internal/window/window.h"
 
@@ -32,6 +33,8 @@ struct App {
   std::unique_ptr<merovant::Service> aiService;
   settings::Service settingsService;
   quillmere::Service quillmereService;
+  /// The chip tool manager.
+  std::unique_ptr<tarvox::Service> tarvoxService;
   /// Shared with the services that work with VS Code; never null once built.
   std::shared_ptr<vscode::ProfileService> vscodeService;
   std::string buildVersion;
@@ -93,5 +96,7 @@ void StartVSCodeMaintenance(std::shared_ptr<vscode::ProfileService> svc,
 void BindDevenvMethods(App& a);
 /// The AI account and agents methods, in the contract's order.
 void BindAIMethods(App& a);
+/// The chip tool manager's methods.
+void BindTarvoxMethods(App& a);
 
 }  // namespace app

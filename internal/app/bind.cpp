@@ -38,6 +38,9 @@ void BindMethods(App& a) {
   // AI account and agents.
   BindAIMethods(a);
 
+  // Chip tool manager.
+  BindTarvoxMethods(a);
+
   // Projects: the two dialogs.
   t.Add("ChooseProjectLocation", [self](std::string current) { return self->ChooseProjectLocation(current); });
   t.Add("ChooseImportProjectFile", [self](std::string folder) { return self->ChooseImportProjectFile(folder); });

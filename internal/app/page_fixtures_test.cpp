@@ -14,8 +14,14 @@
 
 #include "internal/devenv/devenv_json.h"
 #include "internal/devenv/service.h"
+#include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/tarvox/paths.h"
+#include "internal/tarvox/service.h"
+#include "tests/fakes/updateserver/tarvox.h"
+#include "tests/fakes/updateserver/update_server.h"
 #include "tests/support/envjob.h"
 #include "tests/support/testutil.h"
 
@@ -128,6 +134,90 @@ TEST(PageFixtures, EnvironmentJob) {
   WriteFixture("RetryEnvSetup", retry);
   WriteFixture("StopEnvSetup", stop);
   WriteFixture("ConfigureUserToolchainPath", path);
+}
+
+// Every text of the answer with `from` replaced by `to` (the test's folders and the fake's port
+// give way to the fixed ones of the other fixtures).
+Json Replaced(Json j, const std::string& from, const std::string& to) {
+  if (j.is_string()) {
+    std::string t = j.get<std::string>();
+    for (size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size())) t.replace(at, from.size(), to);
+    return t;
+  }
+  if (j.is_structured())
+    for (auto& v : j) v = Replaced(v, from, to);
+  return j;
+}
+
+TEST(PageFixtures, ChipTool) {
+  fakes::UpdateServer server;
+  ASSERT_TRUE(server.Start());
+  const std::string local = core::Getenv("LOCALAPPDATA");
+  const auto fixed = [&](Json j) {
+    j = Replaced(std::move(j), local, "C:\\Users\\dev\\AppData\\Local");
+    return Replaced(std::move(j), server.URL(), "http://127.0.0.1:18610");
+  };
+  auto older = core::ReadFile(testutil::HelperProgram("fake_drom"));
+  auto newer = core::ReadFile(testutil::HelperProgram("fake_drom_v1010"));
+  ASSERT_TRUE(older && newer);
+  fakes::PublishTarvoxCatalog(server, {"R90x", "R70x"});
+  fakes::PublishTarvoxSeries(server, "R90x", 1010, {{"Drom.exe", "", *newer}});
+  fakes::PublishTarvoxSeries(server, "R70x", 1015, {{"Drom.exe", "", *older}});
+
+  auto svc = tarvox::NewService(std::nullopt, server.URL() + fakes::kTarvoxDir, nullptr, nullptr, nullptr);
+  // A clock that moves two seconds after the first reading and then stands still, so the speed of
+  // the first file's transfer is the same on every run.
+  auto readings = std::make_shared<int>(0);
+  svc->now = [readings] {
+    const auto t0 = core::Clock::time_point(std::chrono::seconds(1740963600));
+    return (*readings)++ == 0 ? t0 : t0 + std::chrono::seconds(2);
+  };
+
+  Json state = Json::object(), progress = Json::object();
+  progress["idle"] = svc->Progress();
+  state["nothingInstalled"] = svc->GetLauncherState();
+  ASSERT_TRUE(core::MakeDirs(tarvox::SeriesDir("R90x")));
+  ASSERT_TRUE(core::WriteFileAtomic(tarvox::ExePath("R90x"), *older));
+  state["updateAvailable"] = svc->GetLauncherState();
+
+  // The update, held after its first 64 KiB until the client has them.
+  const int catalogHook = server.AddHook([&](const fakes::UpdateRequest& r) -> std::optional<fakes::UpdateAnswer> {
+    if (r.path == "/update/tarvox/R90x/UpdateIndex.txt" && !progress.contains("started")) progress["started"] = svc->Progress();
+    return std::nullopt;
+  });
+  fakes::UpdateAnswer paced;
+  paced.body = *newer;
+  paced.chunkBytes = 65536;
+  paced.afterChunk = [&](size_t sent) {
+    if (sent != 65536) return;
+    for (int i = 0; i < 1000 && svc->Progress().downloadedBytes < 65536; ++i) ::Sleep(10);
+    progress["downloading"] = svc->Progress();
+  };
+  const int pacedHook = server.Override("/update/tarvox/R90x/1010/Drom.exe", paced);
+  state["upToDate"] = svc->InstallSeries("R90x");
+  progress["completed"] = svc->Progress();
+  server.RemoveHook(pacedHook);
+  server.RemoveHook(catalogHook);
+
+  // A published file whose digest file holds no digest.
+  fakes::PublishTarvoxSeries(server, "R90x", 1011, {{"Drom.exe", "", *newer, fakes::TarvoxSidecar::NoDigest}});
+  svc->InstallSeries("R90x");
+  progress["failed"] = svc->Progress();
+
+  server.Remove("/update/tarvox/series.json");
+  state["catalogError"] = svc->GetLauncherState();
+  state["badName"] = svc->InstallSeries(" ");
+
+  EXPECT_EQ(state["updateAvailable"]["catalog"][0]["needsUpdate"], true);
+  EXPECT_EQ(state["upToDate"]["catalog"][0]["installedVersion"], 1010);
+  EXPECT_EQ(progress["started"]["stage"], "catalog");
+  EXPECT_EQ(progress["downloading"]["downloadedBytes"], 65536);
+  EXPECT_EQ(progress["downloading"]["speedBytesPerSecond"], 32768);
+  EXPECT_EQ(progress["failed"]["stage"], "error");
+  EXPECT_TRUE(state["badName"]["catalog"].is_null());
+
+  WriteFixture("GetLauncherState", fixed(state));
+  WriteFixture("GetLauncherProgress", fixed(progress));
 }
 
 }  // namespace

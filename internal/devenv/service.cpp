@@ -7,6 +7,7 @@
 
 #include "internal/devenv/paths.h"
 #include "internal/devenv/setup_helpers.h"
+#include "internal/platform/core/background.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
@@ -260,9 +261,18 @@ SetupState Service::StartJob(const std::string& kind, const std::string& dir, co
     copy = CloneSetupState(state);
   }
   // The task holds the service, so the service outlives a job that runs on after its owner let go.
-  std::thread([self = shared_from_this(), job, kind, dir, ids]() mutable {
+  auto started = core::Go([self = shared_from_this(), job, kind, dir, ids]() mutable {
     self->RunJob(std::move(job), std::move(kind), std::move(dir), std::move(ids));
-  }).detach();
+  });
+  if (!started) {
+    // The job cannot run at all: end it at once with the reason, so nothing waits for it.
+    const std::string finishedAt = StampNow(), clock = ClockNow();
+    std::lock_guard lock(mu);
+    state.Running = false;
+    SetupFinished(state, started.error(), false, finishedAt, clock);
+    cancel = nullptr;
+    copy = CloneSetupState(state);
+  }
   return copy;
 }
 

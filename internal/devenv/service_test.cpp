@@ -14,6 +14,7 @@
 #include "internal/devenv/setup_helpers.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
 #include "internal/platform/process/process.h"
 #include "tests/support/testutil.h"
 
@@ -273,12 +274,16 @@ TEST(EnvJob, StopEndsTheTrackedChildByHandle) {
   s->killProcessTree = [&](uint32_t) { ++treeKills; };
   std::atomic<bool> childStarted{false};
   std::optional<uint32_t> childExit;
+  const std::string ready = winpath::Join(testutil::TestTempDir(), "ready");
   s->bodies.setup = [&](const core::Ctx&, const std::string&) -> core::Status {
-    process::Command cmd{testutil::HelperProgram("qm_child"), {"sleep", "60000"}};
+    process::Command cmd{testutil::HelperProgram("qm_child"), {"sleep", "60000", ready}};
     process::HideWindow(&cmd);
     auto child = process::Start(cmd);
     if (!child) return core::Fail(child.error());
     auto tracked = s->trackChild(child->Handle(), child->Pid());
+    // Stopped only once it runs: Wine may leave a process it ends while still starting half alive,
+    // with a console host that keeps the test's output open.
+    for (int i = 0; i < 1000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
     childStarted = true;
     // Waits without the job's context: only the stop's own kill can end it.
     auto code = child->Wait();

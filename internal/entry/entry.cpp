@@ -14,6 +14,7 @@
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/tarvox/ensure.h"
 #include "internal/vscode/cli_runner.h"
 
 #ifndef QUILLMERE_BUILD_VERSION
@@ -115,6 +116,12 @@ std::vector<Mode> ProgramModes() {
   //   VSCodeInstallerLauncherMode (development environment), VSCodeCLIRunnerMode (VS Code),
   //   InstallJLinkDevicesMode (development environment), ProjectFileMode (projects).
   return {
+      EnsureTarvoxMode([](const std::vector<std::string>& args) {
+        tarvox::EnsureCommandOptions opts;
+        opts.writeStdout = [](std::string_view bytes) { WriteStandardOutput(bytes); };
+        const tarvox::EnsureCommandOutcome out = tarvox::HandleEnsureSeriesCommand(args, opts);
+        return CodeOutcome{out.handled, out.exitCode};
+      }),
       VSCodeInstallerLauncherMode([](const std::vector<std::string>& args) {
         return ErrorOutcome{true, devenv::HandleVSCodeInstallerLauncher(args[1])};
       }),

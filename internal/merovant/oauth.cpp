@@ -18,6 +18,7 @@
 #include "internal/merovant/service.h"
 #include "internal/merovant/storage.h"
 #include "internal/platform/applog/applog.h"
+#include "internal/platform/core/background.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/random.h"
 #include "internal/platform/core/strutil.h"
@@ -464,13 +465,20 @@ void Service::finishAIOAuthWithDetails(uint64_t serial, bool claimed, const std:
     std::lock_guard lock(aiOAuthClosingMu);
     ++aiOAuthClosing;
   }
-  std::thread([this, server] {
-    server->Shutdown();
+  const auto closed = [this] {
     // Notified under the lock: once it is released, the destructor may go ahead.
     std::lock_guard lock(aiOAuthClosingMu);
     --aiOAuthClosing;
     aiOAuthClosed.notify_all();
-  }).detach();
+  };
+  auto started = core::Go([server, closed] {
+    server->Shutdown();
+    closed();
+  });
+  if (!started) {
+    applog::Logf("[Calverion] browser sign-in listener not closed: {}", started.error().Text());
+    closed();
+  }
 }
 
 }  // namespace merovant

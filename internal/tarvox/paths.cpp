@@ -13,4 +13,8 @@ std::string InstallRoot() {
   return winpath::Join(base, "Quillmere", "Tarvox");
 }
 
+std::string SeriesDir(std::string_view series) { return winpath::Join(InstallRoot(), series); }
+
+std::string ExePath(std::string_view series) { return winpath::Join(InstallRoot(), series, kExecutableName); }
+
 }  // namespace tarvox

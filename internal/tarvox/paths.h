@@ -2,11 +2,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tarvox {
 
 /// <LOCALAPPDATA>\Quillmere\Tarvox; APPDATA and then the system temporary folder stand in for an
 /// empty LOCALAPPDATA. Computed afresh, creates nothing.
 std::string InstallRoot();
+/// <install root>\<series>; the name is joined as given.
+std::string SeriesDir(std::string_view series);
+/// <install root>\<series>\Drom.exe, the one file an install leaves in the series folder.
+std::string ExePath(std::string_view series);
+
+inline constexpr const char* kExecutableName = "Drom.exe";
 
 }  // namespace tarvox

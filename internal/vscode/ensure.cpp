@@ -113,7 +113,7 @@ std::string ProfileService::EnsureMCUProfile() {
       if (!vscodeInstallOutputSucceeded(install.output, spec.ID))
         return fmt::format("安装 {} 失败：{}", spec.Name, Detail(install));
     }
-    const CLIOutput enable = RunEnableExtensionForProfile(ctx, cli, profileName(), spec);
+    const CLIOutput enable = RunEnableExtensionForProfile(ctx, cli, profile, spec);
     if (!enable.ok()) {
       if (vscodeProfilePermissionDeniedOutput(enable.output)) return VSCodeProfilePermissionDeniedError(profile).text;
       if (!vscodeInstallOutputSucceeded(enable.output, spec.ID))

@@ -313,4 +313,17 @@ TEST(RemoveExtensions, CleansFilesWithoutVSCodeAndSparesOtherExtensions) {
   EXPECT_TRUE(svc->RemoveExtensions("Quillmere", {"ms-vscode.cpptools"}));
 }
 
+TEST(RemoveExtensions, QuillmereIntegrationTakesProfileAndOwnExtensionOnly) {
+  VSCodeFixture f;
+  auto svc = f.Service();
+  const std::string profileDir = RegisterProfile(f);
+  InstallFolder(f, "quillmere.quillmere-vscode-1.0.0");
+  InstallFolder(f, "ms-vscode.cpptools-1.2.3");
+  ASSERT_TRUE(svc->RemoveQuillmereIntegration("Quillmere"));
+  EXPECT_FALSE(svc->vscodeProfileDir("Quillmere").registered);
+  EXPECT_FALSE(osutil::DirExists(profileDir));
+  EXPECT_FALSE(osutil::DirExists(winpath::Join(ExtensionsDir(f), "quillmere.quillmere-vscode-1.0.0")));
+  EXPECT_TRUE(osutil::DirExists(winpath::Join(ExtensionsDir(f), "ms-vscode.cpptools-1.2.3")));
+}
+
 }  // namespace

@@ -326,4 +326,9 @@ core::Status ProfileService::RemoveProfile(std::string_view rawName) const {
   return {};
 }
 
+core::Status ProfileService::RemoveQuillmereIntegration(std::string_view name) const {
+  if (auto st = RemoveProfile(name); !st) return st;
+  return RemoveExtensions(name, {std::string(kQuillmereExtensionID)});
+}
+
 }  // namespace vscode

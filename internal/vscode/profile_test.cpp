@@ -285,4 +285,24 @@ TEST(ProfileRegistration, HealthAndOpenArgs) {
             (std::vector<std::string>{"--profile", "Quillmere", "--disable-workspace-trust", "--new-window", R"(C:\p\a b)"}));
 }
 
+TEST(ProfileRegistration, RemoveQuillmereIntegrationWithoutVSCode) {
+  VSCodeFixture f;
+  auto s = f.Service();
+  auto dir = s->ensureVSCodeProfileDir("Quillmere");
+  ASSERT_TRUE(dir.has_value());
+  const std::string extensions = vscode::ExtensionsDirectory(f.home);
+  const std::string own = winpath::Join(extensions, "quillmere.quillmere-vscode-0.4.1");
+  const std::string cpptools = winpath::Join(extensions, "ms-vscode.cpptools-1.2.3");
+  ASSERT_TRUE(core::MakeDirs(own).has_value());
+  ASSERT_TRUE(core::MakeDirs(cpptools).has_value());
+  WriteTextFile(winpath::Join(extensions, "extensions.json"),
+                R"([{"identifier":{"id":"quillmere.quillmere-vscode"}},{"identifier":{"id":"ms-vscode.cpptools"}}])");
+  ASSERT_TRUE(s->RemoveQuillmereIntegration("Quillmere").has_value());
+  EXPECT_FALSE(s->vscodeProfileDir("Quillmere").registered);
+  EXPECT_FALSE(Exists(*dir));
+  EXPECT_FALSE(Exists(own));
+  EXPECT_TRUE(Exists(cpptools)) << "only the product's own extension goes";
+  EXPECT_EQ(ReadTextFile(winpath::Join(extensions, "extensions.json")), R"([{"identifier":{"id":"ms-vscode.cpptools"}}])");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/applog/applog.h"
+#include "internal/platform/core/background.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
@@ -406,20 +407,25 @@ void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) 
       return;
     }
     // Each call on its own thread: calls overlap and may take as long as they need.
-    std::thread(RunCall, session, page, body["id"], method, core::DumpJSON(args)).detach();
+    auto started = core::Go([session, page, id = body["id"], method, args = core::DumpJSON(args)] {
+      RunCall(session, page, id, method, args);
+    });
+    if (!started)
+      session->SendToPage(page, "result", ResultFrame(body["id"], CallOutcome{false, "null", started.error().Text()}));
   });
 
   svr.Post("/bridge/loaded", [session](const httplib::Request&, httplib::Response& res) {
     res.status = 202;
     res.set_content("{}", "application/json");
     if (session->opts.onDomReady) {
-      std::thread([session] {
+      auto started = core::Go([session] {
         try {
           session->opts.onDomReady(session);
         } catch (...) {
           applog::Logf("[App] page-loaded hook failed");
         }
-      }).detach();
+      });
+      if (!started) applog::Logf("[App] page-loaded hook not started: {}", started.error().Text());
     }
   });
 
@@ -545,13 +551,14 @@ core::Status Run(Options options) {
   }
 
   if (session->opts.onStartup) {
-    std::thread([session] {
+    auto started = core::Go([session] {
       try {
         session->opts.onStartup(session);
       } catch (...) {
         applog::Logf("[App] start hook failed");
       }
-    }).detach();
+    });
+    if (!started) applog::Logf("[App] start hook not started: {}", started.error().Text());
   }
 
   const auto started = Clock::now();

@@ -4,10 +4,17 @@
 //   openocd.exe --version                        writes it to standard error, as OpenOCD does
 //   JLink.exe -ExitOnError                       the Commander banner, then exit code 1
 //   JLink_Windows.exe /S                         installs J-Link (below)
+//   explorer.exe <program>                       starts the program and returns, as Explorer
+//                                                does with an executable it is handed
+//   VSCodeSetup.exe                              installs the fake VS Code (below)
 // Knobs, from the environment (children of ShellExecute and CreateProcess inherit it):
 //   QUILLMERE_FAKE_EXIT=N        exit with N after the work (the installer) or instead of it (tools)
 //   QUILLMERE_FAKE_REGISTER=1    the J-Link installer also writes its installed-program entry
 //   QUILLMERE_FAKE_LOG=<file>    every start appends "<name> <args...>" to the file
+//   QUILLMERE_FAKE_VSCODE_EXE=<file>  the fake VS Code program the VS Code installer lays down
+//   QUILLMERE_FAKE_START_CODE=1       the VS Code installer opens a VS Code window at its end
+// The VS Code installer waits a moment (a wizard), then lays down the fake VS Code in
+// %LOCALAPPDATA%\Programs\Microsoft VS Code.
 // The J-Link installer puts JLink.exe (a copy of this program) and a stock JLinkDevices.xml into
 // %ProgramFiles%\SEGGER\JLink.
 #include <windows.h>
@@ -20,6 +27,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "tests/fakes/vscode/fake_vscode.h"
 
 namespace {
 
@@ -85,6 +93,32 @@ int InstallJLink(const std::vector<std::string>& args) {
   return ExitKnob(0);
 }
 
+bool StartPlain(const std::string& program, const std::string& arg) {
+  std::wstring line = L"\"" + core::Widen(program) + L"\"";
+  if (!arg.empty()) line += L" " + core::Widen(arg);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(core::Widen(program).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return false;
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return true;
+}
+
+int InstallVSCode() {
+  ::Sleep(1000);  // the user clicks through the wizard
+  const std::string source = core::Getenv("QUILLMERE_FAKE_VSCODE_EXE");
+  if (source.empty()) return 2;
+  auto vs = fakes::InstallFakeVSCode(fakes::DefaultVSCodeInstallDir(), winpath::Dir(source));
+  if (!vs) return 3;
+  if (core::Getenv("QUILLMERE_FAKE_START_CODE") == "1") {
+    if (!vs->SetScenario({{"codeExeSleepMs", 60000}})) return 4;
+    if (!StartPlain(vs->CodeExe(), "--from-installer")) return 5;
+  }
+  return ExitKnob(0);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -113,5 +147,7 @@ int wmain(int argc, wchar_t** argv) {
     return 1;  // as J-Link does under -ExitOnError without a probe
   }
   if (name == "jlink_windows.exe") return InstallJLink(args);
+  if (name == "explorer.exe") return args.size() == 1 && StartPlain(args[0], "") ? 0 : 1;
+  if (name == "vscodesetup.exe") return InstallVSCode();
   return 100;
 }

@@ -89,7 +89,7 @@ test('the grids: nothing installed, one installed needing an update, and a catal
       record: fixtures.launcherState('nothingInstalled'),
       view: {
         installed: '还没有安装 Tarvox 系列。点击 “+” 从更新源选择下载。',
-        available: [{ name: 'R90x', status: '未安装', version: '本地版本 - / 最新版本 1.00.02.03', buttons: ['下载'], ai: '支持 Quillmere AI 开发' }, R70X],
+        available: [{ name: 'R90x', status: '未安装', version: '本地版本 - / 最新版本 1.0.0.10', buttons: ['下载'], ai: '支持 Quillmere AI 开发' }, R70X],
         spinning: false,
       },
       footer: 'Tarvox 已刷新。',
@@ -98,7 +98,7 @@ test('the grids: nothing installed, one installed needing an update, and a catal
       name: 'an update',
       record: fixtures.launcherState('updateAvailable'),
       view: {
-        installed: [{ name: 'R90x', status: '可更新', version: '本地版本 1.00.00.15 / 最新版本 1.00.02.03', buttons: ['启动', '更多操作'], ai: '支持 Quillmere AI 开发' }],
+        installed: [{ name: 'R90x', status: '可更新', version: '本地版本 1.0.0.7 / 最新版本 1.0.0.10', buttons: ['启动', '更多操作'], ai: '支持 Quillmere AI 开发' }],
         available: 'closed',
         spinning: false,
       },
@@ -108,7 +108,7 @@ test('the grids: nothing installed, one installed needing an update, and a catal
       name: 'a catalog error',
       record: fixtures.launcherState('catalogError'),
       view: {
-        installed: [{ name: 'R90x', status: '已安装', version: '本地版本 1.00.00.15 / 最新版本 -', buttons: ['启动', '更多操作'], ai: '支持 Quillmere AI 开发' }],
+        installed: [{ name: 'R90x', status: '已安装', version: '本地版本 1.0.0.10 / 最新版本 -', buttons: ['启动', '更多操作'], ai: '支持 Quillmere AI 开发' }],
         available: 'closed',
         spinning: false,
       },
@@ -174,8 +174,8 @@ test('an install: the progress panel follows the poll while the call is open, th
     GetLauncherState: fixtures.launcherState('nothingInstalled'),
     InstallSeries: install,
     GetLauncherProgress: sequence(
+      fixtures.progressState('idle'),
       fixtures.progressState('started'),
-      progress({ progressPct: 12, downloadedBytes: 12582912 }),
       progress(),
       fixtures.progressState('completed'),
     ),
@@ -189,17 +189,18 @@ test('an install: the progress panel follows the poll while the call is open, th
   assert.deepEqual(await progressView(page), { title: '正在安装 Tarvox R90x', percent: '1%', width: '1%', file: '', message: '读取更新信息...', failed: false });
   assert.equal((await pageView(page)).spinning, true);
 
+  // The service's record from before the install: nothing to show.
   await page.clock.runFor(200);
   await settle(shell, HELD);
-  assert.deepEqual(await progressView(page), { title: '正在安装 Tarvox R90x', percent: '0%', width: '0%', file: '', message: '准备中...', failed: false });
+  assert.equal(await progressView(page), null);
   await page.clock.runFor(200);
   await settle(shell, HELD);
-  assert.equal((await progressView(page)).message, '下载 R90x_1.00.02.03.zip · 12.0 MB / 100.0 MB · 3.0 MB/s');
+  assert.deepEqual(await progressView(page), { title: '正在安装 Tarvox R90x', percent: '3%', width: '3%', file: '', message: '正在获取版本和文件列表...', failed: false });
   await page.clock.runFor(200);
   await settle(shell, HELD);
   assert.deepEqual(await progressView(page), {
-    title: '正在安装 Tarvox R90x', percent: '42%', width: '42%', file: 'R90x_1.00.02.03.zip',
-    message: '下载 R90x_1.00.02.03.zip · 42.0 MB / 100.0 MB · 3.0 MB/s', failed: false,
+    title: '正在安装 Tarvox R90x', percent: '11%', width: '11%', file: 'Drom.exe',
+    message: '正在下载 Drom.exe... · 64.0 KB / 693.8 KB · 32.0 KB/s', failed: false,
   });
   await screenshot(page, 'tarvox-installing.png');
   const pollsDuringInstall = bridge.callsOf('GetLauncherProgress').length;
@@ -224,7 +225,7 @@ test('an install: the progress panel follows the poll while the call is open, th
 });
 
 test('a failed install keeps its panel with the error; the record with the error is drawn, not stored', async () => {
-  const failedRecord = fixtures.launcherState('nothingInstalled', { error: '下载 R90x_1.00.02.03.zip 失败：校验值不一致' });
+  const failedRecord = fixtures.launcherState('nothingInstalled', { error: fixtures.progressState('failed').error });
   const shell = await openTarvox({
     GetLauncherState: fixtures.launcherState('nothingInstalled'),
     InstallSeries: failedRecord,
@@ -237,7 +238,7 @@ test('a failed install keeps its panel with the error; the record with the error
   await waitForFooter(page, failedRecord.error);
   await settle(shell);
   assert.deepEqual(await progressView(page), {
-    title: 'Tarvox R90x 安装失败', percent: '42%', width: '42%', file: '', message: '下载 R90x_1.00.02.03.zip 失败：校验值不一致', failed: true,
+    title: 'Tarvox R90x 安装失败', percent: '80%', width: '80%', file: 'Drom.exe', message: failedRecord.error, failed: true,
   });
   await page.clock.runFor(3000);
   assert.notEqual(await progressView(page), null, 'a failure stays');

@@ -190,6 +190,12 @@ core::Result<std::vector<std::string>> EntryNames(const std::string& zipPath) {
   return names;
 }
 
+const core::Error& ErrEntryTooLarge() {
+  static const char tag = 0;
+  static const core::Error e = core::MakeSentinel("zip entry is too large", &tag);
+  return e;
+}
+
 core::Result<std::optional<std::string>> ReadEntry(const std::string& zipPath, const std::string& name,
                                                    uint64_t limit) {
   auto zip = OpenZip(zipPath);
@@ -199,7 +205,11 @@ core::Result<std::optional<std::string>> ReadEntry(const std::string& zipPath, c
     auto entry = CurrentEntry(zip->get());
     if (!entry) return core::Fail(entry.error());
     if (entry->name != name || entry->isDir) continue;
-    if (entry->size > limit) return core::Fail(core::Errorf("zip entry {} is larger than {} bytes", name, limit));
+    if (entry->size > limit) {
+      core::Error e = core::Errorf("zip entry {} is larger than {} bytes", name, limit);
+      e.sentinel = ErrEntryTooLarge().sentinel;
+      return core::Fail(std::move(e));
+    }
     if (int rc2 = ::unzOpenCurrentFile(zip->get()); rc2 != UNZ_OK) return core::Fail(ZipError(rc2));
     std::string out;
     std::vector<char> buf(64 * 1024);

@@ -22,8 +22,11 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination);
 /// The names of the zip file's entries as stored, in the order of the archive's directory.
 core::Result<std::vector<std::string>> EntryNames(const std::string& zipPath);
 
+/// Matches (Error::Is) the error of ReadEntry for an entry above its limit.
+const core::Error& ErrEntryTooLarge();
 /// The bytes of the file entry stored under exactly this name (its CRC-32 checked); nothing when
-/// there is none. An entry larger than `limit` bytes is an error.
+/// there is none. An entry whose recorded size is above `limit` bytes is ErrEntryTooLarge; no more
+/// than `limit` bytes are read whatever the header says.
 core::Result<std::optional<std::string>> ReadEntry(const std::string& zipPath, const std::string& name,
                                                    uint64_t limit = 16u << 20);
 

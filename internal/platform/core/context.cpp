@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/core/background.h"
 namespace core {
 
 const Error& ErrCanceled() {
@@ -41,7 +42,8 @@ class DeadlineTimer {
     std::lock_guard lock(mu_);
     if (!started_) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      // Without its thread no deadline would ever fire: a process that cannot start one is broken.
+      if (!Go([this] { Run(); })) std::terminate();
     }
     queue_.emplace(when, std::move(ctx));
     cv_.notify_one();

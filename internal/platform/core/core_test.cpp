@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <tuple>
 
+#include "internal/platform/core/background.h"
 #include "internal/platform/core/base64.h"
 #include "internal/platform/core/cmdline.h"
 #include "internal/platform/core/context.h"
@@ -163,6 +165,22 @@ TEST(Context, CancelDeadlineParentAndCallbacks) {
   removed.ctx->RemoveOnDone(token);
   removed.cancel();
   EXPECT_EQ(called, 2);
+}
+
+TEST(Background, EveryTaskRunsEvenWhenItsStarterMovesOnAtOnce) {
+  // Detached threads of MinGW's thread library were lost about once in a few hundred starts, so
+  // a task started here must be seen running before the next one starts.
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 1000; ++i) {
+    auto payload = std::make_shared<int>(i);
+    ASSERT_TRUE(core::Go([payload, &ran] { ran = *payload + 1; }));
+    int waited = 0;
+    while (ran.load() != i + 1 && waited < 10000) {
+      ::Sleep(1);
+      ++waited;
+    }
+    ASSERT_EQ(ran.load(), i + 1) << "task " << i << " never ran";
+  }
 }
 
 // Queries and addresses round-trip as Go's net/url reads and writes them.

@@ -3,6 +3,7 @@
 #include "tests/fakes/updateserver/app_update.h"
 #include "tests/fakes/updateserver/client_config.h"
 #include "tests/fakes/updateserver/software.h"
+#include "tests/fakes/updateserver/tarvox.h"
 #include "tests/fakes/updateserver/update_server.h"
 #include "tests/fakes/updateserver/vscode_extensions.h"
 
@@ -13,6 +14,7 @@ void PublishUpdateServerDemo(UpdateServer& server) {
   PublishSoftwareDemo(server);
   PublishClientConfigDemo(server);
   PublishExtensionMirrorDemo(server);
+  PublishTarvoxDemo(server);
 }
 
 }  // namespace fakes

@@ -54,7 +54,33 @@ struct UpdateServer::Impl {
       if (answer->delay.count() > 0) std::this_thread::sleep_for(answer->delay);
       res.status = answer->status;
       for (const auto& [k, v] : answer->headers) res.set_header(k, v);
-      res.set_content(answer->body, answer->contentType);
+      if (answer->chunked || answer->chunkBytes > 0 || answer->afterChunk) {
+        auto body = std::make_shared<std::string>(answer->body);
+        const size_t piece = answer->chunkBytes > 0 ? answer->chunkBytes : std::max<size_t>(body->size(), 1);
+        auto after = answer->afterChunk;
+        const bool chunked = answer->chunked;
+        auto write = [body, piece, after, chunked](size_t offset, httplib::DataSink& sink) {
+          if (offset >= body->size()) {
+            if (chunked) sink.done();
+            return true;
+          }
+          const size_t n = std::min(piece, body->size() - offset);
+          if (!sink.write(body->data() + offset, n)) return false;
+          if (after) after(offset + n);
+          if (chunked && offset + n >= body->size()) sink.done();
+          return true;
+        };
+        if (answer->chunked) {
+          // The library counts what went out and hands it in as the offset.
+          res.set_chunked_content_provider(answer->contentType,
+                                           [write](size_t offset, httplib::DataSink& sink) { return write(offset, sink); });
+        } else {
+          res.set_content_provider(body->size(), answer->contentType,
+                                   [write](size_t offset, size_t, httplib::DataSink& sink) { return write(offset, sink); });
+        }
+      } else {
+        res.set_content(answer->body, answer->contentType);
+      }
     } else {
       std::lock_guard lock(mu);
       if (r.path == kManifestPath && manifestMode != ManifestMode::On) {

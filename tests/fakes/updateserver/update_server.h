@@ -44,6 +44,12 @@ struct UpdateAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   /// Held back this long before the answer is written.
   std::chrono::milliseconds delay{0};
+  /// Sent without a Content-Length (chunked transfer encoding).
+  bool chunked = false;
+  /// Written in pieces of this many bytes (0: all at once), with afterChunk called after each
+  /// piece with the bytes sent so far; a test may block in it to look at the client mid-transfer.
+  size_t chunkBytes = 0;
+  std::function<void(size_t sent)> afterChunk;
 };
 
 /// Decides the answer of a request; nothing lets the published file (or 404) answer.

@@ -1,0 +1,154 @@
+#include "internal/tarvox/project.h"
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/applog/applog.h"
+#include "internal/platform/archive/archive.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+#include "internal/platform/process/process.h"
+
+namespace tarvox {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The last part of an entry name; zips written on Windows may use either separator.
+std::string_view EntryBase(std::string_view name) {
+  const size_t cut = name.find_last_of("/\\");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+std::string JsonError(const std::exception& e) {
+  // "[json.exception.parse_error.101] parse error at ...": the bracketed tag says nothing to a reader.
+  std::string text = e.what();
+  if (!text.empty() && text.front() == '[')
+    if (size_t close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
+  return text;
+}
+
+}  // namespace
+
+core::Result<LastLoadProject> ReadLastLoadProject(const std::string& path) {
+  auto names = archive::EntryNames(path);
+  if (!names) return core::Fail(core::Wrapf(names.error(), "无法读取 .drom ZIP 文件：{}"));
+  const std::string* entry = nullptr;
+  for (const std::string& n : *names) {
+    if (n.empty() || n.back() == '/' || n.back() == '\\') continue;  // folder entries
+    if (core::EqualFold(EntryBase(n), kLastLoadProjectEntry)) {
+      entry = &n;
+      break;
+    }
+  }
+  if (entry == nullptr) return core::Fail(core::Errorf(".drom 未包含 {}", kLastLoadProjectEntry));
+
+  auto bytes = archive::ReadEntry(path, *entry, kLastLoadProjectLimit);
+  if (!bytes) {
+    if (bytes.error().Is(archive::ErrEntryTooLarge())) return core::Fail(core::Errorf("{} 文件过大", *entry));
+    return core::Fail(bytes.error());
+  }
+  if (!*bytes) return core::Fail(core::Errorf(".drom 未包含 {}", kLastLoadProjectEntry));
+
+  // The tool may write texts in a legacy code page; like a lenient decoder, keep going with the
+  // odd bytes replaced rather than refusing the whole file. Only the first value is read.
+  Json j;
+  try {
+    std::istringstream in(core::ReplaceInvalidUTF8(**bytes));
+    in >> j;
+  } catch (const std::exception& e) {
+    return core::Fail(core::Wrapf(core::NewError(JsonError(e)), "{} JSON 格式无效：{}", *entry));
+  }
+  if (!j.is_object() && !j.is_null())
+    return core::Fail(core::Wrapf(core::NewError("json: cannot unmarshal " + std::string(j.type_name()) +
+                                                 " into Go value of type tarvox.LastLoadProject"),
+                                  "{} JSON 格式无效：{}", *entry));
+
+  LastLoadProject out;
+  if (j.is_object()) {
+    // Keys match ignoring case; of two that fill one field, the later wins.
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const Json& v = it.value();
+      if (core::EqualFold(it.key(), "mcuName_packg")) {
+        if (v.is_null()) continue;
+        if (!v.is_string())
+          return core::Fail(core::Wrapf(
+              core::NewError("json: cannot unmarshal " + std::string(v.type_name()) +
+                             " into Go struct field LastLoadProject.mcuName_packg of type string"),
+              "{} JSON 格式无效：{}", *entry));
+        out.mcuModel = v.get<std::string>();
+      } else if (core::EqualFold(it.key(), "projectIDE")) {
+        if (v.is_null()) continue;
+        if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) {
+          out.projectIDE = v.get<int64_t>();
+        } else {
+          return core::Fail(core::Wrapf(
+              core::NewError("json: cannot unmarshal " + std::string(v.type_name()) + " " + v.dump() +
+                             " into Go struct field LastLoadProject.projectIDE of type int"),
+              "{} JSON 格式无效：{}", *entry));
+        }
+      }
+    }
+  }
+  out.mcuModel = core::TrimSpace(out.mcuModel);
+  if (out.mcuModel.empty()) return core::Fail(core::Errorf("{} 未包含 mcuName_packg", *entry));
+  return out;
+}
+
+std::string MCUFamily(std::string_view model) {
+  const std::string m = core::ToUpperASCII(core::TrimSpace(model));
+  constexpr std::string_view prefix = "VESK";
+  if (m.size() < prefix.size() + 3 || !core::HasPrefix(m, prefix)) return "";
+  const char a = m[prefix.size()], b = m[prefix.size() + 1], c = m[prefix.size() + 2];
+  if (a < 'A' || a > 'Z' || b < '0' || b > '9' || c < '0' || c > '9') return "";
+  return m.substr(prefix.size(), 3);
+}
+
+core::Result<std::string> SeriesForMCU(std::string_view model) {
+  std::string family = MCUFamily(model);
+  if (family.empty()) return core::Fail(core::Errorf("无法从芯片型号识别 Tarvox 系列：{}", model));
+  return family + "x";
+}
+
+std::string ProjectIDELabel(int64_t value) {
+  switch (value) {
+    case 0: return "Keil V5";
+    case 1: return "Keil V5.37";
+    case 2: return "IAR V8";
+    case 3: return "VS Code + GCC";
+    case 4: return "VS Code + MDK v6";
+    default: return fmt::format("未知类型（{}）", value);
+  }
+}
+
+bool ProjectUsesVSCode(int64_t value) { return value == 3 || value == 4; }
+
+core::Result<std::string> ValidateProjectPath(std::string_view path) {
+  const std::string p = core::TrimSpace(path);
+  if (p.empty() || !core::EqualFold(winpath::Ext(p), ".drom"))
+    return core::Fail(core::NewError("请选择有效的 .drom 工程文件"));
+  auto abs = osutil::AbsPath(p);
+  if (!abs) return core::Fail(abs.error());
+  if (!osutil::FileExists(*abs)) return core::Fail(core::Errorf(".drom 工程文件不存在：{}", *abs));
+  return *abs;
+}
+
+core::Status LaunchProject(const std::string& executable, const std::string& projectFile, const std::string& series) {
+  // The chip tool is a window the user is about to work in: it starts shown. (A hidden start
+  // would hand SW_HIDE to its first ShowWindow, and the window might never appear.)
+  process::Command cmd;
+  cmd.program = executable;
+  cmd.args = {projectFile};
+  cmd.dir = winpath::Dir(projectFile);
+  applog::Logf("[Drom] launching executable: {} args: [{}] dir: {}", core::Quote(executable), core::Quote(projectFile),
+               core::Quote(cmd.dir));
+  auto child = process::Start(cmd);
+  if (!child) return core::Fail(core::Wrapf(child.error(), "启动 {} 系列的 Tarvox 失败：{}", series));
+  applog::Logf("[Drom] launch request accepted for {} with {} ({})", core::Quote(projectFile), series, executable);
+  return {};
+}
+
+}  // namespace tarvox

@@ -1,0 +1,327 @@
+#include "internal/tarvox/service.h"
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+#include "internal/tarvox/paths.h"
+#include "internal/tarvox/version.h"
+
+#ifndef QUILLMERE_UPDATE_SERVER_URL
+#define QUILLMERE_UPDATE_SERVER_URL "https://update.quillmere.example"
+#endif
+
+namespace tarvox {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string TrimURL(std::string_view url) {
+  std::string s = core::TrimSpace(url);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The strictness of a typed decoder: keys match ignoring case (the later of two wins), unknown keys
+// are ignored, null leaves a field as it is, and a value of the wrong type fails.
+core::Error TypeError(const Json& v, const std::string& field, const char* type) {
+  std::string kind = v.type_name();
+  if (v.is_number()) kind = "number";
+  return core::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", kind, field, type);
+}
+
+core::Result<Json> ParseFirstValue(const std::string& text) {
+  Json j;
+  try {
+    std::istringstream in(text);
+    in >> j;  // one value; what follows it is not read
+  } catch (const std::exception& e) {
+    std::string msg = e.what();
+    if (!msg.empty() && msg.front() == '[')
+      if (size_t close = msg.find("] "); close != std::string::npos) msg.erase(0, close + 2);
+    return core::Fail(core::NewError(msg));
+  }
+  return j;
+}
+
+core::Status RequireObject(const Json& j, const char* type) {
+  if (j.is_object() || j.is_null()) return {};
+  return core::Fail(core::Errorf("json: cannot unmarshal {} into Go value of type {}", j.type_name(), type));
+}
+
+core::Status DecodeString(const Json& v, const std::string& field, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return core::Fail(TypeError(v, field, "string"));
+  out = v.get<std::string>();
+  return {};
+}
+
+core::Status DecodeInt(const Json& v, const std::string& field, int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  return core::Fail(TypeError(v, field, "int"));
+}
+
+struct SeriesFile {
+  std::vector<std::string> series;
+  std::string mirrorBaseUrl;
+};
+
+core::Result<SeriesFile> DecodeSeriesFile(const std::string& text) {
+  auto j = ParseFirstValue(text);
+  if (!j) return core::Fail(j.error());
+  if (auto st = RequireObject(*j, "tarvox.seriesFile"); !st) return core::Fail(st.error());
+  SeriesFile f;
+  if (j->is_null()) return f;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    const Json& v = it.value();
+    if (core::EqualFold(it.key(), "series")) {
+      if (v.is_null()) {
+        f.series.clear();
+        continue;
+      }
+      if (!v.is_array()) return core::Fail(TypeError(v, "seriesFile.series", "[]string"));
+      f.series.clear();
+      for (const Json& e : v) {
+        std::string s;
+        if (auto st = DecodeString(e, "seriesFile.series", s); !st) return core::Fail(st.error());
+        f.series.push_back(std::move(s));
+      }
+    } else if (core::EqualFold(it.key(), "mirrorBaseUrl")) {
+      if (auto st = DecodeString(v, "seriesFile.mirrorBaseUrl", f.mirrorBaseUrl); !st) return core::Fail(st.error());
+    }
+  }
+  return f;
+}
+
+core::Result<UpdateIndex> DecodeUpdateIndex(const std::string& text) {
+  auto j = ParseFirstValue(text);
+  if (!j) return core::Fail(j.error());
+  if (auto st = RequireObject(*j, "tarvox.UpdateIndex"); !st) return core::Fail(st.error());
+  UpdateIndex idx;
+  if (j->is_null()) return idx;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    const Json& v = it.value();
+    if (core::EqualFold(it.key(), "DownUrlToSaveAddr")) {
+      if (v.is_null()) {
+        idx.DownUrlToSaveAddr.clear();
+        continue;
+      }
+      if (!v.is_array()) return core::Fail(TypeError(v, "UpdateIndex.DownUrlToSaveAddr", "[]tarvox.UpdateFile"));
+      idx.DownUrlToSaveAddr.clear();
+      for (const Json& e : v) {
+        UpdateFile f;
+        if (!e.is_object() && !e.is_null())
+          return core::Fail(TypeError(e, "UpdateIndex.DownUrlToSaveAddr", "tarvox.UpdateFile"));
+        if (e.is_object())
+          for (auto ft = e.begin(); ft != e.end(); ++ft) {
+            core::Status st;
+            if (core::EqualFold(ft.key(), "Key")) st = DecodeString(ft.value(), "UpdateFile.Key", f.Key);
+            else if (core::EqualFold(ft.key(), "Value")) st = DecodeString(ft.value(), "UpdateFile.Value", f.Value);
+            if (!st) return core::Fail(st.error());
+          }
+        idx.DownUrlToSaveAddr.push_back(std::move(f));
+      }
+    } else if (core::EqualFold(it.key(), "NewVersion")) {
+      if (auto st = DecodeInt(v, "UpdateIndex.NewVersion", idx.NewVersion); !st) return core::Fail(st.error());
+    }
+  }
+  return idx;
+}
+
+bool UsableCatalogName(const std::string& name) {
+  return name != ".." && osutil::SafePathName(name) && name.find('%') == std::string::npos;
+}
+
+void ApplyAIFlags(Service& s, std::vector<SeriesInfo>& list) {
+  std::vector<std::string> ai;
+  if (s.aiSupportedSeries)
+    for (const std::string& n : s.aiSupportedSeries())
+      if (std::string t = core::ToLowerASCII(core::TrimSpace(n)); !t.empty()) ai.push_back(std::move(t));
+  for (SeriesInfo& info : list) {
+    const std::string name = core::ToLowerASCII(core::TrimSpace(info.name));
+    info.aiEnabled = std::find(ai.begin(), ai.end(), name) != ai.end();
+  }
+}
+
+}  // namespace
+
+std::string DefaultUpdateBaseURL() { return TrimURL(QUILLMERE_UPDATE_SERVER_URL) + "/update/tarvox"; }
+
+std::unique_ptr<Service> NewService(std::optional<httpclient::Client> client, std::string_view updateBaseURL,
+                                    SeriesListFunc aiSupportedSeries, LogFunc log, ClockFunc now) {
+  auto s = std::make_unique<Service>();
+  if (client) {
+    s->http = *client;
+  } else {
+    httpclient::Options o;
+    o.timeout = std::chrono::seconds(60);
+    s->http = httpclient::Client(o);
+  }
+  s->updateBaseURL = TrimURL(updateBaseURL);
+  if (s->updateBaseURL.empty()) s->updateBaseURL = DefaultUpdateBaseURL();
+  s->log = log ? std::move(log) : LogFunc([](std::string_view) {});
+  s->now = now ? std::move(now) : ClockFunc([] { return core::Clock::now(); });
+  s->aiSupportedSeries =
+      aiSupportedSeries ? std::move(aiSupportedSeries) : SeriesListFunc([] { return std::vector<std::string>{"R90x"}; });
+  s->start = [](const process::Command& cmd) -> core::Status {
+    auto child = process::Start(cmd);  // not waited for; the handle is released with the value
+    if (!child) return core::Fail(child.error());
+    return {};
+  };
+  return s;
+}
+
+core::Result<std::string> Service::FetchText(const std::string& url) {
+  auto resp = http.Get(core::Context::Background(), url);
+  if (!resp) return core::Fail(resp.error());
+  if (resp->StatusCode() < 200 || resp->StatusCode() > 299) return core::Fail(core::Errorf("请求失败：{}", resp->Status()));
+  return resp->ReadAll();
+}
+
+namespace {
+
+core::Result<Catalog> ReadSeriesJSON(Service& s) {
+  auto text = s.FetchText(s.updateBaseURL + "/series.json");
+  if (!text) return core::Fail(text.error());
+  auto file = DecodeSeriesFile(*text);
+  if (!file) return core::Fail(file.error());
+  Catalog c;
+  for (const std::string& raw : file->series)
+    if (std::string name = core::TrimSpace(raw); UsableCatalogName(name)) c.series.push_back(std::move(name));
+  if (c.series.empty()) return core::Fail(core::NewError("series.json 未提供可用系列"));
+  const std::string mirror = TrimURL(file->mirrorBaseUrl);
+  if (core::HasPrefix(mirror, "https://") || core::HasPrefix(mirror, "http://")) c.mirror = mirror;
+  return c;
+}
+
+}  // namespace
+
+core::Result<Catalog> Service::ReadCatalog() {
+  auto fromFile = ReadSeriesJSON(*this);
+  if (fromFile) return fromFile;
+  log(fmt::format("读取 series.json 失败，回退到目录页解析：{}", fromFile.error().Text()));
+
+  auto page = FetchText(updateBaseURL + "/");
+  if (!page) return core::Fail(page.error());
+  static const std::regex link(R"re(href="([^"]+/)")re");
+  Catalog c;
+  for (auto it = std::sregex_iterator(page->begin(), page->end(), link); it != std::sregex_iterator(); ++it) {
+    std::string name = (*it)[1].str();
+    name.pop_back();  // the one trailing "/"
+    if (name.empty() || name == ".." || name.find('%') != std::string::npos) continue;
+    c.series.push_back(std::move(name));
+  }
+  if (c.series.empty()) return core::Fail(core::NewError("未从更新服务器读取到系列列表"));
+  return c;
+}
+
+std::string Service::ReadMirror() {
+  auto c = ReadSeriesJSON(*this);
+  if (!c) {
+    log(fmt::format("读取镜像地址失败，使用官方更新源：{}", c.error().Text()));
+    return "";
+  }
+  return c->mirror;
+}
+
+core::Result<IndexRead> Service::ReadUpdateIndex(std::string_view series, const std::string& mirror) {
+  std::vector<std::string> sources;
+  if (!mirror.empty()) sources.push_back(mirror + "/" + std::string(series));
+  sources.push_back(updateBaseURL + "/" + std::string(series));
+  core::Error last;
+  for (const std::string& source : sources) {
+    auto text = FetchText(source + "/UpdateIndex.txt");
+    if (!text) {
+      last = text.error();
+      continue;
+    }
+    auto idx = DecodeUpdateIndex(*text);
+    if (!idx) {
+      last = idx.error();
+      continue;
+    }
+    return IndexRead{std::move(*idx), source};
+  }
+  return core::Fail(std::move(last));
+}
+
+LauncherState Service::GetLauncherState() {
+  LauncherState st;
+  st.installRoot = InstallRoot();
+  auto catalog = ReadCatalog();
+  if (!catalog) {
+    st.catalog = InstalledSeriesFallback();
+    st.error = catalog.error().Text();
+  } else {
+    std::vector<SeriesInfo> list;
+    for (const std::string& name : catalog->series) {
+      SeriesInfo info;
+      info.name = name;
+      if (auto idx = ReadUpdateIndex(name, catalog->mirror)) info.latestVersion = idx->index.NewVersion;
+      const std::string exe = ExePath(name);
+      if (osutil::FileExists(exe)) {
+        info.installed = true;
+        info.installPath = SeriesDir(name);
+        info.exePath = exe;
+        if (auto v = InstalledExecutableVersion(name)) info.installedVersion = v->compact;
+        info.needsUpdate = NeedsUpdate(info.installedVersion, info.latestVersion);
+      }
+      list.push_back(std::move(info));
+    }
+    st.catalog = std::move(list);
+  }
+  ApplyAIFlags(*this, *st.catalog);
+  return st;
+}
+
+LauncherState Service::DeleteSeries(std::string_view series) {
+  const std::string name = core::TrimSpace(series);
+  const std::string root = InstallRoot();
+  const auto refused = [&root](std::string error) { return LauncherState{root, std::nullopt, std::move(error)}; };
+  if (!osutil::SafePathName(name)) return refused("系列名称非法。");
+  auto absRoot = osutil::AbsPath(root);
+  if (!absRoot) return refused(absRoot.error().Text());
+  auto target = osutil::AbsPath(winpath::Join(*absRoot, name));
+  if (!target) return refused(target.error().Text());
+  if (!core::HasPrefix(core::ToLowerASCII(*target), core::ToLowerASCII(*absRoot) + "\\")) return refused("删除路径非法。");
+  const core::Status removed = core::RemoveAll(*target);
+  LauncherState st = GetLauncherState();
+  if (!removed) st.error = removed.error().Text();
+  return st;
+}
+
+std::string Service::LaunchSeries(std::string_view series) {
+  // The name may come from a scraped index page; it must name one folder below the root.
+  if (!osutil::SafePathName(series)) return "系列名称非法。";
+  const std::string exe = ExePath(series);
+  if (!osutil::FileExists(exe)) return fmt::format("启动文件不存在：{}", exe);
+  process::Command cmd;
+  cmd.program = exe;
+  cmd.dir = winpath::Dir(exe);
+  if (auto st = start(cmd); !st) return fmt::format("启动失败：{}", st.error().Text());
+  return "";
+}
+
+std::string Service::OpenInstallFolder(std::string_view series) {
+  const std::string name = core::TrimSpace(series);
+  if (!osutil::SafePathName(name)) return "系列名称非法。";
+  const std::string dir = SeriesDir(name);
+  if (!osutil::DirExists(dir)) return fmt::format("安装目录不存在：{}", dir);
+  process::Command cmd;
+  cmd.program = osutil::WindowsExplorerExecutable();
+  cmd.args = {dir};
+  if (auto st = start(cmd); !st) return fmt::format("打开目录失败：{}", st.error().Text());
+  return "";
+}
+
+}  // namespace tarvox

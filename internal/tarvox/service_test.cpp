@@ -1,0 +1,600 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+#include "internal/tarvox/paths.h"
+#include "internal/tarvox/service.h"
+#include "internal/tarvox/version.h"
+#include "tests/fakes/updateserver/tarvox.h"
+#include "tests/fakes/updateserver/update_server.h"
+#include "tests/fakes/zipfile.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using fakes::TarvoxFile;
+using fakes::TarvoxSidecar;
+
+std::string FakeDrom(const std::string& program = "fake_drom") {
+  auto bytes = core::ReadFile(testutil::HelperProgram(program));
+  return bytes ? *bytes : std::string();
+}
+
+// A series folder's leftovers besides Drom.exe, and the work folders below the install root.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> out;
+  if (auto entries = core::ReadDir(dir))
+    for (const auto& e : *entries) out.push_back(e.name);
+  return out;
+}
+
+class TarvoxService : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start());
+    base = server.URL() + fakes::kTarvoxDir;
+    httpclient::Options o;
+    o.timeout = std::chrono::seconds(60);
+    svc = tarvox::NewService(httpclient::Client(o), base + "/", [this] { return ai; },
+                             [this](std::string_view line) {
+                               std::lock_guard lock(logMu);
+                               logs.emplace_back(line);
+                             },
+                             nullptr);
+    svc->noProgressTimeout = std::chrono::seconds(5);
+  }
+
+  bool Logged(const std::string& part) {
+    std::lock_guard lock(logMu);
+    for (const auto& l : logs)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  void InstallOld(const std::string& series) {
+    ASSERT_TRUE(core::MakeDirs(tarvox::SeriesDir(series)));
+    ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("fake_drom"), tarvox::ExePath(series)));
+  }
+
+  fakes::UpdateServer server;
+  std::string base;
+  std::vector<std::string> ai{"R90x"};
+  std::mutex logMu;
+  std::vector<std::string> logs;
+  std::unique_ptr<tarvox::Service> svc;
+};
+
+// ---- The catalog ---------------------------------------------------------------------------------
+
+TEST_F(TarvoxService, CatalogKeepsSafeNamesAndAnHTTPMirror) {
+  server.Put(std::string(fakes::kTarvoxDir) + "/series.json",
+             R"({"SERIES":[" R90x ","..","a/b","x%y","M71x",".",""],"mirrorBaseUrl":"  http://mirror.example/t/// "})");
+  auto c = svc->ReadCatalog();
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->series, (std::vector<std::string>{"R90x", "M71x"}));
+  EXPECT_EQ(c->mirror, "http://mirror.example/t");
+
+  for (const char* mirror : {"ftp://mirror.example/t", "HTTPS://mirror.example/t", "mirror.example"}) {
+    fakes::PublishTarvoxCatalog(server, {"R90x"}, mirror);
+    auto d = svc->ReadCatalog();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->mirror, "") << mirror;
+  }
+}
+
+TEST_F(TarvoxService, CatalogFallsBackToTheIndexPage) {
+  fakes::PublishTarvoxCatalog(server, {"..", "a/b", "x%y"}, "http://mirror.example");
+  server.Put(std::string(fakes::kTarvoxDir) + "/",
+             "<a href=\"R90x/\">R90x</a> <a href=\"../\">up</a> <a href=\"a%20b/\">x</a> <a href='M71x/'>y</a> "
+             "<a href=\"file.txt\">f</a>");
+  auto c = svc->ReadCatalog();
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->series, (std::vector<std::string>{"R90x"}));
+  EXPECT_EQ(c->mirror, "");
+  EXPECT_TRUE(Logged("读取 series.json 失败，回退到目录页解析：series.json 未提供可用系列"));
+
+  // Both ways failing: the index page's error.
+  server.Remove(std::string(fakes::kTarvoxDir) + "/");
+  auto d = svc->ReadCatalog();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "请求失败：404 Not Found");
+  server.Put(std::string(fakes::kTarvoxDir) + "/", "<p>nothing</p>");
+  EXPECT_EQ(svc->ReadCatalog().error().Text(), "未从更新服务器读取到系列列表");
+}
+
+// ---- Installs ------------------------------------------------------------------------------------
+
+TEST_F(TarvoxService, IndexFromTheBaseAfterAMirrorFailureFilesStillFromTheMirrorFirst) {
+  fakes::UpdateServer mirror;
+  ASSERT_TRUE(mirror.Start());
+  const std::string mirrorBase = mirror.URL() + "/mirror/tarvox";
+  fakes::PublishTarvoxCatalog(server, {"R90x"}, mirrorBase);
+  const std::vector<TarvoxFile> files = {{"Drom.exe", "", FakeDrom()}};
+  fakes::PublishTarvoxSeries(server, "R90x", 1010, files);
+  fakes::PublishTarvoxSeries(mirror, "R90x", 1010, files, "/mirror/tarvox");
+  mirror.Remove("/mirror/tarvox/R90x/UpdateIndex.txt");
+
+  ASSERT_TRUE(svc->EnsureSeries("R90x"));
+  EXPECT_EQ(mirror.RequestsFor("/mirror/tarvox/R90x/UpdateIndex.txt").size(), 1u);
+  EXPECT_EQ(server.RequestsFor("/update/tarvox/R90x/UpdateIndex.txt").size(), 1u);
+  EXPECT_EQ(mirror.RequestsFor("/mirror/tarvox/R90x/1010/Drom.exe").size(), 1u);
+  EXPECT_EQ(server.RequestsFor("/update/tarvox/R90x/1010/Drom.exe").size(), 0u);
+  EXPECT_EQ(core::ReadFile(tarvox::ExePath("R90x")).value_or(""), FakeDrom());
+  EXPECT_EQ(Listing(tarvox::InstallRoot()), (std::vector<std::string>{"R90x"}));  // no work folder left
+  EXPECT_EQ(Listing(tarvox::SeriesDir("R90x")), (std::vector<std::string>{"Drom.exe"}));
+
+  const tarvox::ProgressState p = svc->Progress();
+  EXPECT_FALSE(p.running);
+  EXPECT_EQ(p.stage, "completed");
+  EXPECT_EQ(p.message, "安装完成");
+  EXPECT_EQ(p.progressPct, 100);
+  EXPECT_EQ(p.currentFile, "");
+  EXPECT_EQ(p.totalBytes, 0);
+}
+
+TEST_F(TarvoxService, ZipPackagesAndDownloadNames) {
+  const std::string drom = FakeDrom("fake_drom_v1010");
+  struct Case {
+    const char* name;
+    std::vector<TarvoxFile> files;
+    const char* error;  // nullptr: installed
+  } cases[] = {
+      {"zip with Drom.exe at the top, Value x;y",
+       {{"pkg.ZIP", "x;y", fakes::BuildZip({fakes::ZipFile("Drom.exe", drom), fakes::ZipFile("data/a.txt", "a")})}},
+       nullptr},
+      {"plain file saved under its Value", {{"tool.bin", " Drom.exe;old ", drom}, {"notes.txt", "", "n"}}, nullptr},
+      {"Drom.exe only in a subfolder",
+       {{"pkg.zip", "", fakes::BuildZip({fakes::ZipFile("bin/Drom.exe", drom)})}},
+       "安装包中未找到 Drom.exe"},
+      {"unsafe local name",
+       {{"tool.bin", "..\\Drom.exe", drom}},
+       "R90x 的下载配置无效: 不安全的文件路径 Key=\"tool.bin\" Value=\"..\\\\Drom.exe\""},
+      {"zip escaping its folder",
+       {{"pkg.zip", "", fakes::BuildZip({fakes::ZipFile("../Drom.exe", drom)})}},
+       "解压 pkg.zip 失败: zip contains invalid path: ../Drom.exe"},
+      {"missing file", {}, "R90x 的 UpdateIndex.txt 没有下载文件列表"},
+  };
+  for (const Case& c : cases) {
+    testutil::RemoveTree(tarvox::InstallRoot());
+    fakes::PublishTarvoxCatalog(server, {"R90x"});
+    fakes::PublishTarvoxSeries(server, "R90x", 1010, c.files);
+    auto st = svc->EnsureSeries("R90x");
+    if (!c.error) {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+      EXPECT_EQ(core::ReadFile(tarvox::ExePath("R90x")).value_or(""), drom) << c.name;
+      EXPECT_EQ(Listing(tarvox::SeriesDir("R90x")), (std::vector<std::string>{"Drom.exe"})) << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Text(), c.error) << c.name;
+      EXPECT_FALSE(core::ReadFile(tarvox::ExePath("R90x"))) << c.name;
+      EXPECT_EQ(svc->Progress().stage, "error");
+      EXPECT_EQ(svc->Progress().error, c.error);
+    }
+    EXPECT_EQ(Listing(tarvox::InstallRoot()).size(), c.error ? 0u : 1u) << c.name << ": only the series folder";
+  }
+}
+
+TEST_F(TarvoxService, DigestRules) {
+  fakes::UpdateServer mirror;
+  ASSERT_TRUE(mirror.Start());
+  const std::string mirrorBase = mirror.URL() + "/m";
+  const std::string fresh = FakeDrom("fake_drom_v1010");
+  struct Case {
+    const char* name;
+    TarvoxSidecar onMirror;  // the mirror's sidecar, or nullopt-like: file absent from the mirror
+    bool mirrorHasFile;
+    TarvoxSidecar onBase;
+    const char* error;
+    bool fromMirror;
+  } cases[] = {
+      {"mirror with digest", TarvoxSidecar::Match, true, TarvoxSidecar::Match, nullptr, true},
+      {"mirror without digest is refused, base with digest used", TarvoxSidecar::None, true, TarvoxSidecar::Match,
+       nullptr, false},
+      {"base without digest is accepted", TarvoxSidecar::None, false, TarvoxSidecar::None, nullptr, false},
+      {"mismatch everywhere keeps the old executable", TarvoxSidecar::Wrong, true, TarvoxSidecar::Wrong,
+       "下载 Drom.exe 失败: 下载文件 SHA256 不匹配：", false},
+      {"sidecar without a digest", TarvoxSidecar::NoDigest, false, TarvoxSidecar::NoDigest,
+       "下载 Drom.exe 失败: ", false},
+      {"mirror without digest and base without the file", TarvoxSidecar::None, true, TarvoxSidecar::None,
+       "下载 Drom.exe 失败: 下载失败：404 Not Found", false},
+  };
+  for (const Case& c : cases) {
+    testutil::RemoveTree(tarvox::InstallRoot());
+    InstallOld("R90x");
+    server.ClearRequests();
+    mirror.ClearRequests();
+    fakes::PublishTarvoxCatalog(server, {"R90x"}, mirrorBase);
+    fakes::PublishTarvoxSeries(server, "R90x", 1010, {{"Drom.exe", "", fresh, c.onBase}});
+    fakes::PublishTarvoxSeries(mirror, "R90x", 1010, {{"Drom.exe", "", fresh, c.onMirror}}, "/m");
+    if (!c.mirrorHasFile) mirror.Remove("/m/R90x/1010/Drom.exe");
+    if (std::string(c.name).find("base without the file") != std::string::npos) server.Remove("/update/tarvox/R90x/1010/Drom.exe");
+
+    auto st = svc->EnsureSeries("R90x");
+    const std::string exe = core::ReadFile(tarvox::ExePath("R90x")).value_or("");
+    if (!c.error) {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+      EXPECT_EQ(exe, fresh) << c.name;
+      EXPECT_EQ(server.RequestsFor("/update/tarvox/R90x/1010/Drom.exe").size(), c.fromMirror ? 0u : 1u) << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(core::HasPrefix(st.error().Text(), c.error)) << c.name << ": " << st.error().Text();
+      EXPECT_EQ(exe, FakeDrom()) << c.name << ": the old executable stays";
+    }
+    if (c.mirrorHasFile) {
+      EXPECT_EQ(mirror.RequestsFor("/m/R90x/1010/Drom.exe").size(), 1u) << c.name << ": mirror first";
+    }
+    EXPECT_EQ(Listing(tarvox::SeriesDir("R90x")), (std::vector<std::string>{"Drom.exe"})) << c.name;
+    EXPECT_EQ(Listing(tarvox::InstallRoot()), (std::vector<std::string>{"R90x"})) << c.name;
+  }
+  EXPECT_TRUE(Logged("镜像未提供"));
+  EXPECT_TRUE(Logged("尝试下一个源"));
+}
+
+TEST(TarvoxSpans, FileSpans) {
+  EXPECT_EQ(tarvox::FileSpan(0, 1), std::make_pair(5, 80));
+  EXPECT_EQ(tarvox::FileSpan(0, 2), std::make_pair(5, 42));
+  EXPECT_EQ(tarvox::FileSpan(1, 2), std::make_pair(42, 80));
+  EXPECT_EQ(tarvox::FileSpan(0, 3), std::make_pair(5, 30));
+  EXPECT_EQ(tarvox::FileSpan(1, 3), std::make_pair(30, 55));
+  EXPECT_EQ(tarvox::FileSpan(2, 3), std::make_pair(55, 80));
+}
+
+// Progress seen from the server's side: a snapshot after the first piece of each file, and at each
+// file's sidecar request (after the body, so at verifying).
+TEST_F(TarvoxService, ProgressSpansOverThreeFilesWithAndWithoutLength) {
+  fakes::PublishTarvoxCatalog(server, {"R90x"});
+  const std::string body(600 * 1024, 'b');
+  fakes::PublishTarvoxSeries(server, "R90x", 1010,
+                             {{"one.bin", "", body}, {"two.bin", "", body}, {"Drom.exe", "", FakeDrom()}});
+  std::mutex mu;
+  std::map<std::string, std::vector<tarvox::ProgressState>> seen;
+  for (const char* name : {"one.bin", "two.bin"}) {
+    const std::string path = std::string("/update/tarvox/R90x/1010/") + name;
+    fakes::UpdateAnswer a;
+    a.body = body;
+    a.chunked = std::string(name) == "two.bin";  // no Content-Length
+    a.chunkBytes = 200 * 1024;
+    a.afterChunk = [&, name](size_t sent) {
+      if (sent != 200 * 1024) return;
+      // Wait until the client has recorded the first piece.
+      for (int i = 0; i < 500 && svc->Progress().downloadedBytes == 0; ++i) ::Sleep(10);
+      std::lock_guard lock(mu);
+      seen[name].push_back(svc->Progress());
+    };
+    server.Override(path, a);
+  }
+  server.AddHook([&](const fakes::UpdateRequest& r) -> std::optional<fakes::UpdateAnswer> {
+    if (core::HasSuffix(r.path, ".sha256")) {
+      std::lock_guard lock(mu);
+      seen[r.path].push_back(svc->Progress());
+    }
+    return std::nullopt;
+  });
+
+  ASSERT_TRUE(svc->EnsureSeries("R90x"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen["one.bin"].size(), 1u);
+  const tarvox::ProgressState a = seen["one.bin"][0];
+  EXPECT_EQ(a.stage, "downloading");
+  EXPECT_EQ(a.currentFile, "one.bin");
+  EXPECT_EQ(a.message, "正在下载 one.bin...");
+  EXPECT_EQ(a.totalBytes, 600 * 1024);
+  EXPECT_GE(a.downloadedBytes, 1);
+  EXPECT_EQ(a.progressPct, 5 + static_cast<int>(a.downloadedBytes * 25 / (600 * 1024)));
+
+  ASSERT_EQ(seen["two.bin"].size(), 1u);
+  const tarvox::ProgressState b = seen["two.bin"][0];
+  EXPECT_EQ(b.totalBytes, -1);
+  EXPECT_EQ(b.progressPct, 30);  // stays at the span's start without a length
+  EXPECT_GE(b.downloadedBytes, 1);
+
+  const auto verify = [&](const char* file) { return seen[std::string("/update/tarvox/R90x/1010/") + file + ".sha256"]; };
+  ASSERT_EQ(verify("one.bin").size(), 1u);
+  EXPECT_EQ(verify("one.bin")[0].stage, "verifying");
+  EXPECT_EQ(verify("one.bin")[0].progressPct, 30);
+  EXPECT_EQ(verify("one.bin")[0].speedBytesPerSecond, 0);
+  EXPECT_EQ(verify("one.bin")[0].downloadedBytes, 600 * 1024);
+  ASSERT_EQ(verify("two.bin").size(), 1u);
+  EXPECT_EQ(verify("two.bin")[0].progressPct, 55);  // jumps to the span's end
+  EXPECT_EQ(verify("two.bin")[0].totalBytes, -1);
+  ASSERT_EQ(verify("Drom.exe").size(), 1u);
+  EXPECT_EQ(verify("Drom.exe")[0].progressPct, 80);
+  EXPECT_EQ(verify("Drom.exe")[0].message, "正在校验 Drom.exe...");
+}
+
+TEST_F(TarvoxService, ConcurrentInstallsSerialise) {
+  fakes::PublishTarvoxCatalog(server, {"R90x", "M71x"});
+  fakes::PublishTarvoxSeries(server, "R90x", 1010, {{"Drom.exe", "", FakeDrom()}});
+  fakes::PublishTarvoxSeries(server, "M71x", 1007, {{"Drom.exe", "", FakeDrom()}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> blocked{false};
+  fakes::UpdateAnswer slow;
+  slow.body = FakeDrom();
+  slow.chunkBytes = 1024;
+  slow.afterChunk = [&, released](size_t sent) {
+    if (sent != 1024) return;
+    blocked = true;
+    released.wait();
+  };
+  server.Override("/update/tarvox/R90x/1010/Drom.exe", slow);
+  std::vector<int> secondStart;
+  server.AddHook([&](const fakes::UpdateRequest& r) -> std::optional<fakes::UpdateAnswer> {
+    if (r.path == "/update/tarvox/series.json" && svc->Progress().series == "M71x")
+      secondStart.push_back(svc->Progress().progressPct);
+    return std::nullopt;
+  });
+
+  auto first = std::async(std::launch::async, [&] { return svc->EnsureSeries("R90x"); });
+  for (int i = 0; i < 1000 && !blocked; ++i) ::Sleep(10);
+  ASSERT_TRUE(blocked);
+  auto second = std::async(std::launch::async, [&] { return svc->EnsureSeries("M71x"); });
+  ::Sleep(300);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(svc->Progress().series, "R90x");
+  EXPECT_EQ(svc->Progress().stage, "downloading");
+  EXPECT_TRUE(server.RequestsFor("/update/tarvox/M71x/UpdateIndex.txt").empty());
+  release.set_value();
+
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(secondStart, (std::vector<int>{3}));  // the second began afresh after the first ended
+  EXPECT_EQ(svc->Progress().series, "M71x");
+  EXPECT_EQ(svc->Progress().stage, "completed");
+  EXPECT_TRUE(osutil::FileExists(tarvox::ExePath("R90x")));
+  EXPECT_TRUE(osutil::FileExists(tarvox::ExePath("M71x")));
+}
+
+TEST_F(TarvoxService, EarlyRefusals) {
+  for (const char* name : {"", "   ", "a\\b", "..", "."}) {
+    server.ClearRequests();
+    auto st = svc->EnsureSeries(name);
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().Text(), "系列名称不能为空。");
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(svc->Progress().stage, "") << "the progress is untouched";
+    const tarvox::LauncherState s = svc->InstallSeries(name);
+    EXPECT_FALSE(s.catalog.has_value());
+    EXPECT_EQ(s.error, "系列名称不能为空。");
+    EXPECT_TRUE(server.Requests().empty());
+  }
+
+  fakes::PublishTarvoxCatalog(server, {"P50x"});
+  fakes::PublishTarvoxSeries(server, "P50x", 0, {});
+  auto none = svc->EnsureSeries(" P50x ");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "P50x 没有可用版本");
+  EXPECT_TRUE(Listing(tarvox::InstallRoot()).empty()) << "no work folder";
+  EXPECT_EQ(svc->Progress().stage, "error");
+  EXPECT_EQ(svc->Progress().progressPct, 3);
+  EXPECT_EQ(svc->Progress().series, "P50x");
+
+  server.Remove("/update/tarvox/P50x/UpdateIndex.txt");
+  auto missing = svc->EnsureSeries("P50x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "请求失败：404 Not Found");
+}
+
+// Package downloads have no overall limit: only silence ends them.
+TEST_F(TarvoxService, PackageDownloadsOutliveTheClientsOverallLimit) {
+  httpclient::Options o;
+  o.timeout = std::chrono::milliseconds(1500);
+  svc->http = httpclient::Client(o);
+  svc->noProgressTimeout = std::chrono::milliseconds(1200);
+  fakes::PublishTarvoxCatalog(server, {"R90x"});
+  fakes::PublishTarvoxSeries(server, "R90x", 1010, {{"Drom.exe", "", FakeDrom()}});
+  fakes::UpdateAnswer slow;
+  slow.body = FakeDrom();
+  slow.chunkBytes = slow.body.size() / 6 + 1;
+  slow.afterChunk = [](size_t) { ::Sleep(500); };  // about 3 s in all, never silent for long
+  const int slowHook = server.Override("/update/tarvox/R90x/1010/Drom.exe", slow);
+  ASSERT_TRUE(svc->EnsureSeries("R90x")) << svc->Progress().error;
+  server.RemoveHook(slowHook);
+
+  fakes::UpdateAnswer stalled = slow;
+  stalled.afterChunk = [](size_t sent) { ::Sleep(3000); };
+  server.Override("/update/tarvox/R90x/1010/Drom.exe", stalled);
+  auto st = svc->EnsureSeries("R90x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "下载 Drom.exe 失败: 下载源长时间无响应");
+}
+
+// ---- Swapping the executable ---------------------------------------------------------------------
+
+TEST(TarvoxReplace, ReplacesAndRollsBack) {
+  const std::string dir = testutil::MakeTempSubdir("series");
+  const std::string target = winpath::Join(dir, "Drom.exe");
+  const std::string fresh = winpath::Join(testutil::MakeTempSubdir("work"), "Drom.exe");
+
+  // Into a folder that does not exist yet.
+  testutil::WriteTextFile(fresh, "v1");
+  const std::string newDir = winpath::Join(testutil::TestTempDir(), "new", "R90x");
+  ASSERT_TRUE(tarvox::ReplaceExecutable(fresh, winpath::Join(newDir, "Drom.exe")));
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(newDir, "Drom.exe")), "v1");
+
+  testutil::WriteTextFile(target, "old");
+  testutil::WriteTextFile(fresh, "new");
+  ASSERT_TRUE(tarvox::ReplaceExecutable(fresh, target));
+  EXPECT_EQ(testutil::ReadTextFile(target), "new");
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"Drom.exe"}));
+
+  // The final rename fails (nothing to move): the old executable is back under its name.
+  auto st = tarvox::ReplaceExecutable(winpath::Join(dir, "missing.exe"), target);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(testutil::ReadTextFile(target), "new");
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"Drom.exe"}));
+
+  // The new file is held open without delete sharing, so it cannot be moved.
+  testutil::WriteTextFile(fresh, "newer");
+  HANDLE h = ::CreateFileW(core::FilePathW(fresh).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(tarvox::ReplaceExecutable(fresh, target));
+  ::CloseHandle(h);
+  EXPECT_EQ(testutil::ReadTextFile(target), "new");
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"Drom.exe"}));
+}
+
+TEST(TarvoxReplace, DownloadNames) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* remote;
+    const char* local;
+  } cases[] = {{"pkg.zip", "x;y", "pkg.zip", "x"},      {" tool.bin ", "Drom.exe;old", "tool.bin", "Drom.exe"},
+               {"a.dll", "", "a.dll", "a.dll"},         {"a.dll", " ; b", "a.dll", "a.dll"},
+               {"a/b.dll", "", nullptr, nullptr},       {"a.dll", "c:d", nullptr, nullptr},
+               {"", "x", nullptr, nullptr},             {"..", "", nullptr, nullptr},
+               {"a.dll", "..\\x", nullptr, nullptr}};
+  for (const Case& c : cases) {
+    auto n = tarvox::UpdateDownloadNames(c.key, c.value);
+    if (c.remote) {
+      ASSERT_TRUE(n) << c.key;
+      EXPECT_EQ(n->remote, c.remote);
+      EXPECT_EQ(n->local, c.local);
+    } else {
+      ASSERT_FALSE(n) << c.key << " " << c.value;
+      EXPECT_EQ(n.error().Text(), "不安全的文件路径 Key=" + core::Quote(c.key) + " Value=" + core::Quote(c.value));
+    }
+  }
+}
+
+// ---- The page's operations -----------------------------------------------------------------------
+
+TEST_F(TarvoxService, LauncherStateJoinsCatalogAndInstalls) {
+  fakes::UpdateServer mirror;
+  ASSERT_TRUE(mirror.Start());
+  fakes::PublishTarvoxCatalog(server, {"R90x", "M71x", "P50x"}, mirror.URL() + "/m");
+  fakes::PublishTarvoxSeries(server, "R90x", 1010, {});
+  fakes::PublishTarvoxSeries(mirror, "M71x", 1007, {}, "/m");  // only the mirror knows it
+  InstallOld("R90x");                                          // 1007
+  InstallOld("M71x");                                          // 1007
+  InstallOld("Z00x");                                          // not in the catalog
+  ai = {" r90X ", "", "p50x"};
+
+  const tarvox::LauncherState s = svc->GetLauncherState();
+  EXPECT_EQ(s.installRoot, tarvox::InstallRoot());
+  EXPECT_EQ(s.error, "");
+  ASSERT_TRUE(s.catalog);
+  ASSERT_EQ(s.catalog->size(), 3u);
+  const auto& r = (*s.catalog)[0];
+  EXPECT_EQ(r.name, "R90x");
+  EXPECT_EQ(r.latestVersion, 1010);
+  EXPECT_EQ(r.installedVersion, 1007);
+  EXPECT_TRUE(r.installed);
+  EXPECT_TRUE(r.needsUpdate);
+  EXPECT_TRUE(r.aiEnabled);
+  EXPECT_EQ(r.exePath, tarvox::ExePath("R90x"));
+  const auto& m = (*s.catalog)[1];
+  EXPECT_EQ(m.latestVersion, 1007);
+  EXPECT_FALSE(m.needsUpdate);
+  EXPECT_FALSE(m.aiEnabled);
+  const auto& p = (*s.catalog)[2];
+  EXPECT_EQ(p.latestVersion, 0);  // no index anywhere
+  EXPECT_FALSE(p.installed);
+  EXPECT_TRUE(p.aiEnabled);
+
+  const nlohmann::ordered_json j = s;
+  EXPECT_EQ(j["catalog"][2].dump(),
+            R"({"name":"P50x","latestVersion":0,"installedVersion":0,"installed":false,"needsUpdate":false,"aiEnabled":true})");
+  EXPECT_FALSE(j.contains("error"));
+}
+
+TEST_F(TarvoxService, LauncherStateOnACatalogFailureShowsTheLocalScan) {
+  InstallOld("R90x");
+  ASSERT_TRUE(core::MakeDirs(tarvox::SeriesDir("M71x")));
+  const tarvox::LauncherState s = svc->GetLauncherState();
+  EXPECT_EQ(s.error, "请求失败：404 Not Found");
+  ASSERT_TRUE(s.catalog);
+  ASSERT_EQ(s.catalog->size(), 1u);
+  EXPECT_EQ((*s.catalog)[0].name, "R90x");
+  EXPECT_TRUE((*s.catalog)[0].aiEnabled);
+  EXPECT_EQ((*s.catalog)[0].installedVersion, 1007);
+}
+
+TEST_F(TarvoxService, DeleteSeries) {
+  for (const char* name : {"..", ".", "a\\b", "", "  ", "c:x"}) {
+    const tarvox::LauncherState s = svc->DeleteSeries(name);
+    EXPECT_EQ(s.error, "系列名称非法。") << name;
+    EXPECT_FALSE(s.catalog.has_value()) << name;
+    EXPECT_EQ(s.installRoot, tarvox::InstallRoot());
+    const nlohmann::ordered_json j = s;
+    EXPECT_TRUE(j["catalog"].is_null());
+  }
+  InstallOld("R90x");
+  testutil::WriteTextFile(winpath::Join(tarvox::SeriesDir("R90x"), "sub", "x.txt"), "x");
+  fakes::PublishTarvoxCatalog(server, {"R90x"});
+  const tarvox::LauncherState s = svc->DeleteSeries(" R90x ");
+  EXPECT_EQ(s.error, "");
+  EXPECT_FALSE(osutil::DirExists(tarvox::SeriesDir("R90x")));
+  ASSERT_TRUE(s.catalog);
+  ASSERT_EQ(s.catalog->size(), 1u);
+  EXPECT_FALSE((*s.catalog)[0].installed);
+}
+
+TEST_F(TarvoxService, LaunchAndOpenFolder) {
+  EXPECT_EQ(svc->LaunchSeries("R90x"), "启动文件不存在：" + tarvox::ExePath("R90x"));
+  EXPECT_EQ(svc->LaunchSeries("..\\x"), "系列名称非法。");
+  EXPECT_EQ(svc->LaunchSeries(".."), "系列名称非法。");
+  InstallOld("R90x");
+  ASSERT_EQ(svc->LaunchSeries("R90x"), "");
+  const std::string log = winpath::Join(tarvox::SeriesDir("R90x"), "drom-starts.log");
+  std::string starts;
+  for (int i = 0; i < 500 && starts.empty(); ++i) {
+    ::Sleep(20);
+    starts = testutil::ReadTextFile(log);
+  }
+  EXPECT_EQ(starts, tarvox::SeriesDir("R90x") + "\r\n");  // its own folder, no arguments
+
+  std::vector<process::Command> started;
+  svc->start = [&](const process::Command& cmd) -> core::Status {
+    started.push_back(cmd);
+    if (cmd.args.size() == 1 && core::HasSuffix(cmd.args[0], "M71x")) return core::Fail(core::NewError("boom"));
+    return {};
+  };
+  EXPECT_EQ(svc->OpenInstallFolder("a/b"), "系列名称非法。");
+  EXPECT_EQ(svc->OpenInstallFolder("P50x"), "安装目录不存在：" + tarvox::SeriesDir("P50x"));
+  EXPECT_EQ(svc->OpenInstallFolder(" R90x "), "");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].program, osutil::WindowsExplorerExecutable());
+  EXPECT_EQ(started[0].args, (std::vector<std::string>{tarvox::SeriesDir("R90x")}));
+  ASSERT_TRUE(core::MakeDirs(tarvox::SeriesDir("M71x")));
+  EXPECT_EQ(svc->OpenInstallFolder("M71x"), "打开目录失败：boom");
+  EXPECT_EQ(svc->LaunchSeries("R90x"), "");
+  EXPECT_EQ(started.back().program, tarvox::ExePath("R90x"));
+  EXPECT_FALSE(started.back().hideWindow);
+}
+
+TEST_F(TarvoxService, InstallSeriesAnswersWithTheStateAndTheInstallError) {
+  fakes::PublishTarvoxCatalog(server, {"R90x"});
+  fakes::PublishTarvoxSeries(server, "R90x", 1010, {{"Drom.exe", "", FakeDrom("fake_drom_v1010")}});
+  tarvox::LauncherState s = svc->InstallSeries("R90x");
+  EXPECT_EQ(s.error, "");
+  ASSERT_TRUE(s.catalog);
+  EXPECT_TRUE((*s.catalog)[0].installed);
+  EXPECT_EQ((*s.catalog)[0].installedVersion, 1010);
+  EXPECT_FALSE((*s.catalog)[0].needsUpdate);
+
+  fakes::PublishTarvoxSeries(server, "R90x", 1011, {{"Drom.exe", "", "bad", TarvoxSidecar::Wrong}});
+  s = svc->InstallSeries("R90x");
+  EXPECT_TRUE(core::HasPrefix(s.error, "下载 Drom.exe 失败: 下载文件 SHA256 不匹配：")) << s.error;
+  ASSERT_TRUE(s.catalog);
+  EXPECT_EQ((*s.catalog)[0].installedVersion, 1010);
+  EXPECT_TRUE((*s.catalog)[0].needsUpdate);
+  const nlohmann::ordered_json p = svc->Progress();
+  EXPECT_EQ(p["running"], false);
+  EXPECT_EQ(p["stage"], "error");
+  EXPECT_EQ(p["message"], "安装失败");
+}
+
+}  // namespace

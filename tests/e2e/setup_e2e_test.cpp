@@ -1,0 +1,141 @@
+// The environment job end to end, through the application's bound methods: a full setup from an
+// empty profile against the fake update server (the tools, the J-Link installer and the VS Code
+// installer are copies of the multi-call fake), then the repair of one broken item, then a stop in
+// the middle of a repair and the retry that finishes it. Run in a Wine prefix of its own.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/app/app.h"
+#include "internal/devenv/paths.h"
+#include "internal/devenv/tools.h"
+#include "internal/platform/core/env.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+#include "tests/fakes/updateserver/software.h"
+#include "tests/fakes/updateserver/vscode_extensions.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using nlohmann::json;
+
+json Call(const app::App& a, const std::string& method, const json& args) {
+  const auto r = a.contract.Call(method, args.dump());
+  EXPECT_TRUE(r.ok) << method << ": " << r.error;
+  return r.ok ? json::parse(r.json) : json();
+}
+
+// Polls the job as the page does, once a second at most, until it has ended.
+json WaitEnded(const app::App& a, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  json st;
+  do {
+    st = Call(a, "GetEnvSetupState", json::array());
+    if (!st.value("running", true)) return st;
+    ::Sleep(200);
+  } while (std::chrono::steady_clock::now() < until);
+  ADD_FAILURE() << "the job did not end:\n" << st.dump(2);
+  return st;
+}
+
+std::string Log(const json& st) {
+  std::string out;
+  for (const auto& l : st["logs"]) out += l.get<std::string>() + "\n";
+  return out;
+}
+
+std::vector<std::string> NotOK(app::App& a) {
+  std::vector<std::string> out;
+  for (const auto& t : a.envService->DetectTools())
+    if (t.Status != "OK") out.push_back(t.ID + " " + t.Status + ": " + t.Message);
+  return out;
+}
+
+TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
+  fakes::UpdateServer server;
+  ASSERT_TRUE(server.Start());
+  fakes::PublishSoftwareFolder(server, fakes::SoftwareFolder{testutil::HelperProgram("qm_fake_tool"), false,
+                                                            fakes::Sidecar::Match});
+  fakes::PublishExtensionMirrorDemo(server);
+  // Explorer of the tested process: a fake that starts the program it is handed.
+  const std::string windir = testutil::MakeTempSubdir("Windows");
+  ASSERT_TRUE(::CopyFileW(core::Widen(testutil::HelperProgram("qm_fake_tool")).c_str(),
+                          core::Widen(winpath::Join(windir, "explorer.exe")).c_str(), FALSE));
+  core::Setenv("WINDIR", windir);
+  core::Setenv("QUILLMERE_FAKE_VSCODE_EXE", testutil::HelperProgram("fake_vscode"));
+  core::Setenv("QUILLMERE_FAKE_START_CODE", "1");
+  core::Setenv("QUILLMERE_FAKE_REGISTER", "1");
+
+  auto a = app::NewAppWithBuildVersion("v1.0.0.0");
+  const std::string base = server.URL() + "/download/software/";
+  a->envService->softwareBaseURL = base;
+  a->vscodeService->deps.SoftwareBaseURL = base;
+  // The product's own extension package is not carried by this build yet: a package of the same
+  // id stands in, installed and enabled the way the profile service does it.
+  const std::string ownVSIX = winpath::Join(testutil::MakeTempSubdir("own"), "quillmere-vscode.vsix");
+  testutil::WriteTextFile(ownVSIX, fakes::VSIXPackage(std::string(vscode::kQuillmereExtensionID), "1.0.0"));
+  a->vscodeService->ownExtension.Package = [ownVSIX](vscode::ProfileService&) -> core::Result<std::string> {
+    return ownVSIX;
+  };
+  a->vscodeService->ownExtension.Ensure = [ownVSIX](vscode::ProfileService& vs, const core::Ctx& ctx,
+                                                    const std::string& cli, const std::string& profile) -> core::Status {
+    const auto spec = vscode::ExtensionSpecForID(vscode::kQuillmereExtensionID);
+    if (vs.InstalledExtensionPath(spec.ID).empty()) {
+      auto out = vs.RunInstallExtensionCommon(ctx, cli, spec, ownVSIX);
+      if (out.error) return core::Fail(*out.error);
+    }
+    return vs.enableExtensionForProfileFile(profile, spec.ID);
+  };
+  const std::string local = core::Getenv("LOCALAPPDATA");
+  const std::string toolchain = devenv::DefaultInstallDir(local, "");
+
+  // 1. The full setup from an empty profile.
+  EXPECT_FALSE(NotOK(*a).empty());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Call(*a, "StartEnvSetup", json::array({""}))["running"]);
+  json st = WaitEnded(*a, std::chrono::seconds(600));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("[e2e] full setup under Wine: %.1f s\n", seconds);
+  std::fflush(stdout);
+  EXPECT_EQ(st["exitCode"], 0) << st.value("error", "") << "\n" << Log(st);
+  for (const auto& step : st["steps"]) EXPECT_EQ(step["status"], "done") << step.dump();
+  EXPECT_TRUE(osutil::FileExists(winpath::Join(toolchain, "gcc-arm-none-eabi", "bin", "arm-none-eabi-gcc.exe")));
+  EXPECT_TRUE(osutil::FileExists(winpath::Join(local, "Programs", "Microsoft VS Code", "bin", "code.cmd")));
+  EXPECT_NE(Log(st).find("[VS Code] 已关闭安装器自动启动的 Code.exe。"), std::string::npos) << Log(st);
+  EXPECT_EQ(NotOK(*a), std::vector<std::string>{});
+
+  // 2. One broken item, repaired.
+  ASSERT_TRUE(::DeleteFileW(core::Widen(winpath::Join(toolchain, "make", "make.exe")).c_str()));
+  EXPECT_FALSE(NotOK(*a).empty());
+  Call(*a, "RepairHealthItems", json::array({json::array({"make"})}));
+  st = WaitEnded(*a, std::chrono::seconds(300));
+  EXPECT_EQ(st["exitCode"], 0) << st.value("error", "") << "\n" << Log(st);
+  EXPECT_NE(Log(st).find("[验证] Make：GNU Make 4.4.1"), std::string::npos) << Log(st);
+  EXPECT_EQ(NotOK(*a), std::vector<std::string>{});
+
+  // 3. A stop in the middle (the pause before the VS Code installer opens), then the retry.
+  Call(*a, "RepairHealthItems", json::array({json::array({"vscode"})}));
+  for (int i = 0; i < 600; ++i) {
+    st = Call(*a, "GetEnvSetupState", json::array());
+    if (Log(st).find("[VS Code] 即将打开官方安装器") != std::string::npos) break;
+    ::Sleep(100);
+  }
+  EXPECT_TRUE(Call(*a, "StopEnvSetup", json::array())["stopRequested"]);
+  st = WaitEnded(*a, std::chrono::seconds(60));
+  EXPECT_EQ(st["exitCode"], 130);
+  EXPECT_EQ(st["steps"][0]["status"], "skipped");
+  Call(*a, "RetryEnvSetup", json::array());
+  st = WaitEnded(*a, std::chrono::seconds(300));
+  EXPECT_EQ(st["exitCode"], 0) << st.value("error", "") << "\n" << Log(st);
+  EXPECT_EQ(NotOK(*a), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The pages against the real program under Wine, with the fake update server on the build's
+// fixed port: the chip tool page lists the fake catalog and installs a series from it. Runs when QUILLMERE_EXE
+// names the built program (make test).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, lockFixedPorts, screenshot } from './harness.mjs';
+
+const exe = process.env.QUILLMERE_EXE;
+const build = exe ? path.dirname(exe) : '';
+let browser;
+let unlockFixedPorts = null;
+const children = [];
+
+before(async () => {
+  if (!exe) return;
+  unlockFixedPorts = await lockFixedPorts();
+  browser = await launchBrowser();
+});
+after(async () => {
+  // The fake ends with its standard input; the program ends once its window has gone.
+  for (const child of children) {
+    child.stdin.end();
+    if (child.exitCode === null) {
+      await new Promise((resolve) => {
+        const timer = setTimeout(() => {
+          child.kill();
+          resolve();
+        }, 20000);
+        child.once('exit', () => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
+  }
+  if (browser) await browser.close();
+  if (unlockFixedPorts) await unlockFixedPorts();
+});
+
+// Starts a program under Wine and resolves with its first output line that matches.
+function start(program, args, env, pattern, ms = 60000) {
+  const child = spawn('wine', [program, ...args], { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(child);
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`${path.basename(program)}: nothing within ${ms} ms: ${text}`)), ms);
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const match = text.match(pattern);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ child, match });
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${path.basename(program)} ended with ${code}: ${text}`));
+    });
+  });
+}
+
+function footerText(page) {
+  return page.evaluate(() => document.getElementById('footerMessage').textContent);
+}
+
+test('the real program: the chip tool page lists the catalog and installs a series', { skip: !exe, timeout: 240000 }, async () => {
+  await start(path.join(build, 'fake_update_server.exe'), [], {}, /^listening (\S+)/m);
+  const { match } = await start(exe, [], { QUILLMERE_BROWSER: 'none' }, /^(http:\/\/127\.0\.0\.1:\d+\/auth\?t=[0-9a-f]{64})$/m);
+  const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1200, height: 760 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  await page.goto(match[1]);
+  await page.waitForFunction(() => typeof startupFinished !== 'undefined' && startupFinished, null, { timeout: 120000 });
+
+  // The chip tool page: the fake catalog, then an install of R90x from it.
+  await page.click('[data-nav-page="tarvox"]');
+  await page.waitForFunction(() => document.getElementById('footerMessage').textContent === 'Tarvox 已刷新。', null, { timeout: 120000 });
+  const install = page.locator('[data-tarvox-card="R90x"] [data-tarvox-action="install"]');
+  await install.click();
+  await page.waitForFunction(() => /R90x 已安装。$|失败/.test(document.getElementById('footerMessage').textContent), null, { timeout: 120000 });
+  assert.equal(await footerText(page), 'Tarvox R90x 已安装。');
+  const card = page.locator('[data-tarvox-card="R90x"]');
+  assert.equal(await card.locator('.tarvox-card-status').textContent(), '已安装');
+  assert.match(await card.locator('.tarvox-card-version').textContent(), /^本地版本 \S+ \/ 最新版本 \S+$/);
+  assert.equal(await page.locator('#tarvoxProgressTitle').textContent(), 'Tarvox R90x 安装完成');
+  await screenshot(page, 'real-tarvox-after-install.png');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
