@@ -78,13 +78,19 @@ test('the real program: the chip tool page lists the catalog and installs a seri
   // The chip tool page: the fake catalog, then an install of R90x from it.
   await page.click('[data-nav-page="tarvox"]');
   await page.waitForFunction(() => document.getElementById('footerMessage').textContent === 'Tarvox 已刷新。', null, { timeout: 120000 });
-  const install = page.locator('[data-tarvox-card="R90x"] [data-tarvox-action="install"]');
-  await install.click();
+  // A prefix kept from an earlier run may hold the series already: then its menu reinstalls it.
+  const card = page.locator('[data-tarvox-card="R90x"]');
+  if (await card.locator('[data-tarvox-action="install"]').count()) {
+    await card.locator('[data-tarvox-action="install"]').click();
+  } else {
+    await card.locator('[data-tarvox-menu-toggle]').click();
+    await page.click('#tarvoxFloatingMenu [data-tarvox-action="install"]');
+  }
   await page.waitForFunction(() => /R90x 已安装。$|失败/.test(document.getElementById('footerMessage').textContent), null, { timeout: 120000 });
   assert.equal(await footerText(page), 'Tarvox R90x 已安装。');
-  const card = page.locator('[data-tarvox-card="R90x"]');
   assert.equal(await card.locator('.tarvox-card-status').textContent(), '已安装');
-  assert.match(await card.locator('.tarvox-card-version').textContent(), /^本地版本 \S+ \/ 最新版本 \S+$/);
+  assert.equal(await card.locator('.tarvox-card-version').textContent(), '本地版本 1.0.0.10 / 最新版本 1.0.0.10');
+  assert.equal(await page.locator('[data-tarvox-card="M71x"] .tarvox-card-status').textContent(), '未安装');
   assert.equal(await page.locator('#tarvoxProgressTitle').textContent(), 'Tarvox R90x 安装完成');
   await screenshot(page, 'real-tarvox-after-install.png');
   assert.deepEqual(errors, []);
