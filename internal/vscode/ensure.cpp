@@ -81,7 +81,8 @@ std::string ProfileService::EnsureMCUProfile() {
   const core::Ctx& ctx = deadline.ctx;
   const std::string profile = profileName();
 
-  if (auto st = EnsureProfileForInstall(ctx, cli, profile); !st) return "创建 VS Code Quillmere Profile 失败：" + st.error().text;
+  if (auto st = EnsureProfileForInstall(ctx, cli, profile); !st)
+    return "创建 VS Code Quillmere Profile 失败：" + st.error().text;
 
   for (const auto& unwanted : UnwantedExtensions()) {
     const CLIOutput run = RunUninstallExtension(ctx, cli, profile, unwanted.ID);

@@ -73,11 +73,6 @@ core::Status ProfileService::RemoveExtensions(std::string_view profile, const st
   return {};
 }
 
-core::Status ProfileService::RemoveQuillmereIntegration(std::string_view name) const {
-  if (auto st = RemoveProfile(name); !st) return st;
-  return RemoveExtensions(name, {std::string(kQuillmereExtensionID)});
-}
-
 std::vector<std::string> ProfileService::CleanupTemporaryExtensionDirs() const {
   std::vector<std::string> removed;
   const std::string dir = ExtensionsDirectory(userHome());

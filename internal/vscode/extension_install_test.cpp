@@ -140,6 +140,32 @@ TEST(ManagedExtensions, CommandLineListings) {
   EXPECT_EQ(fake->CLICalls().back(), (Args{"--profile", "Quillmere", "--list-extensions"}));
 }
 
+TEST(ManagedExtensions, ListingsPreferTheProfilesOwnList) {
+  VSCodeFixture f;
+  const auto* fake = f.InstallVSCode();
+  ASSERT_NE(fake, nullptr);
+  auto svc = f.Service();
+  const std::string cli = svc->FindCLICommand();
+  const auto ctx = core::Context::Background();
+  testutil::WriteTextFile(vscode::VSCodeProfileStoragePath(f.appData),
+                          R"({"userDataProfiles":[{"location":"-da0d49a8","name":"Quillmere"}]})");
+  ASSERT_TRUE(fake->SetScenario({{"rules", {{{"verb", "list"}, {"output", {{{"out", "from.cli@1.0.0\n"}}}}}}}}));
+
+  // Registered without a list yet: usable and empty, VS Code is not asked for versions.
+  EXPECT_TRUE(svc->ListExtensionVersionsForProfile(ctx, cli, "Quillmere").empty());
+  EXPECT_TRUE(fake->CLICalls().empty());
+  // The plain listing is VS Code's to answer then.
+  EXPECT_EQ(svc->ListExtensionsForProfile(ctx, cli, "Quillmere"), (std::set<std::string>{"from.cli@1.0.0"}));
+  EXPECT_EQ(fake->CLICalls(), (std::vector<Args>{{"--profile", "Quillmere", "--list-extensions"}}));
+
+  testutil::WriteTextFile(winpath::Join(vscode::VSCodeProfilesDir(f.appData), "-da0d49a8", "extensions.json"),
+                          R"([{"identifier":{"id":"MS-VSCODE.CPPTOOLS"},"version":" 1.2.3 "}])");
+  EXPECT_EQ(svc->ListExtensionsForProfile(ctx, cli, "Quillmere"), (std::set<std::string>{"ms-vscode.cpptools"}));
+  EXPECT_EQ(svc->ListExtensionVersionsForProfile(ctx, cli, "Quillmere"),
+            (std::map<std::string, std::string>{{"ms-vscode.cpptools", "1.2.3"}}));
+  EXPECT_EQ(fake->CLICalls().size(), 1u) << "the file answered";
+}
+
 TEST(ManagedExtensions, ListingsAreBoundedInTime) {
   VSCodeFixture f;
   const auto* fake = f.InstallVSCode();

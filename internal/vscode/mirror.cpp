@@ -111,7 +111,8 @@ bool ClaudeCodeExtensionSupportsWindowsX64(std::string_view extensionFolder) {
 
 // ---- Methods of the profile service ----
 
-core::Result<std::string> ProfileService::ExtensionInstallTarget(const core::Ctx& ctx, const vscodeExtensionSpec& spec) {
+core::Result<std::string> ProfileService::ExtensionInstallTarget(const core::Ctx& ctx,
+                                                                 const vscodeExtensionSpec& spec) {
   if (spec.LocalVSIX) return PackageQuillmereExtension();
   auto path = downloadVSCodeExtensionVSIX(ctx, spec.ID);
   if (!path) {
