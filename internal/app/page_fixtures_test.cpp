@@ -4,6 +4,8 @@
 // is rewritten only when an answer changed, so a changed record shows in the diff and the page
 // tests, which run after these, already see it.
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
