@@ -9,6 +9,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "tests/fakes/updateserver/software.h"
 #include "tests/support/envjob.h"
 #include "tests/support/testutil.h"
 
@@ -250,6 +251,40 @@ TEST(VSCodeProfileSteps, VerificationOrderAndRemovalOfAMissingProfile) {
   });
   EXPECT_EQ(out.error, "");
   EXPECT_TRUE(out.Logged("[VS Code] Profile 不存在，跳过插件移除：Quillmere"));
+}
+
+TEST(RunInstaller, OnlyAVerifiedDownloadRunsElevatedWithItsArgumentsSplit) {
+  fakes::UpdateServer server;
+  ASSERT_TRUE(server.Start());
+  fakes::PutSoftware(server, "JLink_Windows.exe", "MZ installer bytes");
+  auto svc = devenv::NewService(nullptr, nullptr, server.URL() + "/download/software/", nullptr, nullptr,
+                                [] { return core::Getenv("LOCALAPPDATA"); }, nullptr, nullptr);
+  std::vector<std::string> args;
+  int runs = 0;
+  svc->runElevated = [&](const core::Ctx&, const std::string&, const std::vector<std::string>& a) {
+    ++runs;
+    args = a;
+    return core::Status{};
+  };
+  const std::string target = winpath::Join(testutil::MakeTempSubdir("dl"), "JLink_Windows.exe");
+  std::string progress;
+  const auto out = testutil::RunAsJob(*svc, [&](const core::Ctx& ctx) -> core::Status {
+    if (auto st = svc->DownloadFile(ctx, server.URL() + fakes::SoftwarePath("JLink_Windows.exe"), target); !st) return st;
+    auto st = svc->runInstaller(ctx, target, "/S /D=C:\\Program Files\\SEGGER\\JLink");
+    progress = svc->GetSetupState().ProgressText;
+    return st;
+  });
+  EXPECT_EQ(out.error, "");
+  EXPECT_TRUE(out.Logged("[安装] 运行安装器：JLink_Windows.exe"));
+  EXPECT_EQ(progress, "JLink_Windows.exe 安装器已完成。");
+  EXPECT_EQ(args, (std::vector<std::string>{"/S", "/D=C:\\Program Files\\SEGGER\\JLink"}));
+
+  // A file the download did not deliver is never run.
+  const std::string other = winpath::Join(testutil::MakeTempSubdir("other"), "JLink_Windows.exe");
+  testutil::WriteTextFile(other, "MZ something else");
+  const auto refused = testutil::RunAsJob(*svc, [&](const core::Ctx& ctx) { return svc->runInstaller(ctx, other, "/S"); });
+  EXPECT_TRUE(core::HasPrefix(refused.error, "未经校验的下载文件，已拒绝运行：")) << refused.error;
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

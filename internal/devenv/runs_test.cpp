@@ -8,6 +8,11 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/core/env.h"
+#include "internal/platform/core/utf.h"
+#include "internal/vscode/extensions.h"
+#include "tests/fakes/updateserver/software.h"
+#include "tests/fakes/vscode/fake_vscode.h"
 #include "tests/support/envjob.h"
 #include "tests/support/testutil.h"
 
@@ -94,6 +99,76 @@ TEST(RepairRun, StepsThatNeedNoDownloads) {
     EXPECT_NE(core::Join(*st.Logs, "\n").find("[步骤] VS Code 插件已就绪"), std::string::npos);
     EXPECT_EQ(st.Error, "profile step reached");
   }
+}
+
+// A machine where the tools, J-Link and VS Code are all present: steps 2 to 6 are skipped, the
+// device support still comes from the software folder, and the fourth extension fails.
+TEST(SetupRun, AllPresentThenTheFourthExtensionFails) {
+  fakes::UpdateServer server;
+  ASSERT_TRUE(server.Start());
+  fakes::PublishSoftwareFolder(server, fakes::SoftwareFolder{testutil::HelperProgram("qm_fake_tool"), false,
+                                                            fakes::Sidecar::Match});
+  const std::string local = core::Getenv("LOCALAPPDATA");
+  const std::string dir = devenv::DefaultInstallDir(local, "");
+  const std::string tool = testutil::HelperProgram("qm_fake_tool");
+  for (const auto& [sub, name] : std::vector<std::pair<std::string, std::string>>{
+           {"gcc-arm-none-eabi\\bin", "arm-none-eabi-gcc.exe"}, {"make", "make.exe"}, {"openocd\\bin", "openocd.exe"}}) {
+    testutil::WriteTextFile(winpath::Join(dir, sub, "placeholder"), "");
+    ASSERT_TRUE(::CopyFileW(core::Widen(tool).c_str(), core::Widen(winpath::Join(dir, sub, name)).c_str(), FALSE));
+  }
+  const std::string jlink = testutil::MakeTempSubdir("JLink");
+  ASSERT_TRUE(::CopyFileW(core::Widen(tool).c_str(), core::Widen(winpath::Join(jlink, "JLink.exe")).c_str(), FALSE));
+  testutil::WriteTextFile(winpath::Join(jlink, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
+  const std::string savedPath = core::Getenv("PATH");
+  core::Setenv("PATH", jlink + ";" + savedPath);
+  struct RestorePath {
+    std::string p;
+    ~RestorePath() { core::Setenv("PATH", p); }
+  } restore{savedPath};
+  auto vs = fakes::InstallFakeVSCode(fakes::DefaultVSCodeInstallDir(), testutil::ProgramDir());
+  ASSERT_TRUE(vs) << vs.error().text;
+
+  auto svc = devenv::NewService(nullptr, nullptr, server.URL() + "/download/software/", nullptr,
+                                [] { return winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere"); },
+                                [] { return core::Getenv("LOCALAPPDATA"); }, [] { return core::Getenv("USERPROFILE"); },
+                                nullptr);
+  std::vector<std::string> installs, removed;
+  auto& o = svc->vscodeOps;
+  o.InstalledExtensionPath = [](const std::string&) { return std::string("C:\\x"); };
+  o.ExtensionInstallTarget = [](const core::Ctx&, const vscode::vscodeExtensionSpec& spec) {
+    return core::Result<std::string>(spec.ID);
+  };
+  o.RunInstallExtensionCommon = [&](const core::Ctx&, const std::string&, const vscode::vscodeExtensionSpec& spec,
+                                    const std::string&) {
+    installs.push_back(spec.ID);
+    if (installs.size() == 4) return vscode::CLIOutput{"boom", core::NewError("exit status 1")};
+    return vscode::CLIOutput{"Extension '" + spec.ID + "' was successfully installed.", {}};
+  };
+  o.RunUninstallExtension = [&](const core::Ctx&, const std::string&, const std::string&, const std::string& id) {
+    removed.push_back(id);
+    return vscode::CLIOutput{"Extension '" + id + "' is not installed.", core::NewError("exit status 1")};
+  };
+
+  svc->StartSetup("");
+  const auto st = testutil::WaitJobEnded(*svc);
+  const std::string log = st.Logs ? core::Join(*st.Logs, "\n") : "";
+  EXPECT_EQ(st.ExitCode, 1);
+  EXPECT_EQ(st.Error, "exit status 1");
+  for (const char* line : {"[跳过] 已检测到 Arm GCC：", "[跳过] 已检测到 Make：", "[跳过] 已检测到 OpenOCD：",
+                           "[跳过] 已检测到 J-Link：", "[跳过] 已检测到 VS Code：", "[完成] J-Link Merovant 芯片支持安装完成。"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(removed, (std::vector<std::string>{"github.copilot", "github.copilot-chat"}));
+  EXPECT_EQ(Statuses(st), (std::vector<std::string>{
+                              "1 准备目录: done", "2 安装 Arm GCC: done", "3 安装 Make: done", "4 安装 OpenOCD: done",
+                              "5 安装 J-Link: done", "6 安装 VS Code: done", "7001 C/C++: done", "7002 Debug Tracker: done",
+                              "7003 Memory View: done", "7004 RTOS Views: error", "7005 Peripheral Viewer: pending",
+                              "7006 Cortex-Debug: pending", "7007 Claude Code: pending", "7008 Quillmere VS Code: pending",
+                              "8 配置 VS Code Profile: pending", "9 注册工程文件关联: pending", "10 验证工具链: pending"}));
+  std::lock_guard lock(svc->mu);
+  EXPECT_EQ(svc->retry.kind, "repair");
+  ASSERT_EQ(svc->retry.ids.size(), 9u);
+  EXPECT_EQ(svc->retry.ids.front(), "vscode-ms-vscode-cpptools");
+  EXPECT_EQ(svc->retry.ids.back(), "file-association");
 }
 
 }  // namespace

@@ -151,3 +151,31 @@ export function lockFixedPorts() {
     });
   });
 }
+
+/** The first line a child program writes (its address); fails after `ms` milliseconds. */
+export function firstLine(stream, ms, what = 'window address') {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
+    stream.on('data', (chunk) => {
+      text += chunk;
+      const end = text.indexOf('\n');
+      if (end >= 0) {
+        clearTimeout(timer);
+        resolve(text.slice(0, end).trim());
+      }
+    });
+  });
+}
+
+/** The exit code of a child program once it has ended; fails after `ms` milliseconds. */
+export function exited(child, ms) {
+  return new Promise((resolve, reject) => {
+    if (child.exitCode !== null) return resolve(child.exitCode);
+    const timer = setTimeout(() => reject(new Error('the program did not end within ' + ms + ' ms')), ms);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+}

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import http from 'node:http';
-import { launchBrowser, lockFixedPorts, SCREENSHOT_DIR } from './harness.mjs';
+import { exited, firstLine, launchBrowser, lockFixedPorts, SCREENSHOT_DIR } from './harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const host = exe ? path.join(path.dirname(exe), 'window_tests.exe') : '';
@@ -26,31 +26,6 @@ after(async () => {
   if (browser) await browser.close();
   if (unlockFixedPorts) await unlockFixedPorts();
 });
-
-function firstLine(stream, ms) {
-  return new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error('no window address within ' + ms + ' ms')), ms);
-    stream.on('data', (chunk) => {
-      text += chunk;
-      const end = text.indexOf('\n');
-      if (end >= 0) {
-        clearTimeout(timer);
-        resolve(text.slice(0, end).trim());
-      }
-    });
-  });
-}
-
-function exited(child, ms) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the program did not end within ' + ms + ' ms')), ms);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      resolve(code);
-    });
-  });
-}
 
 // A request with headers a browser would never let a page set.
 function raw(url, { method = 'GET', headers = {}, body = '' } = {}) {

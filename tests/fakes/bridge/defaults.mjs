@@ -87,24 +87,22 @@ export function quillmereState(overrides = {}, situation = 'healthy') {
   return shaped('the overview', OVERVIEW_KEYS, answer('GetQuillmereState', situation), overrides);
 }
 
+const ACCOUNT_KEYS = keysOf(['GetAIAccountState', 'RefreshAIAccount', 'SwitchClaudeCodeProviderWithModel']);
+const OAUTH_KEYS = keysOf(['GetAIOAuthState', 'StartCodexOAuth', 'StopAIOAuth']);
+
+/** The account record (merovant.AccountState): nobody signed in, unless the overrides say so. */
 export function accountState(overrides = {}) {
-  return {
-    loggedIn: false,
-    status: 'login-required',
-    message: '',
-    username: '',
-    email: '',
-    avatarUrl: '',
-    balance: 0,
-    concurrency: 0,
-    apiKeyCount: 0,
-    usage: [],
-    claudeMode: 'official',
-    claudeMessage: '',
-    claudeModel: '',
-    claudeOtherAvailable: false,
-    ...overrides,
-  };
+  return shaped('the account record', ACCOUNT_KEYS, answer('GetAIAccountState', 'signedOut'), overrides);
+}
+
+/** The sign-in record (merovant.aiOAuthSession): none started, or a recorded situation. */
+export function oauthSession(overrides = {}, situation = 'idle') {
+  return shaped('the sign-in record', OAUTH_KEYS, answer('GetAIOAuthState', situation), overrides);
+}
+
+/** A sign-in that waits for its callback. */
+export function waitingSession(overrides = {}) {
+  return oauthSession(overrides, 'waiting');
 }
 
 const SETUP_METHODS = ['GetEnvSetupState', 'RepairHealthItems', 'RetryEnvSetup', 'StopEnvSetup', 'ConfigureUserToolchainPath'];
@@ -208,9 +206,10 @@ export function defaultScript() {
     GetAIAccountState: () => accountState(),
     RefreshAIAccount: () => accountState(),
     LogoutMerovantAI: () => accountState(),
-    GetMerovantModels: () => ({ models: [] }),
-    GetAIOAuthState: () => ({ running: false, status: 'idle' }),
-    StopAIOAuth: () => ({ running: false, status: 'stopped' }),
+    GetMerovantModels: () => answer('GetMerovantModels', 'empty'),
+    StartCodexOAuth: () => waitingSession(),
+    GetAIOAuthState: () => oauthSession(),
+    StopAIOAuth: () => oauthSession(),
     GetProjectWizardState: () => wizardState(),
     ChooseProjectLocation: () => '',
     ChooseImportProjectFile: () => '',
