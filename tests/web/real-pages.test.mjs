@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, lockFixedPorts, screenshot } from './harness.mjs';
+import { exited, launchBrowser, lockFixedPorts, screenshot } from './harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const build = exe ? path.dirname(exe) : '';
@@ -22,18 +22,7 @@ after(async () => {
   // The fake ends with its standard input; the program ends once its window has gone.
   for (const child of children) {
     child.stdin.end();
-    if (child.exitCode === null) {
-      await new Promise((resolve) => {
-        const timer = setTimeout(() => {
-          child.kill();
-          resolve();
-        }, 20000);
-        child.once('exit', () => {
-          clearTimeout(timer);
-          resolve();
-        });
-      });
-    }
+    await exited(child, 20000).catch(() => child.kill());
   }
   if (browser) await browser.close();
   if (unlockFixedPorts) await unlockFixedPorts();
