@@ -19,12 +19,12 @@ before(async () => {
   browser = await launchBrowser();
 });
 after(async () => {
-  // The fake ends with its standard input; the program ends once its window has gone.
+  // The program ends once its window has gone, the fake with its standard input.
+  if (browser) await browser.close();
   for (const child of children) {
     child.stdin.end();
     await exited(child, 20000).catch(() => child.kill());
   }
-  if (browser) await browser.close();
   if (unlockFixedPorts) await unlockFixedPorts();
 });
 
