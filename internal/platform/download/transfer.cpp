@@ -96,15 +96,25 @@ core::Result<httpclient::Response> sendDownloadRequest(const core::Ctx& ctx, con
   return resp;
 }
 
-core::Result<size_t> readWithNoProgressTimeout(const core::Ctx& ctx, httpclient::Response& body, char* buf,
-                                               size_t n) {
+namespace {
+
+// One body read as readWithNoProgressTimeout describes it; `many` asks for all n bytes at once.
+core::Result<size_t> ReadUnderSilenceLimit(const core::Ctx& ctx, httpclient::Response& body, char* buf, size_t n,
+                                           bool many) {
   if (auto e = ctx->Err()) return core::Fail(*e);
-  auto got = body.Read(buf, n);
+  auto got = many ? body.ReadMany(buf, n) : body.Read(buf, n);
   if (!got) {
     if (auto e = ctx->Err()) return core::Fail(*e);
     if (got.error().Is(httpclient::ErrTimeout())) return core::Fail(ErrNoProgress());
   }
   return got;
+}
+
+}  // namespace
+
+core::Result<size_t> readWithNoProgressTimeout(const core::Ctx& ctx, httpclient::Response& body, char* buf,
+                                               size_t n) {
+  return ReadUnderSilenceLimit(ctx, body, buf, n, false);
 }
 
 // The ring between the reader task and the consumer. The system's slim lock and condition
@@ -116,12 +126,23 @@ struct bodyReader::State {
   CONDITION_VARIABLE space = CONDITION_VARIABLE_INIT;  // the task waits here for room
   std::vector<char> ring;
   size_t head = 0, count = 0;  // the bytes not yet handed over: [head, head + count) modulo the size
-  bool consumerWaiting = false, taskWaiting = false;
+  bool taskWaiting = false;
+  size_t consumerWants = 0;  // bytes the waiting consumer waits for; 0 while it does not wait
   bool done = false, stopping = false;
   std::optional<core::Error> err;
 };
 
 namespace {
+
+// How long a chunk that has begun may wait for the rest of its buffer.
+constexpr DWORD kChunkGatherMs = 1;
+
+// When the reader task asks for runs of bytes instead of pieces, and when it stops again.
+constexpr size_t kWholePiece = 4096;
+constexpr auto kQuickPiece = std::chrono::microseconds(500);
+constexpr int kQuickPiecesForRuns = 8;
+constexpr size_t kRunBytes = 128 * 1024;
+constexpr auto kSlowRun = std::chrono::milliseconds(5);
 
 struct SrwGuard {
   SRWLOCK* l;
@@ -136,6 +157,13 @@ bodyReader::bodyReader(const core::Ctx& ctx, httpclient::Response& body, size_t 
     : s_(std::make_shared<State>()), stop_(std::move(stop)) {
   s_->ring.resize(std::max<size_t>(bufferBytes, 1) * 2);
   task_ = std::thread([s = s_, ctx, &body] {
+    // A read hands over what has come (under Wine at most the client's 8 KiB buffer). While whole
+    // pieces keep coming at once, the body is arriving fast, and one call asks for a whole run of
+    // bytes; a run that is slow to fill goes back to piece by piece, so a slow link reports its
+    // bytes as they come.
+    using Clock = std::chrono::steady_clock;
+    int quickPieces = 0;
+    bool runs = false;
     for (;;) {
       size_t tail = 0, room = 0;
       {
@@ -150,7 +178,17 @@ bodyReader::bodyReader(const core::Ctx& ctx, httpclient::Response& body, size_t 
         room = std::min(s->ring.size() - s->count, s->ring.size() - tail);
       }
       // Only this task writes the free part of the ring, so the read runs outside the lock.
-      auto n = readWithNoProgressTimeout(ctx, body, s->ring.data() + tail, room);
+      const size_t ask = runs ? std::min(room, kRunBytes) : room;
+      const auto t0 = Clock::now();
+      auto n = ReadUnderSilenceLimit(ctx, body, s->ring.data() + tail, ask, runs);
+      const auto took = Clock::now() - t0;
+      if (n && runs) {
+        runs = *n == ask && took < kSlowRun;
+        quickPieces = 0;
+      } else if (n) {
+        quickPieces = *n >= kWholePiece && took < kQuickPiece ? quickPieces + 1 : 0;
+        runs = quickPieces >= kQuickPiecesForRuns;
+      }
       bool wake = false, last = false;
       {
         SrwGuard g(&s->lock);
@@ -162,7 +200,7 @@ bodyReader::bodyReader(const core::Ctx& ctx, httpclient::Response& body, size_t 
         } else {
           s->count += *n;
         }
-        wake = s->consumerWaiting;
+        wake = s->consumerWants > 0 && (s->count >= s->consumerWants || s->done);
       }
       if (wake) ::WakeConditionVariable(&s->data);
       if (last) return;
@@ -185,11 +223,18 @@ core::Result<size_t> bodyReader::Next(char* buf, size_t n) {
   size_t from = 0, take = 0;
   {
     SrwGuard g(&s_->lock);
+    // The first byte is waited for as long as it takes: the task's read has the silence limit.
     while (s_->count == 0 && !s_->done) {
-      s_->consumerWaiting = true;
+      s_->consumerWants = 1;
       ::SleepConditionVariableSRW(&s_->data, &s_->lock, INFINITE, 0);
-      s_->consumerWaiting = false;
     }
+    // Then a moment more while the chunk is not full yet and data keeps coming: on a fast link one
+    // chunk of n bytes costs one write and one wake-up instead of one per read of the task.
+    if (s_->count > 0 && s_->count < n && !s_->done) {
+      s_->consumerWants = n;
+      ::SleepConditionVariableSRW(&s_->data, &s_->lock, kChunkGatherMs, 0);
+    }
+    s_->consumerWants = 0;
     if (s_->count == 0) {
       if (s_->err) return core::Fail(*s_->err);
       return size_t{0};

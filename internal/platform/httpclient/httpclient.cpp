@@ -213,7 +213,7 @@ struct Exchange {
     return core::NewError("http: read on closed response body");
   }
 
-  core::Result<size_t> Read(char* buf, size_t n) {
+  core::Result<size_t> Read(char* buf, size_t n, bool many) {
     if (eof || n == 0) return size_t{0};
     if (auto e = ctx->Err()) return core::Fail(*e);
     HINTERNET h = Handle();
@@ -225,8 +225,9 @@ struct Exchange {
       if (::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&limit), sizeof limit))
         appliedReadLimit = limit;
     }
-    DWORD avail = 0;
-    if (!::WinHttpQueryDataAvailable(h, &avail)) {
+    // What has come, or (many) all that was asked for.
+    DWORD avail = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (!many && !::WinHttpQueryDataAvailable(h, &avail)) {
       const DWORD gle = ::GetLastError();
       return core::Fail(Failure(gle, "timeout reading the response body"));
     }
@@ -301,7 +302,12 @@ std::string Response::Header(std::string_view name) const {
 
 core::Result<size_t> Response::Read(char* buf, size_t n) {
   if (!x_) return core::Fail(core::NewError("http: read on closed response body"));
-  return x_->Read(buf, n);
+  return x_->Read(buf, n, false);
+}
+
+core::Result<size_t> Response::ReadMany(char* buf, size_t n) {
+  if (!x_) return core::Fail(core::NewError("http: read on closed response body"));
+  return x_->Read(buf, n, true);
 }
 
 core::Result<std::string> Response::ReadAll(size_t limit) {

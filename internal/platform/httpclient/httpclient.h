@@ -90,6 +90,9 @@ class Response {
   /// Reads up to n bytes of the body; 0 at its end. An answer that ends before its declared length
   /// is an error ("unexpected EOF"), not a short body. When the context has ended, its error.
   core::Result<size_t> Read(char* buf, size_t n);
+  /// Like Read, but asks for all n bytes in one call, which may wait until they have all come (or
+  /// the body ends): for a body that is known to be arriving fast, where it saves a call per piece.
+  core::Result<size_t> ReadMany(char* buf, size_t n);
   /// Reads the body to its end, or until `limit` bytes have been read (the rest is left unread).
   core::Result<std::string> ReadAll(size_t limit = SIZE_MAX);
   /// Releases the request; later reads fail. Safe to call more than once.
