@@ -3,6 +3,7 @@
 // receive them, to tests/fakes/bridge/fixtures/<Method>.json ({"situation": answer, ...}). A file
 // is rewritten only when an answer changed, so a changed record shows in the diff and the page
 // tests, which run after these, already see it.
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "internal/tarvox/service.h"
 #include "tests/fakes/updateserver/tarvox.h"
 #include "tests/fakes/updateserver/update_server.h"
+#include "tests/support/envjob.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -68,16 +70,6 @@ struct Gate {
   }
 };
 
-devenv::SetupState WaitEnded(devenv::Service& s) {
-  for (int i = 0; i < 3000; ++i) {
-    devenv::SetupState st = s.GetSetupState();
-    if (!st.Running) return st;
-    ::Sleep(10);
-  }
-  ADD_FAILURE() << "the job did not end";
-  return s.GetSetupState();
-}
-
 // Every key the environment page reads of a job state; each must appear in some situation.
 const char* const kSetupKeysThePageReads[] = {"running",  "currentStep", "progressText", "progressPct",
                                               "speedBytesPerSecond", "canRetry", "logs", "steps",
@@ -109,7 +101,7 @@ TEST(PageFixtures, EnvironmentJob) {
   gate.WaitEntered();
   state["running"] = s->GetSetupState();
   gate.Release();
-  state["done"] = WaitEnded(*s);
+  state["done"] = testutil::WaitJobEnded(*s);
 
   // A repair whose download fails, then its retry, stopped while it runs.
   Json repair = Json::object(), retry = Json::object(), stop = Json::object();
@@ -120,16 +112,16 @@ TEST(PageFixtures, EnvironmentJob) {
   repair["started"] = s->RepairHealthItems({"arm-gcc", "file-association"});
   gate.WaitEntered();
   gate.Release();
-  state["failed"] = WaitEnded(*s);
+  state["failed"] = testutil::WaitJobEnded(*s);
   retry["started"] = s->RetrySetup();
   gate.WaitEntered();
   stop["running"] = s->StopSetup();
-  state["stopped"] = WaitEnded(*s);
+  state["stopped"] = testutil::WaitJobEnded(*s);
 
   Json path = Json::object();
   s->bodies.path = [](const core::Ctx&, const std::string&) { return core::Status{}; };
   path["started"] = s->ConfigureUserToolchainPath();
-  WaitEnded(*s);
+  testutil::WaitJobEnded(*s);
 
   std::set<std::string> seen;
   for (const auto& [situation, answer] : state.items())

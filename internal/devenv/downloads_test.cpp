@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/devenv/service.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/osutil/osutil.h"
 #include "tests/fakes/mirror/fake_mirror.h"
 #include "tests/fakes/updateserver/software.h"
@@ -216,6 +219,57 @@ TEST(Downloads, AnAnswerWithoutLengthReportsBytesOnly) {
   ASSERT_NE(at, std::string::npos) << f.log;
   const std::string line = f.log.substr(at, f.log.find('\n', at) - at);
   EXPECT_TRUE(core::HasSuffix(line, "iB") || core::HasSuffix(line, " B")) << line;
+}
+
+// An artifact takes longer than the shared client's overall limit on an ordinary connection; the
+// download runs without it (on both routes), and two downloads of one target at once each write a
+// temporary file of their own.
+TEST(Downloads, ArtifactsOutlastTheSharedClientsOverallLimit) {
+  const std::string bytes(128 * 1024, 's');
+  fakes::Mirror slow;
+  ASSERT_TRUE(slow.Start());
+  slow.SetFile("/slow.bin", bytes);
+  slow.SetFile("/slow.bin.sha256", fakes::UpdateServer::SHA256Hex(bytes) + "  slow.bin\n");
+  slow.SetRate(64 * 1024);  // shared by all connections: about 2 s per transfer
+  const httpclient::Client limited(httpclient::Options{std::chrono::milliseconds(700)});
+
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "manifest route" : "fixed route");
+    Fixture f;
+    f.svc->httpClient = limited;
+    if (listed) {
+      // No mirrors: the fallback address is the slow one, and the update server has no copy.
+      fakes::ListSoftwareArtifact(f.server, "slow.bin", bytes, {}, slow.URL("/slow.bin"));
+    } else {
+      f.server.SetManifestMode(fakes::ManifestMode::Off);
+    }
+    const std::string url = listed ? f.URL("slow.bin") : slow.URL("/slow.bin");
+    EXPECT_EQ(f.Download(url, f.Target("slow.bin")), "");
+    EXPECT_TRUE(testutil::ReadTextFile(f.Target("slow.bin")) == bytes) << "the whole file";
+    if (listed) EXPECT_TRUE(f.Logged("[下载] 使用兜底源完成")) << f.log;
+  }
+
+  Fixture f;
+  f.svc->httpClient = limited;
+  f.server.SetManifestMode(fakes::ManifestMode::Off);
+  std::string errors[2];
+  EXPECT_EQ(f.Job([&](const core::Ctx& ctx) {
+              const auto download = [&](std::string& error) {
+                auto st = f.svc->DownloadFile(ctx, slow.URL("/slow.bin"), f.Target("t.bin"));
+                if (!st) error = st.error().Text();
+              };
+              std::thread second([&] { download(errors[1]); });
+              download(errors[0]);
+              second.join();
+              return core::Status{};
+            }),
+            "");
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  EXPECT_TRUE(testutil::ReadTextFile(f.Target("t.bin")) == bytes) << "the whole file";
+  auto entries = core::ReadDir(f.dir);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u) << "no temporary file is left";
 }
 
 TEST(Downloads, ZippedToolsLandInTheNormalisedLayout) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/merovant/sandbox_test.h"
@@ -260,6 +261,29 @@ TEST(PlatformClient, RedirectsStayOnThePlatform) {
   other.stop();
   t.join();
   EXPECT_TRUE(seen.empty());
+}
+
+// The model list carries the managed key: a redirect to another host is not followed with it.
+TEST(PlatformClient, TheModelListKeepsTheKeyOnThePlatform) {
+  Sandbox s;
+  httplib::Server other;
+  std::atomic<int> reached{0};
+  other.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content(R"({"data":[{"id":"elsewhere"}]})", "application/json");
+  });
+  const int otherPort = other.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { other.listen_after_bind(); });
+  fakes::AIAnswer away;
+  away.status = 302;
+  away.headers = {{"Location", "http://127.0.0.1:" + std::to_string(otherPort) + "/v1/models"}};
+  const int hook = s.platform.Override("GET", "/v1/models", away);
+  auto ids = s.Client().ListOpenAIModels("sk-managed");
+  s.platform.RemoveHook(hook);
+  other.stop();
+  t.join();
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(reached.load(), 0);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "internal/merovant/public.h"
 #include "internal/merovant/sandbox_test.h"
 #include "internal/merovant/storage.h"
+#include "internal/platform/applog/applog.h"
 #include "internal/platform/core/strutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -219,6 +221,35 @@ TEST(ManagedKey, LaterStagesOfTheLookUp) {
       ASSERT_EQ(keys.size(), c.keys.size());
       EXPECT_EQ((*got.record)["name"], c.found);
     }
+  }
+}
+
+// The log names keys by id, name and group, never by their secret, on every way a key is found,
+// moved or made.
+TEST(ManagedKey, SecretsNeverReachTheLog) {
+  std::vector<std::string> secrets;
+  {
+    Billing b;
+    b.platform.Keys().AddKey({{"name", "quillmere_managed_key"}, {"group_id", 8}});
+    b.Provision("standard");                                          // found in another group, moved
+    (void)b.svc->SwitchMerovantAPIKeyBillingGroup("subscription");  // moved back by the switch
+    (void)b.svc->SwitchMerovantAPIKeyBillingGroup("subscription");  // already there
+    for (const auto& k : b.platform.Keys().Keys()) secrets.push_back(k["key"].get<std::string>());
+  }
+  {
+    Billing b;
+    b.Provision("standard");  // none: created
+    b.platform.Keys().AddKey({{"name", "personal"}, {"group_id", 8}});
+    b.svc->clearMerovantAPIKeyCache();
+    b.Provision("subscription");  // the managed key moved
+    for (const auto& k : b.platform.Keys().Keys()) secrets.push_back(k["key"].get<std::string>());
+  }
+  ASSERT_EQ(secrets.size(), 3u);
+  const std::string log = testutil::ReadTextFile(applog::Path());
+  EXPECT_NE(log.find("key_id="), std::string::npos) << "the flows logged their keys";
+  for (const auto& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }
 

@@ -88,11 +88,12 @@ export async function waitForStartup(page) {
 /**
  * Waits until every call so far has been answered and the page has taken the answers in: the
  * answers arrive in order, so once a later round trip is back the earlier ones have been handled
- * (three rounds cover handlers that make two more calls).
+ * (three rounds cover handlers that make two more calls). Calls of the methods in `ignore` may
+ * stay open (a held install).
  */
-export async function settle({ bridge, page }) {
+export async function settle({ bridge, page }, { ignore = [] } = {}) {
   for (let i = 0; i < 3; i += 1) {
-    await bridge.idle();
+    await bridge.idle({ ignore });
     await page.evaluate(() => callBackend('GetBuildVersion'));
   }
 }

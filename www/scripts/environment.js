@@ -3,11 +3,22 @@
 const VSCODE_MAINTENANCE_ITEM_IDS = ['vscode-profile', 'vscode-quillmere-quillmere-vscode'];
 const HEALTH_GROUPS = ['编译与构建', '调试与烧录', '开发入口', 'VS Code 插件', 'VS Code Profile', '工程文件关联', 'AI', '开发环境', '其他'];
 const SETUP_POLL_INTERVAL_MS = 1000;
+const SETUP_HIDE_DELAY_MS = 1500;
+const SETUP_LOG_LINES = 120;
 const HIGHLIGHT_MS = 2400;
+const ONE_CLICK_FIX_LABEL = '一键修复';
 
 let setupPollTimer = null;
 let lastSetupDoneCount = -1;
 let healthHighlight = { element: null, timer: null };
+// The setup panel: the task whose progress it shows (its start time) and the percentage shown
+// for it, the completion key of the state drawn last, the pending hide and the finished job that
+// the user closed or that hid itself (none at first, so a failure without times still shows).
+let setupProgressTaskKey = '';
+let setupDisplayedPercent = 0;
+let setupLastCompletionKey = '';
+let setupHideTimer = null;
+let setupHiddenCompletion = null;
 
 function isVSCodeMaintenanceHealthItem(id) {
   return VSCODE_MAINTENANCE_ITEM_IDS.includes(id);
@@ -152,14 +163,272 @@ function scrollToHealthItem(id, highlight) {
   });
 }
 
-function handleHealthAction(action, id) {}
+function handleHealthAction(action, id) {
+  if (action === 'repair') repairHealthItem(id);
+  else if (action === 'ignore') setHealthItemIgnored(id, true);
+  else if (action === 'restore') setHealthItemIgnored(id, false);
+}
+
+// ---- Check, repair, ignore, PATH
+
+async function checkEnvironment() {
+  if (checkingEnvironment || setupBusy) return;
+  checkingEnvironment = true;
+  renderHealth();
+  setFooter('检测环境...');
+  try {
+    quillmereState = (await callBackend('GetQuillmereState')) || null;
+    renderHealth();
+    renderAIStatus();
+    renderProjects();
+    showHome(false);
+    setFooter('检测完成。');
+  } catch (err) {
+    setFooter(errorText(err), 'error');
+  } finally {
+    checkingEnvironment = false;
+    renderHealth();
+  }
+}
+
+// The one-click list: every item still to fix that the one-click repair covers, in the overview's
+// order, and always the file association, which is registered again even when it reads OK.
+function repairableHealthIDs() {
+  const ids = overviewHealthItems()
+    .filter((item) => item.status !== 'OK' && !item.ignored && item.fixLabel === ONE_CLICK_FIX_LABEL && item.id !== 'toolchain-path')
+    .map((item) => String(item.id));
+  if (!ids.includes('file-association')) ids.push('file-association');
+  return ids;
+}
+
+function repairTouchesVSCode(ids) {
+  return ids.some((id) => id === 'vscode' || String(id).startsWith('vscode-'));
+}
+
+// Resolves true when the repair may go ahead: no VS Code id in the list, or VS Code not running
+// (after the user closed it, asked once more).
+async function confirmVSCodeClosedForRepair(ids) {
+  if (!repairTouchesVSCode(ids)) return true;
+  if (!(await callBackend('IsVSCodeRunningForEnvSetup', ids))) return true;
+  const closed = await showAppDialog({
+    title: '请先关闭 VS Code',
+    message: '检测到 VS Code 正在运行。安装或更新 VS Code 插件及 Quillmere Profile 时可能占用文件并导致失败。请关闭全部 VS Code 窗口后，点击“已关闭，继续”。',
+    confirmText: '已关闭，继续',
+    cancelText: '取消',
+    showCancel: true,
+  });
+  if (!closed) return false;
+  if (!(await callBackend('IsVSCodeRunningForEnvSetup', ids))) return true;
+  await showAppDialog({
+    title: 'VS Code 仍在运行',
+    message: '仍检测到 Code.exe。请确认已关闭全部 VS Code 窗口，等待几秒后再重新执行安装/修复。',
+    confirmText: '知道了',
+  });
+  return false;
+}
+
+// Starts a job through `start` (a bound call answering the job state) and follows it.
+async function startSetupJob(busyText, start, startedText) {
+  setupBusy = true;
+  updateBusyButtons();
+  if (busyText) setFooter(busyText);
+  try {
+    renderSetupState(await start());
+    startSetupPolling();
+    setFooter(startedText);
+  } catch (err) {
+    setupBusy = false;
+    renderHealth();
+    setFooter(errorText(err), 'error');
+  }
+}
+
+function repairFromHome() {
+  renderHealth();
+  return repairAll();
+}
+
+async function repairAll() {
+  if (setupBusy || checkingEnvironment) return;
+  const ids = repairableHealthIDs();
+  const confirmed = await showAppDialog({
+    title: '安装/修复开发环境？',
+    message: '将下载并安装缺失工具。期间如出现 Windows 或安全软件提示，请选择允许。如需配置环境变量，请手动点击“配置环境变量”。',
+    confirmText: '继续',
+    cancelText: '取消',
+    showCancel: true,
+  });
+  if (!confirmed) {
+    setFooter('已取消安装。');
+    return;
+  }
+  try {
+    if (!(await confirmVSCodeClosedForRepair(ids))) {
+      setFooter('请关闭 VS Code 后再安装/修复。');
+      return;
+    }
+  } catch (err) {
+    setFooter(errorText(err), 'error');
+    return;
+  }
+  await startSetupJob('启动修复...', () => callBackend('RepairHealthItems', ids), '修复已启动。');
+}
+
+async function repairHealthItem(id) {
+  if (setupBusy || checkingEnvironment || !id) return;
+  try {
+    if (!(await confirmVSCodeClosedForRepair([id]))) {
+      setFooter('请关闭 VS Code 后再修复。');
+      return;
+    }
+  } catch (err) {
+    setFooter(errorText(err), 'error');
+    return;
+  }
+  await startSetupJob('处理中...', () => callBackend('RepairHealthItems', [id]), '修复已启动。');
+}
+
+async function setHealthItemIgnored(id, ignored) {
+  if (setupBusy || checkingEnvironment || !id) return;
+  try {
+    quillmereState = (await callBackend('SetHealthItemIgnored', id, !!ignored)) || null;
+    renderHealth();
+    renderProjects();
+    setFooter(ignored ? '已忽略该检测项。' : '已恢复检测。');
+  } catch (err) {
+    setFooter(errorText(err), 'error');
+  }
+}
+
+async function configureUserPath() {
+  if (setupBusy || checkingEnvironment) return;
+  const confirmed = await showAppDialog({
+    title: '配置环境变量？',
+    message: '将把 Arm GCC、Make、OpenOCD 和 J-Link 路径写入当前 Windows 用户 PATH。360 或其他安全软件可能拦截该操作，请先关闭拦截或将 Quillmere 加入信任后再继续。',
+    confirmText: '继续配置',
+    cancelText: '取消',
+    showCancel: true,
+  });
+  if (!confirmed) {
+    setFooter('已取消配置环境变量。');
+    return;
+  }
+  await startSetupJob('配置环境变量...', () => callBackend('ConfigureUserToolchainPath'), '环境变量配置已启动。');
+}
+
+// ---- The setup panel
+
+function formatByteSize(bytes) {
+  const value = Number(bytes) || 0;
+  if (value < 1024) return value + ' B';
+  if (value < 1024 * 1024) return (value / 1024).toFixed(1) + ' KB';
+  return (value / (1024 * 1024)).toFixed(1) + ' MB';
+}
+
+function setupCompletionKey(state) {
+  return String((state && (state.finishedAt || state.startedAt)) || '');
+}
 
 function setupDoneCount(state) {
   return listOf(state && state.steps).filter((step) => step.status === 'done').length;
 }
 
+function clampPercent(value) {
+  return Math.min(100, Math.max(0, value));
+}
+
+// The bar's percentage; within one running task it never goes back.
+function setupPercent(state) {
+  const running = !!state.running;
+  const done = setupDoneCount(state);
+  const total = listOf(state.steps).length || 1;
+  let stepPercent = Math.round((done / total) * 100);
+  if (running) stepPercent = Math.max(stepPercent, 4);
+  const taskKey = String(state.startedAt || '');
+  if (taskKey !== setupProgressTaskKey || !running) {
+    setupProgressTaskKey = taskKey;
+    setupDisplayedPercent = running ? 0 : stepPercent;
+  }
+  const progressPct = Number(state.progressPct) || 0;
+  const raw = running && state.progressText && progressPct > 0
+    ? Math.round(((done + clampPercent(progressPct) / 100) / total) * 100)
+    : stepPercent;
+  const shown = running ? Math.max(setupDisplayedPercent, clampPercent(raw)) : clampPercent(raw);
+  setupDisplayedPercent = shown;
+  return shown;
+}
+
+function setupStepsHTML(steps) {
+  return steps.map((step) => `<span class="step-chip step-${escapeHtml(step.status || 'pending')}">${escapeHtml(step.title)}</span>`).join('');
+}
+
+function hideSetupPanel() {
+  const panel = byId('setupPanel');
+  setHidden(panel, true);
+  if (panel) panel.classList.remove('floating', 'failed');
+}
+
 function renderSetupState(state) {
-  setupBusy = !!(state && state.running);
+  const record = state && typeof state === 'object' ? state : {};
+  const running = !!record.running;
+  setupBusy = running;
+  const completionKey = setupCompletionKey(record);
+  setupLastCompletionKey = completionKey;
+  const panel = byId('setupPanel');
+  if (!running && (!(record.error || record.startedAt) || completionKey === setupHiddenCompletion)) {
+    hideSetupPanel();
+    updateBusyButtons();
+    return;
+  }
+  if (running && setupHideTimer) {
+    clearTimeout(setupHideTimer);
+    setupHideTimer = null;
+  }
+  const failed = !!record.error || Number(record.exitCode) > 0;
+  if (panel) {
+    setHidden(panel, false);
+    panel.classList.add('floating');
+    panel.classList.toggle('failed', failed);
+  }
+
+  const percent = setupPercent(record);
+  setText('setupTitle', record.currentStep || (running ? '修复中' : '环境修复'));
+  const bar = byId('setupProgressBar');
+  if (bar) {
+    bar.style.width = percent + '%';
+    bar.classList.toggle('running', running);
+  }
+  let progress = String(record.progressText || (running ? '执行中...' : ''));
+  const speed = Number(record.speedBytesPerSecond) || 0;
+  if (speed > 0 && !progress.includes('/s')) progress += ' · ' + formatByteSize(speed) + '/s';
+  setText('setupProgressText', progress);
+
+  const steps = byId('setupSteps');
+  if (steps) steps.innerHTML = setupStepsHTML(listOf(record.steps));
+  const log = byId('setupLog');
+  if (log) {
+    const lines = Array.isArray(record.logs) ? record.logs.map((line) => String(line ?? '')) : [];
+    log.textContent = lines.slice(-SETUP_LOG_LINES).join('\n');
+    log.scrollTop = log.scrollHeight;
+  }
+
+  const stop = byId('setupStopButton');
+  if (stop) stop.disabled = !running;
+  const retry = byId('setupRetryButton');
+  const canRetry = !running && !!record.canRetry;
+  setHidden(retry, !canRetry);
+  if (retry) retry.disabled = !canRetry;
+  const close = byId('setupCloseButton');
+  setHidden(close, running);
+  if (close) close.disabled = running;
+
+  if (!running && Number(record.exitCode) === 0 && !record.error && !setupHideTimer) {
+    setupHideTimer = setTimeout(() => {
+      setupHideTimer = null;
+      setupHiddenCompletion = completionKey;
+      hideSetupPanel();
+    }, SETUP_HIDE_DELAY_MS);
+  }
   updateBusyButtons();
 }
 
@@ -195,13 +464,42 @@ async function pollSetupState() {
     renderProjects();
     updateBusyButtons();
     if (state && state.exitCode === 0) setFooter('修复完成，已重新检测。');
-    else setFooter((state && state.error) || '修复已结束。');
+    else setFooter((state && state.error) || '修复已结束。', state && state.error ? 'error' : 'info');
   } catch (err) {
     stopSetupPolling();
     setupBusy = false;
     updateBusyButtons();
-    setFooter(errorText(err));
+    setFooter(errorText(err), 'error');
   }
 }
 
-function bindHomePage() {}
+async function stopSetup() {
+  try {
+    renderSetupState(await callBackend('StopEnvSetup'));
+    setFooter('停止修复...');
+  } catch (err) {
+    setFooter(errorText(err), 'error');
+  }
+}
+
+async function retrySetup() {
+  if (setupBusy || checkingEnvironment) return;
+  await startSetupJob('', () => callBackend('RetryEnvSetup'), '已重试上次修复。');
+}
+
+function closeSetupPanel() {
+  if (setupBusy) return;
+  clearTimeout(setupHideTimer);
+  setupHideTimer = null;
+  setupHiddenCompletion = setupLastCompletionKey;
+  hideSetupPanel();
+}
+
+function bindHomePage() {
+  on('checkEnvironmentButton', 'click', () => checkEnvironment());
+  on('repairAllButton', 'click', () => repairFromHome());
+  on('configurePathButton', 'click', () => configureUserPath());
+  on('setupStopButton', 'click', () => stopSetup());
+  on('setupRetryButton', 'click', () => retrySetup());
+  on('setupCloseButton', 'click', () => closeSetupPanel());
+}

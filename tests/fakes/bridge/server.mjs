@@ -417,11 +417,12 @@ export async function startFakeBridge(options = {}) {
         callWaiters.push(waiter);
       });
     },
-    /** Resolves once every call so far has been answered. */
-    async idle({ timeout = 10000 } = {}) {
+    /** Resolves once every call so far has been answered (except calls of the methods in `ignore`). */
+    async idle({ timeout = 10000, ignore = [] } = {}) {
       const deadline = Date.now() + timeout;
-      while (calls.some((call) => !call.outcome)) {
-        if (Date.now() > deadline) throw new Error('fake bridge: calls still open: ' + calls.filter((c) => !c.outcome).map((c) => c.method).join(', '));
+      const open = () => calls.filter((call) => !call.outcome && !ignore.includes(call.method));
+      while (open().length) {
+        if (Date.now() > deadline) throw new Error('fake bridge: calls still open: ' + open().map((c) => c.method).join(', '));
         await new Promise((resolve) => setTimeout(resolve, 10));
       }
     },
