@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "internal/devenv/paths.h"
 #include "internal/devenv/setup_helpers.h"

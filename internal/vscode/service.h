@@ -240,7 +240,7 @@ struct ProfileService {
   // ---- Managed extensions through VS Code's command line ----
 
   /// Installs into the common extension folder (never into a profile): `--install-extension
-  /// <target>`, with `--force` unless the spec is the carried VSIX. A marketplace extension that is
+  /// <target>`, with `--force` unless it is the carried VSIX. A marketplace extension that is
   /// installed in any version is skipped with a log line: the program never updates those.
   CLIOutput RunInstallExtensionCommon(const core::Ctx& ctx, std::string_view cliPath, const vscodeExtensionSpec& spec,
                                       std::string_view target) const;

@@ -1,9 +1,9 @@
 #include "internal/platform/core/context.h"
 
-#include <thread>
 #include <vector>
 
 #include "internal/platform/core/background.h"
+
 namespace core {
 
 const Error& ErrCanceled() {
