@@ -334,6 +334,8 @@ TEST(PageFixtures, WorkspaceOverview) {
   Json state = Json::object();
   state["healthy"] = call("GetQuillmereState", "[]");
   for (const auto& h : state["healthy"]["health"]) EXPECT_EQ(h["status"], "OK") << h["id"];
+  ASSERT_EQ(state["healthy"]["projects"].size(), 1u);
+  EXPECT_EQ(state["healthy"]["projects"][0]["name"], "Blinky");
 
   // Parts gone: the compiler, OpenOCD (then ignored), the chip support, the C/C++ extension (and
   // with it the profile's list), the file association.
