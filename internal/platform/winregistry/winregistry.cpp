@@ -105,26 +105,14 @@ std::optional<std::vector<std::wstring>> ValueNames(HKEY key) {
   }
 }
 
-// Unicode lower case, as display names may hold any letters.
-std::string LowerText(std::string_view s) {
-  std::wstring w = core::Widen(s);
-  if (w.empty()) return "";
-  const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()),
-                                nullptr, 0, nullptr, nullptr, 0);
-  if (n <= 0) return core::ToLowerASCII(s);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), out.data(), n,
-                  nullptr, nullptr, 0);
-  return core::Narrow(out);
-}
-
 bool IsBlank(const std::optional<std::string>& v) { return !v || core::IsBlank(*v); }
 
 // Calls `visit` with every installed program whose display name contains the name part, in list
 // order and then enumeration order, until it returns true. Keys that cannot be opened or listed
 // are skipped.
 void VisitMatching(const std::string& namePart, const std::function<bool(HKEY program)>& visit) {
-  const std::string needle = LowerText(core::TrimSpace(namePart));
+  // Display names may hold any letters, so the comparison lowers more than ASCII.
+  const std::string needle = core::ToLower(core::TrimSpace(namePart));
   if (needle.empty()) return;
   for (const auto& list : kUninstallLists) {
     core::UniqueHkey listKey = OpenKey(list.root, list.key, KEY_ENUMERATE_SUB_KEYS);
@@ -135,7 +123,7 @@ void VisitMatching(const std::string& namePart, const std::function<bool(HKEY pr
       core::UniqueHkey program = OpenKey(listKey.get(), name, KEY_QUERY_VALUE);
       if (!program) continue;
       const auto displayName = QueryString(program.get(), L"DisplayName");
-      if (!displayName || LowerText(*displayName).find(needle) == std::string::npos) continue;
+      if (!displayName || core::ToLower(*displayName).find(needle) == std::string::npos) continue;
       if (visit(program.get())) return;
     }
   }
