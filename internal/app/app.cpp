@@ -62,12 +62,20 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       localAppData, settings::OwnExecutablePath, [](std::string_view line) { applog::Write(line); });
   a->settingsService.updaterBytes = [] { return window::EmbeddedFile("updater/QuillmereUpdater.exe").value_or(""); };
 
-  // 6. The workspace overview's configuration.
-  a->quillmereService.localAppData = localAppData;
-  a->quillmereService.userHome = osutil::UserHomeDir;
-  a->quillmereService.defaultProjectRoot = [self](std::string_view root) {
-    return self->settingsService.DefaultProjectRootForInstallRoot(root);
-  };
+  // 6. The workspace overview. The VS Code profile and the tool detection are set into it once
+  // their services exist; the projects service's wizard, workspace settings and environment are
+  // not there yet, so their defaults stand.
+  a->quillmereService = quillmere::NewService(
+      nullptr, localAppData, osutil::UserHomeDir, osutil::WorkingDirOrDot, [] { return core::Getenv("APPDATA"); },
+      osutil::CommandExists, nullptr, [](std::string_view line) { applog::Write(line); },
+      [] { return core::Clock::now(); },
+      [self](std::string_view root) { return self->settingsService.DefaultProjectRootForInstallRoot(root); },
+      [self](std::string_view root) { return self->settingsService.IgnoredHealthItemIDsForInstallRoot(root); },
+      [self](std::string_view root, const quillmere::IgnoredIDsChange& change) {
+        return self->settingsService.UpdatePreferences(
+            root, [&](settings::Preferences& p) { p.IgnoredHealthItemIDs = change(p.IgnoredHealthItemIDs); });
+      },
+      nullptr, nullptr, nullptr);
 
   // 7. The VS Code profile service.
   {
@@ -95,6 +103,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     d.FindInstallPath = [localAppData] { return devenv::FindVSCodeInstallPath(localAppData(), osutil::UserHomeDir()); };
     a->vscodeService = vscode::NewProfileService(std::move(d));
   }
+  a->quillmereService.SetVSCodeService(a->vscodeService);
 
   // 8. Development environment.
   httpclient::Client* shared = &a->httpClient;

@@ -11,7 +11,7 @@
 #include "internal/devenv/service.h"
 #include "internal/merovant/service.h"
 #include "internal/platform/httpclient/httpclient.h"
-#include "internal/quillmere/config.h"
+#include "internal/quillmere/service.h"
 #include "internal/settings/runtime.h"
 #include "internal/settings/service.h"
 #include "internal/tarvox/service.h"
@@ -98,5 +98,7 @@ void BindDevenvMethods(App& a);
 void BindAIMethods(App& a);
 /// The chip tool manager's methods.
 void BindTarvoxMethods(App& a);
+/// The workspace overview's methods.
+void BindQuillmereMethods(App& a);
 
 }  // namespace app

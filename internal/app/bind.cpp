@@ -31,6 +31,8 @@ void BindMethods(App& a) {
   BindDevenvMethods(a);
   // VS Code profile.
   BindVSCodeMethods(a);
+  // Workspace overview.
+  BindQuillmereMethods(a);
 
   // Uninstaller: the notice is the window's warning box.
   t.Add("ShowUninstallNotice", [self](std::string message) { self->ShowUninstallNotice(message); });

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/app/app.h"
 #include "internal/devenv/devenv_json.h"
 #include "internal/devenv/service.h"
 #include "internal/platform/core/env.h"
@@ -22,7 +23,11 @@
 #include "internal/platform/core/winpath.h"
 #include "internal/tarvox/paths.h"
 #include "internal/tarvox/service.h"
+#include "internal/quillmere/state.h"
+#include "internal/settings/service.h"
+#include "internal/vscode/extensions.h"
 #include "tests/fakes/updateserver/tarvox.h"
+#include "tests/fakes/vscode/fake_vscode.h"
 #include "tests/fakes/updateserver/update_server.h"
 #include "tests/support/envjob.h"
 #include "tests/support/testutil.h"
@@ -220,6 +225,138 @@ TEST(PageFixtures, ChipTool) {
 
   WriteFixture("GetLauncherState", fixed(state));
   WriteFixture("GetLauncherProgress", fixed(progress));
+}
+
+// The workspace overview from the application object's own services on a prepared profile: the
+// real tool detection over a toolchain, J-Link, a fake VS Code with its extensions and one project,
+// first complete ("healthy"), then with parts gone and one item ignored ("needsRepair"). What
+// Wine's reg.exe cannot search, the file association and the managed profile's answers are given.
+TEST(PageFixtures, WorkspaceOverview) {
+  testutil::EnvScope env;
+  const std::string base = testutil::TestTempDir();
+  const std::string local = core::Getenv("LOCALAPPDATA"), roaming = core::Getenv("APPDATA"),
+                    home = core::Getenv("USERPROFILE");
+  const std::string pf = winpath::Join(base, "pf"), pf86 = winpath::Join(base, "pf86");
+  env.Set("ProgramFiles", pf);
+  env.Set("ProgramFiles(x86)", pf86);
+  const std::string sys = core::Getenv("SystemRoot");
+  env.Set("PATH", winpath::Join(sys, "system32") + ";" + sys);
+  for (const char* name : {"CODEX_BASE_URL", "CODEX_API_BASE", "CODEX_API_KEY", "OPENAI_BASE_URL", "OPENAI_API_BASE",
+                           "OPENAI_API_KEY"})
+    env.Set(name, "");
+  const auto exe = settings::OwnExecutablePath();
+  ASSERT_TRUE(exe);
+  const auto fixed = [&](Json j) {
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {*exe, "C:\\Users\\dev\\AppData\\Local\\Programs\\Quillmere\\Quillmere.exe"},
+             {local, "C:\\Users\\dev\\AppData\\Local"},
+             {roaming, "C:\\Users\\dev\\AppData\\Roaming"},
+             {home, "C:\\Users\\dev"},
+             {pf86, "C:\\Program Files (x86)"},
+             {pf, "C:\\Program Files"}})
+      j = Replaced(std::move(j), from, to);
+    for (auto& p : j["projects"]) {
+      if (p.contains("lastModifiedAt")) p["lastModifiedAt"] = "2025-03-01T09:30:00+08:00";
+      if (p.contains("lastOpenedAt")) p["lastOpenedAt"] = "2025-03-02T14:00:00+08:00";
+    }
+    return j;
+  };
+
+  // The machine: the toolchain, J-Link with the chip support, VS Code with every managed extension.
+  const std::string toolchain = winpath::Join(local, "Quillmere", "Toolchain");
+  const auto touch = [](const std::string& path, const std::string& bytes = "x") {
+    testutil::WriteTextFile(path, bytes);
+    return path;
+  };
+  touch(winpath::Join(toolchain, "gcc-arm-none-eabi", "bin", "arm-none-eabi-gcc.exe"));
+  touch(winpath::Join(toolchain, "make", "make.exe"));
+  touch(winpath::Join(toolchain, "openocd", "bin", "openocd.exe"));
+  const std::string jlink = winpath::Join(pf, "SEGGER", "JLink");
+  touch(winpath::Join(jlink, "JLink.exe"));
+  touch(winpath::Join(jlink, "JLinkDevices.xml"),
+        "<DataBase><Device><ChipInfo Vendor=\"Merovant\"/></Device><Device><ChipInfo Vendor=\"Calverion\"/></Device></DataBase>");
+  for (const char* sub : {"Devices\\Merovant", "Devices\\Calverion", "Samples\\JFlash\\ProjectFiles\\Merovant"})
+    ASSERT_TRUE(core::MakeDirs(winpath::Join(jlink, sub)));
+  ASSERT_TRUE(fakes::InstallFakeVSCode(fakes::DefaultVSCodeInstallDir(), testutil::ProgramDir()));
+  const std::string extensions = winpath::Join(home, ".vscode", "extensions");
+  std::map<std::string, std::string> enabled;
+  for (const auto& id : vscode::ManagedExtensionIDs()) {
+    const bool own = id == vscode::kQuillmereExtensionID;
+    ASSERT_TRUE(core::MakeDirs(winpath::Join(extensions, id + (own ? "-0.9.0" : "-1.0.0"))));
+    enabled[id] = own ? "0.9.0" : "1.0.0";
+  }
+  touch(winpath::Join(extensions, std::string(vscode::kClaudeCodeExtensionID) + "-1.0.0", "resources", "native-binary",
+                      "claude.exe"));
+  // One project in the default project folder.
+  touch(winpath::Join(home, "VeskProjects", "Blinky", "Blinky.zkproj"), R"({
+  "schema": 1,
+  "project": {
+    "id": "blinky-20250301T013000Z-0123456789abcdef",
+    "name": "Blinky"
+  },
+  "vesk": {
+    "chip": "VeskM717KA",
+    "series": "VeskM71x",
+    "tarvoxSeries": "M71x"
+  },
+  "quillmere": {
+    "version": "v1.4.2.0",
+    "os": "windows",
+    "arch": "amd64",
+    "createdAt": "2025-03-01T01:30:00Z"
+  },
+  "developmentEnvironment": "vscode_gcc",
+  "mcpConfig": ".mcp.json"
+}
+)");
+
+  auto a = app::NewAppWithBuildVersion("v1.4.2.0");
+  devenv::Service& detection = *a->envService;
+  detection.regQuery = [](const std::vector<std::string>&) -> core::Result<std::string> {
+    return tl::unexpected(core::NewError("exit status 1"));
+  };
+  bool associated = true;
+  detection.fileAssociationRegistered = [&](const std::string&) { return associated; };
+  vscode::ProfileHealth profile;
+  profile.Exists = true;
+  profile.Dir = winpath::Join(roaming, "Code", "User", "profiles", "5f3a9c1e");
+  profile.SettingsPath = winpath::Join(profile.Dir, "settings.json");
+  profile.Message = "Profile 已就绪。";
+  detection.vscodeQueries.profileHealth = [&](const std::string&, const std::vector<std::string>&) { return profile; };
+  detection.vscodeQueries.enabledExtensions = [&](const std::string&, const std::string&) { return enabled; };
+  detection.vscodeQueries.carriedQuillmereVersion = [] { return std::string("0.9.0"); };
+
+  const auto call = [&](const std::string& method, const std::string& args) {
+    const auto r = a->contract.Call(method, args);
+    EXPECT_TRUE(r.ok) << method << ": " << r.error;
+    return fixed(Json::parse(r.json));
+  };
+  Json state = Json::object();
+  state["healthy"] = call("GetQuillmereState", "[]");
+  for (const auto& h : state["healthy"]["health"]) EXPECT_EQ(h["status"], "OK") << h["id"];
+
+  // Parts gone: the compiler, OpenOCD (then ignored), the chip support, the C/C++ extension (and
+  // with it the profile's list), the file association.
+  testutil::RemoveTree(winpath::Join(toolchain, "gcc-arm-none-eabi"));
+  testutil::RemoveTree(winpath::Join(toolchain, "openocd"));
+  testutil::RemoveTree(winpath::Join(jlink, "Devices"));
+  testutil::RemoveTree(winpath::Join(extensions, std::string(vscode::kCppToolsExtensionID) + "-1.0.0"));
+  enabled.erase(std::string(vscode::kCppToolsExtensionID));
+  profile.MissingExtensions = {std::string(vscode::kCppToolsExtensionID)};
+  profile.Message = "Profile 中有 1 个插件未启用，需要修复。";
+  associated = false;
+  state["needsRepair"] = call("SetHealthItemIgnored", R"(["openocd", true])");
+
+  std::map<std::string, Json> repair;
+  for (const auto& h : state["needsRepair"]["health"]) repair[h["id"].get<std::string>()] = h;
+  EXPECT_EQ(repair["openocd"]["ignored"], true);
+  EXPECT_EQ(repair["arm-gcc"]["fixLabel"], "一键修复");
+  EXPECT_EQ(repair["make"]["status"], "OK");
+  EXPECT_NE(repair["file-association"]["status"], "OK");
+  EXPECT_EQ(state["needsRepair"]["quickStart"][0]["status"], "todo");
+  EXPECT_EQ(state["healthy"]["quickStart"][0]["status"], "done");
+
+  WriteFixture("GetQuillmereState", state);
 }
 
 }  // namespace

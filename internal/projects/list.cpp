@@ -1,8 +1,71 @@
 #include "internal/projects/list.h"
 
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
+#include "internal/platform/core/jsondecode.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/projects/manifest.h"
+
 namespace projects {
+namespace {
+
+using Json = core::JSONDecoder::Json;
+
+// 0001-01-01T00:00:00Z: the stamp of an entry never opened sorts below every real one.
+constexpr int64_t kZeroTimeUnix = -62135596800LL;
+
+std::recursive_mutex& ListMutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+void DecodeSummary(core::JSONDecoder& d, const Json& j, const std::string& path, Summary& s) {
+  auto text = [&d](std::string& out) {
+    return [&d, &out](const Json& v, const std::string& q) { d.String(v, q, out); };
+  };
+  d.Object(j, path, "projects.Summary",
+           {{"id", text(s.ID)},
+            {"name", text(s.Name)},
+            {"path", text(s.Path)},
+            {"chip", text(s.Chip)},
+            {"board", text(s.Board)},
+            {"developmentEnvironment", text(s.DevelopmentEnvironment)},
+            {"aiProvider", text(s.AIProvider)},
+            {"lastOpenedAt", text(s.LastOpenedAt)},
+            {"lastModifiedAt", text(s.LastModifiedAt)}});
+}
+
+// The folder's modification time as local RFC 3339; "" when it cannot be read.
+std::string ModifiedAt(const core::FileInfo& info) {
+  const int64_t t = core::UnixSecondsFromFileTime(info.modTime);
+  return core::FormatRFC3339(t, core::LocalOffsetSeconds(t));
+}
+
+// A file that another process (a second copy of the program, a virus scanner) holds open at this
+// moment cannot be replaced; the holder lets go within moments.
+bool Busy(const core::Error& e) {
+  for (const core::Error* x = &e; x != nullptr; x = x->cause.get())
+    if (x->osKind == core::OsCodeKind::Win32 &&
+        (x->os == ERROR_ACCESS_DENIED || x->os == ERROR_SHARING_VIOLATION || x->os == ERROR_LOCK_VIOLATION))
+      return true;
+  return false;
+}
+
+std::string MergeKey(std::string_view path) { return core::ToLower(winpath::Clean(path)); }
+
+}  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Summary& s) {
   j = nlohmann::ordered_json::object();
@@ -17,7 +80,256 @@ void to_json(nlohmann::ordered_json& j, const Summary& s) {
   if (!s.LastModifiedAt.empty()) j["lastModifiedAt"] = s.LastModifiedAt;
 }
 
-// The sources are read by the list's own loader; until it is in place no project is listed.
-std::vector<Summary> LoadMergedSummaries(const LoadInputs&) { return {}; }
+std::string ListFilePath(std::string_view installRoot) { return winpath::Join(installRoot, "config", "projects.json"); }
+
+std::unique_lock<std::recursive_mutex> LockListFile() { return std::unique_lock<std::recursive_mutex>(ListMutex()); }
+
+std::vector<Summary> ReadFile(std::string_view path) {
+  // Under the lock, a read of ours never holds the file open while Persist replaces it.
+  auto lock = LockListFile();
+  auto bytes = core::ReadFile(path);
+  lock.unlock();
+  if (!bytes) return {};
+  const Json j = Json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return {};
+  core::JSONDecoder d;
+  std::vector<Summary> list;
+  d.Object(j, "", "projects.stateFile", {{"projects", [&](const Json& v, const std::string& q) {
+                                           d.List(v, q, list, "[]projects.Summary",
+                                                  [&](const Json& e, const std::string& p, Summary& s) {
+                                                    DecodeSummary(d, e, p, s);
+                                                  });
+                                         }}});
+  if (d.err) return {};
+  return list;
+}
+
+core::Status Persist(std::string_view path, std::vector<Summary>& list) {
+  auto lock = LockListFile();
+  SortByLastOpened(list);
+  if (auto st = core::MakeDirs(winpath::Dir(path)); !st) return st;
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["projects"] = nlohmann::ordered_json::array();
+  for (const Summary& s : list) doc["projects"].push_back(s);
+  const std::string text = core::DumpJSON(doc, 2);
+  // Replaced whole: a reader in another process sees the old list or the new one, never a part.
+  for (int attempt = 1;; ++attempt) {
+    auto st = core::WriteFileAtomic(path, text);
+    if (st || attempt == 8 || !Busy(st.error())) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+  }
+}
+
+std::vector<Summary> UpsertSummary(const std::vector<Summary>& list, const Summary& entry) {
+  std::vector<Summary> out;
+  out.reserve(list.size() + 1);
+  out.push_back(entry);
+  for (const Summary& s : list)
+    if (!core::EqualFold(s.Path, entry.Path)) out.push_back(s);
+  return out;
+}
+
+bool TouchOpenedAt(std::vector<Summary>& list, std::string_view path, const core::ZonedTime& at) {
+  const std::string want = winpath::Clean(core::TrimSpace(path));
+  for (Summary& s : list) {
+    if (core::EqualFold(winpath::Clean(s.Path), want)) {
+      s.LastOpenedAt = core::FormatRFC3339(at.unixSeconds, at.offsetSeconds);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<Summary> MergeSummaries(const std::vector<std::vector<Summary>>& lists) {
+  std::vector<Summary> out;
+  std::unordered_map<std::string, size_t> index;  // key -> position in out
+  for (const auto& list : lists) {
+    for (const Summary& s : list) {
+      if (s.Path.empty()) continue;
+      const auto [at, fresh] = index.try_emplace(MergeKey(s.Path), out.size());
+      if (fresh) {
+        out.push_back(s);
+        continue;
+      }
+      Summary& kept = out[at->second];
+      if (kept.DevelopmentEnvironment.empty()) kept.DevelopmentEnvironment = s.DevelopmentEnvironment;
+      if (kept.Chip.empty() || kept.Chip == kUnknownSeries) kept.Chip = s.Chip;
+      if (kept.LastModifiedAt.empty()) kept.LastModifiedAt = s.LastModifiedAt;
+    }
+  }
+  return out;
+}
+
+std::vector<Summary> FilterExistingSummaries(const std::vector<Summary>& list) {
+  std::vector<Summary> out;
+  for (const Summary& s : list) {
+    auto info = core::Stat(s.Path);
+    if (!info || !info->isDir || FindManifestPath(s.Path).empty()) continue;
+    out.push_back(s);
+    out.back().LastModifiedAt = ModifiedAt(*info);
+  }
+  return out;
+}
+
+core::ZonedTime ParseOpenedAt(std::string_view text) {
+  if (auto t = core::ParseRFC3339(core::TrimSpace(text))) return *t;
+  return core::ZonedTime{kZeroTimeUnix, 0, 0};
+}
+
+void SortByLastOpened(std::vector<Summary>& list) {
+  struct Keyed {
+    core::ZonedTime opened;
+    std::string name;
+    Summary s;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(list.size());
+  for (Summary& s : list) keyed.push_back({ParseOpenedAt(s.LastOpenedAt), core::ToLower(s.Name), std::move(s)});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (!a.opened.SameInstant(b.opened)) return a.opened.After(b.opened);
+    return a.name < b.name;  // std::string compares its bytes as unsigned values
+  });
+  for (size_t i = 0; i < list.size(); ++i) list[i] = std::move(keyed[i].s);
+}
+
+std::vector<std::string> LegacyStatePaths(std::string_view workingDir, std::string_view executablePath) {
+  std::vector<std::string> candidates = {winpath::Join(workingDir, ".pellarin", "projects.json"),
+                                         winpath::Join(winpath::Dir(workingDir), ".pellarin", "projects.json")};
+  if (!executablePath.empty()) {
+    const std::string exeDir = winpath::Dir(executablePath);
+    candidates.push_back(winpath::Join(exeDir, ".pellarin", "projects.json"));
+    candidates.push_back(winpath::Join(winpath::Dir(exeDir), ".pellarin", "projects.json"));
+  }
+  return UniqueStrings(candidates);
+}
+
+std::vector<std::string> ScanRoots(std::string_view defaultRoot, std::string_view home, std::string_view workingDir,
+                                   std::string_view executablePath) {
+  std::vector<std::string> roots = {std::string(defaultRoot),
+                                    winpath::Join(home, "VeskProjects"),
+                                    winpath::Join(home, "MCUProjects"),
+                                    winpath::Join(winpath::Dir(workingDir), "MCUProjects"),
+                                    winpath::Join(workingDir, "MCUProjects"),
+                                    "D:\\MCUProjects",
+                                    "D:\\Projects\\MCUProjects"};
+  if (!executablePath.empty()) {
+    const std::string exeDir = winpath::Dir(executablePath);
+    roots.push_back(winpath::Join(exeDir, "MCUProjects"));
+    roots.push_back(winpath::Join(winpath::Dir(exeDir), "MCUProjects"));
+  }
+  return UniqueStrings(roots);
+}
+
+std::vector<Summary> ScanRoot(std::string_view root, std::string_view aiProvider) {
+  std::vector<Summary> out;
+  auto entries = core::ReadDir(root);
+  if (!entries) return out;
+  for (const core::DirEntry& e : *entries) {
+    if (!e.isDir || e.isLink) continue;
+    const std::string path = winpath::Join(root, e.name);
+    const std::string manifestPath = FindManifestPath(path);
+    if (manifestPath.empty()) continue;
+    Summary s;
+    s.ID = Slugify(e.name);
+    s.Name = e.name;
+    s.Path = path;
+    s.Chip = GuessSeries(path);
+    if (auto bytes = core::ReadFile(manifestPath))
+      if (auto m = DecodeManifest(*bytes)) s.DevelopmentEnvironment = m->DevelopmentEnvironment;
+    s.AIProvider = std::string(aiProvider);
+    if (auto info = core::Stat(path)) s.LastModifiedAt = ModifiedAt(*info);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string GuessSeries(std::string_view folder) {
+  if (const std::string manifestPath = FindManifestPath(folder); !manifestPath.empty()) {
+    auto bytes = core::ReadFile(manifestPath);
+    if (!bytes) return kUnknownSeries;
+    if (auto m = DecodeManifest(*bytes); m && !core::IsBlank(m->Vesk.TarvoxSeries)) return m->Vesk.TarvoxSeries;
+  }
+  if (auto readme = core::ReadFile(winpath::Join(folder, "README.md"))) {
+    for (const std::string& line : core::Split(*readme, "\n")) {
+      if (line.find("Tarvox") == std::string::npos) continue;
+      for (const std::string& word : core::Fields(line)) {
+        const std::string w = core::Trim(word, "`*\xEF\xBC\x9A:\xEF\xBC\x8C,\xE3\x80\x82");  // ` * ： : ， , 。
+        if (core::HasPrefix(w, "R") && core::HasSuffix(w, "x")) return w;
+      }
+    }
+  }
+  return kUnknownSeries;
+}
+
+std::string Slugify(std::string_view text) {
+  const std::string lower = core::ToLower(core::TrimSpace(text));
+  std::string out;
+  bool inRun = false;
+  for (char c : lower) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (keep) {
+      out += c;
+      inRun = false;
+    } else if (!inRun) {
+      // Every byte of a multi-byte character is outside the set, so a run of characters is a run
+      // of bytes here.
+      out += '-';
+      inRun = true;
+    }
+  }
+  out = core::Trim(out, "-._");
+  return out.empty() ? "project" : out;
+}
+
+std::vector<std::string> UniqueStrings(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const std::string& item : list) {
+    std::string t = core::TrimSpace(item);
+    if (t.empty()) continue;
+    if (!seen.insert(core::ToLower(winpath::Clean(t))).second) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+core::Result<bool> PathExists(std::string_view path) {
+  auto info = core::Stat(path);
+  if (info) return true;
+  if (core::IsNotFound(info.error())) return false;
+  return core::Fail(info.error());
+}
+
+bool IsFilesystemRoot(std::string_view path) {
+  const std::string trimmed = core::TrimSpace(path);
+  if (trimmed.empty()) return false;
+  const std::string p = winpath::Clean(trimmed);
+  if (p == ".") return false;
+  const std::string vol = winpath::VolumeName(p);
+  if (!vol.empty() && core::EqualFold(p, vol + "\\")) return true;
+  return p == winpath::Dir(p);
+}
+
+std::vector<Summary> LoadMergedSummaries(const LoadInputs& in) {
+  const std::string workingDir = core::IsBlank(in.WorkingDir) ? "." : in.WorkingDir;
+  const std::string provider = core::IsBlank(in.DefaultAIProvider) ? "codex" : in.DefaultAIProvider;
+  const std::string listPath = ListFilePath(in.InstallRoot);
+
+  // The whole read, merge and write back under the list lock: a load that overlapped another
+  // writer could otherwise write back a list that misses the other's entries.
+  auto lock = LockListFile();
+  std::vector<std::vector<Summary>> lists;
+  lists.push_back(ReadFile(listPath));
+  for (const std::string& p : LegacyStatePaths(workingDir, in.ExecutablePath)) lists.push_back(ReadFile(p));
+  for (const std::string& root : ScanRoots(in.DefaultProjectRoot, in.Home, workingDir, in.ExecutablePath))
+    lists.push_back(ScanRoot(root, provider));
+
+  std::vector<Summary> result = FilterExistingSummaries(MergeSummaries(lists));
+  const bool allSourcesEmpty = std::all_of(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); });
+  if (result.empty() && allSourcesEmpty) return result;
+  // A failed write leaves the file as it was; the loaded list is still the answer.
+  (void)Persist(listPath, result);
+  return result;
+}
 
 }  // namespace projects

@@ -1,11 +1,20 @@
 // The user's project list: rebuilt on every load from the list file, legacy list files and a scan
 // of the conventional project folders, then written back.
+//
+// Every load and every Persist of this process runs under one lock (LockListFile), and the file is
+// always replaced whole, so overlapping page calls never read a half-written list and write it
+// back as empty.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "internal/platform/core/error.h"
+#include "internal/platform/core/timefmt.h"
 
 namespace projects {
 
@@ -26,6 +35,75 @@ struct Summary {
 
 /// Keys in field order; board, lastOpenedAt and lastModifiedAt left out when empty.
 void to_json(nlohmann::ordered_json& j, const Summary& s);
+
+/// The chip text that stands for an unknown series.
+inline constexpr const char* kUnknownSeries = "Vesk";
+
+/// <install root>\config\projects.json (relative to the working folder when the root is blank).
+std::string ListFilePath(std::string_view installRoot);
+
+/// The lock every load and Persist of this process holds. Hold it yourself across a load, a
+/// change of the list and its Persist, so that no other writer comes between (it may be taken
+/// again on the same thread).
+[[nodiscard]] std::unique_lock<std::recursive_mutex> LockListFile();
+
+/// The `projects` array of a list file; empty when the file is missing, cannot be read or does not
+/// decode (a value of the wrong type included). Unknown keys are skipped.
+std::vector<Summary> ReadFile(std::string_view path);
+/// Sorts the list in place into the list order (SortByLastOpened), creates the file's folder and
+/// replaces the file whole: {"projects": [...]}, two blanks of indentation, keys in field order,
+/// no line feed at the end. The first failure of the folder, the encoding or the write is returned.
+core::Status Persist(std::string_view path, std::vector<Summary>& list);
+/// `entry` first, then every entry of `list` whose path differs from entry's ignoring case (the
+/// paths as they are, not cleaned).
+std::vector<Summary> UpsertSummary(const std::vector<Summary>& list, const Summary& entry);
+/// Stamps lastOpenedAt (RFC 3339 in the time's own offset) on the first entry whose cleaned path
+/// equals the trimmed, cleaned `path` ignoring case. False when none matched.
+bool TouchOpenedAt(std::vector<Summary>& list, std::string_view path, const core::ZonedTime& at);
+/// One list of all: entries without a path are skipped; the first entry of a cleaned, lower-cased
+/// path stays where it first appeared, and later ones only fill its empty developmentEnvironment,
+/// its chip when empty or the unknown series, and its empty lastModifiedAt.
+std::vector<Summary> MergeSummaries(const std::vector<std::vector<Summary>>& lists);
+/// The entries whose path is an existing folder with a manifest, each with lastModifiedAt set to
+/// the folder's modification time (local RFC 3339).
+std::vector<Summary> FilterExistingSummaries(const std::vector<Summary>& list);
+/// The trimmed text as RFC 3339; the zero time (year 1, earlier than every stamp) when it does not
+/// parse.
+core::ZonedTime ParseOpenedAt(std::string_view text);
+/// The list order, stable: the later lastOpenedAt first (empty or unparsable counts as the zero
+/// time; equal instants are equal whatever their offsets), then the lower-cased names ascending
+/// by bytes.
+void SortByLastOpened(std::vector<Summary>& list);
+/// .pellarin\projects.json below the working folder, its parent, and, when the executable path is
+/// known, the executable's folder and that folder's parent; made unique.
+std::vector<std::string> LegacyStatePaths(std::string_view workingDir, std::string_view executablePath);
+/// The folders whose direct subfolders may be projects, in order, made unique: the default root,
+/// <home>\VeskProjects, <home>\MCUProjects, <parent of working>\MCUProjects,
+/// <working>\MCUProjects, D:\MCUProjects, D:\Projects\MCUProjects, and when known
+/// <executable's folder>\MCUProjects and <its parent>\MCUProjects.
+std::vector<std::string> ScanRoots(std::string_view defaultRoot, std::string_view home, std::string_view workingDir,
+                                   std::string_view executablePath);
+/// The projects directly below one root (subfolders with a manifest; links are not followed), in
+/// the order of their names. A root that cannot be read gives none.
+std::vector<Summary> ScanRoot(std::string_view root, std::string_view aiProvider);
+/// The series of a project folder: the manifest's vesk.tarvoxSeries when set; else the first word
+/// of a README.md line naming Tarvox that (stripped of quoting and punctuation) starts with R and
+/// ends with x; else the unknown series. An unreadable manifest gives the unknown series at once.
+std::string GuessSeries(std::string_view folder);
+
+/// The trimmed text lower-cased, every run of characters outside a-z, 0-9, ".", "_" and "-"
+/// replaced by one "-", leading and trailing "-", "." and "_" stripped; "project" when nothing is
+/// left.
+std::string Slugify(std::string_view text);
+/// The trimmed, non-blank texts in first-seen order, a text dropped when its cleaned, lower-cased
+/// form came before. The kept text is the trimmed one.
+std::vector<std::string> UniqueStrings(const std::vector<std::string>& list);
+/// True when the path can be examined; false without error when it does not exist; the error for
+/// any other failure.
+core::Result<bool> PathExists(std::string_view path);
+/// Whether the trimmed, cleaned path is a drive root ("C:\"), a share root, or otherwise its own
+/// parent folder. False for a blank path and ".".
+bool IsFilesystemRoot(std::string_view path);
 
 /// What a load of the merged list reads from.
 struct LoadInputs {

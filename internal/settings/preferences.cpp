@@ -95,18 +95,33 @@ Preferences DecodePreferences(std::string_view bytes) {
   return p;
 }
 
-Preferences ReadPreferences(std::string_view installRoot) {
+namespace {
+
+// One lock for every install root, held by reads as well as changes: a change replaces the file by
+// moving a new one over it, and Windows refuses to replace a file that someone has open, so a read
+// at that moment would make the change fail.
+std::mutex& PreferencesMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Preferences ReadPreferencesLocked(std::string_view installRoot) {
   auto bytes = core::ReadFile(PreferencesPath(installRoot));
   if (!bytes) return Preferences{};  // missing or unreadable: the empty record
   return DecodePreferences(*bytes);
 }
 
+}  // namespace
+
+Preferences ReadPreferences(std::string_view installRoot) {
+  std::lock_guard lock(PreferencesMutex());
+  return ReadPreferencesLocked(installRoot);
+}
+
 core::Status UpdatePreferences(std::string_view installRoot, const std::function<void(Preferences&)>& change) {
-  // One lock for every install root: changes are rare, and a record read outside it could be
-  // written back over another change.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  Preferences prefs = ReadPreferences(installRoot);
+  // Changes are rare, and a record read outside the lock could be written back over another change.
+  std::lock_guard lock(PreferencesMutex());
+  Preferences prefs = ReadPreferencesLocked(installRoot);
   change(prefs);
   const std::string path = PreferencesPath(installRoot);
   if (auto st = core::MakeDirs(winpath::Dir(path)); !st) return st;

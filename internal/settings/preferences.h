@@ -32,7 +32,8 @@ std::string PreferencesPath(std::string_view installRoot);
 
 /// The stored preferences. Never fails: a missing or unreadable file gives the empty record, a
 /// file that is not JSON gives the empty record, and a field of the wrong type stays empty while
-/// the others are kept.
+/// the others are kept. Takes the lock of UpdatePreferences, so a read never holds the file open
+/// while a change replaces it.
 Preferences ReadPreferences(std::string_view installRoot);
 
 /// The one way to change the file: reads the preferences of `installRoot`, lets `change` edit them
@@ -40,8 +41,8 @@ Preferences ReadPreferences(std::string_view installRoot);
 /// same time (page calls run on threads of their own) never undo each other. The file is replaced
 /// with exactly the record, creating the config folder when needed; the bytes go to a temporary
 /// file beside it that is then moved over the old one, so a failed write leaves the previous
-/// preferences whole. Folder and write errors are returned unchanged. `change` must not change
-/// the preferences itself.
+/// preferences whole. Folder and write errors are returned unchanged. `change` must not read or
+/// change the preferences itself.
 core::Status UpdatePreferences(std::string_view installRoot, const std::function<void(Preferences&)>& change);
 
 /// The file's bytes for a record: two-blank indent and one final line feed; "{}\n" when empty.

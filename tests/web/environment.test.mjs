@@ -77,6 +77,7 @@ async function answerDialog(page, title, confirm) {
 
 test('the health list: fixed group order, unknown groups hidden, the user PATH item left out, pills and buttons', async () => {
   const overview = needsRepair();
+  overview.health.push(fixtures.healthItem('toolchain-path', { group: '开发环境', status: 'WARNING', fixLabel: '' }));
   overview.health.push(fixtures.healthItem('mystery', { group: '未知分组', status: 'MISSING' }));
   overview.health.push(fixtures.healthItem('ai-key', { group: '', status: 'WARNING', fixLabel: '' }));
   const shell = await openHome({ GetQuillmereState: overview });
@@ -84,22 +85,26 @@ test('the health list: fixed group order, unknown groups hidden, the user PATH i
     summary: '发现 7 项待修复',
     groups: [
       { name: '编译与构建', items: ['arm-gcc MISSING 一键修复|忽略', 'make OK '] },
-      { name: '调试与烧录', items: ['openocd IGNORED 恢复检查', 'jlink WARNING 一键修复|忽略'] },
+      { name: '调试与烧录', items: ['openocd IGNORED 恢复检查', 'jlink OK ', 'jlink-merovant ERROR 一键修复|忽略'] },
       { name: '开发入口', items: ['vscode OK '] },
-      { name: 'VS Code 插件', items: ['vscode-quillmere-quillmere-vscode OK ', 'vscode-ms-vscode-cpptools MISSING 一键修复|忽略'] },
-      { name: 'VS Code Profile', items: ['vscode-profile WARNING 一键修复|忽略'] },
+      {
+        name: 'VS Code 插件',
+        items: ['vscode-quillmere-quillmere-vscode OK ', 'vscode-ms-vscode-cpptools MISSING 一键修复|忽略',
+          'vscode-marus25-cortex-debug OK ', 'vscode-anthropic-claude-code OK '],
+      },
+      { name: 'VS Code Profile', items: ['vscode-profile ERROR 一键修复|忽略'] },
       { name: '工程文件关联', items: ['file-association MISSING 一键修复|忽略'] },
       { name: '其他', items: ['ai-key WARNING 修复|忽略'] },
     ],
   });
   const ignored = await shell.page.locator('.health-item[data-health-id="openocd"] .health-line').textContent();
-  assert.equal(ignored, 'openocd.exe 无法运行（已忽略）');
+  assert.equal(ignored, '未检测到 OpenOCD。（已忽略）');
   await shell.close();
 });
 
 test('one-click repair sends the items still to fix that it covers, plus the file association', async () => {
   const cases = [
-    { name: 'mixed items', overview: needsRepair(), ids: ['arm-gcc', 'jlink', 'vscode-ms-vscode-cpptools', 'vscode-profile', 'file-association'], vscodeCheck: true },
+    { name: 'mixed items', overview: needsRepair(), ids: ['arm-gcc', 'jlink-merovant', 'vscode-ms-vscode-cpptools', 'vscode-profile', 'file-association'], vscodeCheck: true },
     { name: 'everything OK', overview: fixtures.quillmereState(), ids: ['file-association'], vscodeCheck: false },
     {
       name: 'no VS Code item',

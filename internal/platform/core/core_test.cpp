@@ -210,6 +210,72 @@ TEST(TimeFormat, RFC3339WithOffset) {
   EXPECT_EQ(core::FormatLogStamp(t, 8 * 3600), "2026/03/05 14:07:09");
 }
 
+TEST(TimeFormat, ParsesRFC3339AsAnInstantWithItsOffset) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t unix;
+    int32_t nanos;
+    int offset;
+  };
+  const Case cases[] = {
+      {"2026-03-05T14:07:09+08:00", true, 1772690829, 0, 8 * 3600},
+      {"2026-03-05T06:07:09Z", true, 1772690829, 0, 0},
+      {"2026-03-05T00:37:09-05:30", true, 1772690829, 0, -(5 * 3600 + 30 * 60)},
+      {"2026-03-05T06:07:09.5Z", true, 1772690829, 500000000, 0},
+      {"2026-03-05T06:07:09,123456789123Z", true, 1772690829, 123456789, 0},  // past the ninth digit ignored
+      {"2024-02-29T00:00:00Z", true, 1709164800, 0, 0},
+      {"0001-01-01T00:00:00Z", true, -62135596800LL, 0, 0},
+      {"2023-02-29T00:00:00Z", false, 0, 0, 0},  // no leap day that year
+      {"2026-04-31T00:00:00Z", false, 0, 0, 0},
+      {"2026-13-01T00:00:00Z", false, 0, 0, 0},
+      {"2026-03-05T24:00:00Z", false, 0, 0, 0},
+      {"2026-03-05T23:59:60Z", false, 0, 0, 0},
+      {"2026-03-05 06:07:09Z", false, 0, 0, 0},
+      {"2026-03-05t06:07:09Z", false, 0, 0, 0},
+      {"2026-03-05T06:07:09z", false, 0, 0, 0},
+      {"2026-03-05T06:07:09", false, 0, 0, 0},
+      {"2026-03-05T06:07Z", false, 0, 0, 0},
+      {"2026-03-05T06:07:09.Z", false, 0, 0, 0},
+      {"2026-03-05T06:07:09+0800", false, 0, 0, 0},
+      {"2026-03-05T06:07:09+24:00", false, 0, 0, 0},
+      {" 2026-03-05T06:07:09Z", false, 0, 0, 0},
+      {"2026-03-05T06:07:09Zx", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = core::ParseRFC3339(c.text);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(t->unixSeconds, c.unix);
+    EXPECT_EQ(t->nanos, c.nanos);
+    EXPECT_EQ(t->offsetSeconds, c.offset);
+    EXPECT_EQ(core::FormatRFC3339(t->unixSeconds, t->offsetSeconds).substr(0, 19), std::string(c.text).substr(0, 19));
+  }
+  EXPECT_TRUE(core::ParseRFC3339("2026-03-05T14:07:09+08:00")->SameInstant(*core::ParseRFC3339("2026-03-05T06:07:09Z")));
+  EXPECT_TRUE(core::ParseRFC3339("2026-03-05T06:07:09.1Z")->After(*core::ParseRFC3339("2026-03-05T14:07:09+08:00")));
+  // FILETIME counts from 1601: its epoch is 11644473600 seconds before 1970.
+  EXPECT_EQ(core::UnixSecondsFromFileTime(116444736000000000LL), 0);
+  EXPECT_EQ(core::UnixSecondsFromFileTime(116444736000000000LL + 17726908299999999LL), 1772690829);
+  EXPECT_EQ(core::UnixSecondsFromFileTime(116444735999999999LL), -1);
+}
+
+TEST(Strutil, FieldsTrimCutsetAndUnicodeLower) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(core::Fields("  Tarvox series\tR90x,\r"), (V{"Tarvox", "series", "R90x,"}));
+  EXPECT_EQ(core::Fields("a\xe3\x80\x80" "b\xc2\xa0" "c"), (V{"a", "b", "c"}));  // ideographic and no-break space
+  EXPECT_EQ(core::Fields(" \n "), V{});
+  EXPECT_EQ(core::Fields("x\xffy z"), (V{"x\xffy", "z"}));  // an invalid byte is part of its word
+  EXPECT_EQ(core::Trim("`*R90x\xef\xbc\x8c\xe3\x80\x82", "`*\xef\xbc\x9a:\xef\xbc\x8c,\xe3\x80\x82"), "R90x");
+  EXPECT_EQ(core::Trim("**", "*"), "");
+  EXPECT_EQ(core::Trim("a\xef\xbc\x9a" "b", "\xef\xbc\x9a"), "a\xef\xbc\x9a" "b");  // only the ends
+  EXPECT_EQ(core::Trim("--a.b_-", "-._"), "a.b");
+  EXPECT_EQ(core::ToLower("Beta"), "beta");
+  EXPECT_EQ(core::ToLower("\xc3\x84rger \xd0\x96"), "\xc3\xa4rger \xd0\xb6");  // Ä Ж
+  EXPECT_EQ(core::ToLower("\xe4\xb8\xad"), "\xe4\xb8\xad");
+}
+
 TEST(CmdLine, QuotingRoundTripsThroughTheSystemParser) {
   struct Case {
     std::string in, quoted;

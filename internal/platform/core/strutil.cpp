@@ -22,14 +22,14 @@ bool IsSpaceRune(char32_t c) {
   }
 }
 
-}  // namespace
-
-std::string TrimSpace(std::string_view s) {
+// The text without the code points at either end for which `drop` holds; an invalid byte stops.
+template <class Pred>
+std::string TrimIf(std::string_view s, Pred drop) {
   size_t start = 0, end = s.size();
   while (start < end) {
     char32_t cp;
     const size_t n = DecodeUTF8At(s, start, cp);
-    if (n == 0 || !IsSpaceRune(cp)) break;
+    if (n == 0 || !drop(cp)) break;
     start += n;
   }
   while (end > start) {
@@ -37,13 +37,32 @@ std::string TrimSpace(std::string_view s) {
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
     char32_t cp;
     const size_t n = DecodeUTF8At(s, k, cp);
-    if (n == 0 || k + n != end || !IsSpaceRune(cp)) break;
+    if (n == 0 || k + n != end || !drop(cp)) break;
     end = k;
   }
   return std::string(s.substr(start, end - start));
 }
 
+}  // namespace
+
+std::string TrimSpace(std::string_view s) { return TrimIf(s, IsSpaceRune); }
+
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+std::string Trim(std::string_view s, std::string_view cutset) {
+  std::u32string set;
+  for (size_t i = 0; i < cutset.size();) {
+    char32_t cp;
+    const size_t n = DecodeUTF8At(cutset, i, cp);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    set.push_back(cp);
+    i += n;
+  }
+  return TrimIf(s, [&set](char32_t cp) { return set.find(cp) != std::u32string::npos; });
+}
 
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
@@ -56,6 +75,45 @@ std::string ToUpperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+std::string ToLower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return ToLowerASCII(s);
+#ifdef _WIN32
+  std::wstring w = Widen(s);
+  if (w.empty()) return "";
+  const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), nullptr,
+                                0, nullptr, nullptr, 0);
+  if (n <= 0) return Narrow(w);  // the text as it is rather than nothing
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                  nullptr, 0);
+  return Narrow(out);
+#else
+  return ToLowerASCII(ReplaceInvalidUTF8(s));
+#endif
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t n = DecodeUTF8At(s, i, cp);
+    const bool space = n != 0 && IsSpaceRune(cp);
+    if (n == 0) n = 1;  // an invalid byte belongs to a word
+    if (space && start != std::string_view::npos) {
+      out.emplace_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.emplace_back(s.substr(start));
   return out;
 }
 

@@ -13,9 +13,16 @@ namespace core {
 /// the Unicode spaces Go's strings.TrimSpace removes).
 std::string TrimSpace(std::string_view s);
 bool IsBlank(std::string_view s);
+/// Removes from both ends every character (code point) that occurs in `cutset`.
+std::string Trim(std::string_view s, std::string_view cutset);
 /// ASCII lower and upper case; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+/// Lower case of every letter, not only ASCII (the system's invariant mapping); invalid UTF-8
+/// becomes U+FFFD. Native builds of the pure code lower ASCII only.
+std::string ToLower(std::string_view s);
+/// The words of the text: the pieces between runs of white space (the set TrimSpace removes).
+std::vector<std::string> Fields(std::string_view s);
 /// Case-insensitive equality as Windows compares file and registry names: ordinal, ignoring case
 /// (CompareStringOrdinal). Invalid UTF-8 compares as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace core {
 
@@ -30,5 +32,26 @@ std::string FormatLogStamp(int64_t unixSeconds, int offsetSeconds);
 std::string FormatClock(int64_t unixSeconds, int offsetSeconds);
 
 int64_t UnixSeconds(Clock::time_point t);
+
+/// An instant with the zone offset it was written in.
+struct ZonedTime {
+  int64_t unixSeconds = 0;
+  int32_t nanos = 0;       // 0..999999999 past unixSeconds
+  int offsetSeconds = 0;   // east of UTC
+  /// The instant alone decides: one moment written with different offsets is equal to itself.
+  bool SameInstant(const ZonedTime& o) const { return unixSeconds == o.unixSeconds && nanos == o.nanos; }
+  bool After(const ZonedTime& o) const {
+    return unixSeconds != o.unixSeconds ? unixSeconds > o.unixSeconds : nanos > o.nanos;
+  }
+};
+
+/// Reads RFC 3339 as written by FormatRFC3339 and as other programs write it: "T" between date and
+/// time, seconds required, an optional fraction after "." or "," (digits past the ninth ignored),
+/// "Z" or a numeric offset ("+08:00"). Every field is range-checked (the day against its month);
+/// nothing for any other text, surrounding blanks included.
+std::optional<ZonedTime> ParseRFC3339(std::string_view text);
+
+/// Seconds since 1970 of a FILETIME count (100-nanosecond units since 1601 UTC), rounded down.
+int64_t UnixSecondsFromFileTime(int64_t fileTime);
 
 }  // namespace core

@@ -1,8 +1,8 @@
 // Default answers of the fake bridge: a quiet, healthy machine with no projects, nobody signed in
 // and no maintenance. Every call of a method gets fresh objects, so a test may change what it got.
 // Empty lists are written as [] here; the server turns them into null (as the back end's nil
-// lists arrive) unless a test asks it not to. The records of the environment job, the overview
-// and the chip tool come from the recorded answers of fixtures/ (see fixtures.mjs).
+// lists arrive) unless a test asks it not to. The records of the environment job, the overview,
+// the chip tool and the AI account come from the recorded answers of fixtures/ (see fixtures.mjs).
 import { answer, keysOf, shaped } from './fixtures.mjs';
 
 export const DEFAULT_CONFIG = Object.freeze({
@@ -35,19 +35,19 @@ export function wizardState(overrides = {}) {
 const HEALTH_ITEM_KEYS = keysOf('GetQuillmereState', (state) => state.health);
 const OVERVIEW_KEYS = keysOf('GetQuillmereState');
 
-// One health item as the overview reports it; status "OK" unless given.
+// One health item as the overview reports it; status "OK" unless given. Like the real record, an
+// empty group or repair label is left out.
 export function healthItem(id, overrides = {}) {
   const status = overrides.status || 'OK';
+  const group = groupOf(id);
   return shaped('a health item', HEALTH_ITEM_KEYS, {
     id,
     name: id,
+    ...(group ? { group } : {}),
     status,
-    version: '',
-    path: '',
     message: status === 'OK' ? '已就绪' : '未找到',
+    ...(status === 'OK' || id === 'toolchain-path' ? {} : { fixLabel: '一键修复' }),
     required: true,
-    group: groupOf(id),
-    fixLabel: status === 'OK' || id === 'toolchain-path' ? '' : '一键修复',
     ignored: false,
   }, overrides);
 }

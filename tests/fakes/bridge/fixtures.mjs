@@ -1,6 +1,6 @@
 // The recorded answers of the bound methods: fixtures/<Method>.json holds {"situation": answer}.
-// Most are written by a C++ test from the real services (internal/app/page_fixtures_test.cpp);
-// fixtures/README.md lists the few that are still written by hand. The builders of defaults.mjs
+// They are written by C++ tests from the real services (internal/app/page_fixtures_test.cpp and
+// its neighbours; fixtures/README.md lists which). The builders of defaults.mjs
 // start from these answers and accept only the keys that the records really have, so a page test
 // cannot lean on a field that the back end does not send.
 import fs from 'node:fs';
