@@ -97,10 +97,17 @@ async function openWindow(url) {
   await page.goto(url);
   await page.waitForFunction(() => typeof startupFinished !== 'undefined' && startupFinished && appUpdateState !== null,
     null, { timeout: 120000 });
-  for (const [overlay, close] of [['#appUpdateDialog', '#appUpdateLaterButton'], ['#onboarding', '#onboardingCloseButton']]) {
-    if (await page.locator(overlay).evaluate((element) => element.classList.contains('hidden'))) continue;
-    await page.click(close);
-    await page.waitForSelector(overlay + '.hidden', { state: 'attached' });
+  const classes = (selector) => page.locator(selector).evaluate((element) => Array.from(element.classList));
+  if (!(await classes('#appUpdateDialog')).includes('hidden')) {
+    await page.click('#appUpdateLaterButton');
+    await page.waitForSelector('#appUpdateDialog.hidden', { state: 'attached' });
+  }
+  // A click outside the guide (the reminder's button) folds it into its launcher.
+  const guide = await classes('#onboarding');
+  if (!guide.includes('hidden')) {
+    if (guide.includes('collapsed')) await page.click('#onboardingLauncher');
+    await page.click('#onboardingCloseButton');
+    await page.waitForSelector('#onboarding.hidden', { state: 'attached' });
   }
   return { context, page, errors };
 }
@@ -128,6 +135,13 @@ function healthView(page) {
       ].join(' ')),
     })),
   }));
+}
+
+// A screenshot of the page at rest: transitions run to their end and the pointer is moved off
+// the button it clicked last.
+async function restingScreenshot(page, name) {
+  await page.mouse.move(0, 0);
+  await screenshot(page, name, { animations: 'disabled' });
 }
 
 function healthLine(page, id) {
@@ -169,7 +183,7 @@ test('the real program: the chip tool page lists the catalog and installs a seri
   assert.equal(await card.locator('.tarvox-card-version').textContent(), '本地版本 1.0.0.10 / 最新版本 1.0.0.10');
   assert.equal(await page.locator('[data-tarvox-card="M71x"] .tarvox-card-status').textContent(), '未安装');
   assert.equal(await page.locator('#tarvoxProgressTitle').textContent(), 'Tarvox R90x 安装完成');
-  await screenshot(page, 'real-tarvox-after-install.png');
+  await restingScreenshot(page, 'real-tarvox-after-install.png');
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -212,12 +226,16 @@ test('the real program: the environment page checks a fresh profile, ignores an 
   // The overview is the fresh profile's, not the prefix user's.
   assert.equal(await page.evaluate(() => quillmereState.config.installRoot), winPath(path.join(profile.local, 'Quillmere')));
   assert.deepEqual(await healthView(page), { summary: '发现 11 项待修复', groups: EMPTY_PROFILE_GROUPS });
+  assert.deepEqual(await page.evaluate(() => ['checkEnvironmentButton', 'repairAllButton', 'configurePathButton']
+    .map((id) => `${document.getElementById(id).textContent}${document.getElementById(id).disabled ? ' (disabled)' : ''}`)),
+  ['检测环境', '一键安装/修复', '配置环境变量']);
+  assert.equal(await page.locator('#setupPanel').evaluate((panel) => panel.classList.contains('hidden')), true, 'no job has run');
   assert.equal(await healthLine(page, 'arm-gcc'), '未检测到 Arm GCC 编译器。');
   assert.equal(await page.locator('.health-item[data-health-id="make"] .health-name').textContent(), 'Make');
   assert.equal(await healthLine(page, 'jlink-merovant'), '未检测到 J-Link，无法检查芯片支持。');
   // The project file association names the program it would register.
   assert.equal(await healthLine(page, 'file-association'), `未关联 .drom、.zkproj 和 .zkproject。 · ${winPath(exe)}`);
-  await screenshot(page, 'real-environment-after-check.png');
+  await restingScreenshot(page, 'real-environment-after-check.png');
 
   // Ignoring goes through the real ignore list: the item is drawn ignored from the answer, the
   // list is stored under the install root, and a new check keeps it ignored.
@@ -231,7 +249,7 @@ test('the real program: the environment page checks a fresh profile, ignores an 
   assert.equal(ignored.summary, '发现 10 项待修复');
   assert.deepEqual(ignored.groups[0], { name: '编译与构建', items: [`arm-gcc MISSING ${MISSING}`, 'make IGNORED 恢复检查'] });
   assert.equal(await healthLine(page, 'make'), '未检测到 Make。（已忽略）');
-  await screenshot(page, 'real-environment-item-ignored.png');
+  await restingScreenshot(page, 'real-environment-item-ignored.png');
 
   await page.click('.health-item[data-health-id="make"] [data-health-action="restore"]');
   await waitForFooter(page, '已恢复检测。');
