@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <set>
 
@@ -332,8 +334,15 @@ TEST(PageFixtures, WorkspaceOverview) {
     return fixed(Json::parse(r.json));
   };
   Json state = Json::object();
+  const auto start = std::chrono::steady_clock::now();
   state["healthy"] = call("GetQuillmereState", "[]");
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "[figure] GetQuillmereState on a complete environment with one project: " << ms << " ms\n";
+  RecordProperty("overview_ms", static_cast<int>(ms));
   for (const auto& h : state["healthy"]["health"]) EXPECT_EQ(h["status"], "OK") << h["id"];
+  ASSERT_EQ(state["healthy"]["projects"].size(), 1u);
+  EXPECT_EQ(state["healthy"]["projects"][0]["name"], "Blinky");
 
   // Parts gone: the compiler, OpenOCD (then ignored), the chip support, the C/C++ extension (and
   // with it the profile's list), the file association.
