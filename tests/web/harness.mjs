@@ -126,10 +126,11 @@ export function activePages(page) {
   return page.evaluate(() => Array.from(document.querySelectorAll('#pageRoot section.page.active')).map((s) => s.id || '(no id)'));
 }
 
-export async function screenshot(page, name) {
+/** Saves a screenshot under SCREENSHOT_DIR; `options` go to Playwright's screenshot. */
+export async function screenshot(page, name, options = {}) {
   fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
   const file = path.join(SCREENSHOT_DIR, name);
-  await page.screenshot({ path: file });
+  await page.screenshot({ ...options, path: file });
   return file;
 }
 

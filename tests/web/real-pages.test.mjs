@@ -1,17 +1,22 @@
 // The pages against the real program under Wine, with the fake update server on the build's
-// fixed port: the chip tool page lists the fake catalog and installs a series from it. Runs when QUILLMERE_EXE
-// names the built program (make test).
+// fixed port: the environment page checks a fresh profile and ignores one item through the real
+// overview, and the chip tool page lists the fake catalog and installs a series from it. Runs when
+// QUILLMERE_EXE names the built program (make test).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { exited, launchBrowser, lockFixedPorts, screenshot } from './harness.mjs';
+import { exited, launchBrowser, litNavigation, lockFixedPorts, screenshot } from './harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const build = exe ? path.dirname(exe) : '';
 let browser;
 let unlockFixedPorts = null;
+let updateServer = null;
 const children = [];
+const profiles = [];
 
 before(async () => {
   if (!exe) return;
@@ -26,6 +31,7 @@ after(async () => {
     await exited(child, 20000).catch(() => child.kill());
   }
   if (unlockFixedPorts) await unlockFixedPorts();
+  for (const dir of profiles) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // Starts a program under Wine and resolves with its first output line that matches.
@@ -50,19 +56,113 @@ function start(program, args, env, pattern, ms = 60000) {
   });
 }
 
+// The one fake update server of this file, on the build's fixed port.
+function startUpdateServer() {
+  if (!updateServer) updateServer = start(path.join(build, 'fake_update_server.exe'), [], {}, /^listening (\S+)/m);
+  return updateServer;
+}
+
+const WINDOW_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+\/auth\?t=[0-9a-f]{64})$/m;
+
+// A Linux path as Wine's Z: drive shows it.
+const winPath = (p) => 'Z:' + p.replace(/\//g, '\\');
+
+// Empty profile folders of a user of their own (local and roaming application data, home).
+function freshProfile() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-real-pages-'));
+  profiles.push(dir);
+  const folder = (name) => {
+    fs.mkdirSync(path.join(dir, name));
+    return path.join(dir, name);
+  };
+  return { local: folder('local'), roaming: folder('roaming'), home: folder('home') };
+}
+
+// Wine sets the profile variables of a program it starts from its own registry, so the program
+// is started through cmd, which hands its own values on to the programs it starts.
+function startInProfile(profile, env) {
+  const set = [['LOCALAPPDATA', profile.local], ['APPDATA', profile.roaming], ['USERPROFILE', profile.home]]
+    .map(([name, folder]) => `set ${name}=${winPath(folder)}&& `).join('');
+  return start('cmd', ['/c', set + winPath(exe)], env, WINDOW_ADDRESS);
+}
+
+// Opens the window's page and waits until its start-up has ended and the update check that
+// follows it has answered; the update reminder and the quick-start guide that a first start
+// may show are closed, so that nothing lies over the pages.
+async function openWindow(url) {
+  const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1200, height: 760 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  await page.goto(url);
+  await page.waitForFunction(() => typeof startupFinished !== 'undefined' && startupFinished && appUpdateState !== null,
+    null, { timeout: 120000 });
+  const classes = (selector) => page.locator(selector).evaluate((element) => Array.from(element.classList));
+  if (!(await classes('#appUpdateDialog')).includes('hidden')) {
+    await page.click('#appUpdateLaterButton');
+    await page.waitForSelector('#appUpdateDialog.hidden', { state: 'attached' });
+  }
+  // A click outside the guide (the reminder's button) folds it into its launcher.
+  const guide = await classes('#onboarding');
+  if (!guide.includes('hidden')) {
+    if (guide.includes('collapsed')) await page.click('#onboardingLauncher');
+    await page.click('#onboardingCloseButton');
+    await page.waitForSelector('#onboarding.hidden', { state: 'attached' });
+  }
+  return { context, page, errors };
+}
+
+// The status line once it reads `text`; fails with what it reads instead after `ms`.
+async function waitForFooter(page, text, ms = 60000) {
+  try {
+    await page.waitForFunction((expected) => document.getElementById('footerMessage').textContent === expected, text, { timeout: ms });
+  } catch (err) {
+    throw new Error(`status line: expected ${JSON.stringify(text)}, found ${JSON.stringify(await footerText(page))}`);
+  }
+}
+
+// The health list as drawn: the summary, then per group its heading and per item its id, pill
+// and buttons.
+function healthView(page) {
+  return page.evaluate(() => ({
+    summary: document.getElementById('envSummary').textContent,
+    groups: Array.from(document.querySelectorAll('[data-health-list] .health-group')).map((group) => ({
+      name: group.querySelector('.health-group-title').textContent,
+      items: Array.from(group.querySelectorAll('.health-item')).map((item) => [
+        item.getAttribute('data-health-id'),
+        item.querySelector('.pill').textContent,
+        Array.from(item.querySelectorAll('button')).map((b) => (b.disabled ? '(' + b.textContent + ')' : b.textContent)).join('|'),
+      ].join(' ')),
+    })),
+  }));
+}
+
+// A screenshot of the page at rest: transitions run to their end and the pointer is moved off
+// the button it clicked last.
+async function restingScreenshot(page, name) {
+  await page.mouse.move(0, 0);
+  await screenshot(page, name, { animations: 'disabled' });
+}
+
+function healthLine(page, id) {
+  return page.locator(`.health-item[data-health-id="${id}"] .health-line`).textContent();
+}
+
+// The ignore list that the preferences file under the profile's install root holds.
+function storedIgnoredIds(profile) {
+  const file = path.join(profile.local, 'Quillmere', 'config', 'preferences.json');
+  if (!fs.existsSync(file)) return [];
+  return JSON.parse(fs.readFileSync(file, 'utf8')).ignoredHealthItemIds || [];
+}
+
 function footerText(page) {
   return page.evaluate(() => document.getElementById('footerMessage').textContent);
 }
 
 test('the real program: the chip tool page lists the catalog and installs a series', { skip: !exe, timeout: 240000 }, async () => {
-  await start(path.join(build, 'fake_update_server.exe'), [], {}, /^listening (\S+)/m);
-  const { match } = await start(exe, [], { QUILLMERE_BROWSER: 'none' }, /^(http:\/\/127\.0\.0\.1:\d+\/auth\?t=[0-9a-f]{64})$/m);
-  const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1200, height: 760 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(err.message));
-  await page.goto(match[1]);
-  await page.waitForFunction(() => typeof startupFinished !== 'undefined' && startupFinished, null, { timeout: 120000 });
+  await startUpdateServer();
+  const { match } = await start(exe, [], { QUILLMERE_BROWSER: 'none' }, WINDOW_ADDRESS);
+  const { context, page, errors } = await openWindow(match[1]);
 
   // The chip tool page: the fake catalog, then an install of R90x from it.
   await page.click('[data-nav-page="tarvox"]');
@@ -83,7 +183,79 @@ test('the real program: the chip tool page lists the catalog and installs a seri
   assert.equal(await card.locator('.tarvox-card-version').textContent(), '本地版本 1.0.0.10 / 最新版本 1.0.0.10');
   assert.equal(await page.locator('[data-tarvox-card="M71x"] .tarvox-card-status').textContent(), '未安装');
   assert.equal(await page.locator('#tarvoxProgressTitle').textContent(), 'Tarvox R90x 安装完成');
-  await screenshot(page, 'real-tarvox-after-install.png');
+  await restingScreenshot(page, 'real-tarvox-after-install.png');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// Every item of an empty profile is missing; the project file association is registered only by
+// a repair, so it is missing too.
+const MISSING = '一键修复|忽略';
+const EMPTY_PROFILE_GROUPS = [
+  { name: '编译与构建', items: [`arm-gcc MISSING ${MISSING}`, `make MISSING ${MISSING}`] },
+  { name: '调试与烧录', items: [`openocd MISSING ${MISSING}`, `jlink MISSING ${MISSING}`, `jlink-merovant MISSING ${MISSING}`] },
+  { name: '开发入口', items: [`vscode MISSING ${MISSING}`] },
+  {
+    name: 'VS Code 插件',
+    items: [
+      `vscode-quillmere-quillmere-vscode MISSING ${MISSING}`,
+      `vscode-ms-vscode-cpptools MISSING ${MISSING}`,
+      `vscode-marus25-cortex-debug MISSING ${MISSING}`,
+      `vscode-anthropic-claude-code MISSING ${MISSING}`,
+    ],
+  },
+  { name: '工程文件关联', items: [`file-association MISSING ${MISSING}`] },
+];
+
+test('the real program: the environment page checks a fresh profile, ignores an item and restores it', { skip: !exe, timeout: 240000 }, async () => {
+  await startUpdateServer();
+  const profile = freshProfile();
+  const { match } = await startInProfile(profile, { QUILLMERE_BROWSER: 'none' });
+  const { context, page, errors } = await openWindow(match[1]);
+
+  await page.click('[data-nav-page="home"]');
+  await page.waitForFunction(() => !refreshingHomeState, null, { timeout: 60000 });
+  assert.equal(await footerText(page), '状态已刷新。');
+  const checkStarted = Date.now();
+  await page.click('#checkEnvironmentButton');
+  await waitForFooter(page, '检测完成。');
+  await page.waitForFunction(() => !checkingEnvironment);
+  console.error(`[real-pages] environment check: ${Date.now() - checkStarted} ms`);
+
+  assert.deepEqual(await litNavigation(page), ['home']);
+  // The overview is the fresh profile's, not the prefix user's.
+  assert.equal(await page.evaluate(() => quillmereState.config.installRoot), winPath(path.join(profile.local, 'Quillmere')));
+  assert.deepEqual(await healthView(page), { summary: '发现 11 项待修复', groups: EMPTY_PROFILE_GROUPS });
+  assert.deepEqual(await page.evaluate(() => ['checkEnvironmentButton', 'repairAllButton', 'configurePathButton']
+    .map((id) => `${document.getElementById(id).textContent}${document.getElementById(id).disabled ? ' (disabled)' : ''}`)),
+  ['检测环境', '一键安装/修复', '配置环境变量']);
+  assert.equal(await page.locator('#setupPanel').evaluate((panel) => panel.classList.contains('hidden')), true, 'no job has run');
+  assert.equal(await healthLine(page, 'arm-gcc'), '未检测到 Arm GCC 编译器。');
+  assert.equal(await page.locator('.health-item[data-health-id="make"] .health-name').textContent(), 'Make');
+  assert.equal(await healthLine(page, 'jlink-merovant'), '未检测到 J-Link，无法检查芯片支持。');
+  // The project file association names the program it would register.
+  assert.equal(await healthLine(page, 'file-association'), `未关联 .drom、.zkproj 和 .zkproject。 · ${winPath(exe)}`);
+  await restingScreenshot(page, 'real-environment-after-check.png');
+
+  // Ignoring goes through the real ignore list: the item is drawn ignored from the answer, the
+  // list is stored under the install root, and a new check keeps it ignored.
+  await page.click('.health-item[data-health-id="make"] [data-health-action="ignore"]');
+  await waitForFooter(page, '已忽略该检测项。');
+  assert.deepEqual(storedIgnoredIds(profile), ['make']);
+  await page.click('#checkEnvironmentButton');
+  await waitForFooter(page, '检测完成。');
+  await page.waitForFunction(() => !checkingEnvironment);
+  const ignored = await healthView(page);
+  assert.equal(ignored.summary, '发现 10 项待修复');
+  assert.deepEqual(ignored.groups[0], { name: '编译与构建', items: [`arm-gcc MISSING ${MISSING}`, 'make IGNORED 恢复检查'] });
+  assert.equal(await healthLine(page, 'make'), '未检测到 Make。（已忽略）');
+  await restingScreenshot(page, 'real-environment-item-ignored.png');
+
+  await page.click('.health-item[data-health-id="make"] [data-health-action="restore"]');
+  await waitForFooter(page, '已恢复检测。');
+  assert.deepEqual(storedIgnoredIds(profile), []);
+  assert.deepEqual(await healthView(page), { summary: '发现 11 项待修复', groups: EMPTY_PROFILE_GROUPS });
+  assert.equal(await healthLine(page, 'make'), '未检测到 Make。');
   assert.deepEqual(errors, []);
   await context.close();
 });
