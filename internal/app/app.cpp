@@ -62,9 +62,18 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       localAppData, settings::OwnExecutablePath, [](std::string_view line) { applog::Write(line); });
   a->settingsService.updaterBytes = [] { return window::EmbeddedFile("updater/QuillmereUpdater.exe").value_or(""); };
 
+  // The projects service: the default root read from the configuration at each call.
+  {
+    projects::ServiceDependencies d;
+    d.DefaultProjectRoot = [self] { return self->Config().DefaultProjectRoot; };
+    merovant::Service* ai = a->aiService.get();
+    d.AISupportedSeries = [ai] { return ai->AISupportedTarvoxSeries(); };
+    a->projectsService = projects::NewService(std::move(d));
+  }
+
   // 6. The workspace overview. The VS Code profile and the tool detection are set into it once
-  // their services exist; the projects service's wizard, workspace settings and environment are
-  // not there yet, so their defaults stand.
+  // their services exist; the wizard comes from the projects service; the workspace settings and
+  // the project environment are not there yet, so their defaults stand.
   a->quillmereService = quillmere::NewService(
       nullptr, localAppData, osutil::UserHomeDir, osutil::WorkingDirOrDot, [] { return core::Getenv("APPDATA"); },
       osutil::CommandExists, nullptr, [](std::string_view line) { applog::Write(line); },
@@ -75,7 +84,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
         return self->settingsService.UpdatePreferences(
             root, [&](settings::Preferences& p) { p.IgnoredHealthItemIDs = change(p.IgnoredHealthItemIDs); });
       },
-      nullptr, nullptr, nullptr);
+      [self] { return self->projectsService.WizardState(); }, nullptr, nullptr);
 
   // 7. The VS Code profile service.
   {

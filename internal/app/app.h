@@ -11,6 +11,7 @@
 #include "internal/devenv/service.h"
 #include "internal/merovant/service.h"
 #include "internal/platform/httpclient/httpclient.h"
+#include "internal/projects/service.h"
 #include "internal/quillmere/service.h"
 #include "internal/settings/runtime.h"
 #include "internal/settings/service.h"
@@ -35,6 +36,8 @@ struct App {
   quillmere::Service quillmereService;
   /// The chip tool manager.
   std::unique_ptr<tarvox::Service> tarvoxService;
+  /// The new-project wizard.
+  projects::Service projectsService;
   /// Shared with the services that work with VS Code; never null once built.
   std::shared_ptr<vscode::ProfileService> vscodeService;
   std::string buildVersion;
@@ -100,5 +103,7 @@ void BindAIMethods(App& a);
 void BindTarvoxMethods(App& a);
 /// The workspace overview's methods.
 void BindQuillmereMethods(App& a);
+/// The projects service's methods.
+void BindProjectsMethods(App& a);
 
 }  // namespace app

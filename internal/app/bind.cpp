@@ -43,7 +43,8 @@ void BindMethods(App& a) {
   // Chip tool manager.
   BindTarvoxMethods(a);
 
-  // Projects: the two dialogs.
+  // Projects: the wizard, then the two dialogs.
+  BindProjectsMethods(a);
   t.Add("ChooseProjectLocation", [self](std::string current) { return self->ChooseProjectLocation(current); });
   t.Add("ChooseImportProjectFile", [self](std::string folder) { return self->ChooseImportProjectFile(folder); });
 }

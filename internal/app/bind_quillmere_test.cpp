@@ -51,7 +51,9 @@ TEST(AppOverview, StateAndIgnoreThroughTheContract) {
   EXPECT_TRUE(s["projects"].is_array());
   EXPECT_EQ(s["ai"]["providers"].size(), 3u);
   EXPECT_EQ(s["quickStart"].size(), 4u);
-  EXPECT_EQ(s["wizard"].dump(), R"({"defaultProjectRoot":"","series":[],"chips":[],"developmentEnvironments":[]})");
+  // The wizard is the projects service's, as its own method gives it.
+  EXPECT_EQ(s["wizard"], Call(*a, "GetProjectWizardState", "[]"));
+  EXPECT_EQ(s["wizard"]["defaultProjectRoot"], s["config"]["defaultProjectRoot"]);
   ASSERT_NE(Item(s, "arm-gcc"), nullptr);
   EXPECT_EQ((*Item(s, "arm-gcc"))["ignored"], false);
 

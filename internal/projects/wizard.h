@@ -1,9 +1,11 @@
-// The new-project wizard's record: the default folder and the choices the wizard page offers. The
-// workspace overview carries it in its state; the choices themselves are filled by the projects
-// service.
+// The new-project wizard's record: the default folder and the choices the wizard page offers, and
+// the functions that fill the choices from the local chip tool scan. The workspace overview
+// carries the record in its state; the projects service computes it per call.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -60,5 +62,27 @@ void to_json(nlohmann::ordered_json& j, const ChipOption& o);
 void to_json(nlohmann::ordered_json& j, const DevelopmentEnvironmentOption& o);
 /// defaultProjectRoot, series, chips, developmentEnvironments.
 void to_json(nlohmann::ordered_json& j, const WizardState& w);
+
+/// The series the AI configuration supports when nothing says otherwise: R90x alone.
+std::vector<std::string> DefaultAISupportedSeries();
+
+/// The names of the locally installed chip tool series, in the scan's folder order.
+std::vector<std::string> InstalledSeriesNames();
+/// The installed series names, then each trimmed, non-blank AI-supported name not yet among them
+/// (compared trimmed, ignoring case).
+std::vector<std::string> LocalWizardSeriesNames(const std::vector<std::string>& aiSupported = DefaultAISupportedSeries());
+/// One option per AI-supported name, in the order given, trimmed; a name met again in another
+/// letter case is skipped (the first form wins). `installed` comes from the local scan.
+std::vector<TarvoxSeriesOption> TarvoxSeriesOptionsFromNames(
+    const std::vector<std::string>& names, const std::vector<std::string>& aiSupported = DefaultAISupportedSeries());
+/// The fixed chip table, each row's `installed` from the local scan of its chip tool series.
+std::vector<ChipOption> ChipOptionsWithInstallState();
+/// The first chip table row whose id or name equals the text ignoring case (not trimmed).
+std::optional<ChipOption> FindChipOption(std::string_view text);
+/// The wizard's one development environment: VSCode+GCC.
+std::vector<DevelopmentEnvironmentOption> DevelopmentEnvironmentOptions();
+/// The whole wizard record from the default root and the candidate series names.
+WizardState WizardStateFromSeriesNames(const std::string& defaultRoot, const std::vector<std::string>& names,
+                                       const std::vector<std::string>& aiSupported = DefaultAISupportedSeries());
 
 }  // namespace projects

@@ -175,10 +175,9 @@ test('the real program: the chip tool page lists the catalog and installs a seri
     await card.locator('[data-tarvox-menu-toggle]').click();
     await page.click('#tarvoxFloatingMenu [data-tarvox-action="install"]');
   }
-  // The action ends with the wizard's re-read; this program binds no wizard yet, which the status
-  // line then reports in place of the install's message.
+  // The action ends with the wizard's re-read, which leaves the install's message standing.
   await page.waitForFunction(() => !tarvoxBusy, null, { timeout: 120000 });
-  assert.match(await footerText(page), /^(Tarvox R90x 已安装。|WebBridge 未提供方法 GetProjectWizardState。)$/);
+  assert.equal(await footerText(page), 'Tarvox R90x 已安装。');
   assert.equal(await card.locator('.tarvox-card-status').textContent(), '已安装');
   assert.equal(await card.locator('.tarvox-card-version').textContent(), '本地版本 1.0.0.10 / 最新版本 1.0.0.10');
   assert.equal(await page.locator('[data-tarvox-card="M71x"] .tarvox-card-status').textContent(), '未安装');
