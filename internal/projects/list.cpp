@@ -1,10 +1,6 @@
 #include "internal/projects/list.h"
 
-#include <windows.h>
-
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -51,16 +47,6 @@ void DecodeSummary(core::JSONDecoder& d, const Json& j, const std::string& path,
 std::string ModifiedAt(const core::FileInfo& info) {
   const int64_t t = core::UnixSecondsFromFileTime(info.modTime);
   return core::FormatRFC3339(t, core::LocalOffsetSeconds(t));
-}
-
-// A file that another process (a second copy of the program, a virus scanner) holds open at this
-// moment cannot be replaced; the holder lets go within moments.
-bool Busy(const core::Error& e) {
-  for (const core::Error* x = &e; x != nullptr; x = x->cause.get())
-    if (x->osKind == core::OsCodeKind::Win32 &&
-        (x->os == ERROR_ACCESS_DENIED || x->os == ERROR_SHARING_VIOLATION || x->os == ERROR_LOCK_VIOLATION))
-      return true;
-  return false;
 }
 
 std::string MergeKey(std::string_view path) { return core::ToLower(winpath::Clean(path)); }
@@ -113,11 +99,7 @@ core::Status Persist(std::string_view path, std::vector<Summary>& list) {
   for (const Summary& s : list) doc["projects"].push_back(s);
   const std::string text = core::DumpJSON(doc, 2);
   // Replaced whole: a reader in another process sees the old list or the new one, never a part.
-  for (int attempt = 1;; ++attempt) {
-    auto st = core::WriteFileAtomic(path, text);
-    if (st || attempt == 8 || !Busy(st.error())) return st;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
-  }
+  return core::WriteFileAtomic(path, text);
 }
 
 std::vector<Summary> UpsertSummary(const std::vector<Summary>& list, const Summary& entry) {

@@ -22,7 +22,11 @@ std::string AgentMessage(const std::string& name, bool extension, bool command) 
 
 std::string PlatformHostName() { return merovant::codexProviderDomain(merovant::CurrentBaseURL()); }
 
-devenv::ToolStatus DetectCodexAPIConfig(std::string_view home, std::string_view appData) {
+namespace {
+
+// The check with the stored account state already read, so that the AI center reads it once.
+devenv::ToolStatus CodexAPIConfigWith(std::string_view home, std::string_view appData,
+                                      const merovant::AccountState& account) {
   devenv::ToolStatus t;
   t.ID = "codex-api";
   t.Name = "Codex 大模型 API 配置";
@@ -47,7 +51,7 @@ devenv::ToolStatus DetectCodexAPIConfig(std::string_view home, std::string_view 
     t.Message = existing.message + "。如需使用 Calverion AI，可点击配置。";
     return t;
   }
-  if (merovant::DefaultAccountState().LoggedIn) {
+  if (account.LoggedIn) {
     t.Status = devenv::kStatusWarning;
     t.Message = "Calverion AI 已登录；Codex 仍使用官方配置，可在首页主动切换服务来源。";
     return t;
@@ -57,11 +61,17 @@ devenv::ToolStatus DetectCodexAPIConfig(std::string_view home, std::string_view 
   return t;
 }
 
+}  // namespace
+
+devenv::ToolStatus DetectCodexAPIConfig(std::string_view home, std::string_view appData) {
+  return CodexAPIConfigWith(home, appData, merovant::DefaultAccountState());
+}
+
 AICenterState BuildAICenter(std::string_view home, std::string_view toolchainRoot, std::string_view appData,
                             bool codexCommandFound, bool claudeCommandFound) {
   const devenv::EnvironmentStatus env = devenv::DetectEnvironment(home, toolchainRoot, kChipToolRelativePath);
-  const devenv::ToolStatus api = DetectCodexAPIConfig(home, appData);
   const merovant::AccountState account = merovant::DefaultAccountState();
+  const devenv::ToolStatus api = CodexAPIConfigWith(home, appData, account);
 
   AICenterState ai;
   ai.DefaultProvider = merovant::DetectCodexMode();

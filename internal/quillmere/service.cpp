@@ -52,9 +52,8 @@ settings::RuntimeConfig Service::Config() const {
   return settings::DefaultRuntimeConfig(local, home, toolchain, tarvoxRoot, preferred);
 }
 
-AICenterState Service::detectAICenter() const {
+AICenterState Service::detectAICenter(const settings::RuntimeConfig& config) const {
   const std::string home = userHome ? userHome() : "";
-  const settings::RuntimeConfig config = Config();
   const bool codex = commandExists && commandExists("codex");
   const bool claude = commandExists && commandExists("claude");
   return BuildAICenter(home, config.ToolchainRoot, appData ? appData() : "", codex, claude);
@@ -64,7 +63,7 @@ quillmere::State Service::State() const {
   quillmere::State s;
   s.Config = Config();
   s.Tools = EnvironmentTools();
-  s.AI = detectAICenter();
+  s.AI = detectAICenter(s.Config);
   const auto exe = settings::OwnExecutablePath();
   s.Projects = LoadProjectSummaries(s.Config, workingDir ? workingDir() : ".", userHome ? userHome() : "",
                                     exe ? *exe : "");

@@ -65,8 +65,9 @@ struct Service {
   /// What the provider reports now.
   std::vector<devenv::ToolStatus> EnvironmentTools() const;
 
-  /// The AI center for the home, toolchain and application data folders of now.
-  AICenterState detectAICenter() const;
+  /// The AI center for the home and application data folders of now and the toolchain folder of
+  /// `config` (the configuration the caller has just computed).
+  AICenterState detectAICenter(const settings::RuntimeConfig& config) const;
 
  private:
   std::function<std::vector<devenv::ToolStatus>()> environmentTools_;

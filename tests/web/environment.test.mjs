@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import * as fixtures from '../fakes/bridge/defaults.mjs';
 import { answer } from '../fakes/bridge/fixtures.mjs';
 import { fail, sequence } from '../fakes/bridge/server.mjs';
-import { launchBrowser, openShell, closeShells, footer, waitForFooter, screenshot, settle } from './harness.mjs';
+import { launchBrowser, openShell, closeShells, footer, waitForFooter, healthView, screenshot, settle } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -45,20 +45,6 @@ function panelView(page) {
       close: button('setupCloseButton'),
     };
   });
-}
-
-function healthView(page) {
-  return page.evaluate(() => ({
-    summary: document.getElementById('envSummary').textContent,
-    groups: Array.from(document.querySelectorAll('[data-health-list] .health-group')).map((group) => ({
-      name: group.querySelector('.health-group-title').textContent,
-      items: Array.from(group.querySelectorAll('.health-item')).map((item) => [
-        item.getAttribute('data-health-id'),
-        item.querySelector('.pill').textContent,
-        Array.from(item.querySelectorAll('button')).map((b) => b.textContent).join('|'),
-      ].join(' ')),
-    })),
-  }));
 }
 
 async function dialog(page) {

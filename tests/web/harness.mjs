@@ -105,15 +105,34 @@ export async function footer(page) {
   });
 }
 
-/** Waits until the status line reads `text` and returns its state. */
-export async function waitForFooter(page, text) {
+/** Waits until the status line reads `text` and returns its state; `ms` overrides the page's timeout. */
+export async function waitForFooter(page, text, ms) {
   try {
-    await page.waitForFunction((expected) => document.getElementById('footerMessage').textContent === expected, text);
+    await page.waitForFunction((expected) => document.getElementById('footerMessage').textContent === expected, text,
+      ms === undefined ? {} : { timeout: ms });
   } catch (err) {
     const now = await footer(page);
     throw new Error(`status line: expected ${JSON.stringify(text)}, found ${JSON.stringify(now.text)}`);
   }
   return footer(page);
+}
+
+/**
+ * The health list as drawn: the summary, then per group its heading and per item its id, pill and
+ * buttons (a disabled button in parentheses when `markDisabled`).
+ */
+export function healthView(page, { markDisabled = false } = {}) {
+  return page.evaluate((mark) => ({
+    summary: document.getElementById('envSummary').textContent,
+    groups: Array.from(document.querySelectorAll('[data-health-list] .health-group')).map((group) => ({
+      name: group.querySelector('.health-group-title').textContent,
+      items: Array.from(group.querySelectorAll('.health-item')).map((item) => [
+        item.getAttribute('data-health-id'),
+        item.querySelector('.pill').textContent,
+        Array.from(item.querySelectorAll('button')).map((b) => (mark && b.disabled ? '(' + b.textContent + ')' : b.textContent)).join('|'),
+      ].join(' ')),
+    })),
+  }), markDisabled);
 }
 
 /** The navigation buttons that are lit. */

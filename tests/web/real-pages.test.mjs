@@ -8,7 +8,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { exited, launchBrowser, litNavigation, lockFixedPorts, screenshot } from './harness.mjs';
+import {
+  exited, footer, healthView as harnessHealthView, launchBrowser, litNavigation, lockFixedPorts, screenshot,
+  waitForFooter as harnessWaitForFooter,
+} from './harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const build = exe ? path.dirname(exe) : '';
@@ -112,29 +115,14 @@ async function openWindow(url) {
   return { context, page, errors };
 }
 
-// The status line once it reads `text`; fails with what it reads instead after `ms`.
-async function waitForFooter(page, text, ms = 60000) {
-  try {
-    await page.waitForFunction((expected) => document.getElementById('footerMessage').textContent === expected, text, { timeout: ms });
-  } catch (err) {
-    throw new Error(`status line: expected ${JSON.stringify(text)}, found ${JSON.stringify(await footerText(page))}`);
-  }
+// The status line once it reads `text`, waiting as long as the real program may need.
+function waitForFooter(page, text) {
+  return harnessWaitForFooter(page, text, 60000);
 }
 
-// The health list as drawn: the summary, then per group its heading and per item its id, pill
-// and buttons.
+// The health list as drawn, disabled buttons in parentheses.
 function healthView(page) {
-  return page.evaluate(() => ({
-    summary: document.getElementById('envSummary').textContent,
-    groups: Array.from(document.querySelectorAll('[data-health-list] .health-group')).map((group) => ({
-      name: group.querySelector('.health-group-title').textContent,
-      items: Array.from(group.querySelectorAll('.health-item')).map((item) => [
-        item.getAttribute('data-health-id'),
-        item.querySelector('.pill').textContent,
-        Array.from(item.querySelectorAll('button')).map((b) => (b.disabled ? '(' + b.textContent + ')' : b.textContent)).join('|'),
-      ].join(' ')),
-    })),
-  }));
+  return harnessHealthView(page, { markDisabled: true });
 }
 
 // A screenshot of the page at rest: transitions run to their end and the pointer is moved off
@@ -155,8 +143,8 @@ function storedIgnoredIds(profile) {
   return JSON.parse(fs.readFileSync(file, 'utf8')).ignoredHealthItemIds || [];
 }
 
-function footerText(page) {
-  return page.evaluate(() => document.getElementById('footerMessage').textContent);
+async function footerText(page) {
+  return (await footer(page)).text;
 }
 
 test('the real program: the chip tool page lists the catalog and installs a series', { skip: !exe, timeout: 240000 }, async () => {

@@ -161,9 +161,16 @@ Status WriteFileVia(std::string_view path, std::string_view bytes, std::string_v
     return Fail(PathError(gle, "flush", tmp));
   }
   f.reset();
-  if (!::MoveFileExW(wtmp.c_str(), FilePathW(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // A file that another process (a second copy of the program, a virus scanner, an editor that
+  // reads it) holds open at this moment cannot be replaced; the holder lets go within moments, so
+  // the move is tried again for about 0.3 s before the failure is reported.
+  const std::wstring wpath = FilePathW(path);
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     const DWORD gle = ::GetLastError();
-    return Fail(PathError(gle, "replace", path));
+    const bool busy = gle == ERROR_ACCESS_DENIED || gle == ERROR_SHARING_VIOLATION || gle == ERROR_LOCK_VIOLATION;
+    if (!busy || attempt == 8) return Fail(PathError(gle, "replace", path));
+    ::Sleep(static_cast<DWORD>(10 * attempt));
   }
   removeTmp.Release();
   return {};

@@ -24,7 +24,8 @@ std::wstring FilePathW(std::string_view path);
 Result<std::string> ReadFile(std::string_view path);
 
 /// Replaces `path` with `bytes`: writes and flushes a temporary file beside it, then moves it over
-/// the target. The temporary file is removed when anything fails.
+/// the target (a target another process holds open is tried again for about 0.3 s). The temporary
+/// file is removed when anything fails.
 Status WriteFileAtomic(std::string_view path, std::string_view bytes);
 /// As WriteFileAtomic, through the temporary file the caller names (in the target's folder, so
 /// the final move stays on one volume).
