@@ -172,9 +172,9 @@ TEST(EnsureProfile, SetupWaitsForTheStartUpMaintenance) {
   EXPECT_EQ(seen, (Args{"maintenance starts", "maintenance ends", "setup"}));
 }
 
-// Start-up maintenance re-enabling six extensions while the environment job enables the seventh,
-// and seven enables at once: every entry must land in the profile's list. Several rounds, as a
-// lost update shows only when two writers meet.
+// Start-up maintenance re-enabling the installed extensions while the environment job's enable
+// steps run, and seven enables at once: every entry must land in the profile's list. Several
+// rounds, as a lost update shows only when two writers meet.
 TEST(EnsureProfile, ConcurrentEnablesKeepEveryEntry) {
   VSCodeFixture f;
   auto svc = f.Service();
@@ -202,7 +202,12 @@ TEST(EnsureProfile, ConcurrentEnablesKeepEveryEntry) {
         auto st = svc->EnsureProfile(core::Context::Background(), "c", "Quillmere");
         return st ? "" : st.error().text;
       }));
-      runs.push_back(std::async(std::launch::async, [&] { return enable(want.back()).ErrorText(); }));
+      // The environment job's enable steps, one after another.
+      runs.push_back(std::async(std::launch::async, [&] {
+        std::string errors;
+        for (const auto& id : want) errors += enable(id).ErrorText();
+        return errors;
+      }));
     } else {
       for (const auto& id : want) runs.push_back(std::async(std::launch::async, [&, id] { return enable(id).ErrorText(); }));
     }
