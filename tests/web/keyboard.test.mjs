@@ -1,6 +1,6 @@
 // The window by keyboard: a dialog takes the focus when it opens, keeps it while open and gives it
-// back when it closes; Escape closes the update reminder and the account menu (the shared dialog
-// waits for its answer); the quick-start guide keeps the focus it was given.
+// back when it closes; Escape closes the update reminder, the account menu and the floating menus
+// (the shared dialog waits for its answer); the quick-start guide keeps the focus it was given.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as fixtures from '../fakes/bridge/defaults.mjs';
@@ -81,17 +81,33 @@ test('the update reminder takes the focus on "稍后", keeps it, and closes with
   await shell.close();
 });
 
-test('Escape closes the account menu and puts the focus back on its button', async () => {
-  const shell = await openShell(browser);
+test('Escape closes the account menu and the floating menus and puts the focus back on their buttons', async () => {
+  const shell = await openShell(browser, {
+    bridge: {
+      script: {
+        GetQuillmereState: fixtures.quillmereState({ projects: [fixtures.project('blinky')] }),
+        GetLauncherState: fixtures.launcherState('updateAvailable'),
+      },
+    },
+  });
   const { page } = shell;
-  for (const keys of [[], ['Tab']]) {
-    await page.click('#aiAccountButton');
-    assert.equal(await page.locator('#aiAccountDropdown').isVisible(), true);
-    await pressAll(page, keys);
-    if (keys.length) assert.equal((await focusView(page)).in, 'aiAccountDropdown', 'Tab goes into the open menu');
+  const cases = [
+    { page: 'projects', button: '#aiAccountButton', menu: '#aiAccountDropdown', keys: [] },
+    { page: 'projects', button: '#aiAccountButton', menu: '#aiAccountDropdown', keys: ['Tab'] },
+    { page: 'projects', button: '[data-project-menu-toggle="project-menu-0"]', menu: '#project-menu-0', keys: ['Tab'] },
+    { page: 'tarvox', button: '[data-tarvox-menu-toggle="R90x"]', menu: '#tarvoxFloatingMenu', keys: [] },
+  ];
+  for (const c of cases) {
+    const what = `${c.menu} ${c.keys.join()}`;
+    await page.click(`[data-nav-page="${c.page}"]`);
+    await settle(shell);
+    await page.click(c.button);
+    assert.equal(await page.locator(c.menu).isVisible(), true, what);
+    await pressAll(page, c.keys);
+    if (c.keys.length) assert.equal(await page.locator(c.menu).evaluate((menu) => menu.contains(document.activeElement)), true, `${what}: Tab goes into the open menu`);
     await page.keyboard.press('Escape');
-    assert.equal(await page.locator('#aiAccountDropdown').isVisible(), false, keys.join());
-    assert.deepEqual(await focusView(page), { at: 'aiAccountButton', in: '' }, keys.join());
+    assert.equal(await page.locator(c.menu).isVisible(), false, what);
+    assert.equal(await page.locator(c.button).evaluate((button) => button === document.activeElement), true, `${what}: the focus is back on its button`);
   }
   await shell.close();
 });

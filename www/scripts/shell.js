@@ -272,8 +272,9 @@ function keepFocusInModal(event) {
   controls[next].focus();
 }
 
-// Escape closes what the user may close with a button of its own: the update reminder ("稍后")
-// and the account menu. The shared dialog waits for its answer.
+// Escape closes what the user may close without an answer: the update reminder ("稍后"), the
+// floating menus and the account menu, the focus going back to the button that opened it. The
+// shared dialog waits for its answer.
 function handleShellKeydown(event) {
   if (event.key === 'Tab') {
     keepFocusInModal(event);
@@ -286,6 +287,26 @@ function handleShellKeydown(event) {
       event.preventDefault();
       closeAppUpdateReminder('later');
     }
+    return;
+  }
+  const tarvoxMenu = byId('tarvoxFloatingMenu');
+  if (tarvoxMenu && !tarvoxMenu.classList.contains('hidden')) {
+    event.preventDefault();
+    const toggle = Array.from(document.querySelectorAll('[data-tarvox-menu-toggle]'))
+      .find((button) => button.getAttribute('data-tarvox-menu-toggle') === tarvoxMenuSeries);
+    const hadFocus = tarvoxMenu.contains(document.activeElement) || document.activeElement === toggle;
+    closeTarvoxFloatingMenu();
+    if (hadFocus && toggle) toggle.focus();
+    return;
+  }
+  const projectMenu = document.querySelector('.project-menu:not(.hidden)');
+  if (projectMenu) {
+    event.preventDefault();
+    const actions = projectMenu.closest('.project-actions');
+    const toggle = actions && actions.querySelector('[data-project-menu-toggle]');
+    const hadFocus = !!actions && actions.contains(document.activeElement);
+    closeAllProjectMenus();
+    if (hadFocus && toggle) toggle.focus();
     return;
   }
   if (aiAccountMenuIsOpen()) {
