@@ -318,7 +318,7 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& series) {
 
 core::Status Service::EnsureSeries(std::string_view series) {
   const std::string name = core::TrimSpace(series);
-  if (!osutil::SafePathName(name)) return core::Fail(core::NewError("系列名称不能为空。"));
+  if (!IsSafeSeriesName(name)) return core::Fail(core::NewError("系列名称不能为空。"));
   std::lock_guard install(installMu);
   UpdateProgress([&](ProgressState& p) {
     p = ProgressState{};
@@ -353,7 +353,7 @@ core::Status Service::EnsureSeries(std::string_view series) {
 
 LauncherState Service::InstallSeries(std::string_view series) {
   const std::string name = core::TrimSpace(series);
-  if (!osutil::SafePathName(name)) return LauncherState{InstallRoot(), std::nullopt, "系列名称不能为空。"};
+  if (!IsSafeSeriesName(name)) return LauncherState{InstallRoot(), std::nullopt, "系列名称不能为空。"};
   const core::Status st = EnsureSeries(name);
   LauncherState state = GetLauncherState();
   if (!st) state.error = st.error().Text();

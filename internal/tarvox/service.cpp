@@ -138,10 +138,6 @@ core::Result<UpdateIndex> DecodeUpdateIndex(const std::string& text) {
   return idx;
 }
 
-bool UsableCatalogName(const std::string& name) {
-  return name != ".." && osutil::SafePathName(name) && name.find('%') == std::string::npos;
-}
-
 void ApplyAIFlags(Service& s, std::vector<SeriesInfo>& list) {
   std::vector<std::string> ai;
   if (s.aiSupportedSeries)
@@ -197,7 +193,7 @@ core::Result<Catalog> ReadSeriesJSON(Service& s) {
   if (!file) return core::Fail(file.error());
   Catalog c;
   for (const std::string& raw : file->series)
-    if (std::string name = core::TrimSpace(raw); UsableCatalogName(name)) c.series.push_back(std::move(name));
+    if (std::string name = core::TrimSpace(raw); IsSafeSeriesName(name)) c.series.push_back(std::move(name));
   if (c.series.empty()) return core::Fail(core::NewError("series.json 未提供可用系列"));
   const std::string mirror = TrimURL(file->mirrorBaseUrl);
   if (core::HasPrefix(mirror, "https://") || core::HasPrefix(mirror, "http://")) c.mirror = mirror;
@@ -218,7 +214,8 @@ core::Result<Catalog> Service::ReadCatalog() {
   for (auto it = std::sregex_iterator(page->begin(), page->end(), link); it != std::sregex_iterator(); ++it) {
     std::string name = (*it)[1].str();
     name.pop_back();  // the one trailing "/"
-    if (name.empty() || name == ".." || name.find('%') != std::string::npos) continue;
+    // A scraped link names a folder and a command like any series: the same rule holds.
+    if (!IsSafeSeriesName(name)) continue;
     c.series.push_back(std::move(name));
   }
   if (c.series.empty()) return core::Fail(core::NewError("未从更新服务器读取到系列列表"));
@@ -288,13 +285,17 @@ LauncherState Service::DeleteSeries(std::string_view series) {
   const std::string name = core::TrimSpace(series);
   const std::string root = InstallRoot();
   const auto refused = [&root](std::string error) { return LauncherState{root, std::nullopt, std::move(error)}; };
-  if (!osutil::SafePathName(name)) return refused("系列名称非法。");
+  if (!IsSafeSeriesName(name)) return refused("系列名称非法。");
   auto absRoot = osutil::AbsPath(root);
   if (!absRoot) return refused(absRoot.error().Text());
-  auto target = osutil::AbsPath(winpath::Join(*absRoot, name));
+  // The folder the install wrote, in the form it wrote it: a name the full-path rules would
+  // rewrite (trailing dots, device names) would delete another folder than the one it names.
+  const std::string folder = winpath::Join(*absRoot, name);
+  auto target = osutil::AbsPath(folder);
   if (!target) return refused(target.error().Text());
-  if (!core::HasPrefix(core::ToLowerASCII(*target), core::ToLowerASCII(*absRoot) + "\\")) return refused("删除路径非法。");
-  const core::Status removed = core::RemoveAll(*target);
+  if (!core::HasPrefix(core::ToLowerASCII(*target), core::ToLowerASCII(*absRoot) + "\\") || *target != folder)
+    return refused("删除路径非法。");
+  const core::Status removed = core::RemoveAll(folder);
   LauncherState st = GetLauncherState();
   if (!removed) st.error = removed.error().Text();
   return st;
@@ -302,7 +303,7 @@ LauncherState Service::DeleteSeries(std::string_view series) {
 
 std::string Service::LaunchSeries(std::string_view series) {
   // The name may come from a scraped index page; it must name one folder below the root.
-  if (!osutil::SafePathName(series)) return "系列名称非法。";
+  if (!IsSafeSeriesName(series)) return "系列名称非法。";
   const std::string exe = ExePath(series);
   if (!osutil::FileExists(exe)) return fmt::format("启动文件不存在：{}", exe);
   process::Command cmd;
@@ -314,7 +315,7 @@ std::string Service::LaunchSeries(std::string_view series) {
 
 std::string Service::OpenInstallFolder(std::string_view series) {
   const std::string name = core::TrimSpace(series);
-  if (!osutil::SafePathName(name)) return "系列名称非法。";
+  if (!IsSafeSeriesName(name)) return "系列名称非法。";
   const std::string dir = SeriesDir(name);
   if (!osutil::DirExists(dir)) return fmt::format("安装目录不存在：{}", dir);
   process::Command cmd;

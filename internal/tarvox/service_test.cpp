@@ -547,6 +547,48 @@ TEST_F(TarvoxService, DeleteSeries) {
   EXPECT_FALSE((*s.catalog)[0].installed);
 }
 
+// Names Windows rewrites in a full path would alias another series: "R90x." is R90x there, and
+// CON a device. None of them may become a catalog entry, an install, a delete or a start.
+TEST_F(TarvoxService, NamesWindowsRewritesNeverReachAFolderOrACommand) {
+  const std::vector<std::string> aliases = {"R90x.", "R90x..", "CON", "nul", "LPT1.txt", "...", "R9\t0x", ".R90x"};
+  std::vector<std::string> listed = aliases;
+  listed.push_back("R90x");
+  fakes::PublishTarvoxCatalog(server, listed);
+  auto c = svc->ReadCatalog();
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->series, (std::vector<std::string>{"R90x"}));
+  std::vector<std::string> links;
+  for (const std::string& a : aliases) links.push_back(a + "/");
+  links.push_back("M71x/");
+  fakes::PublishTarvoxCatalog(server, {".."});
+  fakes::PublishTarvoxIndexPage(server, links);
+  c = svc->ReadCatalog();
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->series, (std::vector<std::string>{"M71x"}));
+
+  InstallOld("R90x");
+  std::vector<process::Command> started;
+  svc->start = [&](const process::Command& cmd) -> core::Status {
+    started.push_back(cmd);
+    return {};
+  };
+  for (const std::string& name : aliases) {
+    SCOPED_TRACE(core::Quote(name));
+    server.ClearRequests();
+    EXPECT_EQ(svc->DeleteSeries(name).error, "系列名称非法。");
+    EXPECT_EQ(svc->LaunchSeries(name), "系列名称非法。");
+    EXPECT_EQ(svc->OpenInstallFolder(name), "系列名称非法。");
+    auto st = svc->EnsureSeries(name);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "系列名称不能为空。");
+    EXPECT_EQ(svc->InstallSeries(name).error, "系列名称不能为空。");
+    EXPECT_TRUE(server.Requests().empty());
+  }
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(core::ReadFile(tarvox::ExePath("R90x")).value_or(""), FakeDrom()) << "R90x is left alone";
+  EXPECT_EQ(Listing(tarvox::InstallRoot()), (std::vector<std::string>{"R90x"}));
+}
+
 TEST_F(TarvoxService, LaunchAndOpenFolder) {
   EXPECT_EQ(svc->LaunchSeries("R90x"), "启动文件不存在：" + tarvox::ExePath("R90x"));
   EXPECT_EQ(svc->LaunchSeries("..\\x"), "系列名称非法。");
