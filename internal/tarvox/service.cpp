@@ -1,7 +1,6 @@
 #include "internal/tarvox/service.h"
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -181,10 +180,35 @@ core::Result<std::string> Service::FetchText(const std::string& url) {
   auto resp = http.Get(core::Context::Background(), url);
   if (!resp) return core::Fail(resp.error());
   if (resp->StatusCode() < 200 || resp->StatusCode() > 299) return core::Fail(core::Errorf("请求失败：{}", resp->Status()));
-  return resp->ReadAll();
+  // One byte past the limit tells a text that is too large from one that just fits.
+  auto text = resp->ReadAll(kSmallTextLimit + 1);
+  if (!text) return core::Fail(text.error());
+  if (text->size() > kSmallTextLimit)
+    return core::Fail(core::Errorf("响应内容过大（超过 {} 字节）：{}", kSmallTextLimit, url));
+  return text;
 }
 
 namespace {
+
+// The targets of the double-quoted links of an index page that end in "/", in page order: every
+// `href="([^"]+/)"` a regular expression search would find, found by a plain scan (the standard
+// library's matcher recurses once per character and a long link exhausts the stack).
+std::vector<std::string> FolderLinks(std::string_view page) {
+  constexpr std::string_view open = "href=\"";
+  std::vector<std::string> out;
+  for (size_t at = page.find(open); at != std::string_view::npos;) {
+    const size_t start = at + open.size();
+    const size_t end = page.find('"', start);
+    if (end == std::string_view::npos) break;
+    if (end > start + 1 && page[end - 1] == '/') {
+      out.emplace_back(page.substr(start, end - start));
+      at = page.find(open, end + 1);  // the search goes on after the whole match
+    } else {
+      at = page.find(open, at + 1);  // no match here; one may start inside this target
+    }
+  }
+  return out;
+}
 
 core::Result<Catalog> ReadSeriesJSON(Service& s) {
   auto text = s.FetchText(s.updateBaseURL + "/series.json");
@@ -209,10 +233,8 @@ core::Result<Catalog> Service::ReadCatalog() {
 
   auto page = FetchText(updateBaseURL + "/");
   if (!page) return core::Fail(page.error());
-  static const std::regex link(R"re(href="([^"]+/)")re");
   Catalog c;
-  for (auto it = std::sregex_iterator(page->begin(), page->end(), link); it != std::sregex_iterator(); ++it) {
-    std::string name = (*it)[1].str();
+  for (std::string name : FolderLinks(*page)) {
     name.pop_back();  // the one trailing "/"
     // A scraped link names a folder and a command like any series: the same rule holds.
     if (!IsSafeSeriesName(name)) continue;
@@ -258,6 +280,7 @@ LauncherState Service::GetLauncherState() {
   auto catalog = ReadCatalog();
   if (!catalog) {
     st.catalog = InstalledSeriesFallback();
+    for (const SeriesInfo& info : *st.catalog) RemoveStaleBackups(info.exePath);
     st.error = catalog.error().Text();
   } else {
     std::vector<SeriesInfo> list;
@@ -267,6 +290,7 @@ LauncherState Service::GetLauncherState() {
       if (auto idx = ReadUpdateIndex(name, catalog->mirror)) info.latestVersion = idx->index.NewVersion;
       const std::string exe = ExePath(name);
       if (osutil::FileExists(exe)) {
+        RemoveStaleBackups(exe);
         info.installed = true;
         info.installPath = SeriesDir(name);
         info.exePath = exe;
