@@ -180,11 +180,12 @@ core::Result<std::string> Service::FetchText(const std::string& url) {
   auto resp = http.Get(core::Context::Background(), url);
   if (!resp) return core::Fail(resp.error());
   if (resp->StatusCode() < 200 || resp->StatusCode() > 299) return core::Fail(core::Errorf("请求失败：{}", resp->Status()));
+  const auto tooLarge = [&] { return core::Fail(core::Errorf("响应内容过大（超过 {} 字节）：{}", kSmallTextLimit, url)); };
+  if (resp->ContentLength() > static_cast<int64_t>(kSmallTextLimit)) return tooLarge();
   // One byte past the limit tells a text that is too large from one that just fits.
   auto text = resp->ReadAll(kSmallTextLimit + 1);
   if (!text) return core::Fail(text.error());
-  if (text->size() > kSmallTextLimit)
-    return core::Fail(core::Errorf("响应内容过大（超过 {} 字节）：{}", kSmallTextLimit, url));
+  if (text->size() > kSmallTextLimit) return tooLarge();
   return text;
 }
 

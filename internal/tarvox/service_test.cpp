@@ -775,6 +775,15 @@ TEST_F(TarvoxService, SmallTextsAboveTheirLimitAreTooLarge) {
   auto idx = svc->ReadUpdateIndex("R90x", "");
   ASSERT_FALSE(idx);
   EXPECT_TRUE(core::HasPrefix(idx.error().Text(), "响应内容过大")) << idx.error().Text();
+  // Also when no length is announced and the body just runs on.
+  fakes::UpdateAnswer endless;
+  endless.body = fakes::TarvoxUpdateIndexJSON(1010, {{"Drom.exe", "", "x"}}) + padding;
+  endless.chunked = true;
+  const int hook = server.Override(std::string(fakes::kTarvoxDir) + "/R90x/UpdateIndex.txt", endless);
+  idx = svc->ReadUpdateIndex("R90x", "");
+  server.RemoveHook(hook);
+  ASSERT_FALSE(idx);
+  EXPECT_TRUE(core::HasPrefix(idx.error().Text(), "响应内容过大")) << idx.error().Text();
   // Exactly at the limit is still read.
   const std::string atLimit = fakes::TarvoxUpdateIndexJSON(1010, {});
   server.Put(std::string(fakes::kTarvoxDir) + "/R90x/UpdateIndex.txt",
