@@ -24,6 +24,11 @@ void RemoveTree(const std::string& path);
 /// The source tree as Wine shows it (Z: followed by the host path, with backslashes).
 std::string SourceDir();
 
+/// Makes `link` a link to the existing folder `target`: a symbolic link where the system makes one
+/// (Windows), else, under Wine (whose CreateSymbolicLinkW does nothing), a symbolic link of the
+/// host, which Wine shows as a folder reparse point. False when neither could be made.
+bool MakeFolderLink(const std::string& link, const std::string& target);
+
 /// Sets process environment variables for one test and puts the old values back when it goes.
 struct EnvScope {
   EnvScope() = default;
