@@ -191,8 +191,13 @@ void App::DomReady(const window::Context& ctx) {
 
 void App::Shutdown(const window::Context&) {
   applog::Logf("[App] Quillmere shutting down");
-  // The job is asked to stop, not waited for: the process may end before its current step does.
-  if (envService && envService->GetSetupState().Running) (void)envService->StopSetup();
+  // The job is asked to stop and given a little time to reach a safe point: a process that ends
+  // in the middle of a step leaves that step's work half done.
+  if (envService && envService->GetSetupState().Running) {
+    (void)envService->StopSetup();
+    if (!envService->WaitJobEnded(std::chrono::seconds(15)))
+      applog::Logf("[App] the environment job had not ended when the program closed");
+  }
   // A waiting sign-in's listener closes with the window.
   if (aiService) (void)aiService->StopAIOAuth();
 }

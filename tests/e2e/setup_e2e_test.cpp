@@ -15,6 +15,7 @@
 #include "internal/devenv/paths.h"
 #include "internal/devenv/tools.h"
 #include "internal/platform/core/env.h"
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
@@ -119,6 +120,20 @@ TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
   st = WaitEnded(*a, std::chrono::seconds(300));
   EXPECT_EQ(st["exitCode"], 0) << st.value("error", "") << "\n" << Log(st);
   EXPECT_NE(Log(st).find("[验证] Make：GNU Make 4.4.1"), std::string::npos) << Log(st);
+  EXPECT_EQ(NotOK(*a), std::vector<std::string>{});
+
+  // 2b. The program ended while it unpacked OpenOCD: the unpack folder holds the first files only
+  // and the tool folder is gone. The repair installs the whole archive.
+  const std::string openocd = winpath::Join(toolchain, "openocd");
+  ASSERT_TRUE(core::RemoveAll(openocd));
+  testutil::WriteTextFile(winpath::Join(toolchain, ".openocd-install-4711", "openocd", "bin", "openocd.exe"), "MZ");
+  Call(*a, "RepairHealthItems", json::array({json::array({"openocd"})}));
+  st = WaitEnded(*a, std::chrono::seconds(300));
+  EXPECT_EQ(st["exitCode"], 0) << st.value("error", "") << "\n" << Log(st);
+  EXPECT_EQ(Log(st).find("[跳过] OpenOCD"), std::string::npos) << Log(st);
+  EXPECT_NE(Log(st).find("[安装] OpenOCD 已安装。"), std::string::npos) << Log(st);
+  EXPECT_TRUE(osutil::FileExists(winpath::Join(openocd, "share", "licence.txt")));
+  EXPECT_FALSE(osutil::DirExists(winpath::Join(toolchain, ".openocd-install-4711")));
   EXPECT_EQ(NotOK(*a), std::vector<std::string>{});
 
   // 3. A stop in the middle (the pause before the VS Code installer opens), then the retry.

@@ -95,10 +95,11 @@ core::Result<Entry> CurrentEntry(unzFile z) {
 }
 
 // Copies the open entry into the file; the CRC-32 is checked when the entry is closed.
-core::Status CopyEntry(unzFile z, HANDLE file, const std::string& target, const Entry& e) {
+core::Status CopyEntry(const core::Ctx& ctx, unzFile z, HANDLE file, const std::string& target, const Entry& e) {
   std::vector<char> buf(64 * 1024);
   uint64_t total = 0;
   for (;;) {
+    if (auto err = ctx->Err()) return core::Fail(*err);
     const int n = ::unzReadCurrentFile(z, buf.data(), static_cast<unsigned>(buf.size()));
     if (n < 0) return core::Fail(ZipError(n));
     if (n == 0) break;
@@ -114,7 +115,7 @@ core::Status CopyEntry(unzFile z, HANDLE file, const std::string& target, const 
   return {};
 }
 
-core::Status ExtractFile(unzFile z, const std::string& target, const Entry& e) {
+core::Status ExtractFile(const core::Ctx& ctx, unzFile z, const std::string& target, const Entry& e) {
   if (auto st = core::MakeDirs(winpath::Dir(target)); !st) return st;
   if (int rc = ::unzOpenCurrentFile(z); rc != UNZ_OK) return core::Fail(ZipError(rc));
   bool entryOpen = true;
@@ -137,7 +138,7 @@ core::Status ExtractFile(unzFile z, const std::string& target, const Entry& e) {
     if (entryOpen) (void)closeEntry();  // the open failure is the one reported
     return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", target));
   }
-  core::Status copied = CopyEntry(z, file.get(), target, e);
+  core::Status copied = CopyEntry(ctx, z, file.get(), target, e);
   core::Status entryClosed = closeEntry();
   core::Status fileClosed;
   if (!::CloseHandle(file.release())) {
@@ -236,6 +237,10 @@ core::Result<std::optional<std::string>> ReadEntry(const std::string& zipPath, c
 }
 
 core::Status Unzip(const std::string& zipPath, const std::string& destination) {
+  return Unzip(core::Context::Background(), zipPath, destination);
+}
+
+core::Status Unzip(const core::Ctx& ctx, const std::string& zipPath, const std::string& destination) {
   auto opened = OpenZip(zipPath);
   if (!opened) return core::Fail(opened.error());
   UniqueZip zip = std::move(*opened);
@@ -247,8 +252,14 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination) {
 
   for (int rc = ::unzGoToFirstFile(zip.get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip.get())) {
     if (rc != UNZ_OK) return core::Fail(ZipError(rc));
+    if (auto err = ctx->Err()) return core::Fail(*err);
     auto entry = CurrentEntry(zip.get());
     if (!entry) return core::Fail(entry.error());
+    // A name with a drive ("C:/x.txt", "C:x.txt") or a stream ("a.txt:s") is no path below the
+    // destination, whatever the joined text looks like: a ":" in an element would become a folder
+    // named "C:" (which Windows cannot remove) or write into a file's alternate stream.
+    if (entry->name.find(':') != std::string::npos)
+      return core::Fail(core::Errorf("zip contains invalid path: {}", entry->name));
     // One final absolute path per entry: it is what gets checked and exactly what gets opened. (A
     // path type's join would let a rooted name or a drive letter replace the destination.)
     auto target = osutil::AbsPath(winpath::Join(*dest, entry->name));
@@ -259,7 +270,7 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination) {
       if (auto st = core::MakeDirs(*target); !st) return st;
       continue;
     }
-    if (auto st = ExtractFile(zip.get(), *target, *entry); !st) return st;
+    if (auto st = ExtractFile(ctx, zip.get(), *target, *entry); !st) return st;
   }
   return {};
 }

@@ -84,6 +84,12 @@ TEST(Unzip, StopsAtAnEntryLeavingTheDestination) {
       {"a/../../evil.txt", "evil.txt"},
       {"../out-evil/x.txt", "out-evil\\x.txt"},  // shares the destination's name as a prefix
       {"..", ""},
+      // A drive or a stream in the name: the joined path stays below the destination as text,
+      // but Windows reads the element as a drive or a stream (under Wine: a folder "C:").
+      {"C:/x.txt", ""},
+      {"C:x.txt", ""},
+      {"sub/d:/x.txt", ""},
+      {"x.txt:hidden", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +102,12 @@ TEST(Unzip, StopsAtAnEntryLeavingTheDestination) {
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, "first.txt")), "1");
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, "sub", "second.txt")), "2");
     EXPECT_FALSE(Exists(winpath::Join(dest, "after.txt")));
+    auto made = core::ReadDir(dest);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->size(), 2u) << "only first.txt and sub, nothing of the refused entry";
+    auto madeSub = core::ReadDir(winpath::Join(dest, "sub"));
+    ASSERT_TRUE(madeSub);
+    EXPECT_EQ(madeSub->size(), 1u);
     if (*c.escapesTo) {
       EXPECT_FALSE(Exists(winpath::Join(root, c.escapesTo)));
     }
@@ -107,6 +119,17 @@ TEST(Unzip, StopsAtAnEntryLeavingTheDestination) {
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, "rooted.txt")), "r");
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, "x", "y.txt")), "y");
   }
+}
+
+TEST(Unzip, AnEndedContextStopsTheExtraction) {
+  const std::string root = testutil::MakeTempSubdir("stopped");
+  const std::string zip = WriteZip(root, "a.zip", {File("a.txt", "a"), File("b/c.txt", "c")});
+  auto stop = core::WithCancel(core::Context::Background());
+  stop.cancel();
+  auto st = archive::Unzip(stop.ctx, zip, winpath::Join(root, "out"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrCanceled()));
+  EXPECT_FALSE(Exists(winpath::Join(root, "out", "a.txt")));
 }
 
 TEST(Unzip, CorruptedOrShortEntriesFailAfterTheirBytes) {
