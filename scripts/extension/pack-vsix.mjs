@@ -74,7 +74,7 @@ function byteOrder(a, b) {
   return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
 }
 
-/** @param {Record<string, any>} manifest */
+/** The content types of the Open Packaging Conventions, one per file extension. */
 export function contentTypesXml() {
   const defaults = CONTENT_TYPES.map(([ext, type]) => `<Default Extension="${ext}" ContentType="${type}"/>`).join('');
   return `${XML_DECLARATION}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">${defaults}</Types>`;
