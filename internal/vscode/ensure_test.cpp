@@ -186,16 +186,14 @@ TEST(EnsureProfile, SetupWaitsForTheStartUpMaintenance) {
 TEST(EnsureProfile, ConcurrentEnablesKeepEveryEntry) {
   VSCodeFixture f;
   auto svc = f.Service();
-  svc->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&,
-                                const std::string&) -> core::Status { return {}; };
+  // The own extension is current: the maintenance only writes its entry, as the job's steps do.
+  Carry(*svc, "1.0.0");
   Args want;
   for (const auto& spec : vscode::MCUExtensions()) {
-    if (spec.LocalVSIX) continue;
     InstallFolder(f, spec.ID + "-1.0.0");
     want.push_back(spec.ID);
   }
   std::sort(want.begin(), want.end());
-  InstallFolder(f, "quillmere.quillmere-vscode-1.0.0");
   const std::string dir = RegisterProfile(f);
   const auto enable = [&](const std::string& id) {
     return svc->RunEnableExtensionForProfile(core::Context::Background(), "", "Quillmere",
@@ -232,8 +230,7 @@ TEST(EnsureProfile, ConcurrentEnablesKeepEveryEntry) {
 TEST(EnsureProfile, TheUsersOwnProfilesStayAsTheyWere) {
   VSCodeFixture f;
   auto svc = f.Service();
-  svc->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&,
-                                const std::string&) -> core::Status { return {}; };
+  Carry(*svc, "1.0.0");  // installed and current: no command-line run
   for (const auto& spec : vscode::MCUExtensions()) InstallFolder(f, spec.ID + "-1.0.0");
   const std::string profiles = vscode::VSCodeProfilesDir(f.appData);
   const std::string oldURI = vscode::windowsPathToVSCodeURIPath(winpath::Join(profiles, "5e1f"));
