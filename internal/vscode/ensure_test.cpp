@@ -341,6 +341,8 @@ TEST(EnsureMCUProfile, Sentences) {
     EXPECT_EQ(f.Service()->EnsureMCUProfile(), "未找到 VS Code 命令行工具，请先安装 VS Code。");
   }
   MCUFixture m;
+  // The own extension is in place, so the profile step runs no install of its own.
+  InstallFolder(m.f, "quillmere.quillmere-vscode-1.0.1");
   const auto cppFails = [&](const std::string& output) {
     m.Rules({{{"verb", "install"}, {"id", "ms-vscode.cpptools"}, {"output", {{{"err", output}}}}, {"exit", 1},
               {"tempFolder", ".3f9c-extract"}}});
