@@ -127,6 +127,15 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     devenv::VSCodeProfileOps& ops = a->envService->vscodeOps;
     ops.InstalledExtensionPath = [vs](const std::string& id) { return vs->InstalledExtensionPath(id); };
     ops.InstalledExtensionVersion = [vs](const std::string& id) { return vs->InstalledExtensionVersion(id); };
+    ops.QuillmereExtensionIsInstalledAndCurrent = [vs](const std::string& version) {
+      return vs->QuillmereExtensionIsInstalledAndCurrent(version);
+    };
+    ops.QuillmereExtensionVersion = [vs] { return vs->carriedExtension().version; };
+    devenv::VSCodeDetectionQueries& queries = a->envService->vscodeQueries;
+    queries.carriedQuillmereVersion = [vs] { return vs->carriedExtension().version; };
+    queries.quillmereExtensionIsCurrent = [vs](const std::string& version) {
+      return vscode::QuillmereExtensionIsCurrentFor(version, vs->carriedExtension().version);
+    };
     ops.EnsureProfileForInstall = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile) {
       return vs->EnsureProfileForInstall(ctx, command, profile);
     };

@@ -20,6 +20,7 @@
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/vscode/own_extension.h"
 #include "tests/fakes/updateserver/software.h"
 #include "tests/fakes/updateserver/vscode_extensions.h"
 #include "tests/support/testutil.h"
@@ -79,22 +80,6 @@ TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
   const std::string base = server.URL() + "/download/software/";
   a->envService->softwareBaseURL = base;
   a->vscodeService->deps.SoftwareBaseURL = base;
-  // The product's own extension package is not carried by this build yet: a package of the same
-  // id stands in, installed and enabled the way the profile service does it.
-  const std::string ownVSIX = winpath::Join(testutil::MakeTempSubdir("own"), "quillmere-vscode.vsix");
-  testutil::WriteTextFile(ownVSIX, fakes::VSIXPackage(std::string(vscode::kQuillmereExtensionID), "1.0.0"));
-  a->vscodeService->ownExtension.Package = [ownVSIX](vscode::ProfileService&) -> core::Result<std::string> {
-    return ownVSIX;
-  };
-  a->vscodeService->ownExtension.Ensure = [ownVSIX](vscode::ProfileService& vs, const core::Ctx& ctx,
-                                                    const std::string& cli, const std::string& profile) -> core::Status {
-    const auto spec = vscode::ExtensionSpecForID(vscode::kQuillmereExtensionID);
-    if (vs.InstalledExtensionPath(spec.ID).empty()) {
-      auto out = vs.RunInstallExtensionCommon(ctx, cli, spec, ownVSIX);
-      if (out.error) return core::Fail(*out.error);
-    }
-    return vs.enableExtensionForProfileFile(profile, spec.ID);
-  };
   const std::string local = core::Getenv("LOCALAPPDATA");
   const std::string toolchain = devenv::DefaultInstallDir(local, "");
 
@@ -112,6 +97,15 @@ TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
   EXPECT_TRUE(osutil::FileExists(winpath::Join(local, "Programs", "Microsoft VS Code", "bin", "code.cmd")));
   EXPECT_NE(Log(st).find("[VS Code] 已关闭安装器自动启动的 Code.exe。"), std::string::npos) << Log(st);
   EXPECT_EQ(NotOK(*a), std::vector<std::string>{});
+  // The carried package of the editor extension went to VS Code, which unpacked it.
+  const std::string carried = vscode::QuillmereExtensionVersion();
+  ASSERT_FALSE(carried.empty());
+  const std::string ownFolder = winpath::Join(vscode::ExtensionsDirectory(core::Getenv("USERPROFILE")),
+                                              std::string(vscode::kQuillmereExtensionID) + "-" + carried);
+  EXPECT_TRUE(osutil::FileExists(winpath::Join(ownFolder, "extension.js"))) << ownFolder;
+  EXPECT_TRUE(osutil::FileExists(winpath::Join(ownFolder, "themes", "quillmere-amber-color-theme.json")));
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(a->Config().InstallRoot, "vscode", "quillmere-vscode.vsix")),
+            vscode::CarriedQuillmereExtension().vsix);
 
   // 2. One broken item, repaired.
   ASSERT_TRUE(::DeleteFileW(core::Widen(winpath::Join(toolchain, "make", "make.exe")).c_str()));

@@ -6,7 +6,10 @@
 #include <minizip/unzip.h>
 #include <minizip/iowin32.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/core/fileio.h"
@@ -176,6 +179,82 @@ core::Result<UniqueZip> OpenZip(const std::string& zipPath) {
   return zip;
 }
 
+// Reading an archive that is already in memory: minizip's file functions over a byte range.
+struct MemoryStream {
+  std::string_view bytes;
+  uint64_t pos = 0;
+};
+
+voidpf ZCALLBACK MemoryOpen(voidpf opaque, const void*, int) {
+  auto* stream = static_cast<MemoryStream*>(opaque);
+  stream->pos = 0;
+  return stream;
+}
+
+uLong ZCALLBACK MemoryRead(voidpf, voidpf s, void* buf, uLong size) {
+  auto* stream = static_cast<MemoryStream*>(s);
+  const uint64_t left = stream->pos < stream->bytes.size() ? stream->bytes.size() - stream->pos : 0;
+  const uLong n = static_cast<uLong>(std::min<uint64_t>(size, left));
+  std::memcpy(buf, stream->bytes.data() + stream->pos, n);
+  stream->pos += n;
+  return n;
+}
+
+uLong ZCALLBACK MemoryWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK MemoryTell(voidpf, voidpf s) { return static_cast<MemoryStream*>(s)->pos; }
+
+long ZCALLBACK MemorySeek(voidpf, voidpf s, ZPOS64_T offset, int origin) {
+  auto* stream = static_cast<MemoryStream*>(s);
+  uint64_t base = 0;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+      break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      base = stream->pos;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      base = stream->bytes.size();
+      break;
+    default:
+      return -1;
+  }
+  if (offset > stream->bytes.size() || base > stream->bytes.size() - offset) return -1;
+  stream->pos = base + offset;
+  return 0;
+}
+
+int ZCALLBACK MemoryClose(voidpf, voidpf) { return 0; }
+int ZCALLBACK MemoryError(voidpf, voidpf) { return 0; }
+
+core::Result<std::optional<std::string>> ReadOpenEntry(unzFile zip, const std::string& name, uint64_t limit) {
+  for (int rc = ::unzGoToFirstFile(zip); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip)) {
+    if (rc != UNZ_OK) return core::Fail(ZipError(rc));
+    auto entry = CurrentEntry(zip);
+    if (!entry) return core::Fail(entry.error());
+    if (entry->name != name || entry->isDir) continue;
+    if (entry->size > limit) {
+      core::Error e = core::Errorf("zip entry {} is larger than {} bytes", name, limit);
+      e.sentinel = ErrEntryTooLarge().sentinel;
+      return core::Fail(std::move(e));
+    }
+    if (int rc2 = ::unzOpenCurrentFile(zip); rc2 != UNZ_OK) return core::Fail(ZipError(rc2));
+    std::string out;
+    std::vector<char> buf(64 * 1024);
+    int n = 0;
+    while ((n = ::unzReadCurrentFile(zip, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
+      out.append(buf.data(), static_cast<size_t>(n));
+      if (out.size() > limit) break;
+    }
+    const int closed = ::unzCloseCurrentFile(zip);  // checks the CRC-32 of a whole read
+    if (n < 0) return core::Fail(ZipError(n));
+    if (out.size() != entry->size) return core::Fail(core::NewError("unexpected EOF"));
+    if (closed != UNZ_OK) return core::Fail(ZipError(closed));
+    return std::optional<std::string>(std::move(out));
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 core::Result<std::vector<EntryInfo>> ListEntries(const std::string& zipPath) {
@@ -209,31 +288,24 @@ core::Result<std::optional<std::string>> ReadEntry(const std::string& zipPath, c
                                                    uint64_t limit) {
   auto zip = OpenZip(zipPath);
   if (!zip) return core::Fail(zip.error());
-  for (int rc = ::unzGoToFirstFile(zip->get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip->get())) {
-    if (rc != UNZ_OK) return core::Fail(ZipError(rc));
-    auto entry = CurrentEntry(zip->get());
-    if (!entry) return core::Fail(entry.error());
-    if (entry->name != name || entry->isDir) continue;
-    if (entry->size > limit) {
-      core::Error e = core::Errorf("zip entry {} is larger than {} bytes", name, limit);
-      e.sentinel = ErrEntryTooLarge().sentinel;
-      return core::Fail(std::move(e));
-    }
-    if (int rc2 = ::unzOpenCurrentFile(zip->get()); rc2 != UNZ_OK) return core::Fail(ZipError(rc2));
-    std::string out;
-    std::vector<char> buf(64 * 1024);
-    int n = 0;
-    while ((n = ::unzReadCurrentFile(zip->get(), buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
-      out.append(buf.data(), static_cast<size_t>(n));
-      if (out.size() > limit) break;
-    }
-    const int closed = ::unzCloseCurrentFile(zip->get());  // checks the CRC-32 of a whole read
-    if (n < 0) return core::Fail(ZipError(n));
-    if (out.size() != entry->size) return core::Fail(core::NewError("unexpected EOF"));
-    if (closed != UNZ_OK) return core::Fail(ZipError(closed));
-    return std::optional<std::string>(std::move(out));
-  }
-  return std::optional<std::string>();
+  return ReadOpenEntry(zip->get(), name, limit);
+}
+
+core::Result<std::optional<std::string>> ReadEntryFromBytes(std::string_view zipBytes, const std::string& name,
+                                                            uint64_t limit) {
+  MemoryStream stream{zipBytes};
+  zlib_filefunc64_def io{};
+  io.zopen64_file = MemoryOpen;
+  io.zread_file = MemoryRead;
+  io.zwrite_file = MemoryWrite;
+  io.ztell64_file = MemoryTell;
+  io.zseek64_file = MemorySeek;
+  io.zclose_file = MemoryClose;
+  io.zerror_file = MemoryError;
+  io.opaque = &stream;
+  UniqueZip zip(::unzOpen2_64("", &io));
+  if (!zip) return core::Fail(ZipError(UNZ_BADZIPFILE));
+  return ReadOpenEntry(zip.get(), name, limit);
 }
 
 core::Status Unzip(const std::string& zipPath, const std::string& destination) {

@@ -1,10 +1,11 @@
 // Extracting a downloaded zip file into a folder without letting any entry land outside it, and
-// looking inside one (its entry names, one entry's bytes).
+// looking inside one (its entry names, one entry's bytes), on disk or in memory.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/core/context.h"
@@ -42,5 +43,8 @@ const core::Error& ErrEntryTooLarge();
 /// than `limit` bytes are read whatever the header says.
 core::Result<std::optional<std::string>> ReadEntry(const std::string& zipPath, const std::string& name,
                                                    uint64_t limit = 16u << 20);
+/// ReadEntry of an archive held in memory.
+core::Result<std::optional<std::string>> ReadEntryFromBytes(std::string_view zipBytes, const std::string& name,
+                                                            uint64_t limit = 16u << 20);
 
 }  // namespace archive
