@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What the fuzz targets (tests/fuzz) need beyond the build: Debian's clang with its libFuzzer and
-# sanitizer run times, the native zlib, and the sources of the zip reader (minizip from zlib's
+# sanitizer run times, the native zlib and the header-only libraries the pure code uses (JSON, TOML,
+# fmt, expected), and the sources of the zip reader (minizip from zlib's
 # source package: the same sources scripts/deps.sh builds the program's reader from). The sources
 # go into a cache outside the build tree, keyed by the zlib source version and this script; a
 # complete cache is reused as it is. Run after scripts/deps.sh, which adds the source entries.
@@ -8,7 +9,7 @@
 set -euo pipefail
 
 cache_root=${QUILLMERE_FUZZ_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-fuzz-deps}
-packages=(clang libclang-rt-dev zlib1g-dev dpkg-dev)
+packages=(clang libclang-rt-dev zlib1g-dev dpkg-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libexpected-dev)
 
 log() { echo "[fuzz-deps] $*" >&2; }
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -17,7 +17,7 @@ echo "[test] C++ tests under Wine took $(( $(date +%s) - start )) s"
 # fixed number of new inputs; make fuzz runs them for longer.
 start=$(date +%s)
 if make --no-print-directory -C "$root" fuzz-build BUILD="$(cd "$build" && pwd)" JOBS="${JOBS:-$(nproc)}" >&2; then
-  bash "$root/tests/fuzz/run.sh" "$build/fuzz" --runs "${QUILLMERE_FUZZ_RUNS:-2000}" || status=1
+  FUZZ_JOBS="${FUZZ_JOBS:-3}" bash "$root/tests/fuzz/run.sh" "$build/fuzz" --runs "${QUILLMERE_FUZZ_RUNS:-2000}" || status=1
 else
   echo "[test] the fuzz targets did not build" >&2
   status=1
