@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/core/scope.h"
+#include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/unique.h"
 #include "internal/platform/core/utf.h"
@@ -75,6 +76,38 @@ Status RemoveEntry(const std::string& path, DWORD attrs) {
   return {};
 }
 
+// The file that a whole-file write to `path` replaces. A link the user made (a symbolic link, or a
+// folder link on the way, as in a set of dotfiles linked into the home) is followed: the file it
+// leads to is replaced in its own folder, and the link stays. A link whose target is gone is
+// refused, since replacing it would leave a plain file in its place.
+Result<std::string> ReplaceTarget(std::string_view path) {
+  const std::wstring w = FilePathW(path);
+  UniqueFile h(::CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    const DWORD gle = ::GetLastError();
+    const DWORD attrs = ::GetFileAttributesW(w.c_str());
+    if (Missing(gle) && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+      return Fail(Errorf("replace {}: it is a link to a file that does not exist", path));
+    return std::string(path);  // a new file, or one the move itself reports on
+  }
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return std::string(path);  // the file system cannot say: the path as given
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  std::string final = Narrow(buf);
+  if (HasPrefix(final, "\\\\?\\UNC\\")) final = "\\\\" + final.substr(8);
+  else if (HasPrefix(final, "\\\\?\\")) final = final.substr(4);
+  if (winpath::Equal(final, path)) return std::string(path);
+  return final;
+}
+
 }  // namespace
 
 std::wstring FilePathW(std::string_view path) { return Widen(winpath::ExtendedLength(path)); }
@@ -134,8 +167,12 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes) {
   return WriteFileVia(path, bytes, fmt::format("{}.tmp-{}-{}", path, ::GetCurrentProcessId(), counter++));
 }
 
-Status WriteFileVia(std::string_view path, std::string_view bytes, std::string_view tempPath) {
-  const std::string tmp(tempPath);
+Status WriteFileVia(std::string_view pathIn, std::string_view bytes, std::string_view tempPath) {
+  auto target = ReplaceTarget(pathIn);
+  if (!target) return Fail(target.error());
+  const std::string& path = *target;
+  // Beside the file that is replaced, so the final move stays in one folder.
+  const std::string tmp = path == pathIn ? std::string(tempPath) : winpath::Join(winpath::Dir(path), winpath::Base(tempPath));
   const std::wstring wtmp = FilePathW(tmp);
   UniqueFile f(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) {
