@@ -74,6 +74,8 @@ struct Service {
   bool aiOAuthClaimed = false;
   /// How long a sign-in waits for its callback (tests shorten it).
   std::chrono::milliseconds aiOAuthTimeout{std::chrono::minutes(10)};
+  /// How long a connection to the sign-in's listener may take to send its whole request header.
+  std::chrono::milliseconds aiOAuthHeaderTimeout{10'000};
   /// Listeners still shutting down on a task of their own; the destructor waits for them.
   std::mutex aiOAuthClosingMu;
   std::condition_variable aiOAuthClosed;
