@@ -34,7 +34,7 @@ std::unique_ptr<merovant::Service> ServiceFor(const std::vector<std::string>& a)
   httpclient::Options o;
   o.timeout = std::chrono::seconds(60);
   return merovant::NewService(httpclient::Client(o), nullptr, nullptr, nullptr,
-                              std::make_shared<credentials::StoreAdapter>(), [] { return CredentialTarget(); },
+                              std::make_shared<merovant::CredentialManagerStore>(), [] { return CredentialTarget(); },
                               nullptr, nullptr);
 }
 
