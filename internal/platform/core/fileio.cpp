@@ -76,10 +76,37 @@ Status RemoveEntry(const std::string& path, DWORD attrs) {
   return {};
 }
 
-// The file that a whole-file write to `path` replaces. A link the user made (a symbolic link, or a
-// folder link on the way, as in a set of dotfiles linked into the home) is followed: the file it
-// leads to is replaced in its own folder, and the link stays. A link whose target is gone is
-// refused, since replacing it would leave a plain file in its place.
+// The path of an open file or folder as the system resolves it (links followed), without the
+// "\\?\" prefix; "" when the file system cannot say.
+std::string FinalPathOf(HANDLE h) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return "";
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  std::string p = Narrow(buf);
+  if (HasPrefix(p, "\\\\?\\UNC\\")) return "\\\\" + p.substr(8);
+  if (HasPrefix(p, "\\\\?\\")) return p.substr(4);
+  return p;
+}
+
+// The resolved path of a file or folder; "" when it cannot be opened.
+std::string FinalPath(std::string_view path) {
+  UniqueFile h(::CreateFileW(FilePathW(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h ? FinalPathOf(h.get()) : "";
+}
+
+// The file that a whole-file write to `path` replaces. When the path is a link the user made (a
+// dotfiles settings.json linked into the home), the link is followed: the file it leads to is
+// replaced in its own folder, and the link stays. A link whose target is gone is refused, since
+// replacing it would leave a plain file in its place. Anything else, a file in a linked folder
+// included, is replaced under the path as given.
 Result<std::string> ReplaceTarget(std::string_view path) {
   const std::wstring w = FilePathW(path);
   UniqueFile h(::CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -91,20 +118,11 @@ Result<std::string> ReplaceTarget(std::string_view path) {
       return Fail(Errorf("replace {}: it is a link to a file that does not exist", path));
     return std::string(path);  // a new file, or one the move itself reports on
   }
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-    if (n == 0) return std::string(path);  // the file system cannot say: the path as given
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    buf.resize(n + 1);
-  }
-  std::string final = Narrow(buf);
-  if (HasPrefix(final, "\\\\?\\UNC\\")) final = "\\\\" + final.substr(8);
-  else if (HasPrefix(final, "\\\\?\\")) final = final.substr(4);
-  if (winpath::Equal(final, path)) return std::string(path);
+  const std::string final = FinalPathOf(h.get());
+  if (final.empty() || winpath::Equal(final, path)) return std::string(path);
+  // The same name in the same folder once the folder's own links are followed: not a link itself.
+  const std::string folder = FinalPath(winpath::Dir(path));
+  if (!folder.empty() && winpath::Equal(winpath::Join(folder, winpath::Base(path)), final)) return std::string(path);
   return final;
 }
 
