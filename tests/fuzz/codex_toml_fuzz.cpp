@@ -40,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const std::string& line : merovant::splitTomlLines(in)) FUZZ_CHECK(line.find('\n') == std::string::npos, line);
 
-  // What we write holds text (the program's texts are UTF-8; an invalid byte is not ours to write).
-  std::vector<std::string> parts = fuzz::Parts(core::ReplaceInvalidUTF8(in), 4);
+  // What we write is TOML whatever the bytes: invalid UTF-8 (a tool's GBK output) is replaced.
+  std::vector<std::string> parts = fuzz::Parts(in, 4);
   const std::string& instructions = parts[0];
   const std::string quoted = merovant::quoteTomlString(instructions);
-  FUZZ_CHECK(StringAt(ParseOrFail("k = " + quoted), "k") == instructions, quoted);
+  FUZZ_CHECK(StringAt(ParseOrFail("k = " + quoted), "k") == core::ReplaceInvalidUTF8(instructions), quoted);
 
   const std::string url = parts[1].empty() ? "http://127.0.0.1:18630/mcp" : parts[1];
   const std::string& token = parts[2];
@@ -52,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text =
         merovant::RenderCodexProjectConfigFor(url, choice, token, instructions, "http://127.0.0.1:18620");
     const toml::table t = ParseOrFail(text);
-    FUZZ_CHECK(StringAt(t, "developer_instructions") == core::TrimSpace(instructions), text);
-    FUZZ_CHECK(StringAt(t, "mcp_servers.tarvox.url") == url, text);
-    FUZZ_CHECK(StringAt(t, "mcp_servers.tarvox.http_headers.Authorization") == "Bearer " + token, text);
+    FUZZ_CHECK(StringAt(t, "developer_instructions") == core::ReplaceInvalidUTF8(core::TrimSpace(instructions)), text);
+    FUZZ_CHECK(StringAt(t, "mcp_servers.tarvox.url") == core::ReplaceInvalidUTF8(url), text);
+    FUZZ_CHECK(StringAt(t, "mcp_servers.tarvox.http_headers.Authorization") ==
+                   core::ReplaceInvalidUTF8("Bearer " + token),
+               text);
     const bool platform = core::EqualFold(core::TrimSpace(choice), "merovant-openai");
     FUZZ_CHECK(t.contains("model_providers") == platform, text);
     if (platform) FUZZ_CHECK(StringAt(t, "model_providers.custom.base_url") == "http://127.0.0.1:18620/v1", text);
