@@ -134,15 +134,6 @@ function isFile(file) {
   }
 }
 
-/** @param {string} dir */
-function isDirectory(dir) {
-  try {
-    return fs.statSync(dir).isDirectory();
-  } catch {
-    return false;
-  }
-}
-
 /**
  * The names of the folder's own files (no subfolders), in listing order; throws when it cannot be
  * listed.
@@ -197,6 +188,14 @@ function extensionLog(message, options = {}) {
   } catch {
     // the file log is best effort; the channel stays
   }
+}
+
+/**
+ * A message shown without waiting for the user; a host that cannot show it is noted in the log.
+ * @param {Thenable<unknown>} shown
+ */
+function notify(shown) {
+  Promise.resolve(shown).catch((err) => extensionLog(`Message could not be shown: ${messageOf(err)}`));
 }
 
 /** @param {string} message */
@@ -566,7 +565,7 @@ async function startMcpServerNow(configuration, options) {
     );
   } catch (err) {
     extensionLog(`Tarvox MCP could not start: ${messageOf(err)}`);
-    void vscode.window.showWarningMessage(`Tarvox MCP 服务启动失败：${messageOf(err)}`);
+    notify(vscode.window.showWarningMessage(`Tarvox MCP 服务启动失败：${messageOf(err)}`));
   }
   return server;
 }
@@ -778,7 +777,7 @@ function openTarvox() {
 async function runOpenTarvox() {
   const configuration = currentProjectMcpConfiguration();
   if (!configuration.projectRoot) {
-    void vscode.window.showInformationMessage('当前工作区不是 Quillmere 工程，未启动 Tarvox。');
+    notify(vscode.window.showInformationMessage('当前工作区不是 Quillmere 工程，未启动 Tarvox。'));
     return;
   }
   if (!findTarvoxExecutable(configuration.tarvoxSeries) && !host.resolveQuillmereExecutable(extensionLog)) {
@@ -800,7 +799,7 @@ async function runOpenTarvox() {
     extensionLog('Opening Drom through the shared MCP lifecycle.');
     await current.server.openTarvoxAndSync();
   } catch (err) {
-    void vscode.window.showErrorMessage(`打开 Tarvox 失败：${messageOf(err)}`);
+    notify(vscode.window.showErrorMessage(`打开 Tarvox 失败：${messageOf(err)}`));
   } finally {
     if (item) {
       item.text = '$(chip) Tarvox';
@@ -815,7 +814,7 @@ async function installQuillmere() {
     if (result.installed) await refreshTarvoxIntegration();
   } catch (err) {
     logOutput(`Quillmere installation failed: ${messageOf(err)}`);
-    void vscode.window.showErrorMessage(`安装 Quillmere 失败：${messageOf(err)}`);
+    notify(vscode.window.showErrorMessage(`安装 Quillmere 失败：${messageOf(err)}`));
   }
 }
 
@@ -824,14 +823,14 @@ function openQuillmereDesktop() {
     const result = host.launchInstalledQuillmere(extensionLog);
     logOutput(`${result.alreadyRunning ? 'Brought Quillmere to front: ' : 'Started Quillmere from sidebar: '}${result.executable}`);
   } catch (err) {
-    void vscode.window.showErrorMessage(`启动 Quillmere 失败：${messageOf(err)}`);
+    notify(vscode.window.showErrorMessage(`启动 Quillmere 失败：${messageOf(err)}`));
   }
 }
 
 async function reportIssue() {
   const project = currentProjectContext();
   if (!project) {
-    void vscode.window.showInformationMessage('当前工作区不是 Quillmere 工程。');
+    notify(vscode.window.showInformationMessage('当前工作区不是 Quillmere 工程。'));
     return;
   }
   try {
@@ -845,7 +844,7 @@ async function reportIssue() {
     });
   } catch (err) {
     logOutput(`Issue report failed: ${messageOf(err)}`);
-    void vscode.window.showErrorMessage(messageOf(err) || '打开问题反馈失败。');
+    notify(vscode.window.showErrorMessage(messageOf(err) || '打开问题反馈失败。'));
   }
 }
 

@@ -258,7 +258,7 @@ async function promptQuillmereDownload(vscode) {
 async function installQuillmereFromManifest(vscode, onLog) {
   const found = resolveQuillmereExecutable(onLog);
   if (found) {
-    void vscode.window.showInformationMessage(`已检测到 Quillmere：${found}`);
+    vscode.window.showInformationMessage(`已检测到 Quillmere：${found}`).then(undefined, (err) => logTo(onLog, `Message could not be shown: ${messageOf(err)}`));
     return { installed: false, executable: found };
   }
   throw new Error('从发布清单安装 Quillmere 尚未就绪。');
