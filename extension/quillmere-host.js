@@ -300,7 +300,7 @@ function runQuillmereCommand(executable, args) {
     /** @type {import('node:child_process').ChildProcess} */
     let child;
     const limit = setTimeout(() => {
-      stopReason = `运行超过 ${Math.round(hooks.timings.ensureTimeoutMs / 60000)} 分钟仍未结束，已停止。`;
+      stopReason = `运行超过 ${Math.ceil(hooks.timings.ensureTimeoutMs / 60000)} 分钟仍未结束，已停止。`;
       child.kill();
     }, hooks.timings.ensureTimeoutMs);
     try {
