@@ -616,7 +616,8 @@ async function openWalkthroughOnFirstProject() {
   state.walkthroughOpening = true;
   try {
     extensionLog(`Opening getting-started walkthrough for project ${root}.`);
-    await resetQuillmereWalkthroughProgress();
+    // VS Code may not know the steps yet this early in a window's start; the walkthrough opens anyway.
+    await resetQuillmereWalkthroughProgress().catch((err) => extensionLog(`Could not reset walkthrough progress: ${messageOf(err)}`));
     await vscode.commands.executeCommand('workbench.action.openWalkthrough', WALKTHROUGH, false);
     await hooks.delay(hooks.timings.walkthroughSettleMs);
     state.walkthroughOpened.add(key);

@@ -57,13 +57,14 @@ function fakeServers({ failStart = () => false, stopDelayMs = 0 } = {}) {
  * An activated extension over the given folders, with fake MCP servers and delays that only
  * record their length.
  */
-async function activated(t, { folders = [], desktop = true, servers = fakeServers(), options = {} } = {}) {
+async function activated(t, { folders = [], desktop = true, servers = fakeServers(), options = {}, prepare = () => {} } = {}) {
   const profile = t.profile ?? makeProfile({ desktop });
   if (!t.profile) t.after(() => profile.restore());
   const loaded = loadExtension('extension', { workspaceFolders: folders, ...options });
   const delays = [];
   loaded.module.hooks.delay = async (ms) => void delays.push(ms);
   loaded.module.hooks.createMcpServer = (o) => servers.create(o);
+  prepare(loaded.control);
   loaded.module.activate(loaded.context);
   await settle();
   const channel = loaded.control.outputChannels[0];
@@ -312,6 +313,15 @@ test('walkthrough once per new project, and Claude Code retried quietly five tim
   assert.equal(c3.calls('commands.executeCommand').filter((c) => c.args[0] === 'workbench.action.openWalkthrough').length, 1);
   assert.equal(c3.calls('commands.executeCommand').filter((c) => c.args[0] === 'claude-vscode.sidebar.open').length, 0);
   assert.match(profile.readLog(), /VS Code does not expose walkthrough progress reset; keeping the existing Quillmere walkthrough state\./);
+
+  // Steps VS Code does not know yet (early in a window's start) do not keep the walkthrough shut.
+  const { control: c4 } = await activated({ ...t, profile }, {
+    folders: [writeProject(profile.dir('Early'))],
+    options: { knownCommands: ['workbench.action.openWalkthrough', 'welcome.markStepIncomplete'] },
+    prepare: (control) => control.script('command:welcome.markStepIncomplete', new Error('Attempting to access step which does not exist in registry')),
+  });
+  assert.equal(c4.calls('commands.executeCommand').filter((c) => c.args[0] === 'workbench.action.openWalkthrough').length, 1);
+  assert.match(profile.readLog(), /Could not reset walkthrough progress: Attempting to access step/);
 });
 
 test('the endpoint restarts with the same values after a chip tool install', async (t) => {
