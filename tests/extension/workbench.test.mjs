@@ -14,6 +14,7 @@ import test from 'node:test';
 import { chromium } from 'playwright-core';
 import harness from './harness/index.cjs';
 import projects from './harness/projects.cjs';
+import { createProjectWithTheProgram } from './harness/program-project.mjs';
 import { packVSIX } from '../../scripts/extension/pack-vsix.mjs';
 
 const prefix = process.env.QUILLMERE_CODE_SERVER || '';
@@ -39,7 +40,7 @@ test('code-server installs the package and shows its contributions', { skip, tim
   const entry = path.join(prefix, 'node_modules', 'code-server', 'out', 'node', 'entry.js');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-code-server-'));
   t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
-  const dirs = Object.fromEntries(['data', 'extensions', 'config', 'share', 'home', 'workspace', 'local', 'projects'].map((d) => [d, path.join(tmp, d)]));
+  const dirs = Object.fromEntries(['data', 'extensions', 'config', 'share', 'home', 'workspace', 'local', 'roaming', 'projects'].map((d) => [d, path.join(tmp, d)]));
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true });
   // The desktop program installed where it installs itself.
   const desktop = path.join(dirs.local, 'Quillmere', 'Quillmere.exe');
@@ -111,7 +112,7 @@ test('code-server installs the package and shows its contributions', { skip, tim
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
   try {
     await checkWorkbench(t, page, port, dirs.workspace);
-    const project = await createProject(dirs);
+    const project = await createProject(t, dirs);
     await checkProjectWindow(t, page, port, { project, desktop, local: dirs.local });
   } catch (err) {
     // A failure leaves the workbench as it was seen, for a look.
@@ -173,9 +174,17 @@ async function checkWorkbench(t, page, port, workspace) {
   t.diagnostic(`screenshot: ${shot}`);
 }
 
-// A project as the desktop program creates it: manifest, .mcp.json with its port and token, and
-// no chip tool file yet.
-async function createProject(dirs) {
+// A project the program creates (QUILLMERE_EXE names the built program); without the program, or
+// with a build that cannot create projects yet, the same files as the program writes them.
+async function createProject(t, dirs) {
+  const exe = process.env.QUILLMERE_EXE;
+  if (exe) {
+    const created = await createProjectWithTheProgram({
+      exe, local: dirs.local, roaming: dirs.roaming, home: dirs.home, location: dirs.projects, name: 'Blinky',
+    });
+    if (created) return created;
+    t.diagnostic('this build of the program cannot create projects yet: the project is written by the test');
+  }
   return projects.writeProject(path.join(dirs.projects, 'Blinky'), {
     manifestName: 'Blinky.zkproj',
     manifest: { project: { name: 'Blinky' } },
