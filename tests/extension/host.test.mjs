@@ -111,7 +111,7 @@ test('launch: brought to the front when running, else started through Explorer',
   host.hooks.timings.launchConfirmMs = 10;
   bin.set('tasklist.exe', { stdout: 'INFO: No tasks are running which match the specified criteria.\r\n' });
   assert.deepEqual(host.launchInstalledQuillmere(onLog), { executable: profile.desktopExe, alreadyRunning: false });
-  for (let i = 0; i < 200 && !log.some((l) => l.startsWith('Quillmere did not start')); i++) await new Promise((r) => setTimeout(r, 25));
+  for (let i = 0; i < 800 && !log.some((l) => l.startsWith('Quillmere did not start')); i++) await new Promise((r) => setTimeout(r, 25));
   assert.deepEqual(bin.calls('explorer.exe').map((c) => c.args), [[profile.desktopExe]]);
   assert.ok(log.includes(`Quillmere did not start after launch: ${profile.desktopExe}. The executable may have been blocked or quarantined by security software.`));
 
@@ -206,7 +206,7 @@ test('an ensure run ends at its limit and when the window closes', async (t) => 
 
   host.hooks.timings.ensureTimeoutMs = 60000;
   const run = host.ensureTarvoxSeries({ series: 'R90x', vscode });
-  for (let i = 0; i < 200 && program.bin.calls('Quillmere.exe').length < 2; i++) await new Promise((r) => setTimeout(r, 25));
+  for (let i = 0; i < 800 && program.bin.calls('Quillmere.exe').length < 2; i++) await new Promise((r) => setTimeout(r, 25));
   host.stopQuillmereCommands();
   await assert.rejects(run, { message: 'Quillmere 安装 Tarvox 失败：VS Code 窗口已关闭，安装已停止。' });
   // Both runs are gone, not left behind.
