@@ -69,7 +69,7 @@ const PROJECT_ITEMS = /** @type {const} */ ([
   { key: 'report', text: '$(comment-discussion) 反馈', tooltip: '反馈当前 Quillmere 工程问题', command: 'quillmere.reportIssue', priority: 92, make: false },
 ]);
 
-/** The side bar's entries: [label, tooltip, command, icon, shown for a project only]. */
+/** The side bar's entries of a project window, below the launch entry: [label, tooltip, command, icon]. */
 const TREE_ENTRIES = /** @type {const} */ ([
   ['启动 Tarvox', '打开 Tarvox 配置', 'quillmere.openTarvox', 'chip'],
   ['编译', '编译当前工程', 'quillmere.build', 'tools'],

@@ -23,7 +23,23 @@ test('activation creates the output channel and registers everything with the co
   assert.equal(channel.name, 'Quillmere');
   assert.match(channel.lines[0], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[Quillmere VS Code\] Quillmere VS Code extension activated\.$/);
   assert.equal(control.commands.size, 12, 'eleven contributed commands and the walkthrough step');
-  assert.equal(control.statusBarItems.length, 8);
+  assert.deepEqual(
+    control.statusBarItems.map((i) => [i.text, i.tooltip, i.command, i.priority, i.alignment]),
+    [
+      ['$(chip) Tarvox', '打开当前 Quillmere 工程的 Tarvox 配置。', 'quillmere.openTarvox', 100, 1],
+      ['$(cloud-download) Quillmere', '安装 Quillmere 开发环境工具。', 'quillmere.installQuillmere', 100, 1],
+      ['$(play-circle) Quillmere', '打开 Quillmere。', 'quillmere.launchQuillmere', 100.5, 1],
+      ['$(tools) 编译', '编译当前 Quillmere 工程', 'quillmere.build', 99, 1],
+      ['$(clear-all) 清理', '清理当前 Quillmere 工程编译产物', 'quillmere.clean', 98.5, 1],
+      ['$(zap) 烧录', '烧录当前 Quillmere 工程', 'quillmere.flash', 98, 1],
+      ['$(debug-alt) 调试', '启动当前 Quillmere 工程调试', 'quillmere.debug', 97, 1],
+      ['$(comment-discussion) 反馈', '反馈当前 Quillmere 工程问题', 'quillmere.reportIssue', 92, 1],
+    ],
+  );
+  assert.deepEqual(
+    control.calls('commands.registerCommand').map((c) => c.args[0]).slice(0, 3),
+    ['quillmere.openTarvox', 'quillmere.installQuillmere', 'quillmere.launchQuillmere'],
+  );
   // Everything goes with the context: after disposal nothing stays registered.
   context.disposeAll();
   assert.equal(control.commands.size, 0);
