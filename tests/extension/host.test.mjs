@@ -21,6 +21,9 @@ function setUp(t, programs = {}, { windows = true } = {}) {
   });
   const loaded = loadExtension('quillmere-host');
   loaded.module.hooks.isWindows = () => windows;
+  // The fakes are node programs: on a busy machine one can take longer to start than the real
+  // programs' 3 s limit.
+  loaded.module.hooks.timings.quickRunMs = 60000;
   const log = [];
   const onLog = (message, options) => log.push(options?.output ? `[out] ${message}` : message);
   return { ...loaded, host: loaded.module, profile, bin, log, onLog };
