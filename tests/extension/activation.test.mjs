@@ -1,10 +1,15 @@
-// Activation of the extension's shells: every command answers (most that they are not ready yet)
-// and none throws into VS Code.
+// Activation of the extension: every command answers (those not built yet say so) and none
+// throws into VS Code.
 import assert from 'node:assert/strict';
+import { after } from 'node:test';
 import test from 'node:test';
 import harness from './harness/index.cjs';
+import projects from './harness/projects.cjs';
 
 const { loadExtension } = harness;
+const profile = projects.makeProfile();  // the log file goes to a folder of the test's own
+after(() => profile.restore());
+console.log = () => {};
 
 function activated(options) {
   const loaded = loadExtension('extension', options);
@@ -16,22 +21,42 @@ test('activation creates the output channel and registers everything with the co
   const { control, context } = activated();
   const [channel] = control.outputChannels;
   assert.equal(channel.name, 'Quillmere');
-  assert.deepEqual(channel.lines, ['Quillmere VS Code extension activated.']);
+  assert.match(channel.lines[0], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[Quillmere VS Code\] Quillmere VS Code extension activated\.$/);
   assert.equal(control.commands.size, 12, 'eleven contributed commands and the walkthrough step');
+  assert.deepEqual(
+    control.statusBarItems.map((i) => [i.text, i.tooltip, i.command, i.priority, i.alignment]),
+    [
+      ['$(chip) Tarvox', '打开当前 Quillmere 工程的 Tarvox 配置。', 'quillmere.openTarvox', 100, 1],
+      ['$(cloud-download) Quillmere', '安装 Quillmere 开发环境工具。', 'quillmere.installQuillmere', 100, 1],
+      ['$(play-circle) Quillmere', '打开 Quillmere。', 'quillmere.launchQuillmere', 100.5, 1],
+      ['$(tools) 编译', '编译当前 Quillmere 工程', 'quillmere.build', 99, 1],
+      ['$(clear-all) 清理', '清理当前 Quillmere 工程编译产物', 'quillmere.clean', 98.5, 1],
+      ['$(zap) 烧录', '烧录当前 Quillmere 工程', 'quillmere.flash', 98, 1],
+      ['$(debug-alt) 调试', '启动当前 Quillmere 工程调试', 'quillmere.debug', 97, 1],
+      ['$(comment-discussion) 反馈', '反馈当前 Quillmere 工程问题', 'quillmere.reportIssue', 92, 1],
+    ],
+  );
+  assert.deepEqual(
+    control.calls('commands.registerCommand').map((c) => c.args[0]).slice(0, 3),
+    ['quillmere.openTarvox', 'quillmere.installQuillmere', 'quillmere.launchQuillmere'],
+  );
   // Everything goes with the context: after disposal nothing stays registered.
   context.disposeAll();
   assert.equal(control.commands.size, 0);
   assert.equal(control.customEditors.size, 0);
   assert.equal(control.treeProviders.size, 0);
   assert.ok(channel.disposed);
+  assert.ok(control.statusBarItems.every((i) => i.disposed));
+  assert.ok(control.watchers.every((w) => w.disposed));
 });
 
 test('commands that are not built yet say so', async () => {
   const { control } = activated();
   const pending = [
-    ['quillmere.openTarvox', 'Quillmere: Open Tarvox 尚未就绪。'],
     ['quillmere.build', 'Quillmere: Build Project 尚未就绪。'],
-    ['quillmere.reportIssue', 'Quillmere: Report Issue 尚未就绪。'],
+    ['quillmere.clean', 'Quillmere: Clean Project 尚未就绪。'],
+    ['quillmere.flash', 'Quillmere: Flash Project 尚未就绪。'],
+    ['quillmere.debug', 'Quillmere: Start Debugging 尚未就绪。'],
     ['quillmere.refreshAgentUsage', 'Quillmere: Refresh Agent Usage 尚未就绪。'],
   ];
   for (const [id, text] of pending) {
@@ -59,8 +84,8 @@ test('a failing command is logged, never thrown into VS Code', async () => {
   control.script('window.showInformationMessage', new Error('host is gone'));
   for (const id of control.commands.keys()) await control.runCommand(id);
   const lines = control.outputChannels[0].lines;
-  assert.ok(lines.includes('quillmere.build failed: host is gone'), lines.join('\n'));
-  assert.ok(lines.some((l) => l.startsWith('quillmere.openWalkthrough failed: ')), 'VS Code without the walkthrough command');
+  assert.ok(lines.some((l) => l.endsWith('] quillmere.build failed: host is gone')), lines.join('\n'));
+  assert.ok(lines.some((l) => l.includes('] quillmere.openWalkthrough failed: ')), 'VS Code without the walkthrough command');
 });
 
 test('the project file views render their page', () => {
