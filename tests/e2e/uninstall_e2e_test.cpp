@@ -154,8 +154,15 @@ void LookAtWindows(SeenWindows& seen) {
         const std::string title = TextOf(h);
         if (ClassOf(h) == L"#32770" && (title == "卸载完成" || title == "卸载未完成")) {
           s->resultTitle = title;
-          wchar_t buf[2048];
-          s->resultText = core::Narrow(std::wstring_view(buf, ::GetDlgItemTextW(h, 0xFFFF, buf, 2048)));
+          // The box's text is its static control that holds text (the icon's holds none).
+          ::EnumChildWindows(
+              h,
+              [](HWND c, LPARAM q) -> BOOL {
+                if (_wcsicmp(ClassOf(c).c_str(), L"Static") == 0 && !TextOf(c).empty())
+                  *reinterpret_cast<std::string*>(q) = TextOf(c);
+                return TRUE;
+              },
+              reinterpret_cast<LPARAM>(&s->resultText));
           ::PostMessageW(h, WM_COMMAND, IDOK, 0);
         }
         return TRUE;
@@ -270,6 +277,7 @@ TEST(UninstallEndToEnd, EverythingAfterASetup) {
     EXPECT_TRUE(seen.progressStyleRight);
     EXPECT_TRUE(seen.progressSurvivedClose) << "the progress window cannot be closed";
     EXPECT_EQ(seen.resultTitle, "卸载完成") << seen.resultText;
+    EXPECT_EQ(seen.resultText, "Quillmere 已按所选项目完成卸载。\n如选择了 VS Code 或 J-Link，其原厂卸载程序也已执行。");
   }
   std::printf("[e2e] uninstall windows: %s; closing box: %s %s\n", seen.progress ? "shown" : "no display",
               seen.resultTitle.c_str(), seen.resultText.c_str());
@@ -296,7 +304,8 @@ TEST(UninstallEndToEnd, EverythingAfterASetup) {
 
   const std::string log = testutil::ReadTextFile(vendorLog);
   EXPECT_NE(log.find("unins000.exe /VERYSILENT /SUPPRESSMSGBOXES /NORESTART\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("uninstall.exe\n"), std::string::npos) << log;
+  // J-Link's "Uninstall.exe" begins with "unins" too, so it is given the same switches.
+  EXPECT_NE(log.find("uninstall.exe /VERYSILENT /SUPPRESSMSGBOXES /NORESTART\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("unins001.exe"), std::string::npos) << "another edition is never uninstalled\n" << log;
 
   EXPECT_EQ(winregistry::ReadValue("HKCU\\Environment", "Path"), userPath);
