@@ -52,19 +52,6 @@ bool ConsumePrefix(std::string_view& s, std::string_view prefix) {
   return true;
 }
 
-// Parses with a small nesting bound: a plan is flat, so anything deeper is not a plan.
-core::Result<Json> ParsePlanJSON(std::string_view bytes) {
-  constexpr int kMaxDepth = 8;
-  try {
-    return Json::parse(bytes.begin(), bytes.end(), [](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxDepth) throw std::runtime_error("nested too deeply");
-      return true;
-    });
-  } catch (const std::exception& e) {
-    return core::Fail(core::NewError(e.what()));
-  }
-}
-
 }  // namespace
 
 void to_json(Json& j, const Item& item) {
@@ -181,7 +168,7 @@ std::string EncodePlan(const Plan& plan) {
 }
 
 core::Result<Plan> DecodePlan(std::string_view bytes) {
-  auto j = ParsePlanJSON(bytes);
+  auto j = core::ParseJSON<Json>(bytes);
   if (!j) return core::Fail(j.error());
   Plan plan;
   plan.schema = 0;  // a file without a schema is no plan of this version

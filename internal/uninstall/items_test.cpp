@@ -67,7 +67,7 @@ TEST(UninstallItems, PlanIsOneLineInItsKeyOrderAndReadsBack) {
   EXPECT_EQ(uninstall::EncodePlan(*back), bytes);
 
   for (const char* bad : {"", "[]", "{\"parentPid\":\"1\"}", "{\"itemIds\":[1]}", "{\"schema\":1.5}",
-                          "[[[[[[[[[[[[1]]]]]]]]]]]]"}) {
+                          "[[[[[[[[[[[[1]]]]]]]]]]]]", "{} {}"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(uninstall::DecodePlan(bad));
   }
