@@ -83,23 +83,6 @@ struct SetupWorld {
     const std::string base = server.URL() + "/download/software/";
     app->envService->softwareBaseURL = base;
     app->vscodeService->deps.SoftwareBaseURL = base;
-    // The product's own extension package is not carried by this build yet: a package of the
-    // same id stands in, installed and enabled the way the profile service does it.
-    const std::string ownVSIX = winpath::Join(testutil::MakeTempSubdir("own"), "quillmere-vscode.vsix");
-    testutil::WriteTextFile(ownVSIX, fakes::VSIXPackage(std::string(vscode::kQuillmereExtensionID), "1.0.0"));
-    app->vscodeService->ownExtension.Package = [ownVSIX](vscode::ProfileService&) -> core::Result<std::string> {
-      return ownVSIX;
-    };
-    app->vscodeService->ownExtension.Ensure = [ownVSIX](vscode::ProfileService& vs, const core::Ctx& ctx,
-                                                        const std::string& cli,
-                                                        const std::string& profile) -> core::Status {
-      const auto spec = vscode::ExtensionSpecForID(vscode::kQuillmereExtensionID);
-      if (vs.InstalledExtensionPath(spec.ID).empty()) {
-        auto out = vs.RunInstallExtensionCommon(ctx, cli, spec, ownVSIX);
-        if (out.error) return core::Fail(*out.error);
-      }
-      return vs.enableExtensionForProfileFile(profile, spec.ID);
-    };
   }
 };
 
