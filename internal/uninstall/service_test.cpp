@@ -27,7 +27,8 @@ Ids IdsOf(const uninstall::State& s) {
 }
 
 // A service over the test's own install root and temporary folder; `exe` is what the program
-// reports as its executable.
+// reports as its executable. Machines of one test need folders of their own names: a helper that
+// an earlier one started may still run from its stage.
 struct Machine {
   std::string root, temp, exe;
   Ids log;
@@ -36,9 +37,9 @@ struct Machine {
   uninstall::Service svc;
   testutil::EnvScope env;
 
-  Machine() {
+  explicit Machine(const std::string& tempName = "Temp") {
     root = winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere");
-    temp = testutil::MakeTempSubdir("Temp");
+    temp = testutil::MakeTempSubdir(tempName);
     env.Set("TMP", temp);
     env.Set("TEMP", temp);
     exe = testutil::HelperProgram("qm_child");
@@ -126,7 +127,9 @@ TEST(UninstallPreview, OffersWhatIsThere) {
           {"application", m.exe},
           {"local-data", m.root + "（设置、缓存、日志和下载文件）"},
           {"toolchain", m.root + "\\Toolchain（Arm GCC、Make、OpenOCD）"}};
-      if (auto it = described.find(item.id); it != described.end()) EXPECT_EQ(item.description, it->second);
+      if (auto it = described.find(item.id); it != described.end()) {
+        EXPECT_EQ(item.description, it->second);
+      }
     }
   }
 }
@@ -230,13 +233,13 @@ TEST(UninstallStart, AHelperThatNeverAnswersIsToldToStandDown) {
   EXPECT_EQ(m.log.back(), "[Uninstall] staging failed: 卸载辅助程序未能启动，请稍后重试。");
 
   // A program that cannot be copied: the stage goes again.
-  Machine gone;
+  Machine gone("Temp-copy");
   gone.exe = winpath::Join(gone.temp, "missing", "Quillmere.exe");
   const uninstall::State g = gone.svc.Start({"credentials"});
   EXPECT_TRUE(core::HasPrefix(g.error, "准备卸载程序失败：")) << g.error;
   EXPECT_EQ(gone.Stages(), Ids{});
 
-  Machine lost;
+  Machine lost("Temp-exe");
   lost.svc.executable = []() -> core::Result<std::string> { return core::Fail(core::NewError("no module")); };
   EXPECT_EQ(lost.svc.Start({"credentials"}).error, "无法定位 Quillmere 程序：no module");
 }

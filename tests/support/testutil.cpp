@@ -155,7 +155,7 @@ bool MakeJunction(const std::string& link, const std::string& target) {
 std::string HostPath(const std::string& path) {
   using Convert = char*(CDECL*)(LPCWSTR);
   const auto convert =
-      reinterpret_cast<Convert>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+      reinterpret_cast<Convert>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (!convert) return "";
   char* host = convert(core::Widen(path).c_str());
   if (!host) return "";
