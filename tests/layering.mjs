@@ -11,7 +11,7 @@ const LAYERS = [
   ['platform/*'], // every other platform package
   ['window'],
   ['settings', 'merovant', 'tarvox', 'vscode', 'projects', 'devenv'], // the services
-  ['quillmere'], // the workspace overview
+  ['quillmere', 'uninstall'], // the workspace overview; the uninstaller
   ['app'], // the application object and its window mode
   ['entry'], // the entry point and its command-line modes
   ['main.cpp'],

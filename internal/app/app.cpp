@@ -161,6 +161,10 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     };
   }
 
+  // 9. The uninstaller: the install root of the configuration as it is at each call.
+  a->uninstallService = uninstall::NewService(installRoot, settings::OwnExecutablePath,
+                                              [](std::string_view line) { applog::Write(line); });
+
   BindMethods(*a);
   return a;
 }

@@ -16,6 +16,7 @@
 #include "internal/settings/runtime.h"
 #include "internal/settings/service.h"
 #include "internal/tarvox/service.h"
+#include "internal/uninstall/service.h"
 #include "internal/vscode/service.h"
 #include "internal/window/window.h"
 
@@ -40,6 +41,8 @@ struct App {
   projects::Service projectsService;
   /// Shared with the services that work with VS Code; never null once built.
   std::shared_ptr<vscode::ProfileService> vscodeService;
+  /// The uninstaller's items and its start.
+  uninstall::Service uninstallService;
   std::string buildVersion;
   /// The bound methods; built with the object.
   ContractTable contract;
@@ -105,5 +108,7 @@ void BindTarvoxMethods(App& a);
 void BindQuillmereMethods(App& a);
 /// The projects service's methods.
 void BindProjectsMethods(App& a);
+/// The uninstaller's two methods; a started uninstall quits the window shortly after.
+void BindUninstallMethods(App& a);
 
 }  // namespace app

@@ -34,7 +34,8 @@ void BindMethods(App& a) {
   // Workspace overview.
   BindQuillmereMethods(a);
 
-  // Uninstaller: the notice is the window's warning box.
+  // Uninstaller; the notice is the window's warning box.
+  BindUninstallMethods(a);
   t.Add("ShowUninstallNotice", [self](std::string message) { self->ShowUninstallNotice(message); });
 
   // AI account and agents.

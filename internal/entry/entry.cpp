@@ -15,6 +15,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/tarvox/ensure.h"
+#include "internal/uninstall/run.h"
 #include "internal/vscode/cli_runner.h"
 
 #ifndef QUILLMERE_BUILD_VERSION
@@ -120,6 +121,10 @@ std::vector<Mode> ProgramModes() {
         tarvox::EnsureCommandOptions opts;
         opts.writeStdout = [](std::string_view bytes) { WriteStandardOutput(bytes); };
         const tarvox::EnsureCommandOutcome out = tarvox::HandleEnsureSeriesCommand(args, opts);
+        return CodeOutcome{out.handled, out.exitCode};
+      }),
+      UninstallRunMode([](const std::vector<std::string>& args) {
+        const uninstall::RunOutcome out = uninstall::HandleRun(args);
         return CodeOutcome{out.handled, out.exitCode};
       }),
       VSCodeInstallerLauncherMode([](const std::vector<std::string>& args) {

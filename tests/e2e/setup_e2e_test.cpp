@@ -9,9 +9,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
-#include "internal/app/app.h"
 #include "internal/devenv/paths.h"
 #include "internal/devenv/tools.h"
 #include "internal/platform/core/env.h"
@@ -21,65 +18,20 @@
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/vscode/own_extension.h"
-#include "tests/fakes/updateserver/software.h"
-#include "tests/fakes/updateserver/vscode_extensions.h"
+#include "tests/e2e/environment.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
-using nlohmann::json;
-
-json Call(const app::App& a, const std::string& method, const json& args) {
-  const auto r = a.contract.Call(method, args.dump());
-  EXPECT_TRUE(r.ok) << method << ": " << r.error;
-  return r.ok ? json::parse(r.json) : json();
-}
-
-// Polls the job as the page does, once a second at most, until it has ended.
-json WaitEnded(const app::App& a, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  json st;
-  do {
-    st = Call(a, "GetEnvSetupState", json::array());
-    if (!st.value("running", true)) return st;
-    ::Sleep(200);
-  } while (std::chrono::steady_clock::now() < until);
-  ADD_FAILURE() << "the job did not end:\n" << st.dump(2);
-  return st;
-}
-
-std::string Log(const json& st) {
-  std::string out;
-  for (const auto& l : st["logs"]) out += l.get<std::string>() + "\n";
-  return out;
-}
-
-std::vector<std::string> NotOK(app::App& a) {
-  std::vector<std::string> out;
-  for (const auto& t : a.envService->DetectTools())
-    if (t.Status != "OK") out.push_back(t.ID + " " + t.Status + ": " + t.Message);
-  return out;
-}
+using e2e::Call;
+using e2e::json;
+using e2e::Log;
+using e2e::NotOK;
+using e2e::WaitEnded;
 
 TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
-  fakes::UpdateServer server;
-  ASSERT_TRUE(server.Start());
-  fakes::PublishSoftwareFolder(server, fakes::SoftwareFolder{testutil::HelperProgram("qm_fake_tool"), false,
-                                                            fakes::Sidecar::Match});
-  fakes::PublishExtensionMirrorDemo(server);
-  // Explorer of the tested process: a fake that starts the program it is handed.
-  const std::string windir = testutil::MakeTempSubdir("Windows");
-  ASSERT_TRUE(::CopyFileW(core::Widen(testutil::HelperProgram("qm_fake_tool")).c_str(),
-                          core::Widen(winpath::Join(windir, "explorer.exe")).c_str(), FALSE));
-  core::Setenv("WINDIR", windir);
-  core::Setenv("QUILLMERE_FAKE_VSCODE_EXE", testutil::HelperProgram("fake_vscode"));
-  core::Setenv("QUILLMERE_FAKE_START_CODE", "1");
-  core::Setenv("QUILLMERE_FAKE_REGISTER", "1");
-
-  auto a = app::NewAppWithBuildVersion("v1.0.0.0");
-  const std::string base = server.URL() + "/download/software/";
-  a->envService->softwareBaseURL = base;
-  a->vscodeService->deps.SoftwareBaseURL = base;
+  e2e::SetupWorld world;
+  app::App* a = world.app.get();
   const std::string local = core::Getenv("LOCALAPPDATA");
   const std::string toolchain = devenv::DefaultInstallDir(local, "");
 

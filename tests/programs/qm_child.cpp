@@ -6,6 +6,9 @@
 //   qm_child hex-out HEX            writes the bytes given in hex to standard output
 //   qm_child flood [BYTES]          writes BYTES (4 MiB when not given) letters without a line
 //                                   break to standard output; BYTES -1: until the reader goes away
+//   qm_child --uninstall-run PLAN   answers the uninstall helper's handshake: writes helper.args
+//                                   (its working folder, then its arguments, one per line) and
+//                                   helper.ready beside the plan
 #include <windows.h>
 
 #include <algorithm>
@@ -60,6 +63,15 @@ int wmain(int argc, wchar_t** argv) {
     std::string text;
     for (size_t i = 2; i < a.size(); ++i) text += a[i] + "\n";
     return core::WriteFileAtomic(a[1], text) ? 0 : 101;
+  }
+  if (a[0] == "--uninstall-run" && a.size() == 2) {
+    const std::string dir = a[1].substr(0, a[1].find_last_of('\\') + 1);
+    wchar_t cwd[MAX_PATH * 4];
+    const DWORD n = ::GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+    std::string text = core::Narrow(std::wstring_view(cwd, n)) + "\n";
+    for (const auto& arg : a) text += arg + "\n";
+    if (!core::WriteFileAtomic(dir + "helper.args", text)) return 101;
+    return core::WriteFileAtomic(dir + "helper.ready", "ready") ? 0 : 101;
   }
   return 100;
 }

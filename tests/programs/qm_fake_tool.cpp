@@ -7,9 +7,13 @@
 //   explorer.exe <program>                       starts the program and returns, as Explorer
 //                                                does with an executable it is handed
 //   VSCodeSetup.exe                              installs the fake VS Code (below)
+//   unins000.exe, Uninstall.exe                  VS Code's and J-Link's own uninstallers: remove
+//                                                their installed-program entry (nothing else)
 // Knobs, from the environment (children of ShellExecute and CreateProcess inherit it):
 //   QUILLMERE_FAKE_EXIT=N        exit with N after the work (the installer) or instead of it (tools)
-//   QUILLMERE_FAKE_REGISTER=1    the J-Link installer also writes its installed-program entry
+//   QUILLMERE_FAKE_REGISTER=1    the installers also write their installed-program entries, as
+//                                the real ones do: J-Link's machine-wide, VS Code's for the user,
+//                                each naming its uninstaller (a copy of this program)
 //   QUILLMERE_FAKE_LOG=<file>    every start appends "<name> <args...>" to the file
 //   QUILLMERE_FAKE_VSCODE_EXE=<file>  the fake VS Code program the VS Code installer lays down
 //   QUILLMERE_FAKE_START_CODE=1       the VS Code installer opens a VS Code window at its end
@@ -67,6 +71,15 @@ void SetString(HKEY key, const wchar_t* name, const std::string& value) {
                    static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
 }
 
+// The installed-program entries of the fakes, as the real installers name them.
+const wchar_t kJLinkEntry[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\SEGGER J-Link";
+const wchar_t kVSCodeEntry[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{771FD6B0-FA20-440A-A002-3B3BAC16DC50}_is1";
+
+bool CopySelf(const std::string& to) {
+  return ::CopyFileW(core::Widen(OwnPath()).c_str(), core::Widen(to).c_str(), FALSE) != 0;
+}
+
 int InstallJLink(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "/S") return 2;  // only the silent install is ever asked for
   const std::string dir = winpath::Join(core::Getenv("ProgramFiles"), "SEGGER", "JLink");
@@ -79,9 +92,10 @@ int InstallJLink(const std::vector<std::string>& args) {
       "</DataBase>\n";
   if (!core::WriteFileAtomic(winpath::Join(dir, "JLinkDevices.xml"), devices)) return 5;
   if (core::Getenv("QUILLMERE_FAKE_REGISTER") == "1") {
+    if (!CopySelf(winpath::Join(dir, "Uninstall.exe"))) return 6;
     HKEY key = nullptr;
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\SEGGER J-Link",
-                          0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kJLinkEntry, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) ==
+        ERROR_SUCCESS) {
       SetString(key, L"DisplayName", "SEGGER J-Link V7.94e");
       SetString(key, L"DisplayVersion", "V7.94e");
       SetString(key, L"DisplayIcon", "\"" + winpath::Join(dir, "JLink.exe") + "\",0");
@@ -112,6 +126,19 @@ int InstallVSCode() {
   if (source.empty()) return 2;
   auto vs = fakes::InstallFakeVSCode(fakes::DefaultVSCodeInstallDir(), winpath::Dir(source));
   if (!vs) return 3;
+  if (core::Getenv("QUILLMERE_FAKE_REGISTER") == "1") {
+    const std::string unins = winpath::Join(vs->installDir, "unins000.exe");
+    if (!CopySelf(unins)) return 6;
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, kVSCodeEntry, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) ==
+        ERROR_SUCCESS) {
+      SetString(key, L"DisplayName", "Microsoft Visual Studio Code (User)");
+      SetString(key, L"DisplayIcon", vs->CodeExe());
+      SetString(key, L"InstallLocation", vs->installDir + "\\");
+      SetString(key, L"UninstallString", "\"" + unins + "\"");
+      ::RegCloseKey(key);
+    }
+  }
   if (core::Getenv("QUILLMERE_FAKE_START_CODE") == "1") {
     if (!vs->SetScenario({{"codeExeSleepMs", 60000}})) return 4;
     if (!StartPlain(vs->CodeExe(), "--from-installer")) return 5;
@@ -149,5 +176,8 @@ int wmain(int argc, wchar_t** argv) {
   if (name == "jlink_windows.exe") return InstallJLink(args);
   if (name == "explorer.exe") return args.size() == 1 && StartPlain(args[0], "") ? 0 : 1;
   if (name == "vscodesetup.exe") return InstallVSCode();
+  // The vendors' uninstallers take their entry away; the files are the test's to look at.
+  if (name == "unins000.exe") return ::RegDeleteKeyW(HKEY_CURRENT_USER, kVSCodeEntry) == ERROR_SUCCESS ? ExitKnob(0) : 7;
+  if (name == "uninstall.exe") return ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kJLinkEntry) == ERROR_SUCCESS ? ExitKnob(0) : 7;
   return 100;
 }

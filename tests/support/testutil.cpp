@@ -1,11 +1,15 @@
 #include "tests/support/testutil.h"
 
 #include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
 
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/process/process.h"
 
 namespace testutil {
 
@@ -104,6 +108,86 @@ std::string SourceDir() {
   for (char& c : source)
     if (c == '/') c = '\\';
   return source;
+}
+
+}  // namespace testutil
+
+namespace testutil {
+namespace {
+
+// REPARSE_DATA_BUFFER's mount-point form, which the SDK headers of MinGW do not declare.
+struct MountPointBuffer {
+  ULONG tag;
+  USHORT dataLength;
+  USHORT reserved;
+  USHORT substituteOffset, substituteLength, printOffset, printLength;
+  WCHAR paths[1];
+};
+
+bool MakeJunction(const std::string& link, const std::string& target) {
+  if (!::CreateDirectoryW(core::Widen(link).c_str(), nullptr)) return false;
+  HANDLE h = ::CreateFileW(core::Widen(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  bool ok = false;
+  if (h != INVALID_HANDLE_VALUE) {
+    const std::wstring substitute = L"\\??\\" + core::Widen(winpath::Clean(target));
+    const std::wstring print = core::Widen(winpath::Clean(target));
+    const size_t pathBytes = (substitute.size() + 1 + print.size() + 1) * sizeof(WCHAR);
+    std::string buf(offsetof(MountPointBuffer, paths) + pathBytes, '\0');
+    auto* r = reinterpret_cast<MountPointBuffer*>(buf.data());
+    r->tag = IO_REPARSE_TAG_MOUNT_POINT;
+    r->dataLength = static_cast<USHORT>(8 + pathBytes);
+    r->substituteLength = static_cast<USHORT>(substitute.size() * sizeof(WCHAR));
+    r->printOffset = static_cast<USHORT>((substitute.size() + 1) * sizeof(WCHAR));
+    r->printLength = static_cast<USHORT>(print.size() * sizeof(WCHAR));
+    std::memcpy(r->paths, substitute.c_str(), (substitute.size() + 1) * sizeof(WCHAR));
+    std::memcpy(reinterpret_cast<char*>(r->paths) + r->printOffset, print.c_str(), (print.size() + 1) * sizeof(WCHAR));
+    DWORD n = 0;
+    ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &n,
+                           nullptr) != 0;
+    ::CloseHandle(h);
+  }
+  if (!ok) ::RemoveDirectoryW(core::Widen(link).c_str());
+  return ok;
+}
+
+// The host path of a Windows path under Wine; "" elsewhere.
+std::string HostPath(const std::string& path) {
+  using Convert = char*(CDECL*)(LPCWSTR);
+  const auto convert =
+      reinterpret_cast<Convert>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!convert) return "";
+  char* host = convert(core::Widen(path).c_str());
+  if (!host) return "";
+  std::string out = host;
+  ::HeapFree(::GetProcessHeap(), 0, host);
+  return out;
+}
+
+// Runs a program of the host system (Wine starts one named by its Z: path) and waits for it.
+void RunHost(const std::string& program, const std::vector<std::string>& args) {
+  (void)process::Run(process::Command{"Z:" + winpath::FromSlash(program), args});
+}
+
+}  // namespace
+
+bool MakeDirectoryLink(const std::string& link, const std::string& target) {
+  if (MakeJunction(link, target)) return true;
+  const std::string hostTarget = HostPath(target), hostParent = HostPath(winpath::Dir(link));
+  if (hostTarget.empty() || hostParent.empty()) return false;
+  // The exit code of a host program is not meaningful under Wine: the link itself tells.
+  RunHost("/bin/ln", {"-s", hostTarget, hostParent + "/" + winpath::Base(link)});
+  auto made = core::Stat(link);
+  return made && made->isLink;
+}
+
+void RemoveDirectoryLink(const std::string& link) {
+  // Under Wine the host's own rm: Wine's RemoveDirectoryW goes through a host link to the folder.
+  if (const std::string hostParent = HostPath(winpath::Dir(link)); !hostParent.empty()) {
+    RunHost("/bin/rm", {"-f", hostParent + "/" + winpath::Base(link)});
+    return;
+  }
+  (void)::RemoveDirectoryW(core::Widen(link).c_str());
 }
 
 }  // namespace testutil

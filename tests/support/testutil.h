@@ -24,6 +24,14 @@ void RemoveTree(const std::string& path);
 /// The source tree as Wine shows it (Z: followed by the host path, with backslashes).
 std::string SourceDir();
 
+/// Makes `link` (which must not exist) a link to the folder `target`: a junction where the system
+/// makes one, else (Wine has no junctions) a symbolic link of the host system, which Wine reports
+/// as a reparse point. False when neither could be made.
+bool MakeDirectoryLink(const std::string& link, const std::string& target);
+/// Removes such a link, also where the system's own calls cannot (Wine cannot delete a host
+/// symbolic link to a folder that holds files). What it points to is left alone.
+void RemoveDirectoryLink(const std::string& link);
+
 /// The root ("Q:\\") of a small volume of its own, apart from the one the temporary folders are
 /// on, that a test may fill up: named by QUILLMERE_TEST_SMALL_VOLUME (tests/small_volume.sh mounts
 /// one); "" when the run has none, and tests that need one skip.

@@ -113,14 +113,13 @@ std::optional<std::vector<std::wstring>> ValueNames(HKEY key) {
 
 bool IsBlank(const std::optional<std::string>& v) { return !v || core::IsBlank(*v); }
 
-// Calls `visit` with every installed program whose display name contains the name part, in list
-// order and then enumeration order, until it returns true. Keys that cannot be opened or listed
-// are skipped.
-void VisitMatching(const std::string& namePart, const std::function<bool(HKEY program)>& visit) {
-  // Display names may hold any letters, so the comparison lowers more than ASCII.
-  const std::string needle = core::ToLower(core::TrimSpace(namePart));
-  if (needle.empty()) return;
+// Calls `visit` with every installed program whose display name `accept` takes, in list order and
+// then enumeration order, until it returns true; `machineOnly` skips the per-user lists. Keys that
+// cannot be opened or listed are skipped.
+void VisitAccepted(const std::function<bool(std::string_view displayName)>& accept, bool machineOnly,
+                   const std::function<bool(HKEY program)>& visit) {
   for (const auto& list : kUninstallLists) {
+    if (machineOnly && list.root != HKEY_LOCAL_MACHINE) continue;
     core::UniqueHkey listKey = OpenKey(list.root, list.key, KEY_ENUMERATE_SUB_KEYS);
     if (!listKey) continue;
     const auto names = SubKeyNames(listKey.get());
@@ -129,10 +128,34 @@ void VisitMatching(const std::string& namePart, const std::function<bool(HKEY pr
       core::UniqueHkey program = OpenKey(listKey.get(), name, KEY_QUERY_VALUE);
       if (!program) continue;
       const auto displayName = QueryString(program.get(), L"DisplayName");
-      if (!displayName || core::ToLower(*displayName).find(needle) == std::string::npos) continue;
+      if (!displayName || !accept(*displayName)) continue;
       if (visit(program.get())) return;
     }
   }
+}
+
+// VisitAccepted over every list for the display names that contain the name part.
+void VisitMatching(const std::string& namePart, const std::function<bool(HKEY program)>& visit) {
+  // Display names may hold any letters, so the comparison lowers more than ASCII.
+  const std::string needle = core::ToLower(core::TrimSpace(namePart));
+  if (needle.empty()) return;
+  VisitAccepted([&](std::string_view name) { return core::ToLower(name).find(needle) != std::string::npos; }, false,
+                visit);
+}
+
+// The first program `visit` reaches that has an uninstall command.
+UninstallInfo FirstWithCommand(const std::function<void(const std::function<bool(HKEY)>&)>& walk) {
+  UninstallInfo found;
+  walk([&](HKEY program) {
+    const auto uninstall = QueryString(program, L"UninstallString");
+    const auto quiet = QueryString(program, L"QuietUninstallString");
+    if (IsBlank(uninstall) && IsBlank(quiet)) return false;
+    found.displayName = QueryString(program, L"DisplayName").value_or("");
+    found.uninstallString = uninstall.value_or("");
+    found.quietUninstallString = quiet.value_or("");
+    return true;
+  });
+  return found;
 }
 
 std::string TrimQuotes(std::string_view s) {
@@ -194,17 +217,12 @@ core::Status SetExpandString(HKEY__* key, const std::string& name, const std::st
 }  // namespace
 
 UninstallInfo FindUninstallInfo(const std::string& namePart) {
-  UninstallInfo found;
-  VisitMatching(namePart, [&](HKEY program) {
-    const auto uninstall = QueryString(program, L"UninstallString");
-    const auto quiet = QueryString(program, L"QuietUninstallString");
-    if (IsBlank(uninstall) && IsBlank(quiet)) return false;
-    found.displayName = QueryString(program, L"DisplayName").value_or("");
-    found.uninstallString = uninstall.value_or("");
-    found.quietUninstallString = quiet.value_or("");
-    return true;
-  });
-  return found;
+  return FirstWithCommand([&](const std::function<bool(HKEY)>& visit) { VisitMatching(namePart, visit); });
+}
+
+UninstallInfo FindUninstallEntry(const std::function<bool(std::string_view displayName)>& accept, bool machineOnly) {
+  return FirstWithCommand(
+      [&](const std::function<bool(HKEY)>& visit) { VisitAccepted(accept, machineOnly, visit); });
 }
 
 std::string InstallPath(const std::string& namePart) {

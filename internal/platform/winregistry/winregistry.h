@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/core/error.h"
@@ -26,6 +27,11 @@ struct UninstallInfo {
 /// The first installed program whose display name contains `namePart` (case ignored) and that has a
 /// non-blank uninstall command. The texts come back as stored; all empty when none matches.
 UninstallInfo FindUninstallInfo(const std::string& namePart);
+
+/// As FindUninstallInfo, for the first program whose display name `accept` takes (it gets the name
+/// as stored). `machineOnly` searches only the machine-wide lists, which only an administrator can
+/// write: what runs elevated must never come from a list any program of the user can change.
+UninstallInfo FindUninstallEntry(const std::function<bool(std::string_view displayName)>& accept, bool machineOnly);
 
 /// The install folder of the first matching program whose icon (or, when it has no icon, its
 /// install location) leads to an existing path; "" when none does.

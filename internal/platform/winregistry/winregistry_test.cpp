@@ -93,6 +93,28 @@ TEST(Uninstall, ListOrderThenEnumerationOrderAndTheOperationsConditions) {
   EXPECT_EQ(winregistry::FindUninstallInfo(tok + " nothing like it").displayName, "");
 }
 
+TEST(Uninstall, EntryByExactNameAndMachineWideOnly) {
+  const std::string tok = Token();
+  ScratchKeys keys;
+  const std::string exact = "Tool " + tok;
+  // The user's list holds the exact name; the machine's list a longer name and, later in order of
+  // enumeration, the exact name as well.
+  keys.Program(HKEY_CURRENT_USER, kList3, tok + "-user", {{"DisplayName", exact}, {"UninstallString", "user"}});
+  keys.Program(HKEY_LOCAL_MACHINE, kList1, tok + "-a", {{"DisplayName", exact + " Insiders"}, {"UninstallString", "insiders"}});
+  keys.Program(HKEY_LOCAL_MACHINE, kList1, tok + "-b", {{"DisplayName", exact}, {"QuietUninstallString", "machine /S"}});
+  const auto isExact = [&](std::string_view name) { return name == exact; };
+  EXPECT_EQ(winregistry::FindUninstallEntry(isExact, false).quietUninstallString, "machine /S");
+  EXPECT_EQ(winregistry::FindUninstallEntry(isExact, true).quietUninstallString, "machine /S");
+  EXPECT_EQ(winregistry::FindUninstallInfo(exact).uninstallString, "insiders") << "the text search takes the first";
+
+  ScratchKeys userOnly;
+  const std::string mine = "Mine " + tok;
+  userOnly.Program(HKEY_CURRENT_USER, kList3, tok + "-mine", {{"DisplayName", mine}, {"UninstallString", "u"}});
+  const auto isMine = [&](std::string_view name) { return name == mine; };
+  EXPECT_EQ(winregistry::FindUninstallEntry(isMine, false).uninstallString, "u");
+  EXPECT_EQ(winregistry::FindUninstallEntry(isMine, true).displayName, "") << "a per-user entry is never machine-wide";
+}
+
 TEST(Uninstall, InstallPathFollowsTheIconRules) {
   const std::string tok = Token();
   const std::string root = testutil::MakeTempSubdir("programs");

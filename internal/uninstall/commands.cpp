@@ -1,0 +1,98 @@
+#include "internal/uninstall/commands.h"
+
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+
+namespace uninstall {
+namespace {
+
+std::string ComparablePath(std::string_view path) {
+  std::string p = core::ToLower(cleanPath(path));
+  while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  const std::string trimmed = core::TrimSpace(path);
+  if (trimmed.empty()) return "";
+  auto abs = osutil::AbsPath(trimmed);
+  return winpath::Clean(abs ? *abs : trimmed);
+}
+
+bool isWithin(std::string_view path, std::string_view root) {
+  const std::string p = ComparablePath(path), r = ComparablePath(root);
+  return p == r || core::HasPrefix(p, r + "\\");
+}
+
+std::vector<std::string> splitWindowsCommand(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::string current;
+  bool quoted = false;
+  for (const char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (!current.empty()) tokens.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) tokens.push_back(std::move(current));
+  return tokens;
+}
+
+ExecutablePrefix findUnquotedExecutablePrefix(std::string_view command) {
+  const std::string lower = core::ToLowerASCII(command);
+  for (size_t hit = lower.find(".exe"); hit != std::string::npos; hit = lower.find(".exe", hit + 1)) {
+    const size_t end = hit + 4;
+    const std::string candidate = core::Trim(core::TrimSpace(command.substr(0, end)), "\"");
+    if (uninstallExecutableExists(candidate)) return {true, candidate, core::TrimSpace(command.substr(end))};
+  }
+  return {};
+}
+
+core::Result<SplitCommand> splitCommand(std::string_view command) {
+  const std::string trimmed = core::TrimSpace(command);
+  if (trimmed.empty()) return core::Fail(core::NewError("empty command"));
+  std::vector<std::string> tokens = splitWindowsCommand(trimmed);
+  if (tokens.empty()) return core::Fail(core::NewError("invalid command"));
+  if (!uninstallExecutableExists(tokens.front())) {
+    if (ExecutablePrefix prefix = findUnquotedExecutablePrefix(trimmed); prefix.found)
+      return SplitCommand{prefix.program, splitWindowsCommand(prefix.rest)};
+  }
+  SplitCommand out;
+  out.program = tokens.front();
+  out.args.assign(tokens.begin() + 1, tokens.end());
+  return out;
+}
+
+bool uninstallExecutableExists(std::string_view path) {
+  const std::string p = core::TrimSpace(path);
+  if (p.empty()) return false;
+  auto info = core::Stat(p);
+  return info && !info->isDir;
+}
+
+bool uninstallerCommandAvailable(std::string_view command) {
+  auto split = splitCommand(command);
+  return split && uninstallExecutableExists(split->program);
+}
+
+std::vector<std::string> appendQuietArguments(std::string_view program, std::vector<std::string> args,
+                                              bool quietCommandUsed) {
+  if (quietCommandUsed) return args;
+  const std::string name = core::ToLowerASCII(winpath::Base(program));
+  if (core::HasPrefix(name, "unins") && core::HasSuffix(name, ".exe")) {
+    args.insert(args.end(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"});
+  } else if (name == "msiexec.exe") {
+    args.insert(args.end(), {"/qn", "/norestart"});
+  }
+  return args;
+}
+
+}  // namespace uninstall

@@ -1,0 +1,334 @@
+#include "internal/uninstall/run.h"
+
+#include <windows.h>
+
+#include <thread>
+
+#include "internal/merovant/service.h"
+#include "internal/merovant/uninstall.h"
+#include "internal/platform/core/context.h"
+#include "internal/platform/core/env.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/fileassoc/fileassoc.h"
+#include "internal/platform/osutil/osutil.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/shortcut/shortcut.h"
+#include "internal/uninstall/commands.h"
+#include "internal/vscode/service.h"
+
+namespace uninstall {
+namespace {
+
+bool Contains(const std::vector<std::string>& ids, std::string_view id) {
+  for (const std::string& x : ids)
+    if (x == id) return true;
+  return false;
+}
+
+// The progress text each item shows while it runs.
+std::string ItemProgressText(std::string_view id) {
+  if (id == kVSCodeApp) return "正在运行 VS Code 原厂卸载程序…";
+  if (id == kJLinkApp) return "正在运行 J-Link 原厂卸载程序…";
+  if (id == kToolchain) return "正在清理 Arm GCC、Make 和 OpenOCD…";
+  if (id == kTarvox) return "正在清理 Tarvox 本地组件…";
+  if (id == kVSCodeProfile) return "正在移除 Quillmere VS Code Profile…";
+  if (id == kVSCodeQuillmere) return "正在移除 Quillmere VS Code 插件…";
+  if (id == kFileAssociation) return "正在取消工程文件关联…";
+  if (id == kCredentials) return "正在删除 Calverion 登录凭据…";
+  if (id == kVSCodeCppTools) return "正在移除 C/C++ 插件…";
+  if (id == kVSCodeMCUDebug) return "正在移除 MCU 调试插件组…";
+  if (id == kVSCodeClaudeCode) return "正在移除 Claude Code VS Code 插件…";
+  return "";
+}
+
+core::Status removeOwnedLocalPath(const std::string& path, const Plan& plan, const Helper& h) {
+  const std::string root = cleanPath(plan.installRoot), target = cleanPath(path);
+  if (root.empty() || !isWithin(target, root))
+    return core::Fail(core::Errorf("refusing to remove non-Quillmere data path: {}", target));
+  return retryDelete(target, true, h);
+}
+
+// A folder of ours that nothing is left in. A folder that cannot be listed or removed stays; the
+// caller goes on without it.
+void removeFolderIfEmpty(const std::string& dir) {
+  auto entries = core::ReadDir(dir);
+  if (entries && entries->empty()) (void)::RemoveDirectoryW(core::FilePathW(dir).c_str());  // best effort
+}
+
+core::Status removeToolchainComponents(const Plan& plan, const Helper& h) {
+  const std::string toolchain = winpath::Join(cleanPath(plan.installRoot), "Toolchain");
+  for (const char* component : {"gcc-arm-none-eabi", "make", "openocd"})
+    if (auto st = removeOwnedLocalPath(winpath::Join(toolchain, component), plan, h); !st) return st;
+  // What the user keeps there stays; an empty folder would only keep the install root from going.
+  removeFolderIfEmpty(toolchain);
+  return {};
+}
+
+core::Status removeQuillmereLocalData(const Plan& plan, const Helper& h) {
+  const std::string root = cleanPath(plan.installRoot);
+  for (const char* sub : {"config", "logs", "temp", "downloads", "context", "vscode", "webview"})
+    if (auto st = removeOwnedLocalPath(winpath::Join(root, sub), plan, h); !st) return st;
+  return {};
+}
+
+core::Status removeFixedUpdater(const Plan& plan, const Helper& h) {
+  const std::string root = cleanPath(plan.installRoot);
+  const std::string updater = winpath::Join(root, "QuillmereUpdater.exe");
+  if (root.empty() || !isWithin(updater, root))
+    return core::Fail(core::Errorf("refusing to remove non-Quillmere updater: {}", updater));
+  return retryDelete(updater, false, h);
+}
+
+core::Status removeInstallRootIfEmpty(const Plan& plan) {
+  const std::string root = cleanPath(plan.installRoot);
+  if (root.empty()) return {};
+  auto info = core::Stat(root);
+  if (!info) return {};
+  auto entries = core::ReadDir(root);
+  if (!entries) return core::Fail(core::Wrapf(entries.error(), "inspect Quillmere directory: {}"));
+  if (!entries->empty()) return {};
+  if (!::RemoveDirectoryW(core::FilePathW(root).c_str())) {
+    const DWORD gle = ::GetLastError();
+    if (gle != ERROR_FILE_NOT_FOUND && gle != ERROR_PATH_NOT_FOUND)
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "remove empty Quillmere directory: {}"));
+  }
+  return {};
+}
+
+core::Status runVendorUninstaller(const VendorProduct& vendor, const Helper& h) {
+  const winregistry::UninstallInfo info = h.findVendor(vendor);
+  std::string command = core::TrimSpace(info.quietUninstallString);
+  const bool quiet = !command.empty();
+  if (!quiet) command = core::TrimSpace(info.uninstallString);
+  // Uninstalled meanwhile, or its uninstaller is gone: nothing to hand over.
+  if (command.empty() || !uninstallerCommandAvailable(command)) return {};
+  auto split = splitCommand(command);
+  if (!split) return core::Fail(core::Wrapf(split.error(), "解析 {} 卸载命令失败：{}", vendor.name));
+  const std::vector<std::string> args = appendQuietArguments(split->program, split->args, quiet);
+  if (vendor.elevated) {
+    auto bounded = core::WithTimeout(core::Context::Background(), h.vendorLimit);
+    core::Status st = h.runElevated(bounded.ctx, split->program, args);
+    bounded.cancel();
+    return st;
+  }
+  return h.runDetached(h.vendorLimit, split->program, args);
+}
+
+core::Result<Plan> ReadPlan(const std::string& path) {
+  auto bytes = core::ReadFile(path);
+  if (!bytes) return core::Fail(core::Wrapf(bytes.error(), "read uninstall plan: {}"));
+  auto plan = DecodePlan(*bytes);
+  if (!plan) return core::Fail(core::Wrapf(plan.error(), "read uninstall plan: {}"));
+  return plan;
+}
+
+core::Status CancelledIfAsked(const std::string& stage) {
+  if (osutil::FileExists(winpath::Join(stage, kCancelFile))) return core::Fail(core::NewError("卸载启动已取消"));
+  return {};
+}
+
+}  // namespace
+
+core::Status retryDelete(const std::string& path, bool recursive, const Helper& h) {
+  if (core::IsBlank(path)) return {};
+  core::Status last;
+  for (int attempt = 1; attempt <= std::max(1, h.deleteAttempts); ++attempt) {
+    if (!recursive) {
+      // One file only: a folder at that place is never emptied by this.
+      auto info = core::Stat(path);
+      if (!info) {
+        if (core::IsNotFound(info.error())) return {};
+      } else if (info->isDir && !info->isLink) {
+        return core::Fail(core::Errorf("remove {}: is a folder", path));
+      }
+    }
+    last = core::RemoveAll(path);  // never through a link; read-only entries made writable
+    if (last) return {};
+    std::this_thread::sleep_for(h.deleteRetryDelay);
+  }
+  return last;
+}
+
+core::Status validatePlan(const std::string& planPath, const Plan& plan, const Helper& h) {
+  if (plan.schema != 1 || plan.parentPid <= 0 || core::IsBlank(plan.originalExecutable) || core::IsBlank(plan.stageDir))
+    return core::Fail(core::NewError("invalid uninstall plan"));
+  if (auto st = validateIDs(normalizeIDs(plan.itemIds)); !st) return st;
+  // The stage must be a folder below the temporary folder, never that folder itself: the stage is
+  // removed whole at the end.
+  const std::string stage = cleanPath(plan.stageDir), temp = cleanPath(h.tempDir());
+  if (!isWithin(cleanPath(planPath), stage) || !isWithin(stage, temp) || isWithin(temp, stage))
+    return core::Fail(core::NewError("refusing an uninstall plan outside the temporary directory"));
+  const std::string expected = cleanPath(winpath::Join(h.localAppData(), "Quillmere"));
+  if (core::ToLower(cleanPath(plan.installRoot)) != core::ToLower(expected))
+    return core::Fail(core::NewError("invalid Quillmere data path"));
+  return {};
+}
+
+core::Status runItem(std::string_view id, const Plan& plan, const Helper& h) {
+  const std::string root = cleanPath(plan.installRoot);
+  if (id == kTarvox) return removeOwnedLocalPath(winpath::Join(root, "Tarvox"), plan, h);
+  if (id == kJLinkApp) return runVendorUninstaller(JLinkVendor(), h);
+  if (id == kToolchain) return removeToolchainComponents(plan, h);
+  if (id == kLocalData) return removeQuillmereLocalData(plan, h);
+  if (id == kVSCodeApp) return runVendorUninstaller(VSCodeVendor(), h);
+  if (id == kCredentials) return h.deleteCredentials();
+  if (id == kVSCodeProfile) return h.removeProfile();
+  if (id == kFileAssociation) return h.unregisterFileAssociation();
+  if (const auto& extensions = ExtensionIDsOf(id); !extensions.empty()) return h.removeExtensions(extensions);
+  return {};  // the application: the run itself removes it after everything else
+}
+
+core::Status runPlan(const std::string& planPath, const ProgressFunc& progress, const Helper& h, std::string* stageDir) {
+  // 1. The plan.
+  progress("正在读取卸载计划…");
+  const std::string path = cleanPath(planPath);
+  auto read = ReadPlan(path);
+  if (!read) return core::Fail(read.error());
+  Plan plan = std::move(*read);
+  // 2.
+  if (auto st = validatePlan(path, plan, h); !st) return st;
+  plan.itemIds = normalizeIDs(plan.itemIds);
+  const std::string stage = cleanPath(plan.stageDir);
+  // 3, 4. The handshake: the program waits for the ready file and writes the cancel file when it
+  // gave up waiting.
+  if (auto st = CancelledIfAsked(stage); !st) return st;
+  if (auto st = core::WriteFileAtomic(winpath::Join(stage, kReadyFile), "ready"); !st)
+    return core::Fail(core::Wrapf(st.error(), "初始化卸载辅助程序失败：{}"));
+  // 5, 6. The program that staged us, and its end.
+  if (auto st = h.verifyParent(static_cast<uint32_t>(plan.parentPid), plan.originalExecutable); !st) return st;
+  progress("正在等待 Quillmere 主程序关闭…");
+  if (auto st = h.waitForParent(static_cast<uint32_t>(plan.parentPid), h.parentLimit); !st) return st;
+  // The program may have given up waiting for the ready file just before it appeared: then it has
+  // told the user the uninstall did not start, and nothing may be removed.
+  if (auto st = CancelledIfAsked(stage); !st) return st;
+  // 7.
+  bool vscodeItems = false;
+  for (const std::string& id : plan.itemIds) vscodeItems = vscodeItems || NeedsVSCodeClosed(id);
+  if (vscodeItems) {
+    progress("正在确认 VS Code 已关闭…");
+    if (auto st = waitForVSCodeToClose(progress, h.vscodeRunning, h.messageBox); !st) return st;
+  }
+  // Removing the sign-in or the local data takes the Claude Code switch's record of what the user
+  // had before; Claude Code gets those settings back first, while the record is still there.
+  if (Contains(plan.itemIds, kCredentials) || Contains(plan.itemIds, kLocalData)) {
+    progress("正在恢复 Claude Code 原有配置…");
+    if (auto st = h.restoreClaudeCode(); !st)
+      return core::Fail(core::Wrapf(st.error(), "恢复 Claude Code 原有配置失败：{}"));
+  }
+  // 8. The vendors first, then the plan's order; the program and its data last.
+  std::vector<std::string> order;
+  for (std::string_view vendor : {kVSCodeApp, kJLinkApp})
+    if (Contains(plan.itemIds, vendor)) order.emplace_back(vendor);
+  for (const std::string& id : plan.itemIds)
+    if (id != kVSCodeApp && id != kJLinkApp && id != kApplication && id != kLocalData) order.push_back(id);
+  for (const std::string& id : order) {
+    progress(ItemProgressText(id));
+    if (auto st = runItem(id, plan, h); !st) return st;
+  }
+  // 9.
+  if (Contains(plan.itemIds, kApplication)) {
+    progress("正在移除 Quillmere 主程序…");
+    if (auto st = h.removeDesktopShortcut(); !st)
+      return core::Fail(core::Wrapf(st.error(), "remove Quillmere desktop shortcut: {}"));
+    if (auto st = retryDelete(cleanPath(plan.originalExecutable), false, h); !st)
+      return core::Fail(core::Wrapf(st.error(), "remove Quillmere executable: {}"));
+    if (auto st = removeFixedUpdater(plan, h); !st) return core::Fail(core::Wrapf(st.error(), "remove Quillmere updater: {}"));
+  }
+  // 10.
+  if (Contains(plan.itemIds, kLocalData)) {
+    progress("正在清理 Quillmere 本地数据…");
+    if (auto st = runItem(kLocalData, plan, h); !st) return st;
+  }
+  // 11.
+  if (auto st = removeInstallRootIfEmpty(plan); !st) return st;
+  // 12. The stage folder goes once the closing box has been answered and this process has ended.
+  if (stageDir) *stageDir = stage;
+  progress("卸载完成。");
+  return {};
+}
+
+RunOutcome HandleRunWith(const std::vector<std::string>& args, const Helper& h) {
+  if (args.size() != 2 || args[0] != kRunSwitch) return {};
+  std::string stage;
+  const core::Status st =
+      h.showProgress([&](const ProgressFunc& progress) { return runPlan(args[1], progress, h, &stage); });
+  if (!st) {
+    showUninstallResult(h.messageBox, "卸载未完成", "Quillmere 卸载失败：\n" + st.error().text, true);
+    return {true, 1};
+  }
+  showUninstallResult(h.messageBox, "卸载完成",
+                      "Quillmere 已按所选项目完成卸载。\n如选择了 VS Code 或 J-Link，其原厂卸载程序也已执行。", false);
+  if (!stage.empty()) h.scheduleStageCleanup(stage);
+  return {true, 0};
+}
+
+RunOutcome HandleRun(const std::vector<std::string>& args) { return HandleRunWith(args, NewHelper()); }
+
+std::string stageCleanupCommand(const std::string& stageDir) {
+  std::string dir;
+  for (const char c : stageDir)
+    if (c != '"') dir += c;
+  // cmd expands %NAME% even inside quotes; a folder name holding "%" cannot be handed over as is.
+  if (dir.empty() || dir.find('%') != std::string::npos) return "";
+  const std::string quoted = "\"" + dir + "\"";
+  // Once a second (timeout, or ping where the system has no timeout), until the helper's own
+  // executable can be deleted with the rest, for at most a minute.
+  return "for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 127.0.0.1 >nul & rmdir /s /q " +
+         quoted + " 2>nul & if not exist " + quoted + " exit)";
+}
+
+void scheduleStageCleanup(const std::string& stageDir) {
+  const std::string stage = cleanPath(stageDir), temp = cleanPath(osutil::TempDir());
+  if (stage.empty() || !isWithin(stage, temp) || isWithin(temp, stage)) return;  // never outside the temporary folder
+  const std::string command = stageCleanupCommand(stage);
+  if (command.empty()) return;
+  const std::string cmdExe = osutil::SystemExecutable("cmd.exe");
+  // The text goes to cmd.exe as the rest of its command line, exactly as written: cmd does not
+  // follow the quoting rules of other programs.
+  std::wstring line = L"\"" + core::Widen(cmdExe) + L"\" /d /s /c " + core::Widen(command);
+  // cmd's working folder must not be the stage folder (a folder in use cannot be removed).
+  const std::wstring workDir = core::Widen(winpath::Dir(stage));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  if (::CreateProcessW(core::Widen(cmdExe).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                       workDir.c_str(), &si, &pi)) {
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  }
+  // A start that failed leaves the stage folder behind; there is nobody left to tell.
+}
+
+Helper NewHelper() {
+  Helper h;
+  h.showProgress = showUninstallProgress;
+  h.messageBox = SystemMessageBox;
+  h.vscodeRunning = [] { return process::IsExecutableRunning("Code.exe"); };
+  h.verifyParent = verifyParentExecutable;
+  h.waitForParent = waitForProcess;
+  h.findVendor = [](const VendorProduct& v) { return winregistry::FindUninstallEntry(v.accepts, v.machineOnly); };
+  h.runElevated = elevate::RunAndWait;
+  h.runDetached = runDetachedAndWait;
+  // A VS Code service of its own, every dependency empty: VS Code's command line is found only on
+  // PATH, and its result files go below the working folder, the stage.
+  h.removeProfile = [] { return vscode::NewProfileService({})->RemoveProfile(kProfileName); };
+  h.removeExtensions = [](const std::vector<std::string>& ids) {
+    return vscode::NewProfileService({})->RemoveExtensions(kProfileName, ids);
+  };
+  h.unregisterFileAssociation = [] { return fileassoc::Unregister(); };
+  h.deleteCredentials = merovant::DeleteLocalCredentialsForUninstall;
+  h.restoreClaudeCode = merovant::restoreClaudeCodeSettings;
+  h.removeDesktopShortcut = shortcut::RemoveQuillmereDesktopShortcut;
+  h.scheduleStageCleanup = scheduleStageCleanup;
+  h.tempDir = osutil::TempDir;
+  h.localAppData = [] { return core::Getenv("LOCALAPPDATA"); };
+  return h;
+}
+
+}  // namespace uninstall

@@ -1,0 +1,97 @@
+// The uninstall helper: what the staged copy of the program does when it is started with
+// "--uninstall-run <plan>". It checks the plan, answers the program's handshake, waits until the
+// program has exited, removes the chosen items in a fixed order under its own progress window,
+// shows a closing box, and has its stage folder removed once it has exited itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/core/error.h"
+#include "internal/platform/elevate/elevate.h"
+#include "internal/platform/winregistry/winregistry.h"
+#include "internal/uninstall/items.h"
+#include "internal/uninstall/progress.h"
+
+namespace uninstall {
+
+/// Everything the run reaches beyond the files of the plan. NewHelper fills in the real
+/// operations; tests replace those Wine cannot stand in for (message boxes, elevation) or that
+/// they record.
+struct Helper {
+  /// Runs the work under the progress window (showUninstallProgress).
+  std::function<core::Status(const std::function<core::Status(const ProgressFunc&)>& work)> showProgress;
+  MessageBoxFunc messageBox;
+  /// Whether a Code.exe runs.
+  std::function<bool()> vscodeRunning;
+  std::function<core::Status(uint32_t pid, const std::string& expected)> verifyParent;
+  std::function<core::Status(uint32_t pid, std::chrono::milliseconds limit)> waitForParent;
+  /// The vendor's installed-program entry.
+  std::function<winregistry::UninstallInfo(const VendorProduct& vendor)> findVendor;
+  /// Runs a program with administrator rights and waits (elevate::RunAndWait).
+  elevate::RunAndWaitFunc runElevated;
+  /// Runs a program hidden and waits (runDetachedAndWait).
+  std::function<core::Status(std::chrono::milliseconds limit, const std::string& program,
+                             const std::vector<std::string>& args)>
+      runDetached;
+  /// The managed VS Code profile's removal.
+  std::function<core::Status()> removeProfile;
+  /// The extensions' removal from VS Code and the managed profile.
+  std::function<core::Status(const std::vector<std::string>& ids)> removeExtensions;
+  std::function<core::Status()> unregisterFileAssociation;
+  /// The sign-in entries in the credential manager.
+  std::function<core::Status()> deleteCredentials;
+  /// Puts Claude Code's settings back as they were before the program switched them.
+  std::function<core::Status()> restoreClaudeCode;
+  std::function<core::Status()> removeDesktopShortcut;
+  /// Has the stage folder removed once this process has ended; not waited for.
+  std::function<void(const std::string& stageDir)> scheduleStageCleanup;
+  /// The system's temporary folder.
+  std::function<std::string()> tempDir;
+  /// The LOCALAPPDATA variable.
+  std::function<std::string()> localAppData;
+
+  /// A deletion is tried this many times, this far apart, before its failure counts.
+  int deleteAttempts = 30;
+  std::chrono::milliseconds deleteRetryDelay{1000};
+  /// How long the program may take to exit, and a vendor uninstaller to finish.
+  std::chrono::milliseconds parentLimit{std::chrono::seconds(90)};
+  std::chrono::milliseconds vendorLimit{std::chrono::minutes(20)};
+};
+
+/// The real operations.
+Helper NewHelper();
+
+struct RunOutcome {
+  bool handled = false;
+  int exitCode = 0;
+};
+
+/// Handles exactly ["--uninstall-run", plan path]; anything else is not this mode. Runs the plan
+/// under the progress window, shows the closing box, and gives exit code 0 on success, 1 otherwise.
+RunOutcome HandleRun(const std::vector<std::string>& args);
+RunOutcome HandleRunWith(const std::vector<std::string>& args, const Helper& h);
+
+/// The whole run. `stageDir`, when given, gets the plan's stage folder once the run has succeeded:
+/// the caller has it removed after it has shown the closing box.
+core::Status runPlan(const std::string& planPath, const ProgressFunc& progress, const Helper& h,
+                     std::string* stageDir = nullptr);
+/// The plan's fields, its ids, its place in the temporary folder and its install root.
+core::Status validatePlan(const std::string& planPath, const Plan& plan, const Helper& h);
+/// Removes one item.
+core::Status runItem(std::string_view id, const Plan& plan, const Helper& h);
+
+/// Deletes the path (recursive: with everything below it, never through a link) up to the
+/// helper's number of attempts; a path that is not there is success.
+core::Status retryDelete(const std::string& path, bool recursive, const Helper& h);
+
+/// The command text that removes the stage folder once the helper's files can be deleted: it
+/// tries once a second for a minute. "" for a folder cmd.exe could not be given safely.
+std::string stageCleanupCommand(const std::string& stageDir);
+/// Starts cmd.exe hidden with that command, from the temporary folder, when the stage lies below
+/// the temporary folder; nothing otherwise. Not waited for; a failed start is ignored.
+void scheduleStageCleanup(const std::string& stageDir);
+
+}  // namespace uninstall

@@ -1,0 +1,486 @@
+// The helper run on real files below the test's own folders, with recording stand-ins for what
+// leaves the machine's files (vendor uninstallers, VS Code, the registry, the credential manager,
+// message boxes).
+#include "internal/uninstall/run.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/core/env.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
+#include "internal/platform/process/process.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using Ids = std::vector<std::string>;
+using uninstall::Helper;
+
+bool Exists(const std::string& p) { return core::Stat(p).has_value(); }
+
+// A machine with an installed program (in the install root), a stage folder with its plan, and
+// every outside operation recorded in `events` in the order it happened.
+struct World {
+  std::string temp, local, root, stage, exe, vendorDir;
+  Ids events;
+  winregistry::UninstallInfo vscodeEntry, jlinkEntry;
+  std::vector<bool> vscodeRunning;  // answers in turn; false once used up
+  std::vector<int> boxAnswers;      // answers in turn; OK (1) once used up
+  std::function<core::Status()> onWaitForParent = [] { return core::Status(); };
+  std::function<core::Status()> restore = [] { return core::Status(); };
+  std::function<core::Status()> vendorResult = [] { return core::Status(); };
+  Helper h;
+
+  World() {
+    temp = testutil::MakeTempSubdir("tmp");
+    local = core::Getenv("LOCALAPPDATA");
+    root = winpath::Join(local, "Quillmere");
+    stage = winpath::Join(temp, "Quillmere-Uninstall-0a1b");
+    exe = winpath::Join(root, "Quillmere.exe");
+    vendorDir = testutil::MakeTempSubdir("Program Files\\Vendors");
+    const std::string unins = winpath::Join(vendorDir, "unins000.exe"), jlink = winpath::Join(vendorDir, "Uninstall.exe");
+    testutil::WriteTextFile(unins, "MZ");
+    testutil::WriteTextFile(jlink, "MZ");
+    vscodeEntry = {"Microsoft Visual Studio Code (User)", "\"" + unins + "\"", ""};
+    jlinkEntry = {"SEGGER J-Link V7.94e", "\"" + jlink + "\"", "\"" + jlink + "\" /S"};
+    for (const char* f : {"Toolchain\\gcc-arm-none-eabi\\bin\\arm-none-eabi-gcc.exe", "Toolchain\\make\\make.exe",
+                          "Toolchain\\openocd\\bin\\openocd.exe", "Tarvox\\R90x\\Drom.exe", "config\\ai-account.json",
+                          "logs\\quillmere.log", "temp\\x", "downloads\\x", "context\\environment.md",
+                          "vscode\\quillmere-vscode.vsix", "webview\\x", "QuillmereUpdater.exe", "Quillmere.exe"})
+      testutil::WriteTextFile(winpath::Join(root, f), "x");
+    testutil::WriteTextFile(winpath::Join(stage, "Quillmere.exe"), "MZ");
+
+    const auto record = [this](std::string e) { events.push_back(std::move(e)); };
+    h = uninstall::NewHelper();
+    h.showProgress = [record](const std::function<core::Status(const uninstall::ProgressFunc&)>& work) {
+      return work([record](const std::string& text) { record("p:" + text); });
+    };
+    h.messageBox = [this, record](const std::string& title, const std::string& text, unsigned flags) {
+      record("box " + title + " " + std::to_string(flags) + " " + text);
+      if (boxAnswers.empty()) return 1;
+      const int a = boxAnswers.front();
+      boxAnswers.erase(boxAnswers.begin());
+      return a;
+    };
+    h.vscodeRunning = [this] {
+      if (vscodeRunning.empty()) return false;
+      const bool r = vscodeRunning.front();
+      vscodeRunning.erase(vscodeRunning.begin());
+      return r;
+    };
+    h.verifyParent = [record](uint32_t pid, const std::string& expected) {
+      record("verifyParent " + std::to_string(pid) + " " + expected);
+      return core::Status();
+    };
+    h.waitForParent = [this, record](uint32_t pid, std::chrono::milliseconds limit) {
+      record("waitForParent " + std::to_string(pid) + " " + std::to_string(limit.count()));
+      return onWaitForParent();
+    };
+    h.findVendor = [this](const uninstall::VendorProduct& v) {
+      return v.elevated ? jlinkEntry : vscodeEntry;
+    };
+    h.runElevated = [this, record](const core::Ctx&, const std::string& program, const Ids& args) {
+      record("runElevated " + winpath::Base(program) + " " + core::Join(args, " "));
+      return vendorResult();
+    };
+    h.runDetached = [this, record](std::chrono::milliseconds limit, const std::string& program, const Ids& args) {
+      record("runDetached " + std::to_string(limit.count()) + " " + winpath::Base(program) + " " + core::Join(args, " "));
+      return vendorResult();
+    };
+    h.removeProfile = [record] {
+      record("removeProfile");
+      return core::Status();
+    };
+    h.removeExtensions = [record](const Ids& ids) {
+      record("removeExtensions " + core::Join(ids, ","));
+      return core::Status();
+    };
+    h.unregisterFileAssociation = [record] {
+      record("unregisterFileAssociation");
+      return core::Status();
+    };
+    h.deleteCredentials = [record] {
+      record("deleteCredentials");
+      return core::Status();
+    };
+    h.restoreClaudeCode = [this, record] {
+      record("restoreClaudeCode");
+      return restore();
+    };
+    h.removeDesktopShortcut = [this, record] {
+      // What is still there when the program's own files start to go.
+      record(std::string("removeDesktopShortcut exe=") + (Exists(exe) ? "there" : "gone") +
+             " config=" + (Exists(winpath::Join(root, "config")) ? "there" : "gone") +
+             " tarvox=" + (Exists(winpath::Join(root, "Tarvox")) ? "there" : "gone"));
+      return core::Status();
+    };
+    h.scheduleStageCleanup = [record](const std::string& dir) { record("scheduleStageCleanup " + dir); };
+    h.tempDir = [this] { return temp; };
+    h.localAppData = [this] { return local; };
+    h.deleteAttempts = 2;
+    h.deleteRetryDelay = std::chrono::milliseconds(10);
+  }
+
+  uninstall::Plan PlanFor(const Ids& ids) const {
+    uninstall::Plan p;
+    p.parentPid = 4321;
+    p.originalExecutable = exe;
+    p.installRoot = root;
+    p.itemIds = ids;
+    p.stageDir = stage;
+    return p;
+  }
+  std::string WritePlan(const uninstall::Plan& p) const {
+    const std::string path = winpath::Join(stage, "plan.json");
+    testutil::WriteTextFile(path, uninstall::EncodePlan(p));
+    return path;
+  }
+  core::Status Run(const Ids& ids) {
+    const std::string plan = WritePlan(PlanFor(ids));
+    return uninstall::runPlan(plan, [this](const std::string& t) { events.push_back("p:" + t); }, h);
+  }
+  // The events after the handshake, the part every run shares.
+  Ids ItemEvents() const {
+    Ids out;
+    bool started = false;
+    for (const auto& e : events) {
+      if (started) out.push_back(e);
+      if (core::HasPrefix(e, "waitForParent")) started = true;
+    }
+    return out;
+  }
+};
+
+TEST(UninstallRun, ItemsRunInTheirOrderWithTheProgramAndItsDataLast) {
+  World w;
+  std::string stage;
+  const std::string plan = w.WritePlan(w.PlanFor(uninstall::ItemIDs()));
+  auto st = uninstall::runPlan(plan, [&](const std::string& t) { w.events.push_back("p:" + t); }, w.h, &stage);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(stage, w.stage);
+  const Ids want = {
+      "p:正在读取卸载计划…",
+      "verifyParent 4321 " + w.exe,
+      "p:正在等待 Quillmere 主程序关闭…",
+      "waitForParent 4321 90000",
+      "p:正在确认 VS Code 已关闭…",
+      "p:正在恢复 Claude Code 原有配置…",
+      "restoreClaudeCode",
+      "p:正在运行 VS Code 原厂卸载程序…",
+      "runDetached 1200000 unins000.exe /VERYSILENT /SUPPRESSMSGBOXES /NORESTART",
+      "p:正在运行 J-Link 原厂卸载程序…",
+      "runElevated Uninstall.exe /S",
+      "p:正在清理 Arm GCC、Make 和 OpenOCD…",
+      "p:正在清理 Tarvox 本地组件…",
+      "p:正在移除 Quillmere VS Code Profile…",
+      "removeProfile",
+      "p:正在移除 Quillmere VS Code 插件…",
+      "removeExtensions quillmere.quillmere-vscode",
+      "p:正在取消工程文件关联…",
+      "unregisterFileAssociation",
+      "p:正在删除 Calverion 登录凭据…",
+      "deleteCredentials",
+      "p:正在移除 C/C++ 插件…",
+      "removeExtensions ms-vscode.cpptools",
+      "p:正在移除 MCU 调试插件组…",
+      "removeExtensions mcu-debug.debug-tracker-vscode,mcu-debug.memory-view,mcu-debug.rtos-views,"
+      "mcu-debug.peripheral-viewer,marus25.cortex-debug",
+      "p:正在移除 Claude Code VS Code 插件…",
+      "removeExtensions anthropic.claude-code",
+      "p:正在移除 Quillmere 主程序…",
+      "removeDesktopShortcut exe=there config=there tarvox=gone",
+      "p:正在清理 Quillmere 本地数据…",
+      "p:卸载完成。",
+  };
+  EXPECT_EQ(w.events, want);
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(w.stage, "helper.ready")), "ready");
+  EXPECT_FALSE(Exists(w.root)) << "the install root goes last, once nothing is left in it";
+  EXPECT_TRUE(Exists(winpath::Join(w.stage, "plan.json"))) << "the stage is removed later, from outside";
+}
+
+TEST(UninstallRun, WhatIsNotTheProgramsStays) {
+  World w;
+  testutil::WriteTextFile(winpath::Join(w.root, "Toolchain", "SEGGER", "mine.txt"), "mine");
+  ASSERT_TRUE(w.Run({"toolchain", "local-data"}));
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(w.root, "Toolchain", "SEGGER", "mine.txt")), "mine");
+  for (const char* gone : {"Toolchain\\make", "Toolchain\\openocd", "Toolchain\\gcc-arm-none-eabi", "config", "webview"})
+    EXPECT_FALSE(Exists(winpath::Join(w.root, gone))) << gone;
+  for (const char* kept : {"Tarvox\\R90x\\Drom.exe", "Quillmere.exe", "QuillmereUpdater.exe"})
+    EXPECT_TRUE(Exists(winpath::Join(w.root, kept))) << kept;
+
+  // Nothing chosen: only an empty install root goes, and the run succeeds.
+  World empty;
+  ASSERT_TRUE(core::RemoveAll(empty.root));
+  ASSERT_TRUE(core::MakeDirs(empty.root));
+  std::string stage;
+  ASSERT_TRUE(uninstall::runPlan(empty.WritePlan(empty.PlanFor({})), [](const std::string&) {}, empty.h, &stage));
+  EXPECT_FALSE(Exists(empty.root));
+  EXPECT_EQ(stage, empty.stage);
+}
+
+TEST(UninstallRun, PlanChecks) {
+  World w;
+  const std::string other = testutil::MakeTempSubdir("elsewhere");
+  struct Case {
+    const char* what;
+    std::function<void(uninstall::Plan&, std::string& planPath)> change;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"as staged", [](uninstall::Plan&, std::string&) {}, ""},
+      {"install root in other letter case",
+       [&](uninstall::Plan& p, std::string&) { p.installRoot = core::ToUpperASCII(w.root) + "\\"; }, ""},
+      {"schema", [](uninstall::Plan& p, std::string&) { p.schema = 2; }, "invalid uninstall plan"},
+      {"no parent", [](uninstall::Plan& p, std::string&) { p.parentPid = 0; }, "invalid uninstall plan"},
+      {"no executable", [](uninstall::Plan& p, std::string&) { p.originalExecutable = " "; }, "invalid uninstall plan"},
+      {"no stage", [](uninstall::Plan& p, std::string&) { p.stageDir = ""; }, "invalid uninstall plan"},
+      {"unknown id", [](uninstall::Plan& p, std::string&) { p.itemIds = {" tarvox", "Toolchain"}; },
+       "无效的卸载项目：Toolchain"},
+      {"plan outside its stage",
+       [&](uninstall::Plan&, std::string& path) { path = winpath::Join(w.temp, "plan.json"); },
+       "refusing an uninstall plan outside the temporary directory"},
+      {"stage outside the temporary folder", [&](uninstall::Plan& p, std::string&) { p.stageDir = other; },
+       "refusing an uninstall plan outside the temporary directory"},
+      {"the temporary folder itself as the stage", [&](uninstall::Plan& p, std::string&) { p.stageDir = w.temp; },
+       "refusing an uninstall plan outside the temporary directory"},
+      {"another install root", [&](uninstall::Plan& p, std::string&) { p.installRoot = winpath::Join(w.local, "Other"); },
+       "invalid Quillmere data path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uninstall::Plan p = w.PlanFor({"tarvox"});
+    std::string path = winpath::Join(w.stage, "plan.json");
+    c.change(p, path);
+    const auto st = uninstall::validatePlan(path, p, w.h);
+    EXPECT_EQ(st ? "" : st.error().text, c.error);
+  }
+  // A file that is no plan is refused as it is read, before anything else.
+  testutil::WriteTextFile(winpath::Join(w.stage, "plan.json"), "{\"schema\":\"1\"}");
+  auto st = uninstall::runPlan(winpath::Join(w.stage, "plan.json"), [](const std::string&) {}, w.h);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::HasPrefix(st.error().text, "read uninstall plan: ")) << st.error().text;
+  EXPECT_TRUE(Exists(winpath::Join(w.root, "Tarvox")));
+}
+
+TEST(UninstallRun, ACancelEndsTheRunWithNothingRemoved) {
+  struct Case {
+    const char* what;
+    bool before;  // written before the helper looks, else while it waits for the program to end
+    bool ready;   // the helper has said it is ready
+  } cases[] = {{"before the handshake", true, false}, {"after the handshake", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    const std::string cancel = winpath::Join(w.stage, "helper.cancel");
+    if (c.before) testutil::WriteTextFile(cancel, "cancel");
+    w.onWaitForParent = [&] {
+      testutil::WriteTextFile(cancel, "cancel");  // the program gave up waiting, then was closed
+      return core::Status();
+    };
+    auto st = w.Run(uninstall::ItemIDs());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "卸载启动已取消");
+    EXPECT_EQ(Exists(winpath::Join(w.stage, "helper.ready")), c.ready);
+    EXPECT_EQ(w.ItemEvents(), Ids{}) << "nothing runs once the cancel is seen";
+    EXPECT_TRUE(Exists(winpath::Join(w.root, "Tarvox", "R90x", "Drom.exe")));
+  }
+}
+
+TEST(UninstallRun, VSCodeMustBeClosedForItsItemsOnly) {
+  struct Case {
+    const char* what;
+    Ids ids;
+    std::vector<bool> running;
+    std::vector<int> answers;
+    std::string error;
+    int boxes;
+  } cases[] = {
+      {"closed after two retries", {"vscode-profile"}, {true, true, false}, {4, 4}, "", 2},
+      {"cancelled", {"vscode-cpptools", "tarvox"}, {true}, {2}, "已取消卸载：请关闭 VS Code 后重新执行卸载", 1},
+      {"only the vendors", {"vscode-app", "jlink-app"}, {true, true, true}, {}, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    w.vscodeRunning = c.running;
+    w.boxAnswers = c.answers;
+    auto st = w.Run(c.ids);
+    EXPECT_EQ(st ? "" : st.error().text, c.error);
+    int boxes = 0;
+    for (const auto& e : w.events) {
+      if (!core::HasPrefix(e, "box ")) continue;
+      ++boxes;
+      EXPECT_TRUE(core::HasPrefix(e, "box 请关闭 VS Code 65589 VS Code 正在使用需要卸载的扩展或 Profile。")) << e;
+    }
+    EXPECT_EQ(boxes, c.boxes);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(Exists(winpath::Join(w.root, "Tarvox"))) << "cancelled before any removal";
+    }
+  }
+}
+
+TEST(UninstallRun, VendorUninstallers) {
+  struct Case {
+    const char* what;
+    std::function<void(World&)> setup;
+    std::string error;
+    Ids calls;  // the vendor runs
+  } cases[] = {
+      {"both", [](World&) {}, "",
+       {"runDetached 1200000 unins000.exe /VERYSILENT /SUPPRESSMSGBOXES /NORESTART", "runElevated Uninstall.exe /S"}},
+      {"J-Link gone meanwhile", [](World& w) { w.jlinkEntry = {}; }, "",
+       {"runDetached 1200000 unins000.exe /VERYSILENT /SUPPRESSMSGBOXES /NORESTART"}},
+      {"its uninstaller gone", [](World& w) { w.vscodeEntry.uninstallString = "\"C:\\gone\\unins000.exe\""; }, "",
+       {"runElevated Uninstall.exe /S"}},
+      {"a failing uninstaller stops the run",
+       [](World& w) { w.vendorResult = [] { return core::Status(core::Fail(core::NewError("原厂卸载程序失败：exit status 5"))); }; },
+       "原厂卸载程序失败：exit status 5",
+       {"runDetached 1200000 unins000.exe /VERYSILENT /SUPPRESSMSGBOXES /NORESTART"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    c.setup(w);
+    auto st = w.Run({"jlink-app", "tarvox", "vscode-app"});
+    EXPECT_EQ(st ? "" : st.error().text, c.error);
+    Ids calls;
+    for (const auto& e : w.events)
+      if (core::HasPrefix(e, "run")) calls.push_back(e);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(Exists(winpath::Join(w.root, "Tarvox")), !c.error.empty());
+  }
+}
+
+TEST(UninstallRun, ClaudeCodeGetsItsSettingsBackBeforeTheSignInOrDataGo) {
+  World w;
+  ASSERT_TRUE(w.Run({"credentials"}));
+  EXPECT_EQ(w.ItemEvents(), (Ids{"p:正在恢复 Claude Code 原有配置…", "restoreClaudeCode", "p:正在删除 Calverion 登录凭据…",
+                                 "deleteCredentials", "p:卸载完成。"}));
+
+  World failing;
+  failing.restore = [] { return core::Status(core::Fail(core::NewError("settings.json 格式无效"))); };
+  auto st = failing.Run({"tarvox", "local-data"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "恢复 Claude Code 原有配置失败：settings.json 格式无效");
+  EXPECT_TRUE(Exists(winpath::Join(failing.root, "Tarvox")));
+  EXPECT_TRUE(Exists(winpath::Join(failing.root, "config", "ai-account.json"))) << "the switch's record stays";
+
+  World other;
+  ASSERT_TRUE(other.Run({"tarvox", "file-association"}));
+  for (const auto& e : other.events) EXPECT_NE(e, "restoreClaudeCode") << "nothing of the switch is touched";
+}
+
+TEST(UninstallRun, ALockedFileStopsTheRunAndTheStageStays) {
+  World w;
+  const std::string locked = winpath::Join(w.root, "Tarvox", "R90x", "Drom.exe");
+  HANDLE h = ::CreateFileW(core::Widen(locked).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const auto out = uninstall::HandleRunWith({"--uninstall-run", w.WritePlan(w.PlanFor(uninstall::ItemIDs()))}, w.h);
+  ::CloseHandle(h);
+  EXPECT_TRUE(out.handled);
+  EXPECT_EQ(out.exitCode, 1);
+  ASSERT_FALSE(w.events.empty());
+  EXPECT_TRUE(core::HasPrefix(w.events.back(), "box 卸载未完成 65552 Quillmere 卸载失败：\n")) << w.events.back();
+  for (const auto& e : w.events) EXPECT_FALSE(core::HasPrefix(e, "scheduleStageCleanup")) << e;
+  for (const auto& e : w.events) EXPECT_NE(e, "p:正在移除 Quillmere VS Code Profile…") << "nothing after the failure";
+  for (const char* kept : {"Quillmere.exe", "QuillmereUpdater.exe", "config\\ai-account.json"})
+    EXPECT_TRUE(Exists(winpath::Join(w.root, kept))) << kept;
+  EXPECT_TRUE(Exists(winpath::Join(w.stage, "plan.json")));
+}
+
+TEST(UninstallRun, ALinkInsideIsRemovedAsALinkAndWhatItNamesSurvives) {
+  World w;
+  const std::string outside = testutil::MakeTempSubdir("user-files");
+  testutil::WriteTextFile(winpath::Join(outside, "keep.txt"), "keep");
+  testutil::WriteTextFile(winpath::Join(outside, "sub", "deep.txt"), "deep");
+  const std::string link = winpath::Join(w.root, "Tarvox", "linked");
+  ASSERT_TRUE(testutil::MakeDirectoryLink(link, outside));
+  ASSERT_TRUE(core::Stat(link)->isLink) << "the link shows as a reparse point";
+  auto st = w.Run({"tarvox"});
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(outside, "keep.txt")), "keep");
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(outside, "sub", "deep.txt")), "deep");
+  if (Exists(link)) {
+    // Wine cannot delete a host link to a folder that holds files: the run stops, nothing lost.
+    EXPECT_FALSE(st);
+    testutil::RemoveDirectoryLink(link);
+  } else {
+    EXPECT_TRUE(st) << st.error().text;
+    EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
+  }
+}
+
+TEST(UninstallRun, TheClosingBoxAndTheStageCleanupAfterIt) {
+  World w;
+  const auto out = uninstall::HandleRunWith({"--uninstall-run", w.WritePlan(w.PlanFor({"tarvox"}))}, w.h);
+  EXPECT_TRUE(out.handled);
+  EXPECT_EQ(out.exitCode, 0);
+  ASSERT_GE(w.events.size(), 2u);
+  EXPECT_EQ(w.events[w.events.size() - 2],
+            "box 卸载完成 65600 Quillmere 已按所选项目完成卸载。\n如选择了 VS Code 或 J-Link，其原厂卸载程序也已执行。");
+  EXPECT_EQ(w.events.back(), "scheduleStageCleanup " + w.stage) << "only once the box is closed";
+
+  for (const Ids& args : {Ids{"--uninstall-run"}, Ids{"--Uninstall-run", "p"}, Ids{"--uninstall-run", "p", "q"}}) {
+    const auto no = uninstall::HandleRunWith(args, w.h);
+    EXPECT_FALSE(no.handled);
+    EXPECT_EQ(no.exitCode, 0);
+  }
+}
+
+TEST(UninstallRun, RetryDeleteTakesFilesOnlyWhenAskedForOne) {
+  World w;
+  const std::string dir = testutil::MakeTempSubdir("rd"), file = winpath::Join(dir, "a.exe");
+  testutil::WriteTextFile(file, "x");
+  ::SetFileAttributesW(core::Widen(file).c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(uninstall::retryDelete(file, false, w.h));
+  EXPECT_FALSE(Exists(file));
+  EXPECT_TRUE(uninstall::retryDelete(file, false, w.h)) << "a missing file is success";
+  EXPECT_TRUE(uninstall::retryDelete("", true, w.h));
+  EXPECT_FALSE(uninstall::retryDelete(dir, false, w.h)) << "a folder is never emptied by a file removal";
+  EXPECT_TRUE(Exists(dir));
+}
+
+TEST(UninstallRun, TheStageCleanupCommand) {
+  EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\Quillmere-Uninstall-\"ab\""),
+            "for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 127.0.0.1 >nul & rmdir /s /q "
+            "\"C:\\Temp\\Quillmere-Uninstall-ab\" 2>nul & if not exist \"C:\\Temp\\Quillmere-Uninstall-ab\" exit)");
+  EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\100%TEMP%\\Quillmere-Uninstall-ab"), "");
+}
+
+// The real clean-up: cmd.exe removes the stage once the program running from it has ended.
+TEST(UninstallRun, TheStageGoesOnceItsProgramHasEnded) {
+  const std::string temp = testutil::MakeTempSubdir("Temp (cleanup)");
+  testutil::EnvScope env;
+  env.Set("TMP", temp);
+  env.Set("TEMP", temp);
+  const std::string stage = winpath::Join(temp, "Quillmere-Uninstall-c1");
+  const std::string staged = winpath::Join(stage, "Quillmere.exe");
+  ASSERT_TRUE(core::MakeDirs(stage));
+  ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("qm_child"), staged));
+  testutil::WriteTextFile(winpath::Join(stage, "plan.json"), "{}");
+  process::Command cmd{staged, {"sleep", "1500"}};
+  cmd.dir = stage;
+  auto child = process::Start(cmd);
+  ASSERT_TRUE(child) << child.error().text;
+  uninstall::scheduleStageCleanup(stage);
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = !Exists(stage);
+    if (!gone) ::Sleep(100);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(child->Wait());
+
+  // Never a folder outside the temporary folder, nor that folder itself.
+  const std::string outside = testutil::MakeTempSubdir("not-temp");
+  uninstall::scheduleStageCleanup(outside);
+  uninstall::scheduleStageCleanup(temp);
+  ::Sleep(2500);
+  EXPECT_TRUE(Exists(outside));
+  EXPECT_TRUE(Exists(temp));
+}
+
+}  // namespace
