@@ -17,4 +17,14 @@ std::string SeriesDir(std::string_view series) { return winpath::Join(InstallRoo
 
 std::string ExePath(std::string_view series) { return winpath::Join(InstallRoot(), series, kExecutableName); }
 
+bool SafeSeriesName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace tarvox

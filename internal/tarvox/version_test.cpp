@@ -26,6 +26,16 @@ TEST(TarvoxLayout, PathsFollowLocalAppData) {
   EXPECT_EQ(tarvox::InstallRoot(), "C:\\Users\\u\\AppData\\Roaming\\Quillmere\\Tarvox");
 }
 
+// The one series-name rule: what may become a folder below the install root and a command line.
+TEST(TarvoxLayout, SafeSeriesName) {
+  const std::pair<const char*, bool> cases[] = {
+      {"R90x", true},      {"m71x-2.0_b", true}, {"", false},          {".", false},
+      {"..", false},       {"R\\..\\..\\x", false}, {"R/x", false},  {"C:x", false},        {"R90x ", false},
+      {"a\"&b", false},     {"%TEMP%", false},    {"R\t90x", false},    {"R90\xE6\x9D\xB1", false},
+  };
+  for (const auto& [name, safe] : cases) EXPECT_EQ(tarvox::SafeSeriesName(name), safe) << name;
+}
+
 TEST(TarvoxVersion, CompactVersionInt) {
   struct Case {
     const char* text;
