@@ -3,6 +3,7 @@
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/tarvox/paths.h"
 #include "internal/vscode/profile_settings.h"
@@ -165,8 +166,10 @@ core::Result<std::string> MergeClaudeProjectLocalSettingsWithEnvironment(std::st
   // 1.
   if (core::IsBlank(existing))
     return RenderClaudeProjectLocalSettingsWithEnvironment(developmentEnvironment, series, terminalEnv);
-  // 2. A file that is no object is never overwritten.
-  Json settings = Json::parse(existing.begin(), existing.end(), nullptr, /*allow_exceptions=*/false);
+  // 2. A file that is no object is never overwritten. Bytes that are not UTF-8 (a value another
+  // tool wrote in a local code page) are read as replacement characters, not as a broken file.
+  const std::string text = core::ReplaceInvalidUTF8(existing);
+  Json settings = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (settings.is_discarded())
     return core::Fail(core::Wrapf(core::NewError("invalid JSON"), "Claude Code settings.local.json 格式无效：{}"));
   if (settings.is_null()) settings = Json::object();

@@ -131,6 +131,8 @@ TEST(ProjectsClaudeSettings, MergeCases) {
       {"environment that is no object", R"({"env":"x"})", "env",
        {{"PATH", "C:\\T\\make;C:\\W"}, {"QUILLMERE_TOOLCHAIN_ROOT", "C:\\T"}}},
       {"other keys stay", R"({"model":"opus","enabledMcpjsonServers":[]})", "model", "opus"},
+      {"bytes that are not UTF-8 are replaced, not a broken file", "{\"note\":\"\xb9\xa4\xb3\xcc\"}", "note",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 #include "internal/platform/core/jsondecode.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/url.h"
+#include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 
 namespace projects {
@@ -59,7 +60,8 @@ std::optional<int> LoopbackPort(std::string_view address) {
 }  // namespace
 
 core::Result<MCPFile> DecodeMCPFile(std::string_view bytes) {
-  const Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  // Bytes that are not UTF-8 read as replacement characters, as a typed decoder reads them.
+  const Json j = Json::parse(core::ReplaceInvalidUTF8(bytes), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return core::Fail(core::NewError("invalid JSON"));
   core::JSONDecoder d;
   MCPFile f;
