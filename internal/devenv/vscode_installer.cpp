@@ -57,6 +57,10 @@ core::Result<std::string> Service::runVSCodeUserVisibleInstaller(const core::Ctx
   logEnvSetup("[VS Code] 即将打开官方安装器：" + installer);
   logEnvSetup("[VS Code] 请在安装向导中完成安装；Quillmere 会在后台等待安装完成后继续。");
   setEnvSetupActivity("正在准备打开 VS Code 官方安装器。");
+  // The installer was checked when it was downloaded. The hand-off takes seconds and happens in
+  // other processes, so the file stays unchangeable from here until the wait for it has ended.
+  auto held = HoldDownloadedFile(installer);
+  if (!held) return core::Fail(core::Wrapf(held.error(), "启动 VS Code 安装器失败：{}"));
   if (auto st = sleepFor(ctx, vscodeWait.launchPause); !st) return core::Fail(st.error());
   // Taken before the launch: the VS Code window that the installer opens when it finishes starts
   // after this moment, the user's own windows before it.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/devenv/service.h"
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "tests/fakes/updateserver/software.h"
 #include "tests/support/envjob.h"
 #include "tests/support/testutil.h"
 
@@ -102,6 +104,85 @@ TEST(VSCodeInstallerWait, Timelines) {
       EXPECT_TRUE(out.Logged("等待安装完成中（30 秒）"));
     }
     EXPECT_FALSE(out.Logged("等待安装完成中（1 秒）"));
+  }
+}
+
+// Whether anyone could change the file now: open it for writing, or replace it.
+bool Changeable(const std::string& path) {
+  HANDLE w = ::CreateFileW(core::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  if (w != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(w);
+    return true;
+  }
+  return core::WriteFileAtomic(path, "MZ swapped").has_value();
+}
+
+// The installer goes to other processes over seconds (the pause, the second copy, Explorer): from
+// the check until the wait has ended nobody may change or replace it, and one that was not
+// verified, or changed since its download, is never handed over.
+TEST(VSCodeInstallerHandOff, OnlyTheVerifiedInstallerAndHeldThroughout) {
+  fakes::UpdateServer server;
+  ASSERT_TRUE(server.Start());
+  server.SetManifestMode(fakes::ManifestMode::Off);
+  fakes::PutSoftware(server, "VSCodeSetup.exe", "MZ setup");
+  const std::string ready = ReadyFolder("handoff-ready", true);
+  struct Case {
+    const char* what;
+    bool downloaded, changedAfter;
+    std::string wantError;  // "" for success
+  };
+  const Case cases[] = {
+      {"verified by its download", true, false, ""},
+      {"never downloaded", false, false, "启动 VS Code 安装器失败：未经校验的下载文件，已拒绝运行"},
+      {"changed after its download", true, true, "启动 VS Code 安装器失败：下载文件 SHA256 不匹配"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string installer = winpath::Join(testutil::MakeTempSubdir("handoff" + std::to_string(n++)), "VSCodeSetup.exe");
+    auto svc = devenv::NewService(nullptr, nullptr, server.URL() + "/download/software/", nullptr, nullptr,
+                                  [] { return std::string("C:\\L"); }, [] { return std::string("C:\\H"); }, nullptr);
+    Clock::time_point now{};
+    std::vector<bool> changeable;  // at the pause, at the launch
+    bool launched = false;
+    core::Result<std::string> got = std::string();
+    const auto out = testutil::RunAsJob(*svc, [&](const core::Ctx& ctx) -> core::Status {
+      if (c.downloaded) {
+        if (auto st = svc->DownloadFile(ctx, server.URL() + fakes::SoftwarePath("VSCodeSetup.exe"), installer); !st)
+          return st;
+      } else {
+        testutil::WriteTextFile(installer, "MZ setup");
+      }
+      if (c.changedAfter) testutil::WriteTextFile(installer, "MZ changed");
+      svc->steadyNow = [&] { return now; };
+      svc->sleepFor = [&](const core::Ctx&, std::chrono::milliseconds d) -> core::Status {
+        if (changeable.empty()) changeable.push_back(Changeable(installer));
+        now += d;
+        return {};
+      };
+      svc->launchVSCodeInstaller = [&](const std::string& path) -> core::Status {
+        launched = true;
+        changeable.push_back(Changeable(path));
+        return {};
+      };
+      svc->vscodeInstallerRunning = [] { return false; };
+      svc->vscodeFolder = [&] { return ready; };
+      got = svc->runVSCodeUserVisibleInstaller(ctx, installer, "");
+      return {};
+    });
+    ASSERT_EQ(out.error, "");
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(core::HasPrefix(got.error().text, c.wantError)) << got.error().text;
+      EXPECT_FALSE(launched);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, ready);
+    EXPECT_TRUE(launched);
+    EXPECT_EQ(changeable, (std::vector<bool>{false, false})) << "held during the pause and the hand-off";
+    EXPECT_TRUE(Changeable(installer)) << "released when the wait has ended";
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -169,6 +170,103 @@ TEST(EnsureProfile, SetupWaitsForTheStartUpMaintenance) {
   EXPECT_TRUE(maintenance.get());
   EXPECT_TRUE(setup.get());
   EXPECT_EQ(seen, (Args{"maintenance starts", "maintenance ends", "setup"}));
+}
+
+// Start-up maintenance re-enabling the installed extensions while the environment job's enable
+// steps run, and seven enables at once: every entry must land in the profile's list. Several
+// rounds, as a lost update shows only when two writers meet.
+TEST(EnsureProfile, ConcurrentEnablesKeepEveryEntry) {
+  VSCodeFixture f;
+  auto svc = f.Service();
+  svc->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&,
+                                const std::string&) -> core::Status { return {}; };
+  Args want;
+  for (const auto& spec : vscode::MCUExtensions()) {
+    if (spec.LocalVSIX) continue;
+    InstallFolder(f, spec.ID + "-1.0.0");
+    want.push_back(spec.ID);
+  }
+  std::sort(want.begin(), want.end());
+  InstallFolder(f, "quillmere.quillmere-vscode-1.0.0");
+  const std::string dir = RegisterProfile(f);
+  const auto enable = [&](const std::string& id) {
+    return svc->RunEnableExtensionForProfile(core::Context::Background(), "", "Quillmere",
+                                             vscode::ExtensionSpecForID(id));
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    testutil::WriteTextFile(winpath::Join(dir, "extensions.json"), "[]");
+    std::vector<std::future<std::string>> runs;
+    if (round % 2 == 0) {
+      runs.push_back(std::async(std::launch::async, [&]() -> std::string {
+        auto st = svc->EnsureProfile(core::Context::Background(), "c", "Quillmere");
+        return st ? "" : st.error().text;
+      }));
+      // The environment job's enable steps, one after another.
+      runs.push_back(std::async(std::launch::async, [&] {
+        std::string errors;
+        for (const auto& id : want) errors += enable(id).ErrorText();
+        return errors;
+      }));
+    } else {
+      for (const auto& id : want) runs.push_back(std::async(std::launch::async, [&, id] { return enable(id).ErrorText(); }));
+    }
+    for (auto& r : runs) EXPECT_EQ(r.get(), "");
+    Args got = EnabledIDs(dir);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A user with profiles of their own: one renamed from the managed profile (VS Code keeps its
+// folder), one in the URI form older VS Code stored, and a default profile whose new windows open
+// in one of them. Setup, repair and start-up maintenance change none of their files.
+TEST(EnsureProfile, TheUsersOwnProfilesStayAsTheyWere) {
+  VSCodeFixture f;
+  auto svc = f.Service();
+  svc->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&,
+                                const std::string&) -> core::Status { return {}; };
+  for (const auto& spec : vscode::MCUExtensions()) InstallFolder(f, spec.ID + "-1.0.0");
+  const std::string profiles = vscode::VSCodeProfilesDir(f.appData);
+  const std::string oldURI = vscode::windowsPathToVSCodeURIPath(winpath::Join(profiles, "5e1f"));
+  const nlohmann::json mine = {{"name", "Mine"}, {"location", "-da0d49a8"}, {"icon", "heart"}};
+  const nlohmann::json old = {{"name", "Old"}, {"location", {{"$mid", 1}, {"path", oldURI}, {"scheme", "file"}}}};
+  const nlohmann::json windows = {{"emptyWindows", {{"w1", "-da0d49a8"}, {"w2", "5e1f"}}}};
+  const std::string storagePath = vscode::VSCodeProfileStoragePath(f.appData);
+  testutil::WriteTextFile(storagePath, nlohmann::json{{"userDataProfiles", {mine, old}},
+                                                      {"profileAssociations", windows},
+                                                      {"theme", "dark"}}
+                                           .dump());
+  // The user's files, each in a form the program would not write itself.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {winpath::Join(profiles, "-da0d49a8", "settings.json"), "{\"workbench.colorTheme\": \"Mine\"}"},
+      {winpath::Join(profiles, "-da0d49a8", "extensions.json"), "[{\"identifier\": {\"id\": \"x.y\"}}]"},
+      {winpath::Join(profiles, "5e1f", "settings.json"), "{ \"editor.fontSize\": 20 }"},
+      {winpath::Join(profiles, "5e1f", "extensions.json"), "[ ]"},
+      {vscode::VSCodeUserSettingsPath(f.appData), "{\"window.newWindowProfile\": \"Mine\", \"a\": 1}"},
+  };
+  for (const auto& [path, bytes] : files) testutil::WriteTextFile(path, bytes);
+
+  const auto enableAll = [&] {
+    for (const auto& spec : vscode::MCUExtensions())
+      EXPECT_TRUE(svc->RunEnableExtensionForProfile(core::Context::Background(), "c", "Quillmere", spec).ok());
+  };
+  ASSERT_TRUE(svc->EnsureProfileForInstall(core::Context::Background(), "c", "Quillmere"));  // setup
+  enableAll();
+  ASSERT_TRUE(svc->EnsureProfileForInstall(core::Context::Background(), "c", "Quillmere"));  // repair
+  enableAll();
+  ASSERT_TRUE(svc->EnsureProfile(core::Context::Background(), "c", "Quillmere"));  // start-up maintenance
+
+  for (const auto& [path, bytes] : files) EXPECT_EQ(testutil::ReadTextFile(path), bytes) << path;
+  auto storage = nlohmann::json::parse(testutil::ReadTextFile(storagePath));
+  EXPECT_EQ(storage["userDataProfiles"],
+            nlohmann::json::array({mine, old, {{"location", "-da0d49a8-2"}, {"name", "Quillmere"}}}));
+  EXPECT_EQ(storage["profileAssociations"], windows);
+  EXPECT_EQ(storage["theme"], "dark");
+  // The managed profile has a folder of its own with everything in it.
+  const std::string managed = winpath::Join(profiles, "-da0d49a8-2");
+  EXPECT_EQ(EnabledIDs(managed).size(), vscode::MCUExtensions().size());
+  EXPECT_TRUE(vscode::missingProfileSettings(winpath::Join(managed, "settings.json"), svc->TerminalEnvironment()).empty());
 }
 
 // The managed extensions from a mirror that has none of them (so VS Code gets marketplace ids),

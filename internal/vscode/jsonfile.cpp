@@ -1,9 +1,13 @@
 #include "internal/vscode/jsonfile.h"
 
+#include <map>
+#include <memory>
+
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
+#include "internal/platform/core/winpath.h"
 
 namespace vscode::jsonfile {
 
@@ -32,6 +36,20 @@ std::string Text(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return "";
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::unique_lock<std::mutex> LockFile(std::string_view path) {
+  static std::mutex mapMu;
+  // One lock per file ever changed (a handful of VS Code's files); never shrinks.
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::mutex* lock = nullptr;
+  {
+    std::lock_guard guard(mapMu);
+    auto& slot = locks[core::ToLowerASCII(winpath::Clean(path))];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    lock = slot.get();
+  }
+  return std::unique_lock(*lock);
 }
 
 core::Status WriteIndented(std::string_view path, const nlohmann::json& value) {

@@ -2,6 +2,7 @@
 // whole-file writer. Internal to the vscode package.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ core::Result<nlohmann::json> Parse(std::string_view text);
 
 /// The text of the object's member; "" when the value is no object or the member no text.
 std::string Text(const nlohmann::json& object, const char* key);
+
+/// The lock of one file's read-modify-write, held from the read to the write so that two changes
+/// made at once (the start-up maintenance beside the environment job) cannot lose one another.
+/// Every file has a lock of its own and a change holds only the lock of the file it changes, so
+/// no caller ever waits for a lock it holds itself.
+std::unique_lock<std::mutex> LockFile(std::string_view path);
 
 /// Four blanks of indentation, members sorted by key, one final line feed.
 core::Status WriteIndented(std::string_view path, const nlohmann::json& value);

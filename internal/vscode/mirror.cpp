@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kMirrorFolder = "vscode-extensions/";
 constexpr std::string_view kWindowsX64 = "win32-x64";
 constexpr std::string_view kClaudeBinaryEntry = "extension/resources/native-binary/claude.exe";
+// The version list is read whole into memory: a server that answers with more than this (the
+// cap of the source manifest) is refused instead of read to its end.
+constexpr size_t kVersionListLimit = 16u << 20;
 
 bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -151,9 +154,14 @@ core::Result<std::string> ProfileService::vscodeExtensionMirrorFile(const core::
   if (resp->StatusCode() == 404) return std::string();  // this server keeps no list
   if (resp->StatusCode() < 200 || resp->StatusCode() > 299)
     return core::Fail(core::Errorf("读取 VS Code 插件镜像清单失败：{}", resp->Status()));
-  auto body = resp->ReadAll();
+  const auto tooLarge = [] {
+    return core::Fail(core::Errorf("读取 VS Code 插件镜像清单失败：清单超过 {} MB", kVersionListLimit >> 20));
+  };
+  if (resp->ContentLength() > static_cast<int64_t>(kVersionListLimit)) return tooLarge();
+  auto body = resp->ReadAll(kVersionListLimit + 1);
   resp->Close();
   if (!body) return core::Fail(core::Wrapf(body.error(), "读取 VS Code 插件镜像清单失败：{}"));
+  if (body->size() > kVersionListLimit) return tooLarge();
   auto entries = DecodeVersionList(*body);
   if (!entries) return core::Fail(core::Wrapf(entries.error(), "读取 VS Code 插件镜像清单失败：{}"));
 

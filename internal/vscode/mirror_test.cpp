@@ -128,6 +128,33 @@ TEST(ExtensionMirror, VersionListChoosesThePackage) {
   }
 }
 
+// The list is read into memory whole, so a server that answers with far more than any list holds
+// is refused rather than read to its end (valid JSON padded with blanks to just over 16 MB here).
+TEST(ExtensionMirror, VersionListOverItsSizeLimitIsRefused) {
+  MirrorFixture f;
+  const std::string list = nlohmann::json{{"extensions", {Entry("ms-vscode.cpptools", "win32-x64", "w.vsix")}}}.dump();
+  struct Case {
+    size_t padding;
+    bool refused;
+  } cases[] = {{(16u << 20) - list.size(), false}, {(16u << 20) - list.size() + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.padding);
+    f.downloads.clear();
+    const int answer = f.server.Override(fakes::VSCodeExtensionPath("versions.json"),
+                                         fakes::UpdateAnswer{200, list + std::string(c.padding, ' '), "application/json"});
+    auto target = f.svc->ExtensionInstallTarget(core::Context::Background(), kCppTools);
+    f.server.RemoveHook(answer);
+    if (c.refused) {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error().text, "读取 VS Code 插件镜像清单失败：清单超过 16 MB");
+      EXPECT_TRUE(f.downloads.empty());
+    } else {
+      ASSERT_TRUE(target) << target.error().text;
+      EXPECT_EQ(*target, winpath::Join(f.CacheDir(), "w.vsix"));
+    }
+  }
+}
+
 TEST(ExtensionMirror, IdsAndMissingDownloader) {
   MirrorFixture withDownloader;
   auto bad = withDownloader.svc->downloadVSCodeExtensionVSIX(core::Context::Background(), " Evil/../Id ");

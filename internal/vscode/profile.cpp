@@ -77,6 +77,78 @@ bool StrictlyInside(std::string_view dir, std::string_view parent) {
   return d.size() > p.size() + 1 && core::HasPrefix(d, p) && d[p.size()] == '\\';
 }
 
+// The first userDataProfiles entry of the name (trimmed, case ignored); null when none.
+template <class Json>
+Json* FindProfileEntry(Json& storage, std::string_view name) {
+  auto profiles = storage.find("userDataProfiles");
+  if (profiles == storage.end() || !profiles->is_array()) return nullptr;
+  const std::string want = core::TrimSpace(name);
+  for (auto& entry : *profiles)
+    if (entry.is_object() && core::EqualFold(core::TrimSpace(jsonfile::Text(entry, "name")), want)) return &entry;
+  return nullptr;
+}
+
+// The Windows path of a file URI's path: /c:/x -> C:\x, with an authority \\host\x.
+std::string FileURIPathToWindows(std::string_view authority, std::string_view path) {
+  std::string p = winpath::FromSlash(path);
+  if (!authority.empty()) return winpath::Clean("\\\\" + std::string(authority) + p);
+  if (p.size() >= 3 && p[0] == '\\' && p[2] == ':') {
+    p.erase(0, 1);
+    if (p[0] >= 'a' && p[0] <= 'z') p[0] = static_cast<char>(p[0] - 'a' + 'A');  // VS Code writes it in lower case
+  }
+  return winpath::Clean(p);
+}
+
+// The folder an entry's location names, as VS Code reads it: a text location is a folder of the
+// profiles folder; the URI object older VS Code stored ({"$mid":1,"path":…,"scheme":"file"})
+// names the folder itself. "" when the location is missing, blank, the default profile's, or no
+// file URI. The folder may lie anywhere: callers check that it is inside the profiles folder.
+std::string EntryFolder(const nlohmann::json& entry, std::string_view profilesDir) {
+  auto location = entry.find("location");
+  if (location == entry.end()) return "";
+  if (location->is_string()) {
+    const std::string text = core::TrimSpace(location->get<std::string>());
+    if (text.empty() || text == kDefaultProfileLocation) return "";
+    return winpath::Join(profilesDir, winpath::FromSlash(text));
+  }
+  if (!location->is_object() || !core::EqualFold(jsonfile::Text(*location, "scheme"), "file")) return "";
+  const std::string path = jsonfile::Text(*location, "path");
+  if (core::IsBlank(path)) return "";
+  return FileURIPathToWindows(jsonfile::Text(*location, "authority"), path);
+}
+
+// Whether the entry's location may be filled in: it is missing, null or blank text.
+bool LocationMissing(const nlohmann::json& entry) {
+  auto location = entry.find("location");
+  if (location == entry.end() || location->is_null()) return true;
+  return location->is_string() && core::IsBlank(location->get<std::string>());
+}
+
+// The stable location of the name, unless another profile's folder is there already: VS Code
+// keeps a profile's folder when the user renames it, so the folder of a renamed managed profile
+// now belongs to the user. Then the first free "<stable>-<n>" that no profile names and no folder
+// occupies.
+std::string FreeProfileLocation(const nlohmann::json& storage, std::string_view name, std::string_view profilesDir) {
+  std::vector<std::string> taken;
+  if (auto profiles = storage.find("userDataProfiles"); profiles != storage.end() && profiles->is_array()) {
+    for (const auto& entry : *profiles)
+      if (entry.is_object())
+        if (std::string dir = EntryFolder(entry, profilesDir); !dir.empty()) taken.push_back(std::move(dir));
+  }
+  const auto isTaken = [&](const std::string& dir) {
+    for (const auto& t : taken)
+      if (winpath::Equal(t, dir)) return true;
+    return false;
+  };
+  const std::string stable = stableVSCodeProfileLocation(name);
+  if (!isTaken(winpath::Join(profilesDir, stable))) return stable;
+  for (int n = 2;; ++n) {
+    const std::string candidate = fmt::format("{}-{}", stable, n);
+    const std::string dir = winpath::Join(profilesDir, candidate);
+    if (!isTaken(dir) && !core::Stat(dir)) return candidate;
+  }
+}
+
 }  // namespace
 
 std::string stableVSCodeProfileLocation(std::string_view name) {
@@ -88,6 +160,7 @@ std::vector<std::string> ProjectOpenArgs(std::string_view profileName, std::stri
 }
 
 core::Status removeVSCodeProfileFromStorage(std::string_view storagePath, std::string_view name) {
+  const auto lock = jsonfile::LockFile(storagePath);
   auto bytes = core::ReadFile(storagePath);
   if (!bytes) return core::IsNotFound(bytes.error()) ? core::Status() : core::Fail(bytes.error());
   if (core::IsBlank(*bytes)) return {};
@@ -112,11 +185,16 @@ core::Status removeVSCodeProfileFromStorage(std::string_view storagePath, std::s
   return jsonfile::WriteIndented(storagePath, *storage);
 }
 
-core::Status ClearDefaultUserNewWindowProfile(std::string_view userSettingsPath) {
+core::Status ClearDefaultUserNewWindowProfile(std::string_view userSettingsPath, std::string_view profileName) {
+  const auto lock = jsonfile::LockFile(userSettingsPath);
   auto settings = readSettingsFile(userSettingsPath);
   if (!settings) return core::Fail(settings.error());
-  if (!settings->contains("window.newWindowProfile")) return {};
-  settings->erase("window.newWindowProfile");
+  // Only the managed profile is kept out of new windows; a choice of the user's own profile stays.
+  auto choice = settings->find("window.newWindowProfile");
+  if (choice == settings->end() || !choice->is_string() ||
+      !core::EqualFold(core::TrimSpace(choice->get<std::string>()), core::TrimSpace(profileName)))
+    return {};
+  settings->erase(choice);
   return writeSettingsFile(userSettingsPath, *settings);
 }
 
@@ -125,68 +203,73 @@ core::Status ClearDefaultUserNewWindowProfile(std::string_view userSettingsPath)
 std::string ProfileService::vscodeProfileLocation(std::string_view name) const {
   auto storage = ReadStorage(VSCodeProfileStoragePath(appData()));
   if (!storage || !*storage) return "";  // a storage VS Code cannot read either registers nothing
-  auto profiles = (*storage)->find("userDataProfiles");
-  if (profiles == (*storage)->end() || !profiles->is_array()) return "";
-  const std::string want = core::TrimSpace(name);
-  for (const auto& entry : *profiles) {
-    if (!entry.is_object() || !core::EqualFold(core::TrimSpace(jsonfile::Text(entry, "name")), want)) continue;
-    return core::TrimSpace(jsonfile::Text(entry, "location"));
+  const nlohmann::json* entry = FindProfileEntry(**storage, name);
+  if (entry == nullptr) return "";
+  if (auto location = entry->find("location"); location != entry->end() && location->is_object()) {
+    // VS Code names a profile by its folder's name; that is what its window associations hold.
+    const std::string dir = EntryFolder(*entry, VSCodeProfilesDir(appData()));
+    return dir.empty() ? "" : winpath::Base(dir);
   }
-  return "";
+  return core::TrimSpace(jsonfile::Text(*entry, "location"));
 }
 
 ProfileFolder ProfileService::vscodeProfileDir(std::string_view name) const {
-  const std::string location = vscodeProfileLocation(name);
-  if (location.empty() || location == kDefaultProfileLocation) return {};
-  return ProfileFolder{winpath::Join(VSCodeProfilesDir(appData()), winpath::FromSlash(location)), true};
+  auto storage = ReadStorage(VSCodeProfileStoragePath(appData()));
+  if (!storage || !*storage) return {};
+  const nlohmann::json* entry = FindProfileEntry(**storage, name);
+  if (entry == nullptr) return {};
+  // The location comes from VS Code's storage; one such as ".." would make the user's default
+  // profile, or VS Code's whole user folder, the managed profile's: such a profile has no folder
+  // here and counts as not registered.
+  const std::string profilesDir = VSCodeProfilesDir(appData());
+  std::string dir = EntryFolder(*entry, profilesDir);
+  if (dir.empty() || !StrictlyInside(dir, profilesDir)) return {};
+  return ProfileFolder{std::move(dir), true};
 }
 
 core::Result<std::string> ProfileService::ensureVSCodeProfileDir(std::string_view name) const {
+  const std::string storagePath = VSCodeProfileStoragePath(appData());
+  const auto lock = jsonfile::LockFile(storagePath);
   if (auto folder = vscodeProfileDir(name); folder.registered) {
     if (auto st = core::MakeDirs(folder.dir); !st) return core::Fail(st.error());
     return folder.dir;
   }
-  const std::string storagePath = VSCodeProfileStoragePath(appData());
   auto read = ReadStorage(storagePath);
   if (!read) return core::Fail(read.error());
   nlohmann::json storage = *read ? std::move(**read) : nlohmann::json::object();
 
-  const std::string want = core::TrimSpace(name);
-  const std::string stable = stableVSCodeProfileLocation(name);
-  auto profiles = storage.find("userDataProfiles");
-  if (profiles == storage.end() || !profiles->is_array()) {
-    storage["userDataProfiles"] = nlohmann::json::array();
-    profiles = storage.find("userDataProfiles");
-  }
-  nlohmann::json* existing = nullptr;
-  for (auto& entry : *profiles) {
-    if (entry.is_object() && core::EqualFold(core::TrimSpace(jsonfile::Text(entry, "name")), want)) {
-      existing = &entry;
-      break;
-    }
-  }
-  std::string location;
+  const std::string profilesDir = VSCodeProfilesDir(appData());
+  const std::string location = FreeProfileLocation(storage, name, profilesDir);
+  std::string dir;
   bool changed = false;
-  if (existing == nullptr) {
-    location = stable;
-    profiles->push_back(nlohmann::json{{"location", location}, {"name", std::string(name)}});
-    changed = true;
-  } else {
-    location = core::TrimSpace(jsonfile::Text(*existing, "location"));
-    if (location.empty()) {
-      // An entry of the name without a location leaves the profile unusable for VS Code and
-      // unregistered for every check here, so repair could never succeed: give it the folder
-      // the profile is made in.
-      location = stable;
-      (*existing)["location"] = location;
-      changed = true;
+  if (nlohmann::json* existing = FindProfileEntry(storage, name); existing == nullptr) {
+    auto profiles = storage.find("userDataProfiles");
+    if (profiles == storage.end() || !profiles->is_array()) {
+      storage["userDataProfiles"] = nlohmann::json::array();
+      profiles = storage.find("userDataProfiles");
     }
+    profiles->push_back(nlohmann::json{{"location", location}, {"name", std::string(name)}});
+    dir = winpath::Join(profilesDir, location);
+    changed = true;
+  } else if (LocationMissing(*existing)) {
+    // An entry of the name without a location leaves the profile unusable for VS Code and
+    // unregistered for every check here, so repair could never succeed: give it the folder
+    // the profile is made in.
+    (*existing)["location"] = location;
+    dir = winpath::Join(profilesDir, location);
+    changed = true;
+  } else if (core::TrimSpace(jsonfile::Text(*existing, "location")) == kDefaultProfileLocation) {
+    dir = winpath::Join(profilesDir, kDefaultProfileLocation);
+  } else {
+    // A location that names no folder inside the profiles folder is not changed (it may name a
+    // folder VS Code still uses), and nothing is written outside that folder.
+    return core::Fail(core::Errorf("VS Code Profile “{}” 的位置 {} 不是 {} 内的文件夹，未做更改", core::TrimSpace(name),
+                                   (*existing)["location"].dump(), profilesDir));
   }
   if (changed) {
     if (auto st = core::MakeDirs(winpath::Dir(storagePath)); !st) return core::Fail(st.error());
     if (auto st = jsonfile::WriteIndented(storagePath, storage); !st) return core::Fail(st.error());
   }
-  const std::string dir = winpath::Join(VSCodeProfilesDir(appData()), winpath::FromSlash(location));
   if (auto st = core::MakeDirs(dir); !st) return core::Fail(st.error());
   return dir;
 }
@@ -219,11 +302,9 @@ core::Result<std::string> ProfileService::ProfileSettingsPath(std::string_view n
   if (auto storage = ReadStorage(VSCodeProfileStoragePath(appData())); storage && *storage) {
     auto profiles = (*storage)->find("userDataProfiles");
     if (profiles != (*storage)->end() && profiles->is_array()) {
-      for (const auto& entry : *profiles) {
-        const std::string location = core::TrimSpace(jsonfile::Text(entry, "location"));
-        if (!location.empty() && location != kDefaultProfileLocation)
-          registered.push_back(winpath::Join(profilesDir, winpath::FromSlash(location)));
-      }
+      for (const auto& entry : *profiles)
+        if (entry.is_object())
+          if (std::string dir = EntryFolder(entry, profilesDir); !dir.empty()) registered.push_back(std::move(dir));
     }
   }
   std::string chosen;
@@ -255,9 +336,10 @@ core::Result<std::string> ProfileService::ProfileSettingsPath(std::string_view n
 }
 
 core::Status ProfileService::ClearDefaultUserEmptyWindowProfileAssociations(std::string_view name) const {
-  const std::string location = vscodeProfileLocation(name);
-  if (location.empty() || location == kDefaultProfileLocation) return {};
   const std::string storagePath = VSCodeProfileStoragePath(appData());
+  const auto lock = jsonfile::LockFile(storagePath);
+  if (!vscodeProfileDir(name).registered) return {};
+  const std::string location = vscodeProfileLocation(name);
   auto read = ReadStorage(storagePath);
   if (!read) return core::Fail(read.error());
   if (!*read) return {};
@@ -311,16 +393,10 @@ core::Status ProfileService::RemoveProfile(std::string_view rawName) const {
   if (name.empty()) return {};
   const ProfileFolder folder = vscodeProfileDir(name);  // before the entry goes
   if (auto st = removeVSCodeProfileFromStorage(VSCodeProfileStoragePath(appData()), name); !st) return st;
+  // Only a folder strictly inside the profiles folder counts as registered (vscodeProfileDir).
   if (folder.registered) {
-    const std::string profilesDir = VSCodeProfilesDir(appData());
-    if (StrictlyInside(folder.dir, profilesDir)) {
-      if (auto st = core::RemoveAll(folder.dir); !st)
-        return core::Fail(core::Wrapf(st.error(), "remove VS Code profile directory: {}"));
-    } else {
-      // The location comes from VS Code's storage; one such as ".." would name every profile or
-      // VS Code's whole user folder.
-      logf("[VS Code] profile folder {} is not inside {}; left in place", folder.dir, profilesDir);
-    }
+    if (auto st = core::RemoveAll(folder.dir); !st)
+      return core::Fail(core::Wrapf(st.error(), "remove VS Code profile directory: {}"));
   }
   if (deps.RememberProfileSettingsPath) return deps.RememberProfileSettingsPath("");
   return {};

@@ -70,9 +70,10 @@ std::string stableVSCodeProfileLocation(std::string_view name);
 /// "read VS Code profile registry: %w".
 core::Status removeVSCodeProfileFromStorage(std::string_view storagePath, std::string_view name);
 
-/// Removes `window.newWindowProfile` from the user settings file; a file without it is not
-/// touched. Read errors (not strict JSON included) are returned and nothing is written.
-core::Status ClearDefaultUserNewWindowProfile(std::string_view userSettingsPath);
+/// Removes `window.newWindowProfile` from the user settings file when it names the managed
+/// profile (trimmed, case ignored); a file without it, or naming another profile, is not touched.
+/// Read errors (not strict JSON included) are returned and nothing is written.
+core::Status ClearDefaultUserNewWindowProfile(std::string_view userSettingsPath, std::string_view profileName);
 
 /// --profile <name> --disable-workspace-trust --new-window <folder>
 std::vector<std::string> ProjectOpenArgs(std::string_view profileName, std::string_view folder);

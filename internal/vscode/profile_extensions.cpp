@@ -120,24 +120,28 @@ core::Status removeGlobalExtensionRegistrations(std::string_view extensionFolder
 
   // 1. The registry.
   const std::string registryPath = winpath::Join(extensionFolder, "extensions.json");
-  if (auto bytes = core::ReadFile(registryPath); !bytes) {
-    if (!core::IsNotFound(bytes.error())) return core::Fail(bytes.error());
-  } else if (auto list = decodeVSCodeProfileExtensions(*bytes); !list) {
-    // VS Code rebuilds a registry it cannot read; one it misreads could hide an extension.
-    if (auto st = removeInvalidExtensionRegistry(registryPath); !st)
-      return core::Fail(core::Wrapf(st.error(), "reset invalid VS Code extension registry: {}"));
-  } else {
-    nlohmann::json kept = nlohmann::json::array();
-    for (auto& entry : *list)
-      if (!set.count(extensionEntryID(entry))) kept.push_back(std::move(entry));
-    if (kept.size() != list->size()) {
-      if (auto st = jsonfile::WriteCompact(registryPath, kept); !st)
-        return core::Fail(core::Wrapf(st.error(), "update VS Code extension registry: {}"));
+  {
+    const auto lock = jsonfile::LockFile(registryPath);
+    if (auto bytes = core::ReadFile(registryPath); !bytes) {
+      if (!core::IsNotFound(bytes.error())) return core::Fail(bytes.error());
+    } else if (auto list = decodeVSCodeProfileExtensions(*bytes); !list) {
+      // VS Code rebuilds a registry it cannot read; one it misreads could hide an extension.
+      if (auto st = removeInvalidExtensionRegistry(registryPath); !st)
+        return core::Fail(core::Wrapf(st.error(), "reset invalid VS Code extension registry: {}"));
+    } else {
+      nlohmann::json kept = nlohmann::json::array();
+      for (auto& entry : *list)
+        if (!set.count(extensionEntryID(entry))) kept.push_back(std::move(entry));
+      if (kept.size() != list->size()) {
+        if (auto st = jsonfile::WriteCompact(registryPath, kept); !st)
+          return core::Fail(core::Wrapf(st.error(), "update VS Code extension registry: {}"));
+      }
     }
   }
 
   // 2. The obsolete list: folder name -> true.
   const std::string obsoletePath = winpath::Join(extensionFolder, ".obsolete");
+  const auto lock = jsonfile::LockFile(obsoletePath);
   auto bytes = core::ReadFile(obsoletePath);
   if (!bytes) return core::IsNotFound(bytes.error()) ? core::Status() : core::Fail(bytes.error());
   auto obsolete = jsonfile::Parse(*bytes);
@@ -183,6 +187,7 @@ core::Status ProfileService::enableExtensionForProfileFile(std::string_view prof
   if (installed.empty()) return core::Fail(core::Errorf("未找到 VS Code 插件：{}", id));
   nlohmann::json entry = profileExtensionEntry(id, installed);
   const std::string path = winpath::Join(*folder, "extensions.json");
+  const auto lock = jsonfile::LockFile(path);
   auto read = ReadExtensionList(path);
   if (!read) return core::Fail(read.error());
   nlohmann::json list = *read ? std::move(**read) : nlohmann::json::array();
@@ -255,6 +260,7 @@ core::Status ProfileService::removeExtensionsFromProfileFile(std::string_view pr
   const ProfileFolder folder = vscodeProfileDir(profileName);
   if (!folder.registered) return {};
   const std::string path = winpath::Join(folder.dir, "extensions.json");
+  const auto lock = jsonfile::LockFile(path);
   auto bytes = core::ReadFile(path);
   if (!bytes) return core::IsNotFound(bytes.error()) ? core::Status() : core::Fail(bytes.error());
   nlohmann::json list = nlohmann::json::array();

@@ -92,6 +92,7 @@ void mergeManagedProfileSettings(nlohmann::json& settings, const EnvironmentMap&
 }
 
 core::Result<bool> configureProfileSettings(std::string_view path, const EnvironmentMap& env) {
+  const auto lock = jsonfile::LockFile(path);
   auto settings = readSettingsFile(path);
   if (!settings) return core::Fail(settings.error());
   const nlohmann::json before = *settings;
@@ -161,7 +162,7 @@ core::Result<bool> ProfileService::configureProfileTerminalEnvironment(std::stri
   if (!path) return core::Fail(path.error());
   if (!core::IsBlank(appData())) {
     // New and empty windows open in VS Code's default profile; only a project opens the managed one.
-    if (auto st = ClearDefaultUserNewWindowProfile(VSCodeUserSettingsPath(appData())); !st)
+    if (auto st = ClearDefaultUserNewWindowProfile(VSCodeUserSettingsPath(appData()), profileName); !st)
       logf("[VS Code] clear default new window profile failed: {}", st.error().text);
     if (auto st = ClearDefaultUserEmptyWindowProfileAssociations(profileName); !st)
       logf("[VS Code] clear empty-window profile association failed: {}", st.error().text);

@@ -21,6 +21,15 @@ using testutil::WriteTextFile;
 
 bool Exists(const std::string& path) { return core::Stat(path).has_value(); }
 
+// The text with every "%PROFILES%" replaced by the profiles folder as a file URI path, for
+// storage entries in the URI object form older VS Code wrote.
+std::string WithProfilesURI(std::string text, const VSCodeFixture& f) {
+  const std::string uri = vscode::windowsPathToVSCodeURIPath(vscode::VSCodeProfilesDir(f.appData));
+  for (size_t at = text.find("%PROFILES%"); at != std::string::npos; at = text.find("%PROFILES%", at + uri.size()))
+    text.replace(at, 10, uri);
+  return text;
+}
+
 TEST(ProfileRegistration, StableLocation) {
   EXPECT_EQ(vscode::stableVSCodeProfileLocation("Quillmere"), "-da0d49a8");
   EXPECT_EQ(vscode::stableVSCodeProfileLocation("  QUILLMERE \t"), "-da0d49a8") << "trimmed and lower-cased";
@@ -45,13 +54,33 @@ TEST(ProfileRegistration, EnsureProfileDirCases) {
        "-da0d49a8", R"([{"location":"-da0d49a8","name":"Quillmere"}])"},
       {"other members and entries kept", R"({"a":1,"userDataProfiles":[7,{"name":"Work","location":"w"}]})", "-da0d49a8",
        R"([7,{"location":"w","name":"Work"},{"location":"-da0d49a8","name":"Quillmere"}])"},
+      {"null location: filled in", R"({"userDataProfiles":[{"name":"Quillmere","location":null}]})", "-da0d49a8",
+       R"([{"location":"-da0d49a8","name":"Quillmere"}])"},
+      // VS Code keeps a profile's folder when the user renames it.
+      {"stable folder kept by a renamed profile: the next free one",
+       R"({"userDataProfiles":[{"name":"Mine","location":"-da0d49a8"}]})", "-da0d49a8-2",
+       R"([{"location":"-da0d49a8","name":"Mine"},{"location":"-da0d49a8-2","name":"Quillmere"}])"},
+      {"the next one taken too, in another spelling",
+       R"({"userDataProfiles":[{"name":"Mine","location":"-DA0D49A8"},{"name":"Work","location":"-da0d49a8-2/"}]})",
+       "-da0d49a8-3",
+       R"([{"location":"-DA0D49A8","name":"Mine"},{"location":"-da0d49a8-2/","name":"Work"},{"location":"-da0d49a8-3","name":"Quillmere"}])"},
+      {"stable folder named by a URI location",
+       R"({"userDataProfiles":[{"name":"Old","location":{"$mid":1,"path":"%PROFILES%/-da0d49a8","scheme":"file"}}]})",
+       "-da0d49a8-2",
+       R"([{"location":{"$mid":1,"path":"%PROFILES%/-da0d49a8","scheme":"file"},"name":"Old"},{"location":"-da0d49a8-2","name":"Quillmere"}])"},
+      {"blank location, stable folder taken",
+       R"({"userDataProfiles":[{"name":"Mine","location":"-da0d49a8"},{"name":"Quillmere","location":""}]})",
+       "-da0d49a8-2", R"([{"location":"-da0d49a8","name":"Mine"},{"location":"-da0d49a8-2","name":"Quillmere"}])"},
+      {"URI location of the profile itself: used, not replaced",
+       R"({"userDataProfiles":[{"name":"Quillmere","location":{"$mid":1,"path":"%PROFILES%/a1b2","scheme":"file"}}]})",
+       "a1b2", R"([{"location":{"$mid":1,"path":"%PROFILES%/a1b2","scheme":"file"},"name":"Quillmere"}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VSCodeFixture f;
     const std::string storagePath = vscode::VSCodeProfileStoragePath(f.appData);
     testutil::RemoveTree(vscode::VSCodeUserDataDir(f.appData));
-    if (c.storage) WriteTextFile(storagePath, c.storage);
+    if (c.storage) WriteTextFile(storagePath, WithProfilesURI(c.storage, f));
     auto s = f.Service();
     auto dir = s->ensureVSCodeProfileDir("Quillmere");
     ASSERT_TRUE(dir.has_value()) << dir.error().text;
@@ -60,8 +89,54 @@ TEST(ProfileRegistration, EnsureProfileDirCases) {
     ASSERT_TRUE(info.has_value());
     EXPECT_TRUE(info->isDir);
     auto storage = nlohmann::json::parse(ReadTextFile(storagePath));
-    EXPECT_EQ(storage["userDataProfiles"], nlohmann::json::parse(c.wantProfiles));
+    EXPECT_EQ(storage["userDataProfiles"], nlohmann::json::parse(WithProfilesURI(c.wantProfiles, f)));
     EXPECT_TRUE(s->vscodeProfileDir("quillmere").registered);
+    EXPECT_EQ(s->vscodeProfileDir("quillmere").dir, *dir);
+  }
+}
+
+// A location from VS Code's storage that leaves the profiles folder would make the user's default
+// profile, or VS Code's user folder, the managed profile: nothing is written there, and the entry
+// stays as it was.
+TEST(ProfileRegistration, LocationOutsideTheProfilesFolderIsNeverUsed) {
+  const char* hostile[] = {R"("..")", R"(".")", R"("x/../..")", R"("../../Code/User")", R"("..\\..\\..")",
+                           R"({"$mid":1,"path":"%PROFILES%/..","scheme":"file"})",
+                           R"({"$mid":1,"path":"/c:/Windows","scheme":"file"})",
+                           R"({"$mid":1,"path":"%PROFILES%/x","scheme":"vscode-remote"})", "7"};
+  for (const char* location : hostile) {
+    SCOPED_TRACE(location);
+    VSCodeFixture f;
+    testutil::RemoveTree(vscode::VSCodeUserDataDir(f.appData));
+    testutil::RemoveTree(winpath::Join(f.home, ".vscode"));
+    const std::string storagePath = vscode::VSCodeProfileStoragePath(f.appData);
+    const std::string storage = WithProfilesURI(
+        std::string(R"({"userDataProfiles":[{"name":"Quillmere","location":)") + location + "}]}", f);
+    WriteTextFile(storagePath, storage);
+    const std::string user = vscode::VSCodeUserSettingsPath(f.appData);
+    const std::string userBytes = R"({"workbench.colorTheme": "Mine"})";
+    WriteTextFile(user, userBytes);
+    ASSERT_TRUE(core::MakeDirs(winpath::Join(vscode::ExtensionsDirectory(f.home), "ms-vscode.cpptools-1.2.3")));
+    auto s = f.Service();
+    s->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&, const std::string&) {
+      return core::Status();
+    };
+
+    EXPECT_FALSE(s->vscodeProfileDir("Quillmere").registered);
+    auto setup = s->EnsureProfileForInstall(core::Context::Background(), "Z:\\code.cmd", "Quillmere");
+    ASSERT_FALSE(setup);
+    EXPECT_NE(setup.error().text.find("的位置"), std::string::npos) << setup.error().text;
+    EXPECT_FALSE(s->RunEnableExtensionForProfile(core::Context::Background(), "", "Quillmere",
+                                                 vscode::ExtensionSpecForID("ms-vscode.cpptools"))
+                     .ok());
+    EXPECT_TRUE(s->EnsureProfile(core::Context::Background(), "Z:\\code.cmd", "Quillmere"));
+    EXPECT_TRUE(s->ClearDefaultUserEmptyWindowProfileAssociations("Quillmere"));
+
+    EXPECT_EQ(ReadTextFile(user), userBytes);
+    EXPECT_EQ(ReadTextFile(storagePath), storage);
+    auto left = core::ReadDir(vscode::VSCodeUserDataDir(f.appData));
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), 2u) << "only globalStorage and settings.json";
+    EXPECT_FALSE(Exists(vscode::VSCodeProfilesDir(f.appData)));
   }
 }
 
@@ -155,6 +230,9 @@ TEST(ProfileSettingsPath, Table) {
       {"another profile's newer file is not chosen",
        R"({"userDataProfiles":[{"name":"Work","location":"work"},{"name":"Quillmere","location":""}]})", "",
        {{"work/settings.json", 1}, {"stale/settings.json", 100}}, {}, R"(stale\settings.json)", true},
+      {"nor that of a profile with a URI location",
+       R"({"userDataProfiles":[{"name":"Old","location":{"$mid":1,"path":"%PROFILES%/old","scheme":"file"}}]})", "",
+       {{"old/settings.json", 1}, {"stale/settings.json", 100}}, {}, R"(stale\settings.json)", true},
       {"no profiles folder", nullptr, "", {}, {}, R"(Quillmere\settings.json)", true},
   };
   for (const auto& c : cases) {
@@ -162,7 +240,7 @@ TEST(ProfileSettingsPath, Table) {
     VSCodeFixture f;
     testutil::RemoveTree(vscode::VSCodeUserDataDir(f.appData));
     const std::string profiles = vscode::VSCodeProfilesDir(f.appData);
-    if (c.storage) WriteTextFile(vscode::VSCodeProfileStoragePath(f.appData), c.storage);
+    if (c.storage) WriteTextFile(vscode::VSCodeProfileStoragePath(f.appData), WithProfilesURI(c.storage, f));
     for (const auto& [rel, age] : c.files) {
       WriteTextFile(winpath::Join(profiles, rel), "{}");
       SetModTime(winpath::Join(profiles, rel), age);
@@ -237,18 +315,30 @@ TEST(ProfileRegistration, ClearingWindowChoices) {
   const std::string again = ReadTextFile(storagePath);
   ASSERT_TRUE(s->ClearDefaultUserEmptyWindowProfileAssociations("Quillmere").has_value());
   EXPECT_EQ(ReadTextFile(storagePath), again);
+  // With the URI location older VS Code stored, its windows name the profile by its folder's name.
+  WriteTextFile(storagePath, WithProfilesURI(R"({"profileAssociations":{"emptyWindows":{"w1":"a1b2","w2":"work"}},)"
+                                             R"("userDataProfiles":[{"name":"Quillmere","location":{"$mid":1,)"
+                                             R"("path":"%PROFILES%/a1b2","scheme":"file"}}]})",
+                                             f));
+  ASSERT_TRUE(s->ClearDefaultUserEmptyWindowProfileAssociations("Quillmere").has_value());
+  EXPECT_EQ(nlohmann::json::parse(ReadTextFile(storagePath))["profileAssociations"]["emptyWindows"],
+            nlohmann::json::parse(R"({"w1":"__default__profile__","w2":"work"})"));
 
   const std::string user = vscode::VSCodeUserSettingsPath(f.appData);
-  const std::string without = R"({ "editor.fontSize": 14 })";
-  WriteTextFile(user, without);
-  ASSERT_TRUE(vscode::ClearDefaultUserNewWindowProfile(user).has_value());
-  EXPECT_EQ(ReadTextFile(user), without) << "not rewritten";
-  WriteTextFile(user, R"({"window.newWindowProfile":"Quillmere","editor.fontSize":14})");
-  ASSERT_TRUE(vscode::ClearDefaultUserNewWindowProfile(user).has_value());
+  // Only a choice of the managed profile goes; the user's choice of a profile of their own stays.
+  const char* untouched[] = {R"({ "editor.fontSize": 14 })", R"({"window.newWindowProfile": "Work"})",
+                             R"({"window.newWindowProfile": "Quillmere Old"})", R"({"window.newWindowProfile": null})"};
+  for (const char* bytes : untouched) {
+    WriteTextFile(user, bytes);
+    ASSERT_TRUE(vscode::ClearDefaultUserNewWindowProfile(user, "Quillmere").has_value());
+    EXPECT_EQ(ReadTextFile(user), bytes) << "not rewritten";
+  }
+  WriteTextFile(user, R"({"window.newWindowProfile":" quillmere ","editor.fontSize":14})");
+  ASSERT_TRUE(vscode::ClearDefaultUserNewWindowProfile(user, "Quillmere").has_value());
   EXPECT_EQ(ReadTextFile(user), "{\n    \"editor.fontSize\": 14\n}\n");
   const std::string commented = "{ // mine\n \"window.newWindowProfile\": \"Quillmere\" }";
   WriteTextFile(user, commented);
-  EXPECT_FALSE(vscode::ClearDefaultUserNewWindowProfile(user).has_value());
+  EXPECT_FALSE(vscode::ClearDefaultUserNewWindowProfile(user, "Quillmere").has_value());
   EXPECT_EQ(ReadTextFile(user), commented);
 }
 

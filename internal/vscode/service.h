@@ -172,14 +172,18 @@ struct ProfileService {
   // ---- Managed profile registration ----
 
   /// The trimmed location registered for the name (trimmed, case ignored) in VS Code's profile
-  /// storage; "" when none or when the storage cannot be read.
+  /// storage (for the URI object form older VS Code stored, the name of the folder it names); ""
+  /// when none or when the storage cannot be read.
   std::string vscodeProfileLocation(std::string_view name) const;
-  /// The profile's folder below the profiles folder; unregistered for a blank or default location.
-  /// Whether the folder exists is not tested.
+  /// The profile's folder: <profiles folder>\<location>, or the folder a URI object location
+  /// names. Unregistered for a missing, blank or default location, and for one whose folder is
+  /// not strictly inside the profiles folder. Whether the folder exists is not tested.
   ProfileFolder vscodeProfileDir(std::string_view name) const;
-  /// Registers the profile when it is not (stable location for a new entry, or a blank location
-  /// of an existing entry filled in place) and creates its folder; gives the folder. A storage
-  /// that is not strict JSON is left as it was and its parse error returned.
+  /// Registers the profile when it is not and creates its folder; gives the folder. A new entry,
+  /// or an entry of the name whose location is missing or blank text, gets the stable location,
+  /// or a free one beside it when another profile's folder is there (a renamed managed profile
+  /// keeps its folder). An entry whose location names no folder inside the profiles folder is
+  /// refused and left as it was, as is a storage that is not strict JSON (its parse error).
   core::Result<std::string> ensureVSCodeProfileDir(std::string_view name) const;
   /// The managed profile's settings.json: the registered folder's, else the remembered
   /// preference, else <profiles>\<name>\settings.json, else the newest settings.json of an
