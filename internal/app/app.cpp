@@ -4,7 +4,7 @@
 
 #include "internal/platform/applog/applog.h"
 #include "internal/platform/core/background.h"
-#include "internal/platform/credentials/credentials.h"
+#include "internal/merovant/credential_store.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/osutil/osutil.h"
@@ -35,7 +35,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
   // defaults.
   const std::string reportVersion = a->buildVersion;
   a->aiService = merovant::NewService(
-      a->httpClient, nullptr, nullptr, nullptr, std::make_shared<credentials::StoreAdapter>(), nullptr,
+      a->httpClient, nullptr, nullptr, nullptr, std::make_shared<merovant::CredentialManagerStore>(), nullptr,
       [self](const std::string& url) { self->OpenURL(url); },
       [reportVersion] {
         merovant::IssueReportEnvironment env;

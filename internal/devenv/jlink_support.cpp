@@ -9,6 +9,7 @@
 
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/unique.h"
@@ -27,26 +28,53 @@ bool IsVendor(std::string_view text) {
   return std::any_of(std::begin(kVendors), std::end(kVendors), [&](const char* v) { return t == v; });
 }
 
+// The element after `node` in document order within `top`'s subtree, or null at its end. Walks by
+// the tree's own links, so no depth of nesting can exhaust the stack.
+pugi::xml_node NextElement(pugi::xml_node node, const pugi::xml_node& top) {
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element) return c;
+  for (; node && node != top; node = node.parent())
+    for (pugi::xml_node s = node.next_sibling(); s; s = s.next_sibling())
+      if (s.type() == pugi::node_element) return s;
+  return pugi::xml_node();
+}
+
 // Whether a device entry belongs to one of the two vendors: a Vendor element whose own text names
 // one, or (as the package's entries and the presence check have it) a Vendor attribute.
 bool IsVendorDevice(const pugi::xml_node& device) {
-  bool found = false;
-  const auto visit = [&](auto&& self, const pugi::xml_node& node) -> void {
-    for (pugi::xml_node child = node.first_child(); child && !found; child = child.next_sibling()) {
-      if (child.type() != pugi::node_element) continue;
-      if (IsVendor(child.attribute("Vendor").value())) found = true;
-      if (std::string_view(child.name()) == "Vendor") {
-        std::string text;
-        for (pugi::xml_node t = child.first_child(); t; t = t.next_sibling())
-          if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) text += t.value();
-        if (IsVendor(text)) found = true;
-      }
-      self(self, child);
-    }
-  };
   if (IsVendor(device.attribute("Vendor").value())) return true;
-  visit(visit, device);
-  return found;
+  for (pugi::xml_node e = NextElement(device, device); e; e = NextElement(e, device)) {
+    if (IsVendor(e.attribute("Vendor").value())) return true;
+    if (std::string_view(e.name()) == "Vendor") {
+      std::string text;
+      for (pugi::xml_node t = e.first_child(); t; t = t.next_sibling())
+        if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata) text += t.value();
+      if (IsVendor(text)) return true;
+    }
+  }
+  return false;
+}
+
+// The deepest nesting of elements in the document, found without recursion.
+int ElementDepth(const pugi::xml_document& doc) {
+  int deepest = 0;
+  int depth = 0;
+  pugi::xml_node n = doc.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) deepest = std::max(deepest, ++depth);
+    pugi::xml_node child = n.type() == pugi::node_element ? n.first_child() : pugi::xml_node();
+    if (child) {
+      n = child;
+      continue;
+    }
+    if (n.type() == pugi::node_element) --depth;
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      if (n && n.type() == pugi::node_element) --depth;
+    }
+    if (n) n = n.next_sibling();
+  }
+  return deepest;
 }
 
 std::string LocalName(const char* name) {
@@ -59,6 +87,9 @@ core::Status Parse(pugi::xml_document& doc, const std::string& text, const std::
   const pugi::xml_parse_result r =
       doc.load_buffer(text.data(), text.size(), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8);
   if (!r) return core::Fail(core::Errorf("parse {}: {} at offset {}", path, r.description(), r.offset));
+  // The merge walks and removes entries, and the library frees a removed element recursively.
+  if (ElementDepth(doc) > core::kMaxNestingDepth)
+    return core::Fail(core::Wrapf(core::ErrTooDeep(), "parse {}: elements {}", path));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "internal/devenv/service.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
@@ -184,6 +185,39 @@ TEST(JLinkSupport, SyncFailures) {
   JLinkFixture f;
   f.jlink = winpath::Join(f.jlink, "missing");
   EXPECT_EQ(f.Sync(), "J-Link 安装目录不存在：" + f.jlink);
+}
+
+TEST(JLinkSupport, DeviceListsNestedPastTheLimitEndTheJobAndStayAsTheyAre) {
+  // DataBase > Device > Group... > ChipInfo: the entry of an earlier install, its vendor deep inside.
+  const auto deepEntry = [](int depth) {
+    const size_t groups = static_cast<size_t>(depth - 3);
+    std::string open, close;
+    for (size_t i = 0; i < groups; ++i) {
+      open += "<G>";
+      close += "</G>";
+    }
+    return "  <Device>" + open + "<ChipInfo Vendor=\"Merovant\" Name=\"deep-old\"/>" + close + "</Device>\n";
+  };
+  for (const int depth : {core::kMaxNestingDepth, core::kMaxNestingDepth + 1}) {
+    SCOPED_TRACE(depth);
+    JLinkFixture f;
+    fakes::PutSoftware(f.server, devenv::kJLinkSupportPackage, fakes::JLinkSupportPackageZip({true, true, true}));
+    std::string list = fakes::StockJLinkDevicesXML();
+    list.insert(list.find("</DataBase>"), deepEntry(depth));
+    const std::string listPath = winpath::Join(f.jlink, "JLinkDevices.xml");
+    testutil::WriteTextFile(listPath, list);
+    const std::string err = f.Sync();
+    EXPECT_FALSE(f.svc->GetSetupState().Running);
+    if (depth <= core::kMaxNestingDepth) {
+      EXPECT_EQ(err, "");
+      const std::string merged = testutil::ReadTextFile(listPath);
+      EXPECT_EQ(Count(merged, "deep-old"), 0u) << "the old entry is found however deep its vendor sits";
+      EXPECT_EQ(Count(merged, "Merovant-VK32F103"), 1u);
+    } else {
+      EXPECT_EQ(err, "parse JLinkDevices.xml: elements nested deeper than 512 levels");
+      EXPECT_EQ(testutil::ReadTextFile(listPath), list);
+    }
+  }
 }
 
 TEST(JLinkSupport, WaitForAFreshInstall) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -142,6 +143,21 @@ TEST(EnvJob, EndingsStopWinsOverTheBodysOutcome) {
     EXPECT_FALSE(end.FinishedAt.empty());
     EXPECT_EQ(end.StopRequested, c.stop) << "stays set after the end";
   }
+}
+
+TEST(EnvJob, ABodyThatThrowsEndsTheJobAsFailedWithTheReason) {
+  auto s = NewTestService();
+  s->bodies.setup = [&](const core::Ctx&, const std::string&) -> core::Status {
+    s->setEnvSetupStep(2, "running", "step 2");
+    throw std::runtime_error("disk on fire");
+  };
+  s->StartSetup("");
+  const SetupState end = WaitEnded(*s);
+  EXPECT_FALSE(end.Running);
+  EXPECT_EQ(end.ExitCode, 1);
+  EXPECT_EQ(end.Error, "环境任务异常结束：disk on fire");
+  EXPECT_EQ(end.Steps[1].Status, "error");
+  EXPECT_TRUE(end.CanRetry);
 }
 
 TEST(EnvJob, StartWhileRunningReturnsTheRunningJobAndRetryFollowsTheRecord) {

@@ -168,10 +168,12 @@ core::Result<std::string> MergeClaudeProjectLocalSettingsWithEnvironment(std::st
     return RenderClaudeProjectLocalSettingsWithEnvironment(developmentEnvironment, series, terminalEnv);
   // 2. A file that is no object is never overwritten. Bytes that are not UTF-8 (a value another
   // tool wrote in a local code page) are read as replacement characters, not as a broken file.
-  const std::string text = core::ReplaceInvalidUTF8(existing);
-  Json settings = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (settings.is_discarded())
-    return core::Fail(core::Wrapf(core::NewError("invalid JSON"), "Claude Code settings.local.json 格式无效：{}"));
+  // Numbers are kept as the file wrote them.
+  core::JSONReadOptions options;
+  options.keepNumberText = true;
+  auto parsed = core::ParseJSON<Json>(core::ReplaceInvalidUTF8(existing), options);
+  if (!parsed) return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.local.json 格式无效：{}"));
+  Json settings = std::move(*parsed);
   if (settings.is_null()) settings = Json::object();
   if (!settings.is_object())
     return core::Fail(core::Wrapf(core::NewError("not a JSON object"), "Claude Code settings.local.json 格式无效：{}"));

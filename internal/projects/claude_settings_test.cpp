@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/core/env.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/projects/claude_settings.h"
@@ -150,16 +151,29 @@ TEST(ProjectsClaudeSettings, MergeCases) {
   // Without an environment there is no env key.
   EXPECT_FALSE(Json::parse(projects::RenderClaudeProjectLocalSettingsWithEnvironment("", "R90x", {})).contains("env"));
   // Content that is no object is never merged into.
-  const std::pair<const char*, const char*> invalid[] = {{"{\"a\":", "invalid JSON"},
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string deepInObject = "{\"a\":" + deep + "}";
+  const std::pair<std::string, const char*> invalid[] = {{"{\"a\":", "parse error"},
                                                           {"[1]", "not a JSON object"},
                                                           {"\"text\"", "not a JSON object"},
-                                                          {"{} x", "invalid JSON"}};
+                                                          {"{} x", "parse error"},
+                                                          {deepInObject, ""}};
   for (const auto& [content, cause] : invalid) {
-    SCOPED_TRACE(content);
+    SCOPED_TRACE(content.substr(0, 20));
     auto r = projects::MergeClaudeProjectLocalSettingsWithEnvironment(content, "vscode_gcc", "R90x", kEnv);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, std::string("Claude Code settings.local.json 格式无效：") + cause);
+    EXPECT_TRUE(core::HasPrefix(r.error().text, std::string("Claude Code settings.local.json 格式无效：") + cause))
+        << r.error().text;
   }
+  // Nested too deep for the reader: refused as such.
+  auto deepResult = projects::MergeClaudeProjectLocalSettingsWithEnvironment(deepInObject, "vscode_gcc", "R90x", kEnv);
+  EXPECT_TRUE(deepResult.error().Is(core::ErrTooDeep()));
+  // Numbers of the user's keys are written back as the file had them.
+  auto numbers = projects::MergeClaudeProjectLocalSettingsWithEnvironment(R"({"cleanupPeriodDays": 1e2, "x": 12345678901234567890123})",
+                                                                          "vscode_gcc", "R90x", kEnv);
+  ASSERT_TRUE(numbers) << numbers.error().text;
+  EXPECT_NE(numbers->find("\"cleanupPeriodDays\": 1e2,"), std::string::npos) << *numbers;
+  EXPECT_NE(numbers->find("\"x\": 12345678901234567890123"), std::string::npos) << *numbers;
 }
 
 TEST(ProjectsClaudeSettings, ProgramHookMarkers) {

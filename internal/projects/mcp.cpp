@@ -61,8 +61,9 @@ std::optional<int> LoopbackPort(std::string_view address) {
 
 core::Result<MCPFile> DecodeMCPFile(std::string_view bytes) {
   // Bytes that are not UTF-8 read as replacement characters, as a typed decoder reads them.
-  const Json j = Json::parse(core::ReplaceInvalidUTF8(bytes), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return core::Fail(core::NewError("invalid JSON"));
+  const auto parsed = core::ParseJSON<Json>(core::ReplaceInvalidUTF8(bytes));
+  if (!parsed) return core::Fail(parsed.error());
+  const Json& j = *parsed;
   core::JSONDecoder d;
   MCPFile f;
   d.Object(j, "", "projects.MCPFile", {{"mcpServers", [&](const Json& v, const std::string& q) {

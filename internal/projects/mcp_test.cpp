@@ -111,7 +111,9 @@ TEST(ProjectsMCP, ReaderRules) {
        ".mcp.json 缺少 tarvox MCP Authorization"},
       {"a wrong type", "", {{".mcp.json", R"({"mcpServers":{"tarvox":{"url":3}}})"}}, nullptr,
        "json: cannot unmarshal number 3 into field mcpServers.tarvox.url of type string"},
-      {"not JSON", "", {{".mcp.json", "{"}}, nullptr, "invalid JSON"},
+      {"not JSON", "", {{".mcp.json", "{"}}, nullptr, ""},
+      {"nested too deep", "", {{".mcp.json", "{\"mcpServers\":" + std::string(600, '[') + std::string(600, ']') + "}"}},
+       nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -328,7 +328,15 @@ core::Status Service::EnsureSeries(std::string_view series) {
     p.message = "正在读取更新信息...";
     p.progressPct = 1;
   });
-  const core::Status st = InstallSeriesFiles(*this, name);
+  // However the install ends, the progress ends with it: an exception is a failure with its reason.
+  core::Status st;
+  try {
+    st = InstallSeriesFiles(*this, name);
+  } catch (const std::exception& e) {
+    st = core::Fail(core::Errorf("安装异常结束：{}", e.what()));
+  } catch (...) {
+    st = core::Fail(core::NewError("安装异常结束"));
+  }
   if (!st) {
     UpdateProgress([&](ProgressState& p) {
       p.running = false;

@@ -1,11 +1,11 @@
 #include "internal/tarvox/project.h"
 
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/applog/applog.h"
 #include "internal/platform/archive/archive.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
@@ -21,14 +21,6 @@ using Json = nlohmann::ordered_json;
 std::string_view EntryBase(std::string_view name) {
   const size_t cut = name.find_last_of("/\\");
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
-}
-
-std::string JsonError(const std::exception& e) {
-  // "[json.exception.parse_error.101] parse error at ...": the bracketed tag says nothing to a reader.
-  std::string text = e.what();
-  if (!text.empty() && text.front() == '[')
-    if (size_t close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
-  return text;
 }
 
 }  // namespace
@@ -55,13 +47,9 @@ core::Result<LastLoadProject> ReadLastLoadProject(const std::string& path) {
 
   // The tool may write texts in a legacy code page; like a lenient decoder, keep going with the
   // odd bytes replaced rather than refusing the whole file. Only the first value is read.
-  Json j;
-  try {
-    std::istringstream in(core::ReplaceInvalidUTF8(**bytes));
-    in >> j;
-  } catch (const std::exception& e) {
-    return core::Fail(core::Wrapf(core::NewError(JsonError(e)), "{} JSON 格式无效：{}", *entry));
-  }
+  auto parsed = core::ParseJSON<Json>(core::ReplaceInvalidUTF8(**bytes), {.firstValueOnly = true});
+  if (!parsed) return core::Fail(core::Wrapf(parsed.error(), "{} JSON 格式无效：{}", *entry));
+  const Json& j = *parsed;
   if (!j.is_object() && !j.is_null())
     return core::Fail(core::Wrapf(core::NewError("json: cannot unmarshal " + std::string(j.type_name()) +
                                                  " into Go value of type tarvox.LastLoadProject"),

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <regex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
@@ -37,17 +37,7 @@ core::Error TypeError(const Json& v, const std::string& field, const char* type)
 }
 
 core::Result<Json> ParseFirstValue(const std::string& text) {
-  Json j;
-  try {
-    std::istringstream in(text);
-    in >> j;  // one value; what follows it is not read
-  } catch (const std::exception& e) {
-    std::string msg = e.what();
-    if (!msg.empty() && msg.front() == '[')
-      if (size_t close = msg.find("] "); close != std::string::npos) msg.erase(0, close + 2);
-    return core::Fail(core::NewError(msg));
-  }
-  return j;
+  return core::ParseJSON<Json>(text, {.firstValueOnly = true});  // what follows the value is not read
 }
 
 core::Status RequireObject(const Json& j, const char* type) {

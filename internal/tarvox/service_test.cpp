@@ -7,9 +7,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
@@ -239,6 +241,37 @@ TEST_F(TarvoxService, DigestRules) {
   }
   EXPECT_TRUE(Logged("镜像未提供"));
   EXPECT_TRUE(Logged("尝试下一个源"));
+}
+
+TEST_F(TarvoxService, ACatalogNestedPastTheReadingLimitIsNotJSON) {
+  const auto deep = [](const std::string& members, int depth) {
+    const size_t arrays = static_cast<size_t>(depth - 1);
+    return "{" + members + "\"deep\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  for (const int depth : {core::kMaxNestingDepth, core::kMaxNestingDepth + 1}) {
+    SCOPED_TRACE(depth);
+    server.Put(std::string(fakes::kTarvoxDir) + "/series.json", deep(R"("series":["R90x"],)", depth), "application/json");
+    auto catalog = svc->ReadCatalog();  // past the limit: the folder's index page instead
+    const bool readable = depth <= core::kMaxNestingDepth;
+    EXPECT_EQ(Logged("读取 series.json 失败，回退到目录页解析：nested deeper than 512 levels"), !readable);
+    if (readable) {
+      ASSERT_TRUE(catalog) << catalog.error().Text();
+      EXPECT_EQ(catalog->series, std::vector<std::string>{"R90x"});
+    }
+  }
+}
+
+TEST(TarvoxInstall, AnExceptionEndsTheProgressAsAFailure) {
+  // The first log line of the install (no catalog at that address) throws.
+  auto svc = tarvox::NewService(std::nullopt, "http://127.0.0.1:1/update/tarvox", nullptr,
+                                [](std::string_view) { throw std::runtime_error("the log is gone"); }, nullptr);
+  const core::Status st = svc->EnsureSeries("R90x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "安装异常结束：the log is gone");
+  const tarvox::ProgressState p = svc->Progress();
+  EXPECT_FALSE(p.running);
+  EXPECT_EQ(p.stage, "error");
+  EXPECT_EQ(p.error, "安装异常结束：the log is gone");
 }
 
 TEST(TarvoxSpans, FileSpans) {

@@ -85,12 +85,9 @@ core::Status writeVSCodeCLIResult(std::string_view path, std::string_view output
 CLIOutput readVSCodeCLIResult(std::string_view path) {
   auto bytes = core::ReadFile(path);
   if (!bytes) return CLIOutput{"", bytes.error()};
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(*bytes);
-  } catch (const std::exception& e) {
-    return CLIOutput{"", core::Errorf("read VS Code CLI result {}: {}", path, e.what())};
-  }
+  auto parsed = core::ParseJSON(*bytes);
+  if (!parsed) return CLIOutput{"", core::Errorf("read VS Code CLI result {}: {}", path, parsed.error().Text())};
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) return CLIOutput{"", core::Errorf("read VS Code CLI result {}: not a JSON object", path)};
   std::string encoded, errorText;
   const auto text = [&](const char* key, std::string& into) -> bool {

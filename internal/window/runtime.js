@@ -11,6 +11,10 @@
 //          event "app":    {name, data}      a named back-end event
 //          event "quit":   {}                the program is ending
 //   POST /bridge/loaded  {page}               the page has loaded (runs the page-loaded hook)
+//
+// When the program has ended (its quit event, or the stream cannot come back: the server is gone
+// or no longer takes this window's session), every open call is rejected, later calls fail at
+// once, and the window says so in place of the pages, which can no longer work.
 (function () {
   'use strict';
   if (window.webbridge) return;
@@ -23,6 +27,14 @@
   let stream = null;
   let streamOpen = false;
   const whenOpen = [];
+  let ended = false;
+  let unloading = false;
+  let probe = null;
+
+  // In the words of the page that the layer shows for a refused page load.
+  const ENDED_TITLE = 'Quillmere 已退出';
+  const ENDED_ADVICE = '请关闭此窗口，然后重新打开 Quillmere。';
+  const ENDED_TEXT = ENDED_TITLE + '。' + ENDED_ADVICE;
 
   function randomId() {
     const bytes = new Uint8Array(16);
@@ -62,6 +74,71 @@
     }
   }
 
+  function endSession() {
+    if (ended || unloading) return;
+    ended = true;
+    if (stream) stream.close();
+    for (const [id, call] of [...pending]) {
+      pending.delete(id);
+      call.reject(ENDED_TEXT);
+    }
+    showEndedNotice();
+  }
+
+  // Covers the window: nothing in it can reach the program any more.
+  function showEndedNotice() {
+    const body = document.body;
+    if (!body || document.getElementById('webbridgeEnded')) return;
+    for (const child of Array.from(body.children)) child.inert = true;
+    const notice = document.createElement('div');
+    notice.id = 'webbridgeEnded';
+    notice.setAttribute('role', 'alertdialog');
+    notice.setAttribute('aria-modal', 'true');
+    notice.setAttribute('aria-labelledby', 'webbridgeEndedTitle');
+    notice.tabIndex = -1;
+    notice.style.cssText = 'position:fixed;inset:0;z-index:2147483647;display:flex;align-items:center;'
+      + 'justify-content:center;padding:24px;background:rgba(40,32,24,0.42);'
+      + "font-family:'Microsoft YaHei','Segoe UI',Arial,sans-serif;";
+    const card = document.createElement('div');
+    card.style.cssText = 'max-width:420px;padding:22px 24px;border-radius:14px;'
+      + 'background:var(--panel-raised,#f7f2e8);color:var(--text,#302b25);border:1px solid var(--line,#d9ccb5);'
+      + 'box-shadow:0 10px 30px rgba(0,0,0,0.25);';
+    const title = document.createElement('h2');
+    title.id = 'webbridgeEndedTitle';
+    title.textContent = ENDED_TITLE;
+    title.style.cssText = 'margin:0 0 8px;font-size:18px;';
+    const advice = document.createElement('p');
+    advice.textContent = ENDED_ADVICE;
+    advice.style.cssText = 'margin:0;';
+    card.append(title, advice);
+    notice.append(card);
+    body.append(notice);
+    notice.focus();
+  }
+
+  // Something failed on the way to the program: a broken stream comes back by itself while the
+  // program runs, so whether it is still there (and still takes this window) is asked with one
+  // plain request. Resolves true once the session has ended.
+  function probeProgram() {
+    if (ended || unloading) return Promise.resolve(ended);
+    if (stream && stream.readyState === EventSource.CLOSED) {
+      endSession();  // the stream was refused and is not retried: this window's session is over
+      return Promise.resolve(true);
+    }
+    if (!probe) {
+      probe = fetch('/webbridge/methods.js', { cache: 'no-store', credentials: 'same-origin' }).then(
+        (response) => {
+          if (response.status === 401 || response.status === 403) endSession();
+        },
+        () => endSession(),  // nothing listens at the window's address any more
+      ).then(() => {
+        probe = null;
+        return ended;
+      });
+    }
+    return probe;
+  }
+
   function connect() {
     stream = new EventSource('/bridge/events?page=' + pageId);
     stream.addEventListener('open', () => {
@@ -70,6 +147,7 @@
     });
     stream.addEventListener('error', () => {
       streamOpen = false;  // EventSource reconnects by itself, naming the last event it saw
+      probeProgram();
     });
     stream.addEventListener('result', (event) => {
       const message = parse(event);
@@ -80,7 +158,7 @@
       if (message) dispatch(message);
     });
     stream.addEventListener('quit', () => {
-      stream.close();
+      endSession();
       window.close();
     });
   }
@@ -96,20 +174,27 @@
 
   function call(method, args) {
     return new Promise((resolve, reject) => {
+      if (ended) {
+        reject(ENDED_TEXT);
+        return;
+      }
       const id = String(nextId++);
       pending.set(id, { resolve, reject });
       post('/bridge/call', { page: pageId, id, method, args }).then(
         (response) => {
-          if (response.ok) return;
+          if (response.ok || !pending.has(id)) return;
+          if (response.status === 401 || response.status === 403) {
+            endSession();  // the program no longer takes this window's session
+            return;
+          }
           pending.delete(id);
-          response.text().then(
-            (text) => reject(text || 'WebBridge call failed: HTTP ' + response.status),
-            () => reject('WebBridge call failed: HTTP ' + response.status),
-          );
+          const failed = 'WebBridge 调用失败：HTTP ' + response.status;
+          response.text().then((text) => reject(text ? failed + '：' + text : failed), () => reject(failed));
         },
-        (err) => {
-          pending.delete(id);
-          reject('WebBridge call failed: ' + String(err && err.message ? err.message : err));
+        () => {
+          // The call did not reach the program: it has ended, or (seldom) the request alone failed.
+          if (!pending.delete(id)) return;
+          probeProgram().then((gone) => reject(gone ? ENDED_TEXT : 'WebBridge 调用失败：调用未送达 Quillmere。'));
         },
       );
     });
@@ -142,6 +227,8 @@
     if ((e.ctrlKey || e.metaKey) && ['+', '-', '=', '0'].includes(e.key)) e.preventDefault();
   });
   window.addEventListener('dragover', (e) => e.preventDefault());
+  // A reload or close breaks the stream and the calls on the way out: that is not the program ending.
+  window.addEventListener('pagehide', () => { unloading = true; });
   window.addEventListener('drop', (e) => e.preventDefault());
 
   connect();

@@ -145,6 +145,45 @@ export function activePages(page) {
   return page.evaluate(() => Array.from(document.querySelectorAll('#pageRoot section.page.active')).map((s) => s.id || '(no id)'));
 }
 
+/**
+ * The controls inside the elements matching `scope` that the pointer cannot reach where they are
+ * drawn: for each button, field and link whose part inside the window and inside every clipping
+ * ancestor is visible, its centre and the centres of its four quarters must hit the control itself
+ * (rounded corners take no clicks).
+ * Each is named by its text, label or id, with the element that lies over it.
+ */
+export function coveredControls(page, scope) {
+  return page.evaluate((selector) => {
+    const name = (element) => (element.textContent.trim() || element.getAttribute('aria-label') || element.title || element.id
+      || element.className || element.tagName).slice(0, 40);
+    const covered = [];
+    for (const root of document.querySelectorAll(selector)) {
+      for (const control of root.querySelectorAll('button, input, select, textarea, a[href]')) {
+        if (!control.getClientRects().length || getComputedStyle(control).visibility === 'hidden') continue;
+        const box = control.getBoundingClientRect();
+        let [left, top, right, bottom] = [box.left, box.top, box.right, box.bottom];
+        for (let outer = control.parentElement; outer; outer = outer.parentElement) {
+          const style = getComputedStyle(outer);
+          if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+          const clip = outer.getBoundingClientRect();
+          [left, top, right, bottom] = [Math.max(left, clip.left), Math.max(top, clip.top), Math.min(right, clip.right), Math.min(bottom, clip.bottom)];
+        }
+        [left, top, right, bottom] = [Math.max(left, 0), Math.max(top, 0), Math.min(right, innerWidth), Math.min(bottom, innerHeight)];
+        if (right - left < 6 || bottom - top < 6) continue;  // scrolled out of sight
+        const at = (fx, fy) => [left + (right - left) * fx, top + (bottom - top) * fy];
+        const points = [at(0.5, 0.5), at(0.25, 0.25), at(0.75, 0.25), at(0.25, 0.75), at(0.75, 0.75)];
+        for (const [x, y] of points) {
+          const hit = document.elementFromPoint(x, y);
+          if (hit && (hit === control || control.contains(hit) || (control.labels && [...control.labels].some((l) => l.contains(hit))))) continue;
+          covered.push(`${name(control)} under ${hit ? (hit.id || hit.className || hit.tagName) : 'nothing'}`);
+          break;
+        }
+      }
+    }
+    return covered;
+  }, scope);
+}
+
 /** Saves a screenshot under SCREENSHOT_DIR; `options` go to Playwright's screenshot. */
 export async function screenshot(page, name, options = {}) {
   fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });

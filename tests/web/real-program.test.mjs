@@ -188,8 +188,27 @@ test('a call open while the server cuts the event stream settles after the recon
       return [cut, await slow, typeof (await within(window.webbridge.App.Poll()))];
     });
     assert.deepEqual(answers, ['settled', 'slow 2500', 'number']);
+    assert.equal(await page.locator('#webbridgeEnded').count(), 0, 'a cut stream is not the program ending');
     await context.close();
     assert.equal(await exited(child, 30000), 0);
+  } finally {
+    child.kill();
+  }
+});
+
+test('a program killed with a call open: the call is rejected in Chinese and the window says the program has ended', { skip: !exe }, async () => {
+  const { child, context, page } = await openHost();
+  try {
+    await page.evaluate(() => {
+      window.__slow = window.webbridge.App.Slow(60000).then(() => 'answered', (err) => err);
+    });
+    child.kill('SIGKILL');
+    const outcome = await page.evaluate(() => Promise.race([window.__slow, new Promise((r) => setTimeout(() => r('still open'), 30000))]));
+    assert.equal(outcome, 'Quillmere 已退出。请关闭此窗口，然后重新打开 Quillmere。');
+    assert.equal(await page.locator('#webbridgeEnded').isVisible(), true);
+    assert.equal(await page.evaluate(() => window.webbridge.App.Poll().then(() => 'answered', (err) => err)),
+      'Quillmere 已退出。请关闭此窗口，然后重新打开 Quillmere。', 'a later call fails at once');
+    await context.close();
   } finally {
     child.kill();
   }

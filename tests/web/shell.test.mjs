@@ -57,6 +57,17 @@ test('navigation lights the clicked button alone and shows its page', async () =
   await shell.close();
 });
 
+test('the window opts out of the browser\'s offer to translate it', async () => {
+  const shell = await openShell(browser);
+  const view = await shell.page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    translate: document.documentElement.translate,
+    meta: Array.from(document.querySelectorAll('meta[name="google"]'), (meta) => meta.content),
+  }));
+  assert.deepEqual(view, { lang: 'zh-CN', translate: false, meta: ['notranslate'] });
+  await shell.close();
+});
+
 test('a failed settings read shows its message in error tone', async () => {
   const shell = await openShell(browser, {
     bridge: { script: { GetQuillmereSettings: sequence(fixtures.settingsState(), fail('偏好文件损坏')) } },

@@ -174,6 +174,7 @@ test('an install: the progress panel follows the poll while the call is open, th
     GetLauncherState: fixtures.launcherState('nothingInstalled'),
     InstallSeries: install,
     GetLauncherProgress: sequence(
+      fixtures.progressState('idle'),  // read once on entering the page: no install runs
       fixtures.progressState('idle'),
       fixtures.progressState('started'),
       progress(),
@@ -182,6 +183,8 @@ test('an install: the progress panel follows the poll while the call is open, th
   });
   const { page, bridge } = shell;
   await settle(shell, HELD);
+  const entryReads = bridge.callsOf('GetLauncherProgress').length;
+  assert.equal(entryReads, 1);
   await page.click('[data-tarvox-card="R90x"] [data-tarvox-action="install"]');
   await bridge.waitForCall('InstallSeries');
   assert.deepEqual(bridge.callsOf('InstallSeries')[0].args, ['R90x']);
@@ -206,7 +209,7 @@ test('an install: the progress panel follows the poll while the call is open, th
   });
   await screenshot(page, 'tarvox-installing.png');
   const pollsDuringInstall = bridge.callsOf('GetLauncherProgress').length;
-  assert.equal(pollsDuringInstall, 3);
+  assert.equal(pollsDuringInstall - entryReads, 3);
 
   const wizardReads = bridge.callsOf('GetProjectWizardState').length;
   install.release(fixtures.launcherState('upToDate'));
@@ -222,6 +225,48 @@ test('an install: the progress panel follows the poll while the call is open, th
   await page.clock.runFor(1600);
   await settle(shell);
   assert.equal(bridge.callsOf('GetLauncherProgress').length, pollsDuringInstall + 1);
+  assert.equal(await progressView(page), null);
+  await shell.close();
+});
+
+test('an install still running on entering the page (the window was reloaded) is shown and followed to its end', async () => {
+  let progress = fixtures.progressState('downloading');
+  let launcher = fixtures.launcherState('nothingInstalled');
+  const shell = await openTarvox({ GetLauncherProgress: () => progress, GetLauncherState: () => launcher });
+  const { page, bridge } = shell;
+  await settle(shell);
+  assert.deepEqual(await progressView(page), {
+    title: '正在安装 Tarvox R90x', percent: '11%', width: '11%', file: 'Drom.exe',
+    message: '正在下载 Drom.exe... · 64.0 KB / 693.8 KB · 32.0 KB/s', failed: false,
+  });
+  // The catalog does not know the install yet: its "下载" waits, so the package is not fetched twice.
+  let view = await pageView(page);
+  assert.deepEqual(view.available.map((card) => [card.name, card.buttons]), [['R90x', ['下载 (disabled)']], ['R70x', ['下载 (disabled)']]]);
+  const reads = bridge.callsOf('GetLauncherProgress').length;
+  await page.clock.runFor(600);
+  await settle(shell);
+  assert.equal(bridge.callsOf('GetLauncherProgress').length, reads + 3, 'polled every 200 ms');
+  await page.click('[data-tarvox-card="R90x"] [data-tarvox-action="install"]', { force: true });
+  await settle(shell);
+  assert.equal(bridge.callsOf('InstallSeries').length, 0);
+
+  // It ends: the lists and the wizard's series are read again, and the page is free.
+  progress = fixtures.progressState('completed');
+  launcher = fixtures.launcherState('upToDate');
+  const launcherReads = bridge.callsOf('GetLauncherState').length;
+  const wizardReads = bridge.callsOf('GetProjectWizardState').length;
+  await page.clock.runFor(200);
+  await settle(shell);
+  assert.equal(bridge.callsOf('GetLauncherState').length, launcherReads + 1);
+  assert.equal(bridge.callsOf('GetProjectWizardState').length, wizardReads + 1);
+  assert.deepEqual(await footer(page), { text: 'Tarvox R90x 已安装。', error: false });
+  view = await pageView(page);
+  assert.deepEqual(view.installed.map((card) => [card.name, card.buttons]), [['R90x', ['启动', '更多操作']]]);
+  assert.equal((await progressView(page)).title, 'Tarvox R90x 安装完成');
+  const ended = bridge.callsOf('GetLauncherProgress').length;
+  await page.clock.runFor(2000);
+  await settle(shell);
+  assert.equal(bridge.callsOf('GetLauncherProgress').length, ended, 'the poll has stopped');
   assert.equal(await progressView(page), null);
   await shell.close();
 });

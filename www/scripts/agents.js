@@ -92,6 +92,11 @@ function renderAIAccount() {
   const name = signedIn ? aiAccountIdentity() : '未登录';
   setText('aiAccountName', name);
   setText('aiAccountSummaryName', name);
+  // A long address is cut with an ellipsis; the tooltip keeps it whole.
+  for (const id of ['aiAccountName', 'aiAccountSummaryName']) {
+    const element = byId(id);
+    if (element) element.title = name;
+  }
   renderAIAvatar(signedIn ? safeMerovantAvatarURL(record.avatarUrl) : '');
 
   const badge = byId('aiAccountBadge');
@@ -119,6 +124,7 @@ function renderAIAccount() {
     for (const line of lines) {
       const element = document.createElement('div');
       element.textContent = line.text;
+      element.title = line.text;
       if (line.error) element.className = 'account-detail-error';
       detail.appendChild(element);
     }
@@ -311,6 +317,11 @@ function setAIAccountMenuOpen(open, sourceEvent) {
   if (button) button.setAttribute('aria-expanded', open ? 'true' : 'false');
   // A click whose own action opened the menu must not close it again on its way to the body.
   aiAccountMenuOpenedBy = open ? sourceEvent || window.event || null : null;
+}
+
+function aiAccountMenuIsOpen() {
+  const dropdown = byId('aiAccountDropdown');
+  return !!dropdown && !dropdown.classList.contains('hidden');
 }
 
 function toggleAIAccountMenu() {

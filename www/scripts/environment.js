@@ -392,7 +392,7 @@ function renderSetupState(state) {
   }
 
   const percent = setupPercent(record);
-  setText('setupTitle', record.currentStep || (running ? '修复中' : '环境修复'));
+  setTextWithTooltip('setupTitle', record.currentStep || (running ? '修复中' : '环境修复'));
   const bar = byId('setupProgressBar');
   if (bar) {
     bar.style.width = percent + '%';
@@ -401,7 +401,7 @@ function renderSetupState(state) {
   let progress = String(record.progressText || (running ? '执行中...' : ''));
   const speed = Number(record.speedBytesPerSecond) || 0;
   if (speed > 0 && !progress.includes('/s')) progress += ' · ' + formatByteSize(speed) + '/s';
-  setText('setupProgressText', progress);
+  setTextWithTooltip('setupProgressText', progress);
 
   const steps = byId('setupSteps');
   if (steps) steps.innerHTML = setupStepsHTML(listOf(record.steps));

@@ -17,8 +17,8 @@ function projectRowHTML(project, index) {
   const menuId = 'project-menu-' + index;
   return `<div class="project-row">
     <div class="project-info">
-      <div class="project-line"><strong class="project-name">${escapeHtml(project.name)}</strong><span class="project-time">${escapeHtml(projectTimeText(project.lastModifiedAt))}</span></div>
-      <div class="project-meta">${escapeHtml(project.chip || 'Vesk')} · ${escapeHtml(project.path)}</div>
+      <div class="project-line"><strong class="project-name" title="${escapeHtml(project.name)}">${escapeHtml(project.name)}</strong><span class="project-time">${escapeHtml(projectTimeText(project.lastModifiedAt))}</span></div>
+      <div class="project-meta" title="${escapeHtml(project.path)}">${escapeHtml(project.chip || 'Vesk')} · ${escapeHtml(project.path)}</div>
     </div>
     <div class="project-actions">
       <button type="button" class="small-button" data-project-open data-project-path="${escapeHtml(project.path)}">打开</button>

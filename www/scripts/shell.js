@@ -84,6 +84,9 @@ let tarvoxBusy = false;
 let tarvoxLoading = false;
 
 let appDialogPending = null;
+// The modal dialogs that are open, the last opened on top, each with the element that had the
+// focus before it opened.
+const openModals = [];
 
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
@@ -100,6 +103,13 @@ function byId(id) {
 function setText(id, text) {
   const element = byId(id);
   if (element) element.textContent = text === undefined || text === null ? '' : String(text);
+}
+
+// For a line that is cut with an ellipsis when it is too long: the tooltip shows it whole.
+function setTextWithTooltip(id, text) {
+  setText(id, text);
+  const element = byId(id);
+  if (element) element.title = element.textContent;
 }
 
 function setHidden(element, hidden) {
@@ -184,17 +194,128 @@ function showAppDialog({ title = '', message = '', confirmText = '', cancelText 
   setHidden(cancel, !showCancel);
   confirm.classList.toggle('danger', !!danger);
   confirm.classList.toggle('primary', !danger);
-  setHidden(byId('appDialog'), false);
+  // Enter answers with the focused button: a dangerous question starts on its refusal.
+  openModalDialog(byId('appDialog'), danger && showCancel ? cancel : confirm);
   return new Promise((resolve) => {
     appDialogPending = { resolve, showCancel: !!showCancel };
   });
 }
 
 function closeAppDialog(confirmed) {
-  setHidden(byId('appDialog'), true);
+  closeModalDialog(byId('appDialog'));
   const pending = appDialogPending;
   appDialogPending = null;
   if (pending) pending.resolve(!!confirmed);
+}
+
+// Modal dialogs (the shared dialog, the update reminder, the uninstall choices): while one is open
+// it holds the focus and everything else in the window is inert; closing it gives the focus back
+// to where it was. `focusTarget` is the control that takes the focus (else the first one).
+function openModalDialog(dialog, focusTarget) {
+  if (!dialog) return;
+  const at = openModals.findIndex((entry) => entry.dialog === dialog);
+  const entry = at >= 0 ? openModals.splice(at, 1)[0] : { dialog, returnFocus: document.activeElement };
+  openModals.push(entry);
+  setHidden(dialog, false);
+  updateModalState();
+  const target = focusTarget && isFocusable(focusTarget) ? focusTarget : focusableIn(dialog)[0];
+  if (target) target.focus({ preventScroll: true });
+}
+
+function closeModalDialog(dialog) {
+  if (!dialog) return;
+  setHidden(dialog, true);
+  const at = openModals.findIndex((entry) => entry.dialog === dialog);
+  if (at < 0) return;
+  const [entry] = openModals.splice(at, 1);
+  updateModalState();
+  const top = topModalDialog();
+  if (top) {
+    if (!top.contains(document.activeElement)) (focusableIn(top)[0] || top).focus({ preventScroll: true });
+  } else if (entry.returnFocus && entry.returnFocus !== document.body && isFocusable(entry.returnFocus)) {
+    entry.returnFocus.focus({ preventScroll: true });
+  }
+}
+
+function topModalDialog() {
+  return openModals.length ? openModals[openModals.length - 1].dialog : null;
+}
+
+// The dialog last opened lies over the others; the rest of the window takes no pointer or key.
+function updateModalState() {
+  openModals.forEach((entry, index) => { entry.dialog.style.zIndex = String(1000 + index); });
+  const top = topModalDialog();
+  const frame = byId('appWindow');
+  if (!frame) return;
+  for (const child of Array.from(frame.children)) child.inert = !!top && child !== top;
+}
+
+function isFocusable(element) {
+  return !!element && element.isConnected && !element.disabled && !element.closest('[inert]')
+    && element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
+}
+
+function focusableIn(root) {
+  return Array.from(root.querySelectorAll('button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])'))
+    .filter(isFocusable);
+}
+
+// Tab and Shift+Tab go round the controls of the open dialog and never leave it.
+function keepFocusInModal(event) {
+  const dialog = topModalDialog();
+  if (!dialog) return;
+  const controls = focusableIn(dialog);
+  event.preventDefault();
+  if (!controls.length) return;
+  const at = controls.indexOf(document.activeElement);
+  const next = at < 0 ? (event.shiftKey ? controls.length - 1 : 0) : (at + (event.shiftKey ? -1 : 1) + controls.length) % controls.length;
+  controls[next].focus();
+}
+
+// Escape closes what the user may close without an answer: the update reminder ("稍后"), the
+// floating menus and the account menu, the focus going back to the button that opened it. The
+// shared dialog waits for its answer.
+function handleShellKeydown(event) {
+  if (event.key === 'Tab') {
+    keepFocusInModal(event);
+    return;
+  }
+  if (event.key !== 'Escape' || event.defaultPrevented) return;
+  const dialog = topModalDialog();
+  if (dialog) {
+    if (dialog.id === 'appUpdateDialog') {
+      event.preventDefault();
+      closeAppUpdateReminder('later');
+    }
+    return;
+  }
+  const tarvoxMenu = byId('tarvoxFloatingMenu');
+  if (tarvoxMenu && !tarvoxMenu.classList.contains('hidden')) {
+    event.preventDefault();
+    const toggle = Array.from(document.querySelectorAll('[data-tarvox-menu-toggle]'))
+      .find((button) => button.getAttribute('data-tarvox-menu-toggle') === tarvoxMenuSeries);
+    const hadFocus = tarvoxMenu.contains(document.activeElement) || document.activeElement === toggle;
+    closeTarvoxFloatingMenu();
+    if (hadFocus && toggle) toggle.focus();
+    return;
+  }
+  const projectMenu = document.querySelector('.project-menu:not(.hidden)');
+  if (projectMenu) {
+    event.preventDefault();
+    const actions = projectMenu.closest('.project-actions');
+    const toggle = actions && actions.querySelector('[data-project-menu-toggle]');
+    const hadFocus = !!actions && actions.contains(document.activeElement);
+    closeAllProjectMenus();
+    if (hadFocus && toggle) toggle.focus();
+    return;
+  }
+  if (aiAccountMenuIsOpen()) {
+    event.preventDefault();
+    const menu = byId('aiAccountMenu');
+    const hadFocus = !!menu && menu.contains(document.activeElement);
+    setAIAccountMenuOpen(false);
+    if (hadFocus) byId('aiAccountButton').focus();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -512,6 +633,14 @@ function moveAccountMenuToTopBar() {
   if (menu && slot) slot.appendChild(menu);
 }
 
+// The setup panel floats over every page (a job goes on whichever page is shown), so it leaves the
+// environment page's section for the window, under the dialogs.
+function moveSetupPanelOverPages() {
+  const panel = byId('setupPanel');
+  const frame = byId('appWindow');
+  if (panel && frame) frame.insertBefore(panel, byId('appDialog'));
+}
+
 function setVersionText(text) {
   setText('appVersionText', text);
 }
@@ -536,6 +665,7 @@ async function syncClientTimezone() {
 async function init() {
   try {
     moveAccountMenuToTopBar();
+    moveSetupPanelOverPages();
     callBackend('GetBuildVersion').then((version) => {
       if (version) setVersionText(version);
     }, () => {});
@@ -621,6 +751,7 @@ function bindShellHandlers() {
     toggleAIAccountMenu();
   });
   document.body.addEventListener('click', handleBodyClick);
+  document.addEventListener('keydown', handleShellKeydown);
 }
 
 // The start-up sequence, run once every file of the script has been read: the handlers of every

@@ -14,6 +14,8 @@ let tarvoxProgress = null;
 let tarvoxProgressTimer = null;
 let tarvoxProgressHideTimer = null;
 let tarvoxMenuSeries = '';
+// The poll of an install that this page did not start (see followRunningTarvoxInstall).
+let tarvoxFollowTimer = null;
 
 // Integer versions as the chip tool numbers them: 1000203 is "1.00.02.03", 1015 is "1.0.0.15".
 function formatTarvoxVersion(version) {
@@ -104,7 +106,7 @@ function tarvoxCardHTML(series, disabled) {
   return `<div class="tarvox-card${series.aiEnabled ? ' ai-enabled' : ''}" data-tarvox-card="${escapeHtml(series.name)}">
     ${tarvoxBadgeHTML(series)}
     <div class="tarvox-card-head">
-      <strong class="tarvox-card-name">${escapeHtml(series.name)}</strong>
+      <strong class="tarvox-card-name" title="${escapeHtml(series.name)}">${escapeHtml(series.name)}</strong>
       <span class="tarvox-card-status tone-${escapeHtml(tone)}">${escapeHtml(status)}</span>
     </div>
     <div class="tarvox-card-version">本地版本 ${escapeHtml(formatTarvoxVersion(series.installedVersion))} / 最新版本 ${escapeHtml(formatTarvoxVersion(series.latestVersion))}</div>
@@ -142,7 +144,8 @@ function renderTarvoxManager() {
   renderTarvoxProgress(tarvoxProgress);
 }
 
-// Page entry: drawn at once (from the stored catalog when nothing is known yet), then refreshed.
+// Page entry: drawn at once (from the stored catalog when nothing is known yet), then refreshed;
+// an install that is still running is shown.
 function openTarvoxManager() {
   if (!tarvoxCatalog().length) {
     const cached = loadCachedTarvoxState();
@@ -150,6 +153,64 @@ function openTarvoxManager() {
   }
   renderTarvoxManager();
   refreshTarvoxManager(true);
+  followRunningTarvoxInstall();
+}
+
+// An install whose call belongs to an earlier load of the window (it was reloaded meanwhile) goes
+// on in the back end, while the catalog still shows the series as not installed. Its progress is
+// shown and polled, and the page's actions wait, until it ends; then the lists are read again.
+async function followRunningTarvoxInstall() {
+  if (tarvoxBusy) return;
+  let record;
+  try {
+    record = await callBackend('GetLauncherProgress');
+  } catch (err) {
+    return;
+  }
+  if (!record || !record.running || tarvoxBusy) return;
+  tarvoxBusy = true;
+  clearTimeout(tarvoxProgressHideTimer);
+  tarvoxProgressHideTimer = null;
+  tarvoxProgress = record;
+  renderTarvoxManager();
+  clearInterval(tarvoxFollowTimer);
+  tarvoxFollowTimer = setInterval(pollFollowedTarvoxInstall, TARVOX_PROGRESS_POLL_MS);
+}
+
+async function pollFollowedTarvoxInstall() {
+  const timer = tarvoxFollowTimer;
+  let record = null;
+  let failure = null;
+  try {
+    record = (await callBackend('GetLauncherProgress')) || null;
+  } catch (err) {
+    failure = err;
+  }
+  // A tick that overlapped the one which saw the end has nothing more to do.
+  if (timer === null || tarvoxFollowTimer !== timer) return;
+  if (!failure) {
+    tarvoxProgress = record;
+    renderTarvoxProgress(tarvoxProgress);
+    if (record && record.running) return;
+  }
+  clearInterval(tarvoxFollowTimer);
+  tarvoxFollowTimer = null;
+  const series = String((record && record.series) || '');
+  try {
+    if (failure) throw failure;
+    const state = await callBackend('GetLauncherState');
+    showTarvoxRecord(state);
+    wizardState = (await callBackend('GetProjectWizardState')) || null;
+    renderWizardOptions();
+    if (record && record.error) setFooter(record.error, 'error');
+    else if (state && state.error) setFooter(state.error, 'error');
+    else setFooter('Tarvox ' + series + ' 已安装。');
+  } catch (err) {
+    setFooter(errorText(err), 'error');
+  } finally {
+    tarvoxBusy = false;
+    renderTarvoxManager();
+  }
 }
 
 async function refreshTarvoxManager(showMessage) {
@@ -226,7 +287,7 @@ function renderTarvoxProgress(record) {
   if (r.error) title = 'Tarvox ' + series + ' 安装失败';
   else if (r.running) title = '正在安装 Tarvox ' + series;
   setText('tarvoxProgressTitle', title);
-  setText('tarvoxProgressFile', r.currentFile || '');
+  setTextWithTooltip('tarvoxProgressFile', r.currentFile || '');
   let message = String(r.message || '准备中...');
   const total = Number(r.totalBytes) || 0;
   const speed = Number(r.speedBytesPerSecond) || 0;
@@ -345,4 +406,8 @@ async function handleTarvoxAction(action, name) {
 function bindTarvoxPage() {
   on('tarvoxRefreshButton', 'click', () => refreshTarvoxManager(true));
   on('tarvoxAddButton', 'click', () => toggleTarvoxAvailable());
+  // The menu is placed once beside its toggle: when the toggle moves away, the menu closes.
+  window.addEventListener('resize', closeTarvoxFloatingMenu);
+  const sections = document.querySelector('#tarvoxPage .tarvox-sections');
+  if (sections) sections.addEventListener('scroll', closeTarvoxFloatingMenu);
 }

@@ -158,11 +158,13 @@ function showAppUpdateReminder(record, force) {
   setText('appUpdateNotes', notes);
   setHidden(byId('appUpdateNotesSection'), notes === '');
   setAppUpdateError(record.error);
-  setHidden(byId('appUpdateDialog'), false);
+  // It may open by itself at start: the focus goes to "稍后", so that a key meant for the page
+  // does not start an install.
+  openModalDialog(byId('appUpdateDialog'), byId('appUpdateLaterButton'));
 }
 
 function hideAppUpdateReminder() {
-  setHidden(byId('appUpdateDialog'), true);
+  closeModalDialog(byId('appUpdateDialog'));
 }
 
 async function closeAppUpdateReminder(action) {
@@ -259,11 +261,27 @@ function showOnboarding() {
   onboardingShown = true;
   setHidden(byId('onboarding'), false);
   setOnboardingCollapsed(false);
+  focusOnboarding();
 }
 
 function setOnboardingCollapsed(collapsed) {
   const guide = byId('onboarding');
   if (guide) guide.classList.toggle('collapsed', !!collapsed);
+}
+
+// The launcher unfolds the guide and hands the focus to its first control: left where it was
+// (on the launcher, which is no longer drawn), the next Tab would land outside and fold it again.
+function expandOnboarding() {
+  setOnboardingCollapsed(false);
+  focusOnboarding();
+}
+
+// An open dialog keeps the focus; the guide waits behind it.
+function focusOnboarding() {
+  if (topModalDialog()) return;
+  const card = byId('onboardingCard');
+  const first = card ? focusableIn(card)[0] : null;
+  if (first) first.focus({ preventScroll: true });
 }
 
 // Closing hides the card for this run only; the stored preference decides the next start.
@@ -309,11 +327,12 @@ async function setOnboardingHidden(hidden) {
   }
 }
 
-// A pointer press or focus outside the shown card folds it into the launcher.
+// A pointer press or focus outside the shown card folds it into the launcher. The dialogs lie over
+// the guide and take the focus when they open; what happens in them is not a turn to the page.
 function collapseOnboardingFromOutside(event) {
   if (!onboardingShown) return;
   const target = event.target instanceof Element ? event.target : null;
-  if (!target || target.closest('#onboardingCard') || target.closest('#onboardingLauncher')) return;
+  if (!target || target.closest('#onboardingCard') || target.closest('#onboardingLauncher') || target.closest('.overlay')) return;
   setOnboardingCollapsed(true);
 }
 
@@ -326,7 +345,7 @@ function bindUpdateAndGuide() {
   on('onboardingNextButton', 'click', () => moveOnboarding(1));
   on('onboardingCloseButton', 'click', () => dismissOnboarding());
   on('onboardingActionButton', 'click', () => runOnboardingAction());
-  on('onboardingLauncher', 'click', () => setOnboardingCollapsed(false));
+  on('onboardingLauncher', 'click', () => expandOnboarding());
   on('onboardingHiddenCheckbox', 'change', (event) => setOnboardingHidden(event.target.checked));
   // The settings page's "打开引导" reopens the guide at its first page.
   on('openOnboardingButton', 'click', () => showOnboarding());

@@ -436,6 +436,14 @@ export async function startFakeBridge(options = {}) {
     emitMaintenanceComplete(state) {
       this.emit(MAINTENANCE_COMPLETE, state);
     },
+    /** Ends every open event stream, as a cut connection would; the pages reconnect by themselves. */
+    dropStreams() {
+      for (const page of pages.values()) {
+        if (!page.res) continue;
+        page.res.end();
+        page.res = null;
+      }
+    },
     async close() {
       clearInterval(heartbeat);
       for (const page of pages.values()) if (page.res) page.res.end();

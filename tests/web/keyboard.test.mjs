@@ -1,0 +1,134 @@
+// The window by keyboard: a dialog takes the focus when it opens, keeps it while open and gives it
+// back when it closes; Escape closes the update reminder, the account menu and the floating menus
+// (the shared dialog waits for its answer); the quick-start guide keeps the focus it was given.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import * as fixtures from '../fakes/bridge/defaults.mjs';
+import { launchBrowser, openShell, closeShells, waitForFooter, settle } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => {
+  await closeShells();
+  await browser.close();
+});
+
+// Where the focus is: the focused element's id (or text), and the overlay or card holding it.
+function focusView(page) {
+  return page.evaluate(() => {
+    const element = document.activeElement;
+    const holder = element && element.closest('#appDialog, #appUpdateDialog, #aiAccountDropdown, #onboardingCard');
+    return { at: element === document.body ? 'body' : element.id || element.textContent.trim(), in: holder ? holder.id : '' };
+  });
+}
+
+async function pressAll(page, keys) {
+  const seen = [];
+  for (const key of keys) {
+    await page.keyboard.press(key);
+    seen.push((await focusView(page)).at);
+  }
+  return seen;
+}
+
+test('the shared dialog takes the focus, keeps Tab and Shift+Tab inside, ignores Escape and gives the focus back', async () => {
+  const shell = await openShell(browser, { bridge: { script: { GetQuillmereState: fixtures.quillmereState({}, 'needsRepair') } } });
+  const { page, bridge } = shell;
+  await page.click('[data-nav-page="home"]');
+  await settle(shell);
+  const overviewReads = bridge.callsOf('GetQuillmereState').length;
+
+  await page.click('#repairAllButton');
+  await page.waitForFunction(() => !document.getElementById('appDialog').classList.contains('hidden'));
+  assert.deepEqual(await focusView(page), { at: 'appDialogConfirm', in: 'appDialog' });
+  assert.deepEqual(await pressAll(page, ['Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Tab', 'Tab']),
+    ['appDialogCancel', 'appDialogConfirm', 'appDialogCancel', 'appDialogConfirm', 'appDialogCancel']);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#appDialog').isVisible(), true, 'no key closes it');
+  // Enter answers with the focused button: here the refusal.
+  await page.keyboard.press('Enter');
+  await waitForFooter(page, '已取消安装。');
+  assert.deepEqual(await focusView(page), { at: 'repairAllButton', in: '' });
+  await settle(shell);
+  assert.equal(bridge.callsOf('GetQuillmereState').length, overviewReads, 'no check ran behind the dialog');
+  assert.equal(bridge.callsOf('RepairHealthItems').length, 0);
+
+  // A dangerous question starts on its refusal.
+  await page.evaluate(() => { showAppDialog({ title: '删除？', showCancel: true, danger: true }); });
+  assert.deepEqual(await focusView(page), { at: 'appDialogCancel', in: 'appDialog' });
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#appDialog').isVisible(), false);
+  await shell.close();
+});
+
+test('the update reminder takes the focus on "稍后", keeps it, and closes with Escape', async () => {
+  const newer = fixtures.appUpdateState({ latestVersion: 'v1.5.0.0', available: true });
+  const shell = await openShell(browser, { bridge: { script: { CheckAppUpdate: newer } } });
+  const { page, bridge } = shell;
+  await bridge.idle();
+  await page.focus('#helpButton');
+  await page.clock.runFor(1000);
+  await bridge.waitForCall('CheckAppUpdate');
+  await page.waitForFunction(() => !document.getElementById('appUpdateDialog').classList.contains('hidden'));
+  assert.deepEqual(await focusView(page), { at: 'appUpdateLaterButton', in: 'appUpdateDialog' });
+  assert.deepEqual(await pressAll(page, ['Tab', 'Tab', 'Tab', 'Shift+Tab']),
+    ['appUpdateInstallButton', 'appUpdateSuppressButton', 'appUpdateLaterButton', 'appUpdateSuppressButton']);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#appUpdateDialog').isVisible(), false);
+  assert.deepEqual(await focusView(page), { at: 'helpButton', in: '' }, 'the focus is back where it was');
+  await settle(shell);
+  assert.equal(bridge.callsOf('SuppressAppUpdateReminder').length + bridge.callsOf('InstallAppUpdate').length, 0);
+  await shell.close();
+});
+
+test('Escape closes the account menu and the floating menus and puts the focus back on their buttons', async () => {
+  const shell = await openShell(browser, {
+    bridge: {
+      script: {
+        GetQuillmereState: fixtures.quillmereState({ projects: [fixtures.project('blinky')] }),
+        GetLauncherState: fixtures.launcherState('updateAvailable'),
+      },
+    },
+  });
+  const { page } = shell;
+  const cases = [
+    { page: 'projects', button: '#aiAccountButton', menu: '#aiAccountDropdown', keys: [] },
+    { page: 'projects', button: '#aiAccountButton', menu: '#aiAccountDropdown', keys: ['Tab'] },
+    { page: 'projects', button: '[data-project-menu-toggle="project-menu-0"]', menu: '#project-menu-0', keys: ['Tab'] },
+    { page: 'tarvox', button: '[data-tarvox-menu-toggle="R90x"]', menu: '#tarvoxFloatingMenu', keys: [] },
+  ];
+  for (const c of cases) {
+    const what = `${c.menu} ${c.keys.join()}`;
+    await page.click(`[data-nav-page="${c.page}"]`);
+    await settle(shell);
+    await page.click(c.button);
+    assert.equal(await page.locator(c.menu).isVisible(), true, what);
+    await pressAll(page, c.keys);
+    if (c.keys.length) assert.equal(await page.locator(c.menu).evaluate((menu) => menu.contains(document.activeElement)), true, `${what}: Tab goes into the open menu`);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator(c.menu).isVisible(), false, what);
+    assert.equal(await page.locator(c.button).evaluate((button) => button === document.activeElement), true, `${what}: the focus is back on its button`);
+  }
+  await shell.close();
+});
+
+test('the guide takes the focus when it opens and when its launcher unfolds it; Tab then stays in the card', async () => {
+  const shell = await openShell(browser, { bridge: { script: { GetOnboardingState: fixtures.onboardingState({ show: true }) } } });
+  const { page } = shell;
+  const folded = () => page.evaluate(() => document.getElementById('onboarding').classList.contains('collapsed'));
+  await page.waitForFunction(() => !document.getElementById('onboarding').classList.contains('hidden'));
+  assert.equal((await focusView(page)).in, 'onboardingCard', 'the opened guide has the focus');
+
+  await page.click('.topbar', { position: { x: 8, y: 8 } });
+  assert.equal(await folded(), true);
+  await page.focus('#onboardingLauncher');
+  await page.keyboard.press('Enter');
+  assert.equal(await folded(), false);
+  assert.deepEqual(await focusView(page), { at: 'onboardingHiddenCheckbox', in: 'onboardingCard' });
+  for (const key of ['Tab', 'Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    assert.equal(await folded(), false, key);
+    assert.equal((await focusView(page)).in, 'onboardingCard', key);
+  }
+  await shell.close();
+});

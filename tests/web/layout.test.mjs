@@ -1,0 +1,216 @@
+// The window's layout as a user meets it: the folded guide and the floating setup panel keep clear
+// of the pages' own controls and of an open account menu, the smallest window keeps its lists
+// inside their pages, long texts are cut with a tooltip, and floating menus follow the window.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import * as fixtures from '../fakes/bridge/defaults.mjs';
+import { answer } from '../fakes/bridge/fixtures.mjs';
+import { hold } from '../fakes/bridge/server.mjs';
+import { launchBrowser, openShell, closeShells, coveredControls, activePages, screenshot, settle } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => {
+  await closeShells();
+  await browser.close();
+});
+
+const SMALLEST = { width: 760, height: 480 };
+const LONG_NAME = 'R90x-Automotive-Extended-Temperature-Series';
+const LONG_USER = 'firstname-lastname-of-a-developer-in-research';
+const LONG_MAIL = 'firstname.lastname.of.a.developer@research-department.example.com';
+
+const projects = () => Array.from({ length: 6 }, (_, i) => fixtures.project('Motor' + i, {
+  path: `C:\\Users\\dev\\VeskProjects\\customers\\north\\drives\\controllers\\Motor${i}`,
+}));
+const sixSeries = () => fixtures.launcherState('nothingInstalled', {
+  catalog: ['R90x', LONG_NAME, 'R70x', 'R50x', 'R30x', 'R20x'].map((name, i) => fixtures.seriesInfo(name, {
+    installed: true, installedVersion: 1000203, needsUpdate: i === 1, aiEnabled: i === 1,
+  })),
+});
+const signedIn = () => fixtures.accountState({
+  ...answer('GetAIAccountState', 'standard'),
+  username: LONG_USER,
+  email: LONG_MAIL,
+  usage: Array.from({ length: 9 }, (_, i) => ({ id: 'metric' + i, label: '用量 ' + i, value: i * 2.5, valueText: '', detail: '近 7 天' })),
+});
+
+function box(page, selector) {
+  return page.locator(selector).evaluate((element) => {
+    const r = element.getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
+  });
+}
+
+test('a folded guide takes no more room than its launcher, which keeps clear of the pages\' buttons', async () => {
+  const cases = [
+    { name: 'wizard', viewport: { width: 1200, height: 760 }, scope: '#wizardPage, #wizardFooterButtons' },
+    { name: 'tarvox-800', viewport: { width: 800, height: 600 }, scope: '#tarvoxPage' },
+    { name: 'wizard-smallest', viewport: SMALLEST, scope: '#wizardPage, #wizardFooterButtons' },
+  ];
+  for (const c of cases) {
+    const shell = await openShell(browser, {
+      viewport: c.viewport,
+      bridge: { script: { GetOnboardingState: fixtures.onboardingState({ show: true }), GetLauncherState: sixSeries() } },
+    });
+    const { page } = shell;
+    await page.waitForFunction(() => !document.getElementById('onboarding').classList.contains('hidden'));
+    await page.click('.topbar', { position: { x: 8, y: 8 } });
+    if (c.name.startsWith('wizard')) await page.click('#newProjectButton');
+    else await page.click('[data-nav-page="tarvox"]');
+    await settle(shell);
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('onboardingCard')).opacity === '0');
+
+    assert.equal(await page.locator('#onboardingLauncher').isVisible(), true, c.name);
+    const guide = await box(page, '#onboarding');
+    const launcher = await box(page, '#onboardingLauncher');
+    assert.ok(guide.width <= launcher.width && guide.height <= launcher.height, `${c.name}: the folded guide is ${guide.width}x${guide.height}`);
+    assert.ok(launcher.bottom <= c.viewport.height && launcher.right <= c.viewport.width, c.name);
+    assert.deepEqual(await coveredControls(page, c.scope), [], c.name);
+    await screenshot(page, `guide-folded-${c.name}.png`);
+    if (c.name === 'wizard') {
+      await page.click('#wizardCancelButton');
+      assert.deepEqual(await activePages(page), ['projectsPage']);
+    }
+    await shell.close();
+  }
+});
+
+test('the setup panel floats over every page while a job runs and leaves the pages\' controls and an open account menu free', async () => {
+  let job = answer('GetEnvSetupState', 'running');
+  const shell = await openShell(browser, {
+    bridge: {
+      script: {
+        GetEnvSetupState: () => job,
+        GetQuillmereState: fixtures.quillmereState({ projects: projects() }, 'needsRepair'),
+        GetAIAccountState: signedIn(),
+        RefreshAIAccount: signedIn(),
+        GetLauncherState: sixSeries(),
+      },
+    },
+  });
+  const { page } = shell;
+  const panelShown = () => page.locator('#setupPanel').evaluate((panel) => {
+    const r = panel.getBoundingClientRect();
+    return panel.checkVisibility() && r.width > 0 && r.top >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+  });
+
+  // Back on the projects page, the refresh finds the job running.
+  await page.click('[data-nav-page="projects"]');
+  await settle(shell);
+  assert.equal(await panelShown(), true, 'the panel shows on the projects page');
+  assert.deepEqual(await coveredControls(page, '#projectsPage, .topbar'), []);
+  await screenshot(page, 'projects-during-job.png');
+  for (const name of ['tarvox', 'ai-provider', 'settings']) {
+    await page.click(`[data-nav-page="${name}"]`);
+    await settle(shell);
+    assert.equal(await panelShown(), true, name);
+    assert.deepEqual(await coveredControls(page, '#pageRoot section.page.active, .topbar'), [], name);
+  }
+
+  // The job fails: the panel keeps its log, and still covers no control of the environment page,
+  // in a large window and in the smallest, nor of the open account menu.
+  await page.click('[data-nav-page="home"]');
+  await settle(shell);
+  job = answer('GetEnvSetupState', 'failed');
+  await page.clock.runFor(1000);
+  await settle(shell);
+  assert.equal(await page.locator('#setupLog').isVisible(), true);
+  for (const viewport of [{ width: 1200, height: 760 }, { width: 1920, height: 1080 }, SMALLEST]) {
+    await page.setViewportSize(viewport);
+    assert.equal(await panelShown(), true, viewport.width);
+    assert.deepEqual(await coveredControls(page, '#homePage, .topbar'), [], `${viewport.width}x${viewport.height}`);
+    await page.click('#aiAccountButton');
+    assert.deepEqual(await coveredControls(page, '#aiAccountDropdown'), [], `menu at ${viewport.width}x${viewport.height}`);
+    if (viewport === SMALLEST) await screenshot(page, 'failed-job-smallest.png');
+    await page.click('#aiAccountButton');
+  }
+  await shell.close();
+});
+
+test('the smallest window keeps each list inside its page; long texts are cut and keep a tooltip', async () => {
+  const shell = await openShell(browser, {
+    viewport: SMALLEST,
+    bridge: {
+      script: {
+        GetQuillmereState: fixtures.quillmereState({ projects: projects() }, 'needsRepair'),
+        GetLauncherState: sixSeries(),
+        GetAIAccountState: signedIn(),
+        RefreshAIAccount: signedIn(),
+      },
+    },
+  });
+  const { page } = shell;
+  const fits = (pageId, list) => page.evaluate(({ pageId, list }) => {
+    const section = document.getElementById(pageId);
+    const scroller = document.querySelector(list);
+    const footer = document.querySelector('.footer').getBoundingClientRect();
+    return {
+      pageScrolls: section.scrollHeight > section.clientHeight,
+      listEndsAboveFooter: scroller.getBoundingClientRect().bottom <= footer.top,
+      listScrolls: scroller.scrollHeight > scroller.clientHeight,
+    };
+  }, { pageId, list });
+  const inside = { pageScrolls: false, listEndsAboveFooter: true, listScrolls: true };
+  for (const [nav, pageId, list] of [
+    ['home', 'homePage', '[data-health-list]'],
+    ['projects', 'projectsPage', '#projectList'],
+    ['tarvox', 'tarvoxPage', '#tarvoxPage .tarvox-sections'],
+  ]) {
+    await page.click(`[data-nav-page="${nav}"]`);
+    await settle(shell);
+    assert.deepEqual(await fits(pageId, list), inside, nav);
+    if (nav === 'home') await screenshot(page, 'smallest-window.png');
+  }
+
+  // A text too long for its box ends in an ellipsis inside the box; the tooltip holds it whole.
+  const cut = (selector, container) => page.evaluate(({ selector, container }) => {
+    const element = document.querySelector(selector);
+    const outer = element.closest(container).getBoundingClientRect();
+    const r = element.getBoundingClientRect();
+    return { inside: r.right <= outer.right + 0.5, cut: element.scrollWidth > element.clientWidth, title: element.title };
+  }, { selector, container });
+  assert.deepEqual(await cut(`[data-tarvox-card="${LONG_NAME}"] .tarvox-card-name`, '.tarvox-card'), { inside: true, cut: true, title: LONG_NAME });
+  await page.click('#aiAccountButton');
+  await settle(shell);
+  assert.deepEqual(await cut('#aiAccountSummaryName', '#aiAccountDropdown'), { inside: true, cut: true, title: LONG_USER });
+  assert.deepEqual(await cut('#aiAccountSummaryDetail > div', '#aiAccountDropdown'), { inside: true, cut: true, title: `${LONG_MAIL} · 并发 3 · 密钥 2` });
+
+  // Eight tiles: the menu ends above the footer and scrolls inside.
+  const menu = await page.locator('#aiAccountDropdown').evaluate((element) => ({
+    bottom: element.getBoundingClientRect().bottom,
+    footer: document.querySelector('.footer').getBoundingClientRect().top,
+    scrolls: element.scrollHeight > element.clientHeight,
+    tiles: element.querySelectorAll('.account-tile').length,
+  }));
+  assert.equal(menu.tiles, 8);
+  assert.ok(menu.bottom <= menu.footer, `the menu ends at ${menu.bottom}, the footer starts at ${menu.footer}`);
+  assert.equal(menu.scrolls, true);
+  await page.locator('#aiAccountLogoutButton').scrollIntoViewIfNeeded();
+  assert.deepEqual(await coveredControls(page, '#aiAccountDropdown'), []);
+  await shell.close();
+});
+
+test('the chip tool menu closes when the window is resized; a spinning refresh turns only its arrow', async () => {
+  const overview = hold();
+  const shell = await openShell(browser, { bridge: { script: { GetLauncherState: sixSeries() } } });
+  const { page, bridge } = shell;
+  await page.click('[data-nav-page="tarvox"]');
+  await settle(shell);
+  await page.click('[data-tarvox-menu-toggle="R90x"]');
+  assert.equal(await page.locator('#tarvoxFloatingMenu').isVisible(), true);
+  await page.setViewportSize({ width: 900, height: 700 });
+  await page.waitForFunction(() => document.getElementById('tarvoxFloatingMenu').classList.contains('hidden'));
+
+  bridge.script('GetQuillmereState', overview);
+  await page.click('[data-nav-page="projects"]');
+  await page.waitForFunction(() => document.getElementById('refreshProjectsButton').classList.contains('spinning'));
+  const turning = await page.evaluate(() => {
+    const button = document.getElementById('refreshProjectsButton');
+    return [getComputedStyle(button).animationName, getComputedStyle(button.querySelector('.refresh-glyph')).animationName];
+  });
+  assert.deepEqual(turning, ['none', 'spin']);
+  overview.release(fixtures.quillmereState());
+  await settle(shell);
+  await shell.close();
+});
