@@ -30,7 +30,7 @@ bool PlainID(std::string_view id) {
 // The series as it may stand in a path or command, "" when it may not.
 std::string UsableSeries(std::string_view series) {
   std::string s = core::TrimSpace(series);
-  return tarvox::SafeSeriesName(s) ? s : "";
+  return tarvox::IsSafeSeriesName(s) ? s : "";
 }
 
 // Sorted keys (the value type keeps them so), two blanks, final line feed, and "<", ">", "&"

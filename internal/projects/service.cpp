@@ -145,7 +145,7 @@ ManifestQuillmere Service::quillmereManifest(std::string_view series) const {
   ManifestQuillmere q;
   q.Version = core::TrimSpace(text(deps_.QuillmereVersion));
   // The version is read from <install root>\<series>\Drom.exe: only a series that may name a folder.
-  if (deps_.TarvoxVersion && tarvox::SafeSeriesName(core::TrimSpace(series)))
+  if (deps_.TarvoxVersion && tarvox::IsSafeSeriesName(core::TrimSpace(series)))
     q.TarvoxVersion = core::TrimSpace(deps_.TarvoxVersion(series));
   return q;
 }
@@ -173,7 +173,7 @@ TarvoxSeriesInstallResult Service::EnsureTarvoxSeries(const std::string& raw) co
     return TarvoxSeriesInstallResult{ok, std::move(message), WizardState()};
   };
   // 1. The one series-name rule: what passes may name a folder and stand in a command line.
-  if (!tarvox::SafeSeriesName(series)) return answer(false, "请选择 Tarvox 系列。");
+  if (!tarvox::IsSafeSeriesName(series)) return answer(false, "请选择 Tarvox 系列。");
   // 2.
   if (!IsSupportedTarvoxSeries(series, aiSupportedSeries())) return answer(false, SeriesNotSupported(series));
   // 3.
@@ -187,7 +187,7 @@ CreateResult Service::CreateProject(const CreateRequest& request) {
   std::lock_guard lock(mu_);
   // 1-7. The request's checks; nothing is made before they pass.
   const CreateRequest req = NormalizeCreateRequest(defaultAIProvider(), request);
-  if (!tarvox::SafeSeriesName(req.Series)) return Refused("请选择 Tarvox 系列。");
+  if (!tarvox::IsSafeSeriesName(req.Series)) return Refused("请选择 Tarvox 系列。");
   if (!IsSupportedTarvoxSeries(req.Series, aiSupportedSeries())) return Refused(SeriesNotSupported(req.Series));
   if (auto st = ValidateName(req.Name); !st) return Refused(st.error().Text());
   bool knownEnvironment = false;

@@ -14,11 +14,15 @@ std::string SeriesDir(std::string_view series);
 /// <install root>\<series>\Drom.exe, the one file an install leaves in the series folder.
 std::string ExePath(std::string_view series);
 
-/// Whether a series name may name a folder below the install root and stand in a command line: only
-/// letters, digits, ".", "_" and "-", and neither "." nor "..". A series from a page, a manifest, the
-/// AI configuration or a README is checked with this before it enters a path or a command.
-bool SafeSeriesName(std::string_view name);
-
 inline constexpr const char* kExecutableName = "Drom.exe";
+
+/// Whether a series name may name a folder below the install root and be handed to a command as
+/// it stands. It must be what Windows keeps as written in every path form: one or more of A-Z,
+/// a-z, 0-9, ".", "_" and "-" (so no blank, separator, colon or control character); no "." at
+/// its start or end (so neither "." nor "..", no name that a path would lose its trailing dots in,
+/// and none of the install's own dot-named work folders); and no device name (CON, PRN, AUX, NUL,
+/// COM0-COM9, LPT0-LPT9, in any case) before its first ".". Every place where a series names a
+/// folder or a command checks this one rule.
+bool IsSafeSeriesName(std::string_view name);
 
 }  // namespace tarvox

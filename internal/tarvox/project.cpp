@@ -26,13 +26,16 @@ std::string_view EntryBase(std::string_view name) {
 }  // namespace
 
 core::Result<LastLoadProject> ReadLastLoadProject(const std::string& path) {
-  auto names = archive::EntryNames(path);
-  if (!names) return core::Fail(core::Wrapf(names.error(), "无法读取 .drom ZIP 文件：{}"));
+  auto entries = archive::ListEntries(path);
+  if (!entries) return core::Fail(core::Wrapf(entries.error(), "无法读取 .drom ZIP 文件：{}"));
   const std::string* entry = nullptr;
-  for (const std::string& n : *names) {
-    if (n.empty() || n.back() == '/' || n.back() == '\\') continue;  // folder entries
-    if (core::EqualFold(EntryBase(n), kLastLoadProjectEntry)) {
-      entry = &n;
+  // Folders are skipped by the archive's own test (a final "/" or the folder attribute), the one
+  // the read below applies too: an entry that only its attributes mark as a folder must not hide
+  // the file after it.
+  for (const archive::EntryInfo& e : *entries) {
+    if (e.isDir) continue;
+    if (core::EqualFold(EntryBase(e.name), kLastLoadProjectEntry)) {
+      entry = &e.name;
       break;
     }
   }

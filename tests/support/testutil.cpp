@@ -36,6 +36,23 @@ std::string ReadTextFile(const std::string& path) {
 
 void RemoveTree(const std::string& path) { (void)core::RemoveAll(path); }
 
+std::string SmallVolumeRoot() { return core::Getenv("QUILLMERE_TEST_SMALL_VOLUME"); }
+
+void FillVolume(const std::string& path) {
+  HANDLE f = ::CreateFileW(core::FilePathW(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  // Large writes first, then small ones for the last free bytes.
+  for (DWORD size = 1u << 20; size >= 512; size /= 2) {
+    const std::string block(size, 'f');
+    DWORD n = 0;
+    while (::WriteFile(f, block.data(), size, &n, nullptr) && n == size) {
+    }
+  }
+  ::FlushFileBuffers(f);
+  ::CloseHandle(f);
+}
+
 void EnvScope::Set(const std::string& name, const std::string& value) {
   saved_.emplace_back(name, core::Getenv(name));
   core::Setenv(name, value);

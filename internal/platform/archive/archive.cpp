@@ -177,16 +177,24 @@ core::Result<UniqueZip> OpenZip(const std::string& zipPath) {
 
 }  // namespace
 
-core::Result<std::vector<std::string>> EntryNames(const std::string& zipPath) {
+core::Result<std::vector<EntryInfo>> ListEntries(const std::string& zipPath) {
   auto zip = OpenZip(zipPath);
   if (!zip) return core::Fail(zip.error());
-  std::vector<std::string> names;
+  std::vector<EntryInfo> entries;
   for (int rc = ::unzGoToFirstFile(zip->get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip->get())) {
     if (rc != UNZ_OK) return core::Fail(ZipError(rc));
     auto entry = CurrentEntry(zip->get());
     if (!entry) return core::Fail(entry.error());
-    names.push_back(std::move(entry->name));
+    entries.push_back(EntryInfo{std::move(entry->name), entry->isDir});
   }
+  return entries;
+}
+
+core::Result<std::vector<std::string>> EntryNames(const std::string& zipPath) {
+  auto entries = ListEntries(zipPath);
+  if (!entries) return core::Fail(entries.error());
+  std::vector<std::string> names;
+  for (EntryInfo& e : *entries) names.push_back(std::move(e.name));
   return names;
 }
 

@@ -22,6 +22,16 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination);
 /// The names of the zip file's entries as stored, in the order of the archive's directory.
 core::Result<std::vector<std::string>> EntryNames(const std::string& zipPath);
 
+/// One entry of the archive's directory: its name as stored, and whether it is a folder, decided
+/// as the extraction and ReadEntry decide it (a final "/" or the folder attribute of the system
+/// that made the archive).
+struct EntryInfo {
+  std::string name;
+  bool isDir = false;
+};
+/// The entries in the order of the archive's directory.
+core::Result<std::vector<EntryInfo>> ListEntries(const std::string& zipPath);
+
 /// Matches (Error::Is) the error of ReadEntry for an entry above its limit.
 const core::Error& ErrEntryTooLarge();
 /// The bytes of the file entry stored under exactly this name (its CRC-32 checked); nothing when
