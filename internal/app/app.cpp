@@ -124,6 +124,15 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     devenv::VSCodeProfileOps& ops = a->envService->vscodeOps;
     ops.InstalledExtensionPath = [vs](const std::string& id) { return vs->InstalledExtensionPath(id); };
     ops.InstalledExtensionVersion = [vs](const std::string& id) { return vs->InstalledExtensionVersion(id); };
+    ops.QuillmereExtensionIsInstalledAndCurrent = [vs](const std::string& version) {
+      return vs->QuillmereExtensionIsInstalledAndCurrent(version);
+    };
+    ops.QuillmereExtensionVersion = [vs] { return vs->carriedExtension().version; };
+    devenv::VSCodeDetectionQueries& queries = a->envService->vscodeQueries;
+    queries.carriedQuillmereVersion = [vs] { return vs->carriedExtension().version; };
+    queries.quillmereExtensionIsCurrent = [vs](const std::string& version) {
+      return vscode::QuillmereExtensionIsCurrentFor(version, vs->carriedExtension().version);
+    };
     ops.EnsureProfileForInstall = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile) {
       return vs->EnsureProfileForInstall(ctx, command, profile);
     };
@@ -214,8 +223,13 @@ void App::DomReady(const window::Context& ctx) {
 
 void App::Shutdown(const window::Context&) {
   applog::Logf("[App] Quillmere shutting down");
-  // The job is asked to stop, not waited for: the process may end before its current step does.
-  if (envService && envService->GetSetupState().Running) (void)envService->StopSetup();
+  // The job is asked to stop and given a little time to reach a safe point: a process that ends
+  // in the middle of a step leaves that step's work half done.
+  if (envService && envService->GetSetupState().Running) {
+    (void)envService->StopSetup();
+    if (!envService->WaitJobEnded(std::chrono::seconds(15)))
+      applog::Logf("[App] the environment job had not ended when the program closed");
+  }
   // A waiting sign-in's listener closes with the window.
   if (aiService) (void)aiService->StopAIOAuth();
 }

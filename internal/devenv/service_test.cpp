@@ -237,6 +237,27 @@ TEST(EnvJob, TheLogKeepsTheLast500LinesWithTheirTime) {
   EXPECT_EQ(line.substr(2, 1) + line.substr(5, 1) + line.substr(8), ":: [目录] 安装目录：C:\\x");
 }
 
+// One line of any length stays one bounded line, cut between characters.
+TEST(EnvJob, ALongLogLineIsCut) {
+  SetupState st;
+  const std::string huge(30 << 20, 'x');
+  const std::string han = "汉";  // three bytes: the cut falls inside one of them
+  const std::pair<std::string, std::string> cases[] = {
+      {huge, std::string(devenv::kMaxSetupLogLineBytes, 'x') + "…"},
+      {"a" + std::string(2000, 'x') + [&] { std::string h; for (int i = 0; i < 1000; ++i) h += han; return h; }(),
+       [&] {
+         std::string t = "a" + std::string(2000, 'x');
+         while (t.size() + han.size() <= devenv::kMaxSetupLogLineBytes) t += han;
+         return t + "…";
+       }()},
+      {std::string(devenv::kMaxSetupLogLineBytes, 'y'), std::string(devenv::kMaxSetupLogLineBytes, 'y')},
+  };
+  for (const auto& [text, want] : cases) {
+    devenv::AppendLogLocked(st, "09:05:07", text);
+    EXPECT_TRUE(st.Logs->back() == "09:05:07 " + want) << st.Logs->back().size();
+  }
+}
+
 TEST(EnvJob, SettersShapeStepsAndProgress) {
   SetupState st;
   st.Steps = devenv::DefaultSetupSteps();

@@ -118,6 +118,9 @@ RunnerOutcome HandleVSCodeCLIRunner(const std::vector<std::string>& args) {
 bool vscodeInstallOutputSucceeded(std::string_view output, std::string_view extensionID) {
   const std::string out = core::ToLowerASCII(output);
   if (ContainsAny(out, {"successfully installed", "is already installed", "was successfully installed"})) return true;
+  // VS Code's own failure words name the extension and contain "installed" too ("… is not
+  // installed", "Failed Installing Extensions: …"): they win over the bare word.
+  if (ContainsAny(out, {"not installed", "failed"})) return false;
   const std::string id = core::ToLowerASCII(core::TrimSpace(extensionID));
   return !id.empty() && Contains(out, id) && Contains(out, "installed");
 }

@@ -62,6 +62,43 @@ EnvScope::~EnvScope() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) core::Setenv(it->first, it->second);
 }
 
+bool MakeFolderLink(const std::string& link, const std::string& target) {
+  const std::wstring wlink = core::Widen(link);
+  const auto isLink = [&] {
+    const DWORD a = ::GetFileAttributesW(wlink.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  if (::CreateSymbolicLinkW(wlink.c_str(), core::Widen(target).c_str(),
+                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      isLink())
+    return true;
+  using UnixName = char*(__cdecl*)(const wchar_t*);
+  const auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return false;
+  const auto host = [&](const std::string& path) {
+    char* name = unixName(core::Widen(path).c_str());
+    std::string out = name ? name : "";
+    if (name) ::HeapFree(::GetProcessHeap(), 0, name);
+    return out;
+  };
+  const std::string from = host(target), to = host(winpath::Dir(link));
+  if (from.empty() || to.empty()) return false;
+  // Wine starts a program of the host named by its Z: path.
+  std::wstring cmd = L"Z:\\bin\\ln -s \"" + core::Widen(from) + L"\" \"" + core::Widen(to + "/" + winpath::Base(link)) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(L"Z:\\bin\\ln", cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    return false;
+  ::CloseHandle(pi.hThread);
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hProcess);
+  // The handle of a host program may signal before it has done its work.
+  for (int i = 0; i < 500 && !isLink(); ++i) ::Sleep(10);
+  return isLink();
+}
+
 std::string SourceDir() {
   std::string source = std::string("Z:") + QUILLMERE_SOURCE_DIR;
   for (char& c : source)

@@ -30,6 +30,10 @@ std::string SourceDir();
 std::string SmallVolumeRoot();
 /// Writes the file until its volume is full (the last write fails); the file stays.
 void FillVolume(const std::string& path);
+/// Makes `link` a link to the existing folder `target`: a symbolic link where the system makes one
+/// (Windows), else, under Wine (whose CreateSymbolicLinkW does nothing), a symbolic link of the
+/// host, which Wine shows as a folder reparse point. False when neither could be made.
+bool MakeFolderLink(const std::string& link, const std::string& target);
 
 /// Sets process environment variables for one test and puts the old values back when it goes.
 struct EnvScope {
