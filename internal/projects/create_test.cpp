@@ -318,7 +318,7 @@ TEST(ProjectsCreate, NameRules) {
       {"a)b", special},     {"a^b", special},      {"a%b", special},     {"a!b", special},     {"a'b", special},
       {"a;b", special},     {"a`b", special},      {".", dot},           {"..", dot},          {"demo.", dot},
       {"CON", device},      {"nul.c", device},     {"Com1", device},     {"LPT9.txt", device}, {"aux.tar.gz", device},
-      {"conout$", device},
+      {"conout$", device},  {"lpt0", device},
   };
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);

@@ -30,7 +30,7 @@ bool ReservedDeviceName(std::string_view name) {
   const std::string stem = core::ToUpperASCII(name.substr(0, name.find('.')));
   for (const char* reserved : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
     if (stem == reserved) return true;
-  return stem.size() == 4 && (core::HasPrefix(stem, "COM") || core::HasPrefix(stem, "LPT")) && stem[3] >= '1' &&
+  return stem.size() == 4 && (core::HasPrefix(stem, "COM") || core::HasPrefix(stem, "LPT")) && stem[3] >= '0' &&
          stem[3] <= '9';
 }
 

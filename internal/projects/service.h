@@ -86,7 +86,7 @@ CreateRequest NormalizeCreateRequest(std::string_view defaultAIProvider, const C
 /// its message: empty; a character Windows forbids in file names; anything but visible ASCII; a
 /// character that command lines or Makefiles treat specially; a name ending in "." (so also "."
 /// and ".."), which Windows would drop from the folder; a name Windows reserves for a device
-/// (CON, NUL, COM1 ..., with or without an extension).
+/// (CON, NUL, COM0 ..., with or without an extension).
 core::Status ValidateName(std::string_view name);
 
 /// The chip tool's agent instructions for the series' project, which the tool prints for

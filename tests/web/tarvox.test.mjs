@@ -235,9 +235,10 @@ test('an install still running on entering the page (the window was reloaded) is
   const shell = await openTarvox({ GetLauncherProgress: () => progress, GetLauncherState: () => launcher });
   const { page, bridge } = shell;
   await settle(shell);
+  const totalKB = (progress.totalBytes / 1024).toFixed(1);
   assert.deepEqual(await progressView(page), {
     title: '正在安装 Tarvox R90x', percent: '11%', width: '11%', file: 'Drom.exe',
-    message: '正在下载 Drom.exe... · 64.0 KB / 693.8 KB · 32.0 KB/s', failed: false,
+    message: `正在下载 Drom.exe... · 64.0 KB / ${totalKB} KB · 32.0 KB/s`, failed: false,
   });
   // The catalog does not know the install yet: its "下载" waits, so the package is not fetched twice.
   let view = await pageView(page);
