@@ -62,18 +62,10 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       localAppData, settings::OwnExecutablePath, [](std::string_view line) { applog::Write(line); });
   a->settingsService.updaterBytes = [] { return window::EmbeddedFile("updater/QuillmereUpdater.exe").value_or(""); };
 
-  // The projects service: the default root read from the configuration at each call.
-  {
-    projects::ServiceDependencies d;
-    d.DefaultProjectRoot = [self] { return self->Config().DefaultProjectRoot; };
-    merovant::Service* ai = a->aiService.get();
-    d.AISupportedSeries = [ai] { return ai->AISupportedTarvoxSeries(); };
-    a->projectsService = projects::NewService(std::move(d));
-  }
-
   // 6. The workspace overview. The VS Code profile and the tool detection are set into it once
-  // their services exist; the wizard comes from the projects service; the workspace settings and
-  // the project environment are not there yet, so their defaults stand.
+  // their services exist; the wizard and the project environment come from the projects service,
+  // built last (before it exists they give the empty wizard and no environment); the workspace
+  // settings writer is not there yet, so its default stands.
   a->quillmereService = quillmere::NewService(
       nullptr, localAppData, osutil::UserHomeDir, osutil::WorkingDirOrDot, [] { return core::Getenv("APPDATA"); },
       osutil::CommandExists, nullptr, [](std::string_view line) { applog::Write(line); },
@@ -84,7 +76,12 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
         return self->settingsService.UpdatePreferences(
             root, [&](settings::Preferences& p) { p.IgnoredHealthItemIDs = change(p.IgnoredHealthItemIDs); });
       },
-      [self] { return self->projectsService.WizardState(); }, nullptr, nullptr);
+      [self] { return self->projectsService ? self->projectsService->WizardState() : projects::WizardState{}; },
+      nullptr,
+      [self] {
+        return self->projectsService ? self->projectsService->ProjectOpenEnvironment()
+                                     : std::map<std::string, std::string>{};
+      });
 
   // 7. The VS Code profile service.
   {
@@ -159,6 +156,32 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
       const vscode::ProfileHealth h = vs->ProfileHealth(profile, ids);
       return devenv::ProfileHealthAnswer{h.Exists, h.MissingExtensions};
     };
+  }
+
+  // 9. The projects, last: everything a creation reads is computed afresh per call.
+  {
+    projects::ServiceDependencies d;
+    d.DefaultProjectRoot = [self] { return self->Config().DefaultProjectRoot; };
+    d.DefaultAIProvider = [self] { return self->Config().DefaultAIProvider; };
+    d.InstallRoot = installRoot;
+    const auto toolchain = [localAppData] { return devenv::DefaultInstallDir(localAppData(), osutil::UserHomeDir()); };
+    d.ToolchainRoot = toolchain;
+    d.JLinkRoot = [toolchain] { return devenv::FindJLinkInstallRoot(toolchain()); };
+    d.UserHome = osutil::UserHomeDir;
+    d.WorkingDir = osutil::WorkingDirOrDot;
+    tarvox::Service* chipTool = a->tarvoxService.get();
+    d.InstallSeries = [chipTool](std::string_view series) { return chipTool->EnsureSeries(series); };
+    merovant::Service* ai = a->aiService.get();
+    d.AISupportedSeries = [ai] { return ai->AISupportedTarvoxSeries(); };
+    const std::string version = a->buildVersion;
+    d.QuillmereVersion = [version] { return version; };
+    d.TarvoxVersion = [](std::string_view series) { return tarvox::InstalledExecutableVersionText(series); };
+    d.RememberDefaultRoot = [self](std::string_view folder) {
+      return self->settingsService.RememberDefaultProjectRoot(folder);
+    };
+    // The agents' context documents are not written by this build: nothing to refresh, so the
+    // slot stays empty and creation skips it.
+    a->projectsService = projects::NewService(std::move(d));
   }
 
   BindMethods(*a);

@@ -36,8 +36,9 @@ struct App {
   quillmere::Service quillmereService;
   /// The chip tool manager.
   std::unique_ptr<tarvox::Service> tarvoxService;
-  /// The new-project wizard.
-  projects::Service projectsService;
+  /// The projects: the wizard and project creation. Built last; the overview's closures check
+  /// that it exists.
+  std::unique_ptr<projects::Service> projectsService;
   /// Shared with the services that work with VS Code; never null once built.
   std::shared_ptr<vscode::ProfileService> vscodeService;
   std::string buildVersion;

@@ -7,8 +7,11 @@ namespace app {
 
 void BindProjectsMethods(App& a) {
   ContractTable& t = a.contract;
-  const projects::Service* svc = &a.projectsService;
+  projects::Service* svc = a.projectsService.get();
   t.Add("GetProjectWizardState", [svc] { return svc->WizardState(); });
+  t.Add("EnsureTarvoxSeries", [svc](std::string series) { return svc->EnsureTarvoxSeries(series); });
+  // A long call: a missing series is downloaded inside it, while the page polls the progress.
+  t.Add("CreateProject", [svc](projects::CreateRequest request) { return svc->CreateProject(request); });
 }
 
 }  // namespace app

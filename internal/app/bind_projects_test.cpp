@@ -6,6 +6,7 @@
 
 #include "internal/app/app.h"
 #include "internal/platform/core/env.h"
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/tarvox/paths.h"
 #include "tests/support/testutil.h"
@@ -48,6 +49,50 @@ TEST(AppProjects, WizardStateThroughTheContract) {
   const auto wrong = a->contract.Call("GetProjectWizardState", R"(["R90x"])");
   EXPECT_FALSE(wrong.ok);
   EXPECT_EQ(wrong.error, "GetProjectWizardState takes 0 arguments, got 1");
+}
+
+// Creation as the wizard page calls it, with the application's own wiring: the chip tool found by
+// the real local scan (the fake tool, already installed), the built-in AI configuration, the real
+// settings (the location becomes the default root) and the overview's project list.
+TEST(AppProjects, CreateProjectThroughTheContract) {
+  auto a = app::NewAppWithBuildVersion("v2.0.0.0");
+  ASSERT_TRUE(core::MakeDirs(tarvox::SeriesDir("R90x")));
+  ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("fake_drom"), tarvox::ExePath("R90x")));
+  const std::string location = winpath::Join(testutil::TestTempDir(), "MyProjects");
+
+  // Keys as a typed decoder reads them; the chip alone names the series.
+  const Json request = {{"NAME", "Blink"}, {"location", location}, {"chip", "R90x"}, {"aiProvider", ""}, {"extra", 1}};
+  const Json r = Call(*a, "CreateProject", Json::array({request}).dump());
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["message"], "工程已创建。");
+  const std::string dir = winpath::Join(location, "Blink");
+  EXPECT_EQ(r["project"]["path"], dir);
+  EXPECT_EQ(r["project"]["chip"], "R90x");
+  EXPECT_EQ(r["project"]["aiProvider"], "codex");  // the configuration's default provider
+  EXPECT_EQ(r["project"]["developmentEnvironment"], "vscode_gcc");
+  const Json manifest = Json::parse(testutil::ReadTextFile(winpath::Join(dir, "Blink.zkproj")));
+  EXPECT_EQ(manifest["quillmere"]["version"], "v2.0.0.0");
+  EXPECT_EQ(manifest["quillmere"]["tarvoxVersion"], "1.0.0.7");
+  // The toolchain of this profile in the workspace settings.
+  const Json vs = Json::parse(testutil::ReadTextFile(winpath::Join(dir, ".vscode", "settings.json")));
+  EXPECT_EQ(vs["terminal.integrated.env.windows"]["QUILLMERE_TOOLCHAIN_ROOT"],
+            winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere", "Toolchain"));
+
+  // The location is the default root now, and the project heads the overview's list.
+  EXPECT_EQ(Call(*a, "GetProjectWizardState", "[]")["defaultProjectRoot"], location);
+  const Json state = Call(*a, "GetQuillmereState", "[]");
+  ASSERT_FALSE(state["projects"].empty()) << state["projects"].dump();
+  EXPECT_EQ(state["projects"][0]["path"], dir);
+
+  // A series ahead of creation, and the refusals of the contract.
+  const Json ensured = Call(*a, "EnsureTarvoxSeries", R"(["R90x"])");
+  EXPECT_EQ(ensured["ok"], true);
+  EXPECT_EQ(ensured["message"], "R90x 已安装。");
+  EXPECT_EQ(ensured["wizard"], Call(*a, "GetProjectWizardState", "[]"));
+  const auto typed = a->contract.Call("CreateProject", R"([{"name": 3}])");
+  EXPECT_FALSE(typed.ok);
+  EXPECT_EQ(typed.error, "CreateProject: argument 1 must be a record of the expected shape");
+  EXPECT_EQ(Call(*a, "CreateProject", Json::array({request}).dump())["message"], "工程目录已存在：" + dir);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/core/error.h"
+#include "internal/platform/core/timefmt.h"
+#include "internal/projects/wizard.h"
 
 namespace projects {
 
@@ -48,6 +52,34 @@ struct Manifest {
   std::string MCPConfig;                      // mcpConfig
   std::vector<ManifestConfigTool> ConfigTools;  // configTools
 };
+
+/// The clock and the random source of what is made new for a project (the manifest's id and time,
+/// the MCP token); an empty member takes the system clock or the system's cryptographic source.
+struct TimeAndRandom {
+  std::function<core::Clock::time_point()> now;
+  std::function<core::Result<std::string>(size_t n)> randomBytes;
+
+  core::Clock::time_point Now() const;
+  /// `n` random bytes as 2n lower-case hexadecimal digits.
+  core::Result<std::string> RandomHex(size_t n) const;
+};
+
+/// The manifest's project id: the slug of the name ("project" when it has none), the UTC time as
+/// 20260214T081500Z and 16 random hexadecimal digits, joined by "-". No random bytes: "生成工程实例
+/// ID 失败：<cause>".
+core::Result<std::string> NewInstanceID(std::string_view projectName, const TimeAndRandom& src = {});
+
+/// The manifest file's text for a new rendering: schema 1, a new id, the chip (the series when no
+/// chip is asked for) with its table series, the series id, the product record with os "windows",
+/// arch "amd64" and createdAt (UTC) filled where empty, the development environment and
+/// mcpConfig ".mcp.json". Only the request's name, chip and development environment are read.
+core::Result<std::string> RenderManifest(const CreateRequest& request, const TarvoxSeriesOption& series,
+                                         const std::optional<ManifestQuillmere>& product,
+                                         const TimeAndRandom& src = {});
+/// The manifest as the program writes it: keys in field order, two blanks of indentation, the
+/// quillmere keys left out when empty, configTools left out when empty, one final line feed.
+/// Invalid UTF-8 in a text is replaced.
+std::string EncodeManifest(const Manifest& m);
 
 /// The manifest in `bytes`: one JSON value; keys match their field ignoring case (an exact match
 /// preferred), unknown keys are skipped, and a value of the wrong type or any text after the value

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/projects/manifest.h"
@@ -77,6 +79,93 @@ TEST(Manifest, DecodeMatchesKeysIgnoringCaseAndIsStrictAboutTypes) {
                           R"({"vesk":{"tarvoxSeries":7}})", R"({"configTools":{}})", R"([])", R"({} {})",
                           R"({"developmentEnvironment":)", ""})
     EXPECT_FALSE(projects::DecodeManifest(bad)) << bad;
+}
+
+// 2026-02-14T08:15:00Z, and random bytes 0xa0 0xa1 ... of the length asked for.
+projects::TimeAndRandom Fixed() {
+  projects::TimeAndRandom src;
+  src.now = [] { return core::Clock::from_time_t(1771056900); };
+  src.randomBytes = [](size_t n) -> core::Result<std::string> {
+    std::string b;
+    for (size_t i = 0; i < n; ++i) b += static_cast<char>(0xa0 + i);
+    return b;
+  };
+  return src;
+}
+
+TEST(Manifest, InstanceID) {
+  EXPECT_EQ(projects::NewInstanceID("Blinky_Demo", Fixed()).value(), "blinky_demo-20260214T081500Z-a0a1a2a3a4a5a6a7");
+  EXPECT_EQ(projects::NewInstanceID(" \xe5\xb7\xa5\xe7\xa8\x8b ", Fixed()).value(), "project-20260214T081500Z-a0a1a2a3a4a5a6a7");
+  // Time and random part differ between two ids of one name.
+  const std::string a = projects::NewInstanceID("p").value(), b = projects::NewInstanceID("p").value();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), std::string("p-20260214T081500Z-").size() + 16);
+  auto failing = Fixed();
+  failing.randomBytes = [](size_t) -> core::Result<std::string> { return core::Fail(core::NewError("no entropy")); };
+  EXPECT_EQ(projects::NewInstanceID("p", failing).error().text, "生成工程实例 ID 失败：no entropy");
+}
+
+TEST(Manifest, RenderInFieldOrderWithDefaults) {
+  projects::CreateRequest req;
+  req.Name = "Blinky_Demo";
+  req.DevelopmentEnvironment = "vscode_gcc";
+  const projects::TarvoxSeriesOption series{"R90x", "R90x", "", false, false, ""};
+  auto text = projects::RenderManifest(req, series, projects::ManifestQuillmere{"v1.0.0.0", "", "", "", ""}, Fixed());
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"schema\": 1,\n"
+            "  \"project\": {\n"
+            "    \"id\": \"blinky_demo-20260214T081500Z-a0a1a2a3a4a5a6a7\",\n"
+            "    \"name\": \"Blinky_Demo\"\n"
+            "  },\n"
+            "  \"vesk\": {\n"
+            "    \"chip\": \"R90x\",\n"
+            "    \"series\": \"R90x\",\n"
+            "    \"tarvoxSeries\": \"R90x\"\n"
+            "  },\n"
+            "  \"quillmere\": {\n"
+            "    \"version\": \"v1.0.0.0\",\n"
+            "    \"os\": \"windows\",\n"
+            "    \"arch\": \"amd64\",\n"
+            "    \"createdAt\": \"2026-02-14T08:15:00Z\"\n"
+            "  },\n"
+            "  \"developmentEnvironment\": \"vscode_gcc\",\n"
+            "  \"mcpConfig\": \".mcp.json\"\n"
+            "}\n");
+  // What it writes reads back.
+  auto back = projects::DecodeManifest(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Schema, 1);
+  EXPECT_EQ(back->Project.Name, "Blinky_Demo");
+
+  struct Case {
+    const char* chip;
+    const char* wantChip;
+    const char* wantSeries;
+  };
+  const Case cases[] = {{"", "R90x", "R90x"},
+                        {" veskm717ka ", "veskm717ka", "VeskM71x"},
+                        {"Custom", "Custom", "R90x"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chip);
+    req.Chip = c.chip;
+    const auto j = nlohmann::ordered_json::parse(projects::RenderManifest(req, series, std::nullopt).value());
+    EXPECT_EQ(j["vesk"]["chip"], c.wantChip);
+    EXPECT_EQ(j["vesk"]["series"], c.wantSeries);
+    EXPECT_EQ(j["vesk"]["tarvoxSeries"], "R90x");
+    // Without a product record the three defaults are there all the same; never configTools.
+    EXPECT_EQ(j["quillmere"].size(), 3u);
+    EXPECT_FALSE(j.contains("configTools"));
+  }
+  // A name that is not valid UTF-8 (a folder's name) is written with the bytes replaced.
+  req.Name = "a\xff";
+  auto odd = projects::RenderManifest(req, series, std::nullopt, Fixed());
+  ASSERT_TRUE(odd);
+  EXPECT_NE(odd->find("\"name\": \"a\xEF\xBF\xBD\""), std::string::npos);
+  auto failing = Fixed();
+  failing.randomBytes = [](size_t) -> core::Result<std::string> { return core::Fail(core::NewError("no entropy")); };
+  EXPECT_EQ(projects::RenderManifest(req, series, std::nullopt, failing).error().text, "生成工程实例 ID 失败：no entropy");
 }
 
 }  // namespace

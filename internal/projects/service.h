@@ -1,12 +1,23 @@
-// The projects service: answers the new-project wizard's pages. Built once by the application
-// object from function values that it calls afresh on every use, so a changed setting or AI
-// configuration shows at the next call.
+// The projects service: answers the new-project wizard's pages and creates projects. Built once by
+// the application object from function values that it calls afresh on every use, so a changed
+// setting or AI configuration shows at the next call.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/platform/core/error.h"
+#include "internal/platform/core/timefmt.h"
+#include "internal/projects/list.h"
+#include "internal/projects/manifest.h"
 #include "internal/projects/wizard.h"
 
 namespace projects {
@@ -15,31 +26,122 @@ namespace projects {
 struct ServiceDependencies {
   /// The configuration's default project folder; "" when missing.
   std::function<std::string()> DefaultProjectRoot;
-  // Project creation adds the AI provider, the install, toolchain and J-Link roots, the home and
-  // working folders and the series install here, in that order.
-
+  /// The provider choice of a request that names none; "codex" when missing.
+  std::function<std::string()> DefaultAIProvider;
+  /// The program's data folder (the project list lives below it); "" when missing.
+  std::function<std::string()> InstallRoot;
+  /// The embedded toolchain's folder; "" when missing.
+  std::function<std::string()> ToolchainRoot;
+  /// J-Link's folder; "" when missing.
+  std::function<std::string()> JLinkRoot;
+  std::function<std::string()> UserHome;
+  /// "." when missing.
+  std::function<std::string()> WorkingDir;
+  /// Installs a chip tool series; the error "未配置 Tarvox 安装服务" when missing.
+  std::function<core::Status(std::string_view series)> InstallSeries;
   /// The chip tool series the AI configuration supports; R90x alone when missing. An empty list
   /// from a present function stays empty: then no series can be chosen.
   std::function<std::vector<std::string>()> AISupportedSeries;
+  /// The program's build version; "" when missing.
+  std::function<std::string()> QuillmereVersion;
+  /// The version text of a series' installed chip tool; "" when missing.
+  std::function<std::string(std::string_view series)> TarvoxVersion;
+  /// Stores a folder as the default project root; not called when missing.
+  std::function<core::Status(std::string_view folder)> RememberDefaultRoot;
+  /// Brings the agents' context documents up to date; not called when missing.
+  std::function<void()> RefreshAgentContextDocs;
+  /// The chip tool's agent instructions for Codex; ReadCodexDeveloperInstructions when missing.
+  std::function<core::Result<std::string>(std::string_view series)> CodexInstructions;
+
+  /// The clock and random source of what a creation makes new (the manifest's id and time, the
+  /// token, the list entry's time); the system's when missing. Tests fix them.
+  TimeAndRandom Sources;
 };
+
+/// The answer to a creation.
+struct CreateResult {
+  bool OK = false;          // ok
+  std::string Message;      // message
+  Summary Project;          // project: the empty record unless ok
+};
+
+/// The answer to a series download ahead of creation; the wizard as it is after the attempt.
+struct TarvoxSeriesInstallResult {
+  bool OK = false;           // ok
+  std::string Message;       // message
+  projects::WizardState Wizard;  // wizard
+};
+
+/// ok, message, project.
+void to_json(nlohmann::ordered_json& j, const CreateResult& r);
+/// ok, message, wizard.
+void to_json(nlohmann::ordered_json& j, const TarvoxSeriesInstallResult& r);
+
+/// The request with its texts trimmed (the provider choice excepted), the chip standing in for a
+/// missing series, the wizard's one development environment for a missing one, and the default
+/// provider for a missing choice.
+CreateRequest NormalizeCreateRequest(std::string_view defaultAIProvider, const CreateRequest& request);
+
+/// The project name rules, checked on the trimmed name in this order; the first broken one gives
+/// its message: empty; a character Windows forbids in file names; anything but visible ASCII; a
+/// character that command lines or Makefiles treat specially; a name ending in "." (so also "."
+/// and ".."), which Windows would drop from the folder; a name Windows reserves for a device
+/// (CON, NUL, COM0 ..., with or without an extension).
+core::Status ValidateName(std::string_view name);
+
+/// The chip tool's agent instructions for the series' project, which the tool prints for
+/// "Drom.exe command claude_hook" (run hidden, 10 seconds at most, then ended): without a leading
+/// byte order mark, trimmed, invalid UTF-8 replaced. Errors: "未找到 %s 系列的 Drom.exe" (no
+/// LOCALAPPDATA, or a series that fails the series-name rule), "读取 Drom Codex 指令超时",
+/// "读取 Drom Codex 指令失败：<cause>", "Drom 未返回 Codex 指令".
+core::Result<std::string> ReadCodexDeveloperInstructions(std::string_view series);
+/// As ReadCodexDeveloperInstructions, with another time limit.
+core::Result<std::string> readCodexDeveloperInstructions(std::string_view series, std::chrono::milliseconds limit);
 
 class Service {
  public:
-  Service() = default;
   explicit Service(ServiceDependencies deps) : deps_(std::move(deps)) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   /// The wizard's record, computed now: installed supported series first in folder order, then
   /// the supported ones still to download, the chip table and the development environment.
   projects::WizardState WizardState() const;
+  /// Installs a supported series that is missing, ahead of creation. Never fails: the outcome is
+  /// in the message.
+  TarvoxSeriesInstallResult EnsureTarvoxSeries(const std::string& series) const;
+  /// Creates <location>\<name> with everything a project starts with, under the service's lock.
+  /// The files are written into a temporary folder inside the location that is renamed into place
+  /// only when complete (never over a file or folder that appeared meanwhile) and removed on every
+  /// failure. Then the project list, the remembered default root and the context documents.
+  CreateResult CreateProject(const CreateRequest& request);
+  /// The environment of a VS Code started on a project: the toolchain environment with PATH
+  /// expanded.
+  std::map<std::string, std::string> ProjectOpenEnvironment() const;
 
+  // Shared with the import and the repair of projects.
+  /// The toolchain's terminal environment, PATH ending in ${env:PATH}.
+  std::map<std::string, std::string> terminalEnvironment() const;
+  core::Status installSeries(std::string_view series) const;
   /// A copy of the AI-supported series, or the fallback.
   std::vector<std::string> aiSupportedSeries() const;
+  core::Result<std::string> codexDeveloperInstructions(std::string_view series) const;
+  /// The product record of a manifest: the build version and the series' chip tool version, both
+  /// trimmed. A series that fails the series-name rule gets no tool version.
+  ManifestQuillmere quillmereManifest(std::string_view series) const;
+  /// The merged project list of the service's folders (rewrites the list file).
+  std::vector<Summary> loadProjectSummaries() const;
+  std::string defaultAIProvider() const;
 
  private:
+  std::string text(const std::function<std::string()>& f, const char* fallback = "") const;
+
   ServiceDependencies deps_;
+  /// Held through a creation, including the series download and the chip tool run.
+  std::mutex mu_;
 };
 
 /// Only stores the dependencies.
-Service NewService(ServiceDependencies deps);
+std::unique_ptr<Service> NewService(ServiceDependencies deps);
 
 }  // namespace projects

@@ -1,9 +1,11 @@
 #include "internal/projects/wizard.h"
 
 #include <set>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/core/jsondecode.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/tarvox/paths.h"
 #include "internal/tarvox/version.h"
@@ -32,6 +34,8 @@ std::set<std::string> InstalledLowerNames() {
   return out;
 }
 
+}  // namespace
+
 bool IsSupportedTarvoxSeries(std::string_view series, const std::vector<std::string>& aiSupported) {
   const std::string want = core::TrimSpace(series);
   for (const std::string& entry : aiSupported)
@@ -39,7 +43,11 @@ bool IsSupportedTarvoxSeries(std::string_view series, const std::vector<std::str
   return false;
 }
 
-}  // namespace
+bool IsTarvoxSeriesInstalled(std::string_view series) {
+  for (const tarvox::SeriesInfo& s : tarvox::InstalledSeriesFallback())
+    if (s.installed && core::EqualFold(s.name, series)) return true;
+  return false;
+}
 
 std::vector<std::string> DefaultAISupportedSeries() { return {"R90x"}; }
 
@@ -107,6 +115,30 @@ WizardState WizardStateFromSeriesNames(const std::string& defaultRoot, const std
   w.Chips = ChipOptionsWithInstallState();
   w.DevelopmentEnvironments = DevelopmentEnvironmentOptions();
   return w;
+}
+
+void from_json(const nlohmann::ordered_json& j, CreateRequest& r) {
+  core::JSONDecoder d;
+  auto text = [&d](std::string& out) {
+    return [&d, &out](const core::JSONDecoder::Json& v, const std::string& q) { d.String(v, q, out); };
+  };
+  d.Object(j, "", "projects.CreateRequest",
+           {{"name", text(r.Name)},
+            {"location", text(r.Location)},
+            {"series", text(r.Series)},
+            {"chip", text(r.Chip)},
+            {"developmentEnvironment", text(r.DevelopmentEnvironment)},
+            {"aiProvider", text(r.AIProvider)}});
+  if (d.err) throw std::invalid_argument(d.err->Text());
+}
+
+void to_json(nlohmann::ordered_json& j, const CreateRequest& r) {
+  j = nlohmann::ordered_json{{"name", r.Name},
+                             {"location", r.Location},
+                             {"series", r.Series},
+                             {"chip", r.Chip},
+                             {"developmentEnvironment", r.DevelopmentEnvironment},
+                             {"aiProvider", r.AIProvider}};
 }
 
 void to_json(nlohmann::ordered_json& j, const TarvoxSeriesOption& o) {

@@ -54,6 +54,24 @@ struct WizardState {
   bool operator==(const WizardState&) const = default;
 };
 
+/// What the wizard asks to create. The wizard page sends all but the chip.
+struct CreateRequest {
+  std::string Name;                    // name
+  std::string Location;                // location
+  std::string Series;                  // series
+  std::string Chip;                    // chip
+  std::string DevelopmentEnvironment;  // developmentEnvironment
+  std::string AIProvider;              // aiProvider
+
+  bool operator==(const CreateRequest&) const = default;
+};
+
+/// Read as a typed decoder reads a record: keys match ignoring case, unknown keys are skipped,
+/// null leaves a field empty; a value of the wrong type throws (the call is refused).
+void from_json(const nlohmann::ordered_json& j, CreateRequest& r);
+/// name, location, series, chip, developmentEnvironment, aiProvider.
+void to_json(nlohmann::ordered_json& j, const CreateRequest& r);
+
 /// id, name, core, installed, aiEnabled, message.
 void to_json(nlohmann::ordered_json& j, const TarvoxSeriesOption& o);
 /// id, name, series, tarvoxSeries, core, board (left out when empty), installed.
@@ -75,6 +93,11 @@ std::vector<std::string> LocalWizardSeriesNames(const std::vector<std::string>& 
 /// letter case is skipped (the first form wins). `installed` comes from the local scan.
 std::vector<TarvoxSeriesOption> TarvoxSeriesOptionsFromNames(
     const std::vector<std::string>& names, const std::vector<std::string>& aiSupported = DefaultAISupportedSeries());
+/// Whether the trimmed series equals a trimmed entry of the list, ignoring case.
+bool IsSupportedTarvoxSeries(std::string_view series,
+                             const std::vector<std::string>& aiSupported = DefaultAISupportedSeries());
+/// Whether the local scan finds the series installed (name compared ignoring case).
+bool IsTarvoxSeriesInstalled(std::string_view series);
 /// The fixed chip table, each row's `installed` from the local scan of its chip tool series.
 std::vector<ChipOption> ChipOptionsWithInstallState();
 /// The first chip table row whose id or name equals the text ignoring case (not trimmed).

@@ -135,7 +135,8 @@ TEST(ProjectsService, WizardStateReadsItsDependenciesAtEachCall) {
   InstallSeries("R90x");
 
   // Missing dependencies: no default root, R90x alone.
-  const projects::Service bare = projects::NewService({});
+  const auto barePtr = projects::NewService({});
+  const projects::Service& bare = *barePtr;
   EXPECT_EQ(bare.aiSupportedSeries(), (Names{"R90x"}));
   projects::WizardState w = bare.WizardState();
   EXPECT_EQ(w.DefaultProjectRoot, "");
@@ -149,7 +150,8 @@ TEST(ProjectsService, WizardStateReadsItsDependenciesAtEachCall) {
   projects::ServiceDependencies d;
   d.DefaultProjectRoot = [&] { return root; };
   d.AISupportedSeries = [&] { return supported; };
-  const projects::Service svc = projects::NewService(std::move(d));
+  const auto svcPtr = projects::NewService(std::move(d));
+  const projects::Service& svc = *svcPtr;
   w = svc.WizardState();
   EXPECT_EQ(w.DefaultProjectRoot, "D:\\Work");
   EXPECT_TRUE(w.Series.empty());

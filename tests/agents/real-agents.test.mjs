@@ -1,13 +1,16 @@
 // The real agent programs read the files our code writes. Under Wine, qm_agent_files writes them
 // with the program's own code (Claude Code switched to the fake AI platform; a project's Codex
-// configuration); then Claude Code and Codex from npm run on Linux against those files.
+// configuration), and the program itself creates a project; then Claude Code and Codex from npm
+// run on Linux against those files.
 // Runs when QUILLMERE_EXE names the built program (make test).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { exited, firstLine, lockFixedPorts } from '../web/harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const buildDir = exe ? path.dirname(exe) : '';
@@ -145,4 +148,232 @@ test('codex reads the project configuration our code renders and lists its MCP s
   assert.doesNotMatch(r.err, /error loading|invalid|failed to parse/i, r.err);
   assert.match(r.out, /tarvox/);
   assert.ok(r.out.includes(mcp), r.out);
+});
+
+// ---- A project the program itself creates ----------------------------------------------------------
+// The real program under Wine, in a profile of its own with the fake chip tool installed, is asked
+// through its bridge for a project, as the wizard page asks; then the agents run in that folder.
+
+// The bridge as a page reaches it: the session cookie from the window's address, the page's event
+// stream, and calls whose results arrive on that stream.
+async function openBridge(address) {
+  const url = new URL(address);
+  const cookie = await new Promise((resolve, reject) => {
+    http.get(address, (res) => {
+      res.resume();
+      const set = res.headers['set-cookie'];
+      if (res.statusCode !== 302 || !set) reject(new Error('no session: ' + res.statusCode));
+      else resolve(set[0].split(';')[0]);
+    }).on('error', reject);
+  });
+  const page = 'agents' + process.pid;
+  const waiting = new Map();
+  let buffer = '';
+  const stream = http.get({ host: url.hostname, port: url.port, path: `/bridge/events?page=${page}`, headers: { Cookie: cookie } });
+  await new Promise((resolve, reject) => {
+    stream.on('response', (res) => {
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => {
+        buffer += chunk;
+        for (let end; (end = buffer.indexOf('\n\n')) >= 0;) {
+          const frame = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          const data = frame.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
+          if (!data) continue;
+          const result = JSON.parse(data);
+          if (waiting.has(result.id)) waiting.get(result.id)(result);
+        }
+      });
+      resolve();
+    });
+    stream.on('error', reject);
+  });
+  let next = 0;
+  const call = (method, args, ms = 120000) => new Promise((resolve, reject) => {
+    const id = `c${next++}`;
+    const timer = setTimeout(() => reject(new Error(`${method}: no answer within ${ms} ms`)), ms);
+    waiting.set(id, (result) => {
+      clearTimeout(timer);
+      if (result.ok) resolve(result.result);
+      else reject(new Error(`${method}: ${result.error}`));
+    });
+    const body = JSON.stringify({ page, id, method, args });
+    const req = http.request({ host: url.hostname, port: url.port, path: '/bridge/call', method: 'POST',
+      headers: { Cookie: cookie, 'Content-Type': 'application/json' } }, (res) => res.resume());
+    req.on('error', reject);
+    req.end(body);
+  });
+  return { call, close: () => stream.destroy() };
+}
+
+// A small stand-in for the editor extension's MCP endpoint: initialize and tools/list over
+// streamable HTTP, with the project's bearer token required. Every request is logged.
+function startFakeMCP(port, token) {
+  const log = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      const auth = req.headers.authorization;
+      let message = null;
+      try { message = body ? JSON.parse(body) : null; } catch { /* logged as it came */ }
+      log.push({ method: req.method, path: req.url, auth, rpc: message && message.method });
+      if (auth !== `Bearer ${token}`) {
+        res.writeHead(401, { 'Content-Type': 'application/json' });
+        return res.end('{"error":"unauthorized"}');
+      }
+      if (req.method !== 'POST' || !message) {
+        res.writeHead(405);
+        return res.end();
+      }
+      if (message.id === undefined) {  // a notification
+        res.writeHead(202);
+        return res.end();
+      }
+      const answer = (result) => {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ jsonrpc: '2.0', id: message.id, result }));
+      };
+      if (message.method === 'initialize') {
+        return answer({ protocolVersion: message.params.protocolVersion, capabilities: { tools: {} },
+          serverInfo: { name: 'fake-tarvox', version: '1.0.0' } });
+      }
+      if (message.method === 'tools/list') {
+        return answer({ tools: [{ name: 'tarvox_command', description: 'Runs one chip tool command.',
+          inputSchema: { type: 'object', properties: { command: { type: 'string' } }, required: ['command'] } }] });
+      }
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ jsonrpc: '2.0', id: message.id, error: { code: -32601, message: 'not here' } }));
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve({ log, close: () => new Promise((r) => server.close(r)) }));
+  });
+}
+
+// The model service Claude Code talks to: one short answer, streamed or whole.
+function startFakeModel() {
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      if (!req.url.startsWith('/v1/messages')) {
+        res.writeHead(404);
+        return res.end();
+      }
+      let request = {};
+      try { request = JSON.parse(body); } catch { /* an answer all the same */ }
+      const message = { id: 'msg_fake', type: 'message', role: 'assistant', model: request.model || 'fake',
+        stop_reason: null, stop_sequence: null, usage: { input_tokens: 1, output_tokens: 1 } };
+      if (!request.stream) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end(JSON.stringify({ ...message, content: [{ type: 'text', text: 'hi from the fake model' }],
+          stop_reason: 'end_turn' }));
+      }
+      const event = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      res.end(event('message_start', { message: { ...message, content: [] } }) +
+        event('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }) +
+        event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: 'hi from the fake model' } }) +
+        event('content_block_stop', { index: 0 }) +
+        event('message_delta', { delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: 1 } }) +
+        event('message_stop', {}));
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)),
+  })));
+}
+
+// Creates the project with the real program: its window's bridge, called as the wizard page calls
+// it. Returns the project folder as Linux sees it.
+async function createProjectWithTheProgram(profile, location, name) {
+  const unlock = await lockFixedPorts();  // the program prefers the build's fixed window port
+  const set = [['LOCALAPPDATA', profile.local], ['APPDATA', profile.roaming], ['USERPROFILE', profile.home]]
+    .map(([variable, folder]) => `set ${variable}=${winPath(folder)}&& `).join('');
+  // Wine gives a program the profile folders of its registry; cmd hands its own values on.
+  const child = spawn('wine', ['cmd', '/c', set + winPath(exe)], {
+    env: { ...process.env, QUILLMERE_BROWSER: 'none' }, stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  try {
+    const address = await firstLine(child.stdout, 60000);
+    const bridge = await openBridge(address);
+    const result = await bridge.call('CreateProject', [{
+      name, location: winPath(location), series: 'R90x', developmentEnvironment: 'vscode_gcc', aiProvider: 'codex',
+    }]);
+    assert.equal(result.ok, true, result.message);
+    assert.equal(result.project.path, winPath(path.join(location, name)));
+    await bridge.call('Quit', []);
+    bridge.close();
+    assert.equal(await exited(child, 30000), 0);
+  } finally {
+    child.kill();
+    await unlock();
+  }
+  return path.join(location, name);
+}
+
+test('the agents connect to the MCP endpoint of a project the program created', { skip: !exe, timeout: 240000 }, async () => {
+  const profile = {};
+  for (const name of ['local', 'roaming', 'home']) {
+    profile[name] = path.join(work, 'created-profile', name);
+    fs.mkdirSync(profile[name], { recursive: true });
+  }
+  const tool = path.join(profile.local, 'Quillmere', 'Tarvox', 'R90x');
+  fs.mkdirSync(tool, { recursive: true });
+  fs.copyFileSync(path.join(buildDir, 'fake_drom.exe'), path.join(tool, 'Drom.exe'));
+  const location = path.join(work, 'created-projects');
+  const project = await createProjectWithTheProgram(profile, location, 'Blinky');
+
+  const mcpFile = JSON.parse(fs.readFileSync(path.join(project, '.mcp.json'), 'utf8'));
+  const server = mcpFile.mcpServers.tarvox;
+  const token = server.headers.Authorization.replace(/^Bearer /, '');
+  assert.match(token, /^[0-9a-f]{64}$/);
+  const port = Number(new URL(server.url).port);
+  const toml = fs.readFileSync(path.join(project, '.codex', 'config.toml'), 'utf8');
+  const tomlURL = /^url = "([^"]+)"$/m.exec(toml)[1];
+  assert.equal(tomlURL, server.url);
+
+  // Claude Code: the project's .mcp.json server, approved by its local settings, with the token.
+  const mcp = await startFakeMCP(port, token);
+  const model = await startFakeModel();
+  try {
+    const home = path.join(work, 'created-claude-home');
+    fs.mkdirSync(path.join(home, 'tmp'), { recursive: true });
+    fs.writeFileSync(path.join(home, '.claude.json'), JSON.stringify({
+      hasCompletedOnboarding: true, projects: { [project]: { hasTrustDialogAccepted: true } },
+    }));
+    const r = await run('claude', ['-p', 'say hi'], {
+      env: agentEnv(home, {
+        ANTHROPIC_BASE_URL: model.url, ANTHROPIC_AUTH_TOKEN: 'model-token', CLAUDE_CODE_MAX_RETRIES: '0',
+        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+      }),
+      cwd: project,
+    });
+    assert.equal(r.code, 0, r.out + r.err);
+    assert.match(r.out, /hi from the fake model/);
+    const calls = mcp.log.filter((x) => x.method === 'POST').map((x) => x.rpc);
+    assert.ok(calls.includes('initialize'), JSON.stringify(mcp.log));
+    assert.ok(calls.includes('tools/list'), JSON.stringify(mcp.log));
+    for (const x of mcp.log) assert.equal(x.auth, `Bearer ${token}`, JSON.stringify(x));
+  } finally {
+    await mcp.close();
+    await model.close();
+  }
+
+  // Codex: the project's own configuration, read for a trusted project.
+  const codexHome = path.join(work, 'created-codex-home');
+  fs.mkdirSync(path.join(codexHome, 'tmp'), { recursive: true });
+  fs.mkdirSync(path.join(codexHome, '.codex'), { recursive: true });
+  fs.writeFileSync(path.join(codexHome, '.codex', 'config.toml'),
+    `[projects."${project}"]\ntrust_level = "trusted"\n\n[analytics]\nenabled = false\n\n[features]\nplugins = false\n`);
+  const listed = await run('codex', ['mcp', 'list'], {
+    env: agentEnv(codexHome, { CODEX_HOME: path.join(codexHome, '.codex') }),
+    cwd: project,
+  });
+  assert.equal(listed.code, 0, listed.out + listed.err);
+  assert.doesNotMatch(listed.err, /error loading|invalid|failed to parse/i, listed.err);
+  assert.match(listed.out, /tarvox/);
+  assert.ok(listed.out.includes(server.url), listed.out);
 });

@@ -201,9 +201,11 @@ test('an install: the progress panel follows the poll while the call is open, th
   assert.deepEqual(await progressView(page), { title: '正在安装 Tarvox R90x', percent: '3%', width: '3%', file: '', message: '正在获取版本和文件列表...', failed: false });
   await page.clock.runFor(200);
   await settle(shell, HELD);
+  // The size is the fake chip tool's, as the record from the real service carries it.
+  const totalKB = (progress().totalBytes / 1024).toFixed(1);
   assert.deepEqual(await progressView(page), {
     title: '正在安装 Tarvox R90x', percent: '11%', width: '11%', file: 'Drom.exe',
-    message: '正在下载 Drom.exe... · 64.0 KB / 693.8 KB · 32.0 KB/s', failed: false,
+    message: `正在下载 Drom.exe... · 64.0 KB / ${totalKB} KB · 32.0 KB/s`, failed: false,
   });
   await screenshot(page, 'tarvox-installing.png');
   const pollsDuringInstall = bridge.callsOf('GetLauncherProgress').length;
@@ -233,9 +235,10 @@ test('an install still running on entering the page (the window was reloaded) is
   const shell = await openTarvox({ GetLauncherProgress: () => progress, GetLauncherState: () => launcher });
   const { page, bridge } = shell;
   await settle(shell);
+  const totalKB = (progress.totalBytes / 1024).toFixed(1);
   assert.deepEqual(await progressView(page), {
     title: '正在安装 Tarvox R90x', percent: '11%', width: '11%', file: 'Drom.exe',
-    message: '正在下载 Drom.exe... · 64.0 KB / 693.8 KB · 32.0 KB/s', failed: false,
+    message: `正在下载 Drom.exe... · 64.0 KB / ${totalKB} KB · 32.0 KB/s`, failed: false,
   });
   // The catalog does not know the install yet: its "下载" waits, so the package is not fetched twice.
   let view = await pageView(page);

@@ -327,6 +327,41 @@ TEST(FileIO, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(core::WriteFileAtomic(winpath::Join(dir, "no-such", "f"), "x"));
 }
 
+// A folder renamed into place never takes the place of a file or folder already at the new name.
+TEST(FileIO, RenameNoReplaceLeavesAnExistingTargetAlone) {
+  const std::string dir = testutil::MakeTempSubdir("io");
+  const std::string from = winpath::Join(dir, "work");
+  ASSERT_TRUE(core::MakeDirs(from));
+  testutil::WriteTextFile(winpath::Join(from, "f"), "new");
+  testutil::WriteTextFile(winpath::Join(dir, "file-target"), "old");
+  ASSERT_TRUE(core::MakeDirs(winpath::Join(dir, "dir-target")));
+  for (const char* target : {"file-target", "dir-target"}) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(core::RenameNoReplace(from, winpath::Join(dir, target)));
+    EXPECT_EQ(testutil::ReadTextFile(winpath::Join(from, "f")), "new");
+  }
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dir, "file-target")), "old");
+  ASSERT_TRUE(core::RenameNoReplace(from, winpath::Join(dir, "free")));
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dir, "free", "f")), "new");
+}
+
+TEST(FileIO, MakeTempDirMakesANewFolderEachTime) {
+  const std::string dir = testutil::MakeTempSubdir("io");
+  auto a = core::MakeTempDir(dir, ".p-quillmere-");
+  auto b = core::MakeTempDir(dir, ".p-quillmere-");
+  ASSERT_TRUE(a) << a.error().text;
+  ASSERT_TRUE(b) << b.error().text;
+  EXPECT_NE(*a, *b);
+  for (const std::string& p : {*a, *b}) {
+    EXPECT_EQ(winpath::Dir(p), dir);
+    const std::string suffix = winpath::Base(p).substr(std::string(".p-quillmere-").size());
+    EXPECT_TRUE(core::HasPrefix(winpath::Base(p), ".p-quillmere-")) << p;
+    EXPECT_TRUE(!suffix.empty() && suffix.find_first_not_of("0123456789") == std::string::npos) << p;
+    EXPECT_TRUE(core::Stat(p) && core::Stat(p)->isDir);
+  }
+  EXPECT_FALSE(core::MakeTempDir(winpath::Join(dir, "missing"), "x-"));
+}
+
 TEST(Base64, StandardAlphabetRoundTripAndStrictDecoding) {
   const struct {
     std::string bytes, text;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/platform/core/random.h"
 #include "internal/platform/core/scope.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/unique.h"
@@ -212,6 +213,29 @@ Status Rename(std::string_view from, std::string_view to) {
     return Fail(Wrapf(Win32Error(gle), "rename {} {}: {}", from, to));
   }
   return {};
+}
+
+Status RenameNoReplace(std::string_view from, std::string_view to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name is taken, in the same step.
+  if (!::MoveFileExW(FilePathW(from).c_str(), FilePathW(to).c_str(), 0)) {
+    const DWORD gle = ::GetLastError();
+    return Fail(Wrapf(Win32Error(gle), "rename {} {}: {}", from, to));
+  }
+  return {};
+}
+
+Result<std::string> MakeTempDir(std::string_view dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto bytes = RandomBytes(4);
+    if (!bytes) return Fail(bytes.error());
+    uint32_t n = 0;
+    for (unsigned char b : *bytes) n = (n << 8) | b;
+    const std::string path = winpath::Join(dir, std::string(prefix) + std::to_string(n));
+    if (::CreateDirectoryW(FilePathW(path).c_str(), nullptr)) return path;
+    const DWORD gle = ::GetLastError();
+    if (gle != ERROR_ALREADY_EXISTS) return Fail(PathError(gle, "mkdir", path));
+  }
+  return Fail(Errorf("mkdir {}: no free name for {}*", dir, prefix));
 }
 
 Status CopyFileContents(std::string_view from, std::string_view to) {

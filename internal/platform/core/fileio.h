@@ -64,6 +64,14 @@ Status RemoveAll(std::string_view path);
 /// new name is replaced, an existing folder is not.
 Status Rename(std::string_view from, std::string_view to);
 
+/// Moves a file or folder to a new name in one step (on the same volume), only while nothing has
+/// that name: a file or folder that is there, or that appears there meanwhile, is never replaced.
+Status RenameNoReplace(std::string_view from, std::string_view to);
+
+/// Creates a new folder in `dir` named `prefix` followed by a random decimal number, trying
+/// another number while the name is taken, and returns its path. `dir` must exist.
+Result<std::string> MakeTempDir(std::string_view dir, std::string_view prefix);
+
 /// Copies the bytes of one file into `to`, which is created or truncated (the source's attributes
 /// are not copied, so a copy of a read-only file is writable).
 Status CopyFileContents(std::string_view from, std::string_view to);

@@ -1,0 +1,78 @@
+// A project's MCP client file (.mcp.json): the one server entry "tarvox" with the loopback address
+// and the bearer token of the endpoint the editor extension serves, its writer and reader, the new
+// token of an endpoint and the choice of a free port.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/core/error.h"
+#include "internal/projects/manifest.h"
+
+namespace projects {
+
+/// The ports a project's endpoint may use, both included.
+inline constexpr int kFirstTarvoxMCPPort = 39188;
+inline constexpr int kLastTarvoxMCPPort = 39299;
+
+/// One server of the MCP client file; the program writes only headers, type and url.
+struct MCPServer {
+  std::string Type;                            // type
+  std::string URL;                             // url
+  std::string Command;                         // command
+  std::vector<std::string> Args;               // args
+  std::map<std::string, std::string> Env;      // env
+  std::map<std::string, std::string> Headers;  // headers
+};
+
+struct MCPFile {
+  std::map<std::string, MCPServer> MCPServers;  // mcpServers
+};
+
+/// The file as a typed decoder reads it: the record keys (mcpServers, url, headers, ...) match
+/// ignoring case, the server and header names exactly; unknown keys are skipped; a value of the
+/// wrong type is an error.
+core::Result<MCPFile> DecodeMCPFile(std::string_view bytes);
+
+/// "http://127.0.0.1:<port>/mcp".
+std::string TarvoxMCPURL(int port);
+
+/// The text of .mcp.json: {"mcpServers":{"tarvox":{"headers":{"Authorization":"Bearer <token>"},
+/// "type":"http","url":<url>}}}, keys sorted, two blanks of indentation, one final line feed.
+std::string RenderClaudeProjectMCPConfig(const std::string& url, const std::string& token);
+
+struct TarvoxMCPConfig {
+  std::string URL;
+  std::string Token;
+};
+
+/// The tarvox entry of the project's MCP client file: the manifest's mcpConfig (trimmed; ".mcp.json"
+/// when empty) below the folder. An absolute name, or one holding "../" (either slash), is refused
+/// with ".zkproj 的 mcpConfig 路径无效"; read and decoding errors come as they are; a missing entry
+/// or blank url gives ".mcp.json 缺少 tarvox MCP 配置", an empty token ".mcp.json 缺少 tarvox MCP
+/// Authorization". The token is the Authorization header without a leading "Bearer " (exactly so).
+core::Result<TarvoxMCPConfig> ReadTarvoxMCPConfig(std::string_view folder, const Manifest& manifest);
+
+/// A new bearer token: 32 random bytes as 64 lower-case hexadecimal digits. No random bytes:
+/// "生成 MCP 访问令牌失败：<cause>".
+core::Result<std::string> NewMCPToken(const TimeAndRandom& src = {});
+
+/// The ports that the projects directly below the roots have recorded: each subfolder's manifest,
+/// then its MCP client file, else the endpoint of the first entry of an old manifest's configTools.
+/// Only http addresses of the host 127.0.0.1 with a decimal port count. Unreadable roots, folders
+/// and files only mean fewer ports.
+std::set<int> AllocatedTarvoxMCPPorts(const std::vector<std::string>& roots);
+
+/// The first port of the range that no known project has and that can be listened on at
+/// 127.0.0.1 now. The probe lets the port go at once (it is not held), so two choices at the same
+/// time can pick one port. None: "未找到可用的 Tarvox MCP 端口（39188-39299）".
+core::Result<int> NextAvailableTarvoxMCPPort(const std::vector<std::string>& roots);
+
+/// Whether a TCP listener can be opened at 127.0.0.1:<port> now; it is closed again at once. The
+/// socket asks for no address reuse, so a port another socket holds counts as busy.
+bool CanListenOnLoopback(int port);
+
+}  // namespace projects

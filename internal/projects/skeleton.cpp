@@ -1,0 +1,43 @@
+#include "internal/projects/skeleton.h"
+
+#include <utility>
+#include <vector>
+
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/projects/mcp.h"
+#include "internal/vscode/profile_settings.h"
+
+namespace projects {
+
+core::Status WriteSkeleton(std::string_view folder, const std::string& mcpURL, const std::string& token,
+                           const std::string& codexConfig, const EnvironmentMap& terminalEnv, const SkeletonSpec& spec,
+                           const TimeAndRandom& src) {
+  // 1.
+  for (const std::string& dir : {std::string(folder), winpath::Join(folder, ".vscode"), winpath::Join(folder, ".claude"),
+                                 winpath::Join(folder, ".codex")})
+    if (auto st = core::MakeDirs(dir); !st) return st;
+  // 2.
+  auto manifest = RenderManifest(spec.Request, spec.Series, spec.Quillmere, src);
+  if (!manifest) return core::Fail(manifest.error());
+  // 3.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {winpath::Join(folder, ".codex", "config.toml"), codexConfig},
+      {winpath::Join(folder, ".claude", "settings.local.json"),
+       RenderClaudeProjectLocalSettingsWithEnvironment(spec.Request.DevelopmentEnvironment, spec.Series.ID,
+                                                       terminalEnv)},
+      {winpath::Join(folder, ".mcp.json"), RenderClaudeProjectMCPConfig(mcpURL, token)},
+      {winpath::Join(folder, ".gitignore"), kProjectGitignore},
+      {ManifestPathForName(folder, spec.Request.Name), *manifest},
+  };
+  for (const auto& [path, text] : files)
+    if (auto st = core::WriteFileAtomic(path, text); !st) return st;
+  // 4.
+  return WriteVSCodeWorkspaceSettings(folder, terminalEnv);
+}
+
+core::Status WriteVSCodeWorkspaceSettings(std::string_view folder, const EnvironmentMap& terminalEnv) {
+  return vscode::ConfigureWorkspaceSettings(winpath::Join(folder, ".vscode", "settings.json"), terminalEnv);
+}
+
+}  // namespace projects
