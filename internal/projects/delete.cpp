@@ -40,8 +40,8 @@ std::string strconvFormatUnixNano(core::Clock::time_point t) {
 core::Status ProbeDirectoryDeleteAccess(std::string_view folder, core::Clock::time_point now) {
   const std::string from(folder);
   const std::string probe = from + ".quillmere-delete-probe-" + strconvFormatUnixNano(now);
-  if (auto moved = core::Rename(from, probe); !moved) return moved;
-  if (auto back = core::Rename(probe, from); !back)
+  if (auto moved = core::RenameNoReplace(from, probe); !moved) return moved;
+  if (auto back = core::RenameNoReplace(probe, from); !back)
     return core::Fail(core::Wrapf(back.error(), "工程目录已临时重命名为 {}，请关闭占用程序后将其改回原名称：{}", probe));
   return {};
 }
