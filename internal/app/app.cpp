@@ -183,8 +183,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     d.RememberDefaultRoot = [self](std::string_view folder) {
       return self->settingsService.RememberDefaultProjectRoot(folder);
     };
-    // The agents' context documents are not written by this build: nothing to refresh, so the
-    // slot stays empty and creation skips it.
+    d.RefreshAgentContextDocs = [self] { self->quillmereService.RefreshAgentContextDocs(); };
     a->projectsService = projects::NewService(std::move(d));
   }
 

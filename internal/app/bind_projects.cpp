@@ -12,6 +12,7 @@ void BindProjectsMethods(App& a) {
   t.Add("EnsureTarvoxSeries", [svc](std::string series) { return svc->EnsureTarvoxSeries(series); });
   // A long call: a missing series is downloaded inside it, while the page polls the progress.
   t.Add("CreateProject", [svc](projects::CreateRequest request) { return svc->CreateProject(request); });
+  t.Add("DeleteProject", [svc](std::string folder) { return svc->DeleteProject(folder); });
 }
 
 }  // namespace app

@@ -10,6 +10,10 @@ void BindQuillmereMethods(App& a) {
   ContractTable& t = a.contract;
   App* self = &a;
   t.Add("GetQuillmereState", [self] { return self->quillmereService.State(); });
+  t.Add("GenerateAgentContext", [self] { return self->quillmereService.GenerateAgentContext(); });
+  t.Add("OpenProjectInVSCode",
+        [self](std::string folder) { return self->quillmereService.OpenProjectInVSCode(folder); });
+  t.Add("OpenProjectFolder", [self](std::string folder) { return self->quillmereService.OpenProjectFolder(folder); });
   t.Add("SetHealthItemIgnored",
         [self](std::string id, bool ignored) { return self->quillmereService.SetHealthItemIgnored(id, ignored); });
 }

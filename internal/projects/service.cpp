@@ -14,6 +14,7 @@
 #include "internal/platform/process/process.h"
 #include "internal/platform/toolchain/toolchain.h"
 #include "internal/projects/claude_settings.h"
+#include "internal/projects/delete.h"
 #include "internal/projects/mcp.h"
 #include "internal/projects/skeleton.h"
 #include "internal/settings/service.h"
@@ -150,7 +151,7 @@ ManifestQuillmere Service::quillmereManifest(std::string_view series) const {
   return q;
 }
 
-std::vector<Summary> Service::loadProjectSummaries() const {
+LoadInputs Service::listInputs() const {
   LoadInputs in;
   in.InstallRoot = text(deps_.InstallRoot);
   in.WorkingDir = text(deps_.WorkingDir, ".");
@@ -158,7 +159,17 @@ std::vector<Summary> Service::loadProjectSummaries() const {
   in.DefaultProjectRoot = text(deps_.DefaultProjectRoot);
   in.DefaultAIProvider = defaultAIProvider();
   in.ExecutablePath = settings::OwnExecutablePath().value_or("");
-  return LoadMergedSummaries(in);
+  return in;
+}
+
+std::vector<Summary> Service::loadProjectSummaries() const { return LoadMergedSummaries(listInputs()); }
+
+std::string Service::DeleteProject(const std::string& path) const {
+  DeleteInputs in;
+  in.List = listInputs();
+  in.ProtectedFolders = {core::Getenv("LOCALAPPDATA"), core::Getenv("APPDATA")};
+  in.Log = [](std::string_view line) { applog::Logf("{}", line); };
+  return projects::DeleteProject(in, path);
 }
 
 projects::WizardState Service::WizardState() const {

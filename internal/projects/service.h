@@ -118,6 +118,9 @@ class Service {
   /// The environment of a VS Code started on a project: the toolchain environment with PATH
   /// expanded.
   std::map<std::string, std::string> ProjectOpenEnvironment() const;
+  /// Deletes a listed project's folder (see DeleteProject in delete.h) and rewrites the list. The
+  /// empty text on success, else a message for the user. Takes no lock of the service.
+  std::string DeleteProject(const std::string& path) const;
 
   // Shared with the import and the repair of projects.
   /// The toolchain's terminal environment, PATH ending in ${env:PATH}.
@@ -131,6 +134,8 @@ class Service {
   ManifestQuillmere quillmereManifest(std::string_view series) const;
   /// The merged project list of the service's folders (rewrites the list file).
   std::vector<Summary> loadProjectSummaries() const;
+  /// What the list is loaded from: the service's folders and default provider.
+  LoadInputs listInputs() const;
   std::string defaultAIProvider() const;
 
  private:

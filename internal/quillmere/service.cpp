@@ -59,14 +59,17 @@ AICenterState Service::detectAICenter(const settings::RuntimeConfig& config) con
   return BuildAICenter(home, config.ToolchainRoot, appData ? appData() : "", codex, claude);
 }
 
+std::vector<projects::Summary> Service::loadProjectSummaries(const settings::RuntimeConfig& config) const {
+  const auto exe = settings::OwnExecutablePath();
+  return LoadProjectSummaries(config, workingDir ? workingDir() : ".", userHome ? userHome() : "", exe ? *exe : "");
+}
+
 quillmere::State Service::State() const {
   quillmere::State s;
   s.Config = Config();
   s.Tools = EnvironmentTools();
   s.AI = detectAICenter(s.Config);
-  const auto exe = settings::OwnExecutablePath();
-  s.Projects = LoadProjectSummaries(s.Config, workingDir ? workingDir() : ".", userHome ? userHome() : "",
-                                    exe ? *exe : "");
+  s.Projects = loadProjectSummaries(s.Config);
   s.Context = InspectContextDocs(s.Config);
   s.Health = ApplyIgnoredHealthChecks(BuildHealthChecks(s.Tools, s.AI, s.Config, s.Projects),
                                       ignoredHealthItemIDs ? ignoredHealthItemIDs(s.Config.InstallRoot)

@@ -58,6 +58,20 @@ struct Service {
   /// reported only in the returned context message.
   quillmere::State SetHealthItemIgnored(const std::string& id, bool ignored) const;
 
+  /// Writes the five agent context documents with the health items, then the overview; a failed
+  /// writing shows in the returned context (not generated, the error's text as its message).
+  quillmere::State GenerateAgentContext() const;
+  /// Writes the documents without health items, after a project changed. Failures are dropped:
+  /// the overview's check shows what is missing.
+  void RefreshAgentContextDocs() const;
+
+  /// Opens the folder (the working folder when blank) in a new VS Code window with the managed
+  /// profile, refreshes its workspace settings first and stamps it in the project list. The empty
+  /// text on success, else a message for the user. Never waits for VS Code.
+  std::string OpenProjectInVSCode(const std::string& folder) const;
+  /// Shows the folder in the Explorer. The empty text on success, else a message for the user.
+  std::string OpenProjectFolder(const std::string& folder) const;
+
   void SetVSCodeService(std::shared_ptr<vscode::ProfileService> profile);
   /// Stores the tool-status provider that the overview asks each time it builds its state (the
   /// environment service's DetectTools); an empty value means a provider of an empty list.
@@ -68,6 +82,8 @@ struct Service {
   /// The AI center for the home and application data folders of now and the toolchain folder of
   /// `config` (the configuration the caller has just computed).
   AICenterState detectAICenter(const settings::RuntimeConfig& config) const;
+  /// The merged project list for the configuration (rewrites the list file as every load does).
+  std::vector<projects::Summary> loadProjectSummaries(const settings::RuntimeConfig& config) const;
 
  private:
   std::function<std::vector<devenv::ToolStatus>()> environmentTools_;
