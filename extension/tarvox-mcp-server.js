@@ -252,18 +252,23 @@ function runDescription(executable, dromPath) {
       resolve({ stdout: Buffer.alloc(0), error: messageOf(err) });
       return;
     }
-    const timer = setTimeout(() => {
-      failure = `mcp_desc did not finish within ${seams.descriptionLimitMs} ms`;
+    // Over a limit: killed, and answered at once with what came so far (a child of the chip tool
+    // could keep its output open after the kill).
+    /** @param {string} reason */
+    const abandon = (reason) => {
+      failure = reason;
       child.kill();
-    }, seams.descriptionLimitMs);
+      child.stdout?.destroy();
+      done();
+    };
+    const timer = setTimeout(() => abandon(`mcp_desc did not finish within ${seams.descriptionLimitMs} ms`), seams.descriptionLimitMs);
     child.stdout?.on('data', (/** @type {Buffer} */ chunk) => {
       if (failure) return;
       const room = DESCRIPTION_OUTPUT_LIMIT - size;
       if (chunk.length > room) {
         chunks.push(chunk.subarray(0, room));
         size = DESCRIPTION_OUTPUT_LIMIT;
-        failure = `mcp_desc printed more than ${DESCRIPTION_OUTPUT_LIMIT} bytes`;
-        child.kill();
+        abandon(`mcp_desc printed more than ${DESCRIPTION_OUTPUT_LIMIT} bytes`);
         return;
       }
       chunks.push(chunk);
@@ -271,7 +276,6 @@ function runDescription(executable, dromPath) {
     });
     child.on('error', (err) => done(messageOf(err)));
     child.on('close', (code, signal) => {
-      if (failure) return done();
       if (code === 0) return done();
       done(code === null ? `mcp_desc ended by signal ${signal}` : `mcp_desc exited with code ${code}`);
     });
@@ -490,6 +494,9 @@ class TarvoxMcpServer {
    * @param {http.ServerResponse} res
    */
   handleRequest(req, res) {
+    // A client that goes away mid-request is no concern of the extension host.
+    req.on('error', () => {});
+    res.on('error', () => {});
     res.on('finish', () => this.startPendingToolMetadataRefresh());
     if (req.url !== '/mcp') return sendJson(res, 404, { error: 'Not found' });
     // Browsers always send Origin on cross-site requests; agents never do. An empty one counts too.

@@ -34,11 +34,17 @@ afterEach(async () => {
   env.restore();
 });
 
-/** The fake chip tool running, a fake Drom that describes it, and our endpoint for a project. */
-async function endpoint(project) {
+/**
+ * The fake chip tool running, and our endpoint for a project. The tool description comes from a
+ * fake Drom, or, with `carried`, from a reference file (no program run, so the endpoint answers
+ * tools/list at once even on a busy machine, before an agent stops waiting for it).
+ */
+async function endpoint(project, { carried = false } = {}) {
   const fake = await fakeTarvox.startFakeTarvox({ socketPath: env.socketPath, state: { projectName: 'demo', projectIDE: 0 }, answers: { v: DEVICE } });
   cleanups.push(() => fake.close());
   const drom = fakeDrom.makeFakeDrom(path.join(env.dir, 'tarvox'), { description: { stdout: DESCRIPTION } });
+  const reference = path.join(env.dir, 'mcp_desc.md');
+  fs.writeFileSync(reference, DESCRIPTION);
   const traffic = [];
   const server = new mcp.TarvoxMcpServer({
     port: 0,
@@ -46,7 +52,8 @@ async function endpoint(project) {
     developmentEnvironment: 'vscode_gcc',
     projectRoot: project,
     projectDromPath: path.join(project, 'demo.drom'),
-    findExecutable: () => drom.path,
+    findExecutable: () => (carried ? path.join(env.dir, 'not-installed', 'Drom.exe') : drom.path),
+    fallbackDescriptionPath: carried ? reference : '',
     onMcpTraffic: (line) => traffic.push(line),
   });
   const url = await server.start();
@@ -203,7 +210,7 @@ test('claude -p calls the tool through our endpoint and hands the chip tool\'s a
   const home = agentHome();
   const project = path.join(home, 'project');
   fs.mkdirSync(project);
-  const { fake, url, traffic } = await endpoint(project);
+  const { fake, url, traffic } = await endpoint(project, { carried: true });
   writeProject(project, url);
   fs.writeFileSync(path.join(home, '.claude.json'), JSON.stringify({ hasCompletedOnboarding: true, projects: { [project]: { hasTrustDialogAccepted: true } } }));
   const messages = await fakeMessages();

@@ -627,6 +627,8 @@ describe('starting the chip tool', () => {
 
 describe('opening the chip tool for the user', () => {
   test('started, brought to the front and synchronised', async () => {
+    // The fake PowerShell is a node program: give it time to start on a busy machine.
+    seams.foregroundLimitMs = 60000;
     const bin = harness.makeFakeBin({ 'powershell.exe': { stdout: 'result=window;source=enum;\n handle=42;foreground=True;appactivate=True\r\n' } });
     const savedPath = process.env.PATH;
     process.env.PATH = bin.env().PATH;
