@@ -437,7 +437,7 @@ class TarvoxMcpServer {
     this.expectedAuthorization = this.token ? digest(`Bearer ${this.token}`) : undefined;
   }
 
-  /** The project context: what the agent is told and what the chip tool is started with. */
+  /** The project context the agent is told about (also the resource tarvox://project). */
   projectContext() {
     return { developmentEnvironment: this.developmentEnvironment || 'unspecified', projectRoot: this.projectRoot || '' };
   }
