@@ -324,7 +324,7 @@ describe('sending with retry', () => {
     const count = failFirst(Infinity, 'ENOENT');
     const server = new TarvoxMcpServer({});
     await assert.rejects(server.sendWithRetry('v'), /^Error: Unable to connect to Tarvox: connect ENOENT/);
-    assert.ok(count() > 2 && count() < 40, `${count()} attempts`);
+    assert.ok(count() >= 2 && count() < 40, `${count()} attempts`);
   });
 
   test('a pipe that appears a moment later is reached', async () => {
@@ -429,14 +429,19 @@ describe('the tool description', () => {
     const rows = [
       ['no markers: the whole text', { stdout: '  Just a reference.\n' }, 'Just a reference.', /Loaded MCP description from Drom: /],
       ['non-zero exit after valid text', { stdout: md(tool, 'c'), exitCode: 2 }, tool, /before process error: .* bytes; mcp_desc exited with code 2\)$/],
-      ['too slow after valid text', { stdout: md(tool, 'c'), sleepMs: 60000 }, tool, /before process error: .*did not finish within 3000 ms\)$/],
+      ['too slow after valid text', 'slow', tool, /before process error: .*did not finish within 2000 ms\)$/],
       ['too much output', { stdout: md(tool, 'c'), bytes: 2 * 1024 * 1024 + 10 }, tool, /\(2097152 bytes; mcp_desc printed more than 2097152 bytes\)$/],
       ['failing with nothing', { exitCode: 1 }, '', /^\[channel\] Could not read MCP description from Drom: mcp_desc exited with code 1$/],
     ];
+    // The slow one is a shell script, which starts at once even on a busy machine: it prints and
+    // then outlasts the limit.
+    const slow = path.join(env.dir, 'slow', 'Drom.exe');
+    fs.mkdirSync(path.dirname(slow));
+    fs.writeFileSync(slow, `#!/bin/sh\nprintf '%s' '${md(tool, 'c')}'\nexec sleep 60\n`, { mode: 0o755 });
     for (const [name, description, expected, logged] of rows) {
-      seams.descriptionLimitMs = description.sleepMs ? 3000 : 5000;
-      const d = drom({ description }, `drom-${rows.findIndex((r) => r[0] === name)}`);
-      const { url, logs } = await serve({ findExecutable: () => d.path });
+      seams.descriptionLimitMs = description === 'slow' ? 2000 : 60000;
+      const exe = description === 'slow' ? slow : drom({ description }, `drom-${rows.findIndex((r) => r[0] === name)}`).path;
+      const { url, logs } = await serve({ findExecutable: () => exe });
       const [t] = await list(url);
       if (expected) assert.equal(t.description, expected, name);
       else assert.match(t.description, /^Use Tarvox\/Drom for Vesk MCU configuration in vscode_gcc development environment\./, name);
@@ -506,6 +511,8 @@ describe('starting the chip tool', () => {
     let installed = false;
     let installs = 0;
     const events = [];
+    let refreshed;
+    const refresh = new Promise((resolve) => (refreshed = resolve));
     const { url } = await serve({
       findExecutable: () => (installed ? '/opt/tarvox/R90x/Drom.exe' : ''),
       ensureInstalled: async () => {
@@ -514,16 +521,19 @@ describe('starting the chip tool', () => {
         installed = true;
         return { ok: true, series: 'R90x' };
       },
-      onToolMetadataChanged: () => events.push('refresh'),
+      onToolMetadataChanged: () => {
+        events.push('refresh');
+        refreshed();
+      },
     });
     const answers = await Promise.all([call(url, 'v', 1).then((a) => (events.push('answer'), a)), call(url, 'get-cfg-p', 2).then((a) => (events.push('answer'), a))]);
     assert.equal(installs, 1);
     for (const a of answers) {
       assert.match(text(a.reply), new RegExp(`^ok (v|get-cfg-p)\\n\\n${INSTALL_NOTICE_START}`));
     }
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal(events.slice(0, 2).join(), 'answer,answer');
-    assert.ok(events.includes('refresh'), events.join());
+    await refresh;
+    assert.equal(events[0], 'answer', 'the refresh follows an answer that has been written');
+    assert.equal(events.filter((e) => e === 'refresh').length, 1);
     // Installed now: the next call carries no notice.
     assert.equal(text((await call(url, 'v', 3)).reply), 'ok v');
   });

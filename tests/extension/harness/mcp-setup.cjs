@@ -31,7 +31,10 @@ function useTestSeams(overrides = {}) {
     verifyDelayMs: 10,
     connectLimitMs: 1000,
     answerIdleMs: 1000,
-    startLimitMs: 5000,
+    startLimitMs: 60000,
+    // The fake chip tool is a node program, slow to start on a busy machine; only the tests of
+    // the limit itself shorten this.
+    descriptionLimitMs: 60000,
     ...overrides,
   });
   return {
