@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ tests under Wine in a fresh prefix, then the page tests (Playwright on
-# Debian's Chromium), a few of which drive the real program under the same prefix, and the editor
-# extension's tests (node's test runner, a fake vscode module, and code-server for a real workbench).
+# Runs every test: the C++ tests under Wine in a fresh prefix, the fuzz targets natively, then the
+# page tests (Playwright on Debian's Chromium), a few of which drive the real program under the
+# same prefix, and the editor extension's tests (node's test runner, a fake vscode module, and
+# code-server for a real workbench).
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,6 +12,17 @@ start=$(date +%s)
 status=0
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300 || status=$?
 echo "[test] C++ tests under Wine took $(( $(date +%s) - start )) s"
+
+# The fuzz targets (native, tests/fuzz): built when needed, then each over its seed corpus and a
+# fixed number of new inputs; make fuzz runs them for longer.
+start=$(date +%s)
+if make --no-print-directory -C "$root" fuzz-build BUILD="$(cd "$build" && pwd)" JOBS="${JOBS:-$(nproc)}" >&2; then
+  FUZZ_JOBS="${FUZZ_JOBS:-3}" bash "$root/tests/fuzz/run.sh" "$build/fuzz" --runs "${QUILLMERE_FUZZ_RUNS:-2000}" || status=1
+else
+  echo "[test] the fuzz targets did not build" >&2
+  status=1
+fi
+echo "[test] fuzz targets took $(( $(date +%s) - start )) s"
 
 cd "$root"
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <future>
-#include <set>
 
 #include "internal/devenv/paths.h"
 #include "internal/platform/core/env.h"
@@ -15,8 +14,6 @@
 
 namespace devenv {
 namespace {
-
-bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string TrimQuotes(std::string s) {
   while (!s.empty() && s.front() == '"') s.erase(0, 1);
@@ -65,17 +62,6 @@ core::Result<std::string> RunRegQuery(const std::vector<std::string>& args) {
   return process::OutputHidden(osutil::SystemExecutable("reg.exe"), args);
 }
 
-std::vector<std::string> uniqueStrings(const std::vector<std::string>& list) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& e : list) {
-    const std::string key = core::ToLower(core::TrimSpace(e));
-    if (key.empty() || !seen.insert(key).second) continue;
-    out.push_back(e);
-  }
-  return out;
-}
-
 std::vector<std::string> splitPathValue(std::string_view value) {
   std::vector<std::string> out;
   for (const std::string& piece : core::Split(value, ";")) {
@@ -84,33 +70,6 @@ std::vector<std::string> splitPathValue(std::string_view value) {
     out.push_back(ExpandDollar(t));
   }
   return uniqueStrings(out);
-}
-
-std::vector<std::string> splitStoredPathValue(std::string_view value) {
-  // Windows reads a ";" between double quotes as part of the entry ("C:\a;b";C:\c is two
-  // entries), and the list is written back: a quoted entry keeps its quotes.
-  std::vector<std::string> pieces;
-  std::string piece;
-  bool quoted = false;
-  for (const char c : value) {
-    if (c == '"') quoted = !quoted;
-    if (c == ';' && !quoted) {
-      pieces.push_back(std::move(piece));
-      piece.clear();
-      continue;
-    }
-    piece += c;
-  }
-  pieces.push_back(std::move(piece));
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const std::string& p : pieces) {
-    std::string t = core::TrimSpace(p);
-    const std::string key = core::ToLower(TrimQuotes(t));
-    if (key.empty() || !seen.insert(key).second) continue;
-    out.push_back(std::move(t));
-  }
-  return out;
 }
 
 std::vector<std::string> configuredPathEntriesFrom(std::string_view processPath, std::string_view userPath,
@@ -134,36 +93,6 @@ std::string FindToolInConfiguredPath(std::string_view name) {
     if (IsFile(candidate)) return candidate;
   }
   return "";
-}
-
-std::vector<std::string> regQueryKeys(std::string_view output) {
-  std::vector<std::string> keys;
-  for (const std::string& line : core::Split(output, "\n")) {
-    const std::string t = core::TrimSpace(line);
-    if (core::HasPrefix(core::ToUpperASCII(t), "HKEY_")) keys.push_back(t);
-  }
-  return keys;
-}
-
-std::vector<std::string> regQueryValues(std::string_view output, std::string_view valueName) {
-  std::vector<std::string> values;
-  for (const std::string& line : core::Split(output, "\n")) {
-    const std::string t = core::TrimSpace(line);
-    // "<name>    <type>    <value>": the value is the rest of the line after the type column,
-    // as it stands; rebuilding it from blank-separated fields would collapse double blanks.
-    if (t.size() <= valueName.size() || !core::EqualFold(std::string_view(t).substr(0, valueName.size()), valueName) ||
-        !IsBlankChar(t[valueName.size()]))
-      continue;
-    size_t i = valueName.size();
-    while (i < t.size() && IsBlankChar(t[i])) ++i;
-    const size_t typeStart = i;
-    while (i < t.size() && !IsBlankChar(t[i])) ++i;
-    if (!core::HasPrefix(core::ToUpperASCII(t.substr(typeStart, i - typeStart)), "REG_")) continue;
-    while (i < t.size() && IsBlankChar(t[i])) ++i;
-    if (i >= t.size()) continue;
-    values.push_back(t.substr(i));
-  }
-  return values;
 }
 
 std::string registryPathValue(std::string_view key, std::string_view valueName, const RegQueryRunner& run) {

@@ -51,5 +51,10 @@ CodexSetup CodexExistingLoginOrConfig();
 /// "merovant-openai"; LF line ends and one final LF.
 std::string RenderCodexProjectConfig(const std::string& mcpURL, const std::string& providerChoice,
                                      const std::string& mcpToken, const std::string& developerInstructions);
+/// The same for the AI platform at the given base address (RenderCodexProjectConfig takes the
+/// current one).
+std::string RenderCodexProjectConfigFor(const std::string& mcpURL, const std::string& providerChoice,
+                                        const std::string& mcpToken, const std::string& developerInstructions,
+                                        const std::string& platformBaseURL);
 
 }  // namespace merovant

@@ -6,13 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/jsondecode.h"
 #include "internal/platform/core/strutil.h"
-#include "internal/platform/core/syserror.h"
 #include "internal/platform/core/winpath.h"
-#include "internal/projects/manifest.h"
 
 namespace projects {
 namespace {
@@ -43,12 +40,6 @@ void DecodeSummary(core::JSONDecoder& d, const Json& j, const std::string& path,
             {"lastModifiedAt", text(s.LastModifiedAt)}});
 }
 
-// The folder's modification time as local RFC 3339; "" when it cannot be read.
-std::string ModifiedAt(const core::FileInfo& info) {
-  const int64_t t = core::UnixSecondsFromFileTime(info.modTime);
-  return core::FormatRFC3339(t, core::LocalOffsetSeconds(t));
-}
-
 std::string MergeKey(std::string_view path) { return core::ToLower(winpath::Clean(path)); }
 
 }  // namespace
@@ -70,14 +61,9 @@ std::string ListFilePath(std::string_view installRoot) { return winpath::Join(in
 
 std::unique_lock<std::recursive_mutex> LockListFile() { return std::unique_lock<std::recursive_mutex>(ListMutex()); }
 
-std::vector<Summary> ReadFile(std::string_view path) {
-  // Under the lock, a read of ours never holds the file open while Persist replaces it.
-  auto lock = LockListFile();
-  auto bytes = core::ReadFile(path);
-  lock.unlock();
-  if (!bytes) return {};
-  const auto parsed = core::ParseJSON<Json>(*bytes);
-  if (!parsed) return {};
+core::Result<std::vector<Summary>> DecodeListFile(std::string_view bytes) {
+  const auto parsed = core::ParseJSON<Json>(bytes);
+  if (!parsed) return core::Fail(parsed.error());
   const Json& j = *parsed;
   core::JSONDecoder d;
   std::vector<Summary> list;
@@ -87,20 +73,15 @@ std::vector<Summary> ReadFile(std::string_view path) {
                                                     DecodeSummary(d, e, p, s);
                                                   });
                                          }}});
-  if (d.err) return {};
+  if (d.err) return core::Fail(*d.err);
   return list;
 }
 
-core::Status Persist(std::string_view path, std::vector<Summary>& list) {
-  auto lock = LockListFile();
-  SortByLastOpened(list);
-  if (auto st = core::MakeDirs(winpath::Dir(path)); !st) return st;
+std::string EncodeListFile(const std::vector<Summary>& list) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["projects"] = nlohmann::ordered_json::array();
   for (const Summary& s : list) doc["projects"].push_back(s);
-  const std::string text = core::DumpJSON(doc, 2);
-  // Replaced whole: a reader in another process sees the old list or the new one, never a part.
-  return core::WriteFileAtomic(path, text);
+  return core::DumpJSON(doc, 2);
 }
 
 std::vector<Summary> UpsertSummary(const std::vector<Summary>& list, const Summary& entry) {
@@ -139,17 +120,6 @@ std::vector<Summary> MergeSummaries(const std::vector<std::vector<Summary>>& lis
       if (kept.Chip.empty() || kept.Chip == kUnknownSeries) kept.Chip = s.Chip;
       if (kept.LastModifiedAt.empty()) kept.LastModifiedAt = s.LastModifiedAt;
     }
-  }
-  return out;
-}
-
-std::vector<Summary> FilterExistingSummaries(const std::vector<Summary>& list) {
-  std::vector<Summary> out;
-  for (const Summary& s : list) {
-    auto info = core::Stat(s.Path);
-    if (!info || !info->isDir || FindManifestPath(s.Path).empty()) continue;
-    out.push_back(s);
-    out.back().LastModifiedAt = ModifiedAt(*info);
   }
   return out;
 }
@@ -203,45 +173,15 @@ std::vector<std::string> ScanRoots(std::string_view defaultRoot, std::string_vie
   return UniqueStrings(roots);
 }
 
-std::vector<Summary> ScanRoot(std::string_view root, std::string_view aiProvider) {
-  std::vector<Summary> out;
-  auto entries = core::ReadDir(root);
-  if (!entries) return out;
-  for (const core::DirEntry& e : *entries) {
-    if (!e.isDir || e.isLink) continue;
-    const std::string path = winpath::Join(root, e.name);
-    const std::string manifestPath = FindManifestPath(path);
-    if (manifestPath.empty()) continue;
-    Summary s;
-    s.ID = Slugify(e.name);
-    s.Name = e.name;
-    s.Path = path;
-    s.Chip = GuessSeries(path);
-    if (auto bytes = core::ReadFile(manifestPath))
-      if (auto m = DecodeManifest(*bytes)) s.DevelopmentEnvironment = m->DevelopmentEnvironment;
-    s.AIProvider = std::string(aiProvider);
-    if (auto info = core::Stat(path)) s.LastModifiedAt = ModifiedAt(*info);
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-std::string GuessSeries(std::string_view folder) {
-  if (const std::string manifestPath = FindManifestPath(folder); !manifestPath.empty()) {
-    auto bytes = core::ReadFile(manifestPath);
-    if (!bytes) return kUnknownSeries;
-    if (auto m = DecodeManifest(*bytes); m && !core::IsBlank(m->Vesk.TarvoxSeries)) return m->Vesk.TarvoxSeries;
-  }
-  if (auto readme = core::ReadFile(winpath::Join(folder, "README.md"))) {
-    for (const std::string& line : core::Split(*readme, "\n")) {
-      if (line.find("Tarvox") == std::string::npos) continue;
-      for (const std::string& word : core::Fields(line)) {
-        const std::string w = core::Trim(word, "`*\xEF\xBC\x9A:\xEF\xBC\x8C,\xE3\x80\x82");  // ` * ： : ， , 。
-        if (core::HasPrefix(w, "R") && core::HasSuffix(w, "x")) return w;
-      }
+std::string SeriesFromReadme(std::string_view readme) {
+  for (const std::string& line : core::Split(readme, "\n")) {
+    if (line.find("Tarvox") == std::string::npos) continue;
+    for (const std::string& word : core::Fields(line)) {
+      const std::string w = core::Trim(word, "`*\xEF\xBC\x9A:\xEF\xBC\x8C,\xE3\x80\x82");  // ` * ： : ， , 。
+      if (core::HasPrefix(w, "R") && core::HasSuffix(w, "x")) return w;
     }
   }
-  return kUnknownSeries;
+  return "";
 }
 
 std::string Slugify(std::string_view text) {
@@ -276,13 +216,6 @@ std::vector<std::string> UniqueStrings(const std::vector<std::string>& list) {
   return out;
 }
 
-core::Result<bool> PathExists(std::string_view path) {
-  auto info = core::Stat(path);
-  if (info) return true;
-  if (core::IsNotFound(info.error())) return false;
-  return core::Fail(info.error());
-}
-
 bool IsFilesystemRoot(std::string_view path) {
   const std::string trimmed = core::TrimSpace(path);
   if (trimmed.empty()) return false;
@@ -291,28 +224,6 @@ bool IsFilesystemRoot(std::string_view path) {
   const std::string vol = winpath::VolumeName(p);
   if (!vol.empty() && core::EqualFold(p, vol + "\\")) return true;
   return p == winpath::Dir(p);
-}
-
-std::vector<Summary> LoadMergedSummaries(const LoadInputs& in) {
-  const std::string workingDir = core::IsBlank(in.WorkingDir) ? "." : in.WorkingDir;
-  const std::string provider = core::IsBlank(in.DefaultAIProvider) ? "codex" : in.DefaultAIProvider;
-  const std::string listPath = ListFilePath(in.InstallRoot);
-
-  // The whole read, merge and write back under the list lock: a load that overlapped another
-  // writer could otherwise write back a list that misses the other's entries.
-  auto lock = LockListFile();
-  std::vector<std::vector<Summary>> lists;
-  lists.push_back(ReadFile(listPath));
-  for (const std::string& p : LegacyStatePaths(workingDir, in.ExecutablePath)) lists.push_back(ReadFile(p));
-  for (const std::string& root : ScanRoots(in.DefaultProjectRoot, in.Home, workingDir, in.ExecutablePath))
-    lists.push_back(ScanRoot(root, provider));
-
-  std::vector<Summary> result = FilterExistingSummaries(MergeSummaries(lists));
-  const bool allSourcesEmpty = std::all_of(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); });
-  if (result.empty() && allSourcesEmpty) return result;
-  // A failed write leaves the file as it was; the loaded list is still the answer.
-  (void)Persist(listPath, result);
-  return result;
 }
 
 }  // namespace projects

@@ -47,12 +47,18 @@ std::string ListFilePath(std::string_view installRoot);
 /// again on the same thread).
 [[nodiscard]] std::unique_lock<std::recursive_mutex> LockListFile();
 
+/// The `projects` array of a list file's bytes; the first error of the JSON or of a value of the
+/// wrong type (no part of the list then). Unknown keys are skipped.
+core::Result<std::vector<Summary>> DecodeListFile(std::string_view bytes);
+/// A list file's bytes: {"projects": [...]}, two blanks of indentation, keys in field order, no
+/// line feed at the end.
+std::string EncodeListFile(const std::vector<Summary>& list);
 /// The `projects` array of a list file; empty when the file is missing, cannot be read or does not
-/// decode (a value of the wrong type included). Unknown keys are skipped.
+/// decode (DecodeListFile).
 std::vector<Summary> ReadFile(std::string_view path);
 /// Sorts the list in place into the list order (SortByLastOpened), creates the file's folder and
-/// replaces the file whole: {"projects": [...]}, two blanks of indentation, keys in field order,
-/// no line feed at the end. The first failure of the folder, the encoding or the write is returned.
+/// replaces the file whole with EncodeListFile's bytes. The first failure of the folder or the
+/// write is returned.
 core::Status Persist(std::string_view path, std::vector<Summary>& list);
 /// `entry` first, then every entry of `list` whose path differs from entry's ignoring case (the
 /// paths as they are, not cleaned).
@@ -90,6 +96,9 @@ std::vector<Summary> ScanRoot(std::string_view root, std::string_view aiProvider
 /// of a README.md line naming Tarvox that (stripped of quoting and punctuation) starts with R and
 /// ends with x; else the unknown series. An unreadable manifest gives the unknown series at once.
 std::string GuessSeries(std::string_view folder);
+/// The README part of GuessSeries: the first word of a line naming Tarvox that, stripped of
+/// quoting and punctuation, starts with R and ends with x; "" when there is none.
+std::string SeriesFromReadme(std::string_view readme);
 
 /// The trimmed text lower-cased, every run of characters outside a-z, 0-9, ".", "_" and "-"
 /// replaced by one "-", leading and trailing "-", "." and "_" stripped; "project" when nothing is

@@ -1,6 +1,5 @@
 #include "internal/projects/manifest.h"
 
-#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/jsondecode.h"
 #include "internal/platform/core/strutil.h"
@@ -52,12 +51,12 @@ void DecodeInto(core::JSONDecoder& d, const Json& j, Manifest& m) {
              }}});
 }
 
+}  // namespace
+
 bool HasManifestExtension(std::string_view name) {
   const std::string ext = winpath::Ext(name);
   return core::EqualFold(ext, ".zkproj") || core::EqualFold(ext, ".zkproject");
 }
-
-}  // namespace
 
 core::Result<Manifest> DecodeManifest(std::string_view bytes) {
   // A UTF-8 byte order mark in front is skipped (an editor may have added one).
@@ -77,25 +76,9 @@ std::string ManifestPathForName(std::string_view folder, std::string_view name) 
   return winpath::Join(folder, n + ".zkproj");
 }
 
-std::string FindManifestPath(std::string_view folder) {
-  if (const std::string own = ManifestPathForName(folder, ""); isFile(own)) return own;
-  if (const std::string fixed = winpath::Join(folder, "quillmere.zkproject"); isFile(fixed)) return fixed;
-  auto entries = core::ReadDir(folder);
-  if (!entries) return "";
-  // ReadDir sorts by the bytes of the name, so "B.zkproj" comes before "a.ZKPROJECT".
-  for (const core::DirEntry& e : *entries)
-    if (!e.isDir && HasManifestExtension(e.name)) return winpath::Join(folder, e.name);
-  return "";
-}
-
 bool IsManifestPath(std::string_view path) {
   const std::string base = winpath::Base(core::TrimSpace(path));
   return core::EqualFold(base, "quillmere.zkproject") || HasManifestExtension(base);
-}
-
-bool isFile(std::string_view path) {
-  auto info = core::Stat(path);
-  return info && !info->isDir;
 }
 
 }  // namespace projects

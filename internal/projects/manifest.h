@@ -61,6 +61,8 @@ std::string ManifestPathForName(std::string_view folder, std::string_view name);
 /// the first entry in byte order of the name that is no folder and has the extension .zkproj or
 /// .zkproject in any letter case. "" when there is none or the folder cannot be listed.
 std::string FindManifestPath(std::string_view folder);
+/// Whether the name's extension is .zkproj or .zkproject (letter case ignored).
+bool HasManifestExtension(std::string_view name);
 /// Whether the last element of the trimmed path is quillmere.zkproject or has the extension
 /// .zkproj or .zkproject (letter case ignored). Looks only at the text.
 bool IsManifestPath(std::string_view path);

@@ -260,24 +260,6 @@ std::pair<int, int> FileSpan(size_t i, size_t n) {
   return {5 + static_cast<int>(75 * i / n), 5 + static_cast<int>(75 * (i + 1) / n)};
 }
 
-bool SafeUpdateFileName(std::string_view name) {
-  // "." and ".." are their own base names too, but name the folder itself or its parent.
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.find_first_of("/\\:") != std::string_view::npos) return false;
-  return winpath::Base(name) == name;
-}
-
-core::Result<DownloadNames> UpdateDownloadNames(std::string_view key, std::string_view value) {
-  DownloadNames n;
-  n.remote = core::TrimSpace(key);
-  std::string local = core::TrimSpace(value);
-  if (size_t cut = local.find(';'); cut != std::string::npos) local = core::TrimSpace(local.substr(0, cut));
-  n.local = local.empty() ? n.remote : local;
-  if (!SafeUpdateFileName(n.remote) || !SafeUpdateFileName(n.local))
-    return core::Fail(core::Errorf("不安全的文件路径 Key={} Value={}", core::Quote(key), core::Quote(value)));
-  return n;
-}
-
 void RemoveStaleBackups(const std::string& target) {
   const std::string dir = winpath::Dir(target);
   auto entries = core::ReadDir(dir);

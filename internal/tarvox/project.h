@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/platform/archive/archive.h"
 #include "internal/platform/core/error.h"
 
 namespace tarvox {
@@ -21,6 +25,16 @@ struct LastLoadProject {
 /// Reads LastLoadProject.dat (the first file entry of that base name in any folder, any letter
 /// case; at most 1 MiB) and the first JSON value in it.
 core::Result<LastLoadProject> ReadLastLoadProject(const std::string& path);
+
+/// The two reads of a zip archive ReadLastLoadProject needs: its entries, and one entry's bytes
+/// up to a limit (nothing when there is no such file entry), as archive::ListEntries and
+/// archive::ReadEntry give them.
+struct DromArchive {
+  std::function<core::Result<std::vector<archive::EntryInfo>>()> list;
+  std::function<core::Result<std::optional<std::string>>(const std::string& name, uint64_t limit)> read;
+};
+/// ReadLastLoadProject over an archive given by its reads (on disk or in memory).
+core::Result<LastLoadProject> ReadLastLoadProjectFrom(const DromArchive& zip);
 
 /// The three characters after the family prefix ("M71" for VeskM717KA), or "".
 std::string MCUFamily(std::string_view model);

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/platform/core/fileio.h"
-#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
@@ -20,113 +17,6 @@
 namespace tarvox {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-std::string TrimURL(std::string_view url) {
-  std::string s = core::TrimSpace(url);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// The strictness of a typed decoder: keys match ignoring case (the later of two wins), unknown keys
-// are ignored, null leaves a field as it is, and a value of the wrong type fails.
-core::Error TypeError(const Json& v, const std::string& field, const char* type) {
-  std::string kind = v.type_name();
-  if (v.is_number()) kind = "number";
-  return core::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", kind, field, type);
-}
-
-core::Result<Json> ParseFirstValue(const std::string& text) {
-  return core::ParseJSON<Json>(text, {.firstValueOnly = true});  // what follows the value is not read
-}
-
-core::Status RequireObject(const Json& j, const char* type) {
-  if (j.is_object() || j.is_null()) return {};
-  return core::Fail(core::Errorf("json: cannot unmarshal {} into Go value of type {}", j.type_name(), type));
-}
-
-core::Status DecodeString(const Json& v, const std::string& field, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return core::Fail(TypeError(v, field, "string"));
-  out = v.get<std::string>();
-  return {};
-}
-
-core::Status DecodeInt(const Json& v, const std::string& field, int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
-    out = v.get<int64_t>();
-    return {};
-  }
-  return core::Fail(TypeError(v, field, "int"));
-}
-
-struct SeriesFile {
-  std::vector<std::string> series;
-  std::string mirrorBaseUrl;
-};
-
-core::Result<SeriesFile> DecodeSeriesFile(const std::string& text) {
-  auto j = ParseFirstValue(text);
-  if (!j) return core::Fail(j.error());
-  if (auto st = RequireObject(*j, "tarvox.seriesFile"); !st) return core::Fail(st.error());
-  SeriesFile f;
-  if (j->is_null()) return f;
-  for (auto it = j->begin(); it != j->end(); ++it) {
-    const Json& v = it.value();
-    if (core::EqualFold(it.key(), "series")) {
-      if (v.is_null()) {
-        f.series.clear();
-        continue;
-      }
-      if (!v.is_array()) return core::Fail(TypeError(v, "seriesFile.series", "[]string"));
-      f.series.clear();
-      for (const Json& e : v) {
-        std::string s;
-        if (auto st = DecodeString(e, "seriesFile.series", s); !st) return core::Fail(st.error());
-        f.series.push_back(std::move(s));
-      }
-    } else if (core::EqualFold(it.key(), "mirrorBaseUrl")) {
-      if (auto st = DecodeString(v, "seriesFile.mirrorBaseUrl", f.mirrorBaseUrl); !st) return core::Fail(st.error());
-    }
-  }
-  return f;
-}
-
-core::Result<UpdateIndex> DecodeUpdateIndex(const std::string& text) {
-  auto j = ParseFirstValue(text);
-  if (!j) return core::Fail(j.error());
-  if (auto st = RequireObject(*j, "tarvox.UpdateIndex"); !st) return core::Fail(st.error());
-  UpdateIndex idx;
-  if (j->is_null()) return idx;
-  for (auto it = j->begin(); it != j->end(); ++it) {
-    const Json& v = it.value();
-    if (core::EqualFold(it.key(), "DownUrlToSaveAddr")) {
-      if (v.is_null()) {
-        idx.DownUrlToSaveAddr.clear();
-        continue;
-      }
-      if (!v.is_array()) return core::Fail(TypeError(v, "UpdateIndex.DownUrlToSaveAddr", "[]tarvox.UpdateFile"));
-      idx.DownUrlToSaveAddr.clear();
-      for (const Json& e : v) {
-        UpdateFile f;
-        if (!e.is_object() && !e.is_null())
-          return core::Fail(TypeError(e, "UpdateIndex.DownUrlToSaveAddr", "tarvox.UpdateFile"));
-        if (e.is_object())
-          for (auto ft = e.begin(); ft != e.end(); ++ft) {
-            core::Status st;
-            if (core::EqualFold(ft.key(), "Key")) st = DecodeString(ft.value(), "UpdateFile.Key", f.Key);
-            else if (core::EqualFold(ft.key(), "Value")) st = DecodeString(ft.value(), "UpdateFile.Value", f.Value);
-            if (!st) return core::Fail(st.error());
-          }
-        idx.DownUrlToSaveAddr.push_back(std::move(f));
-      }
-    } else if (core::EqualFold(it.key(), "NewVersion")) {
-      if (auto st = DecodeInt(v, "UpdateIndex.NewVersion", idx.NewVersion); !st) return core::Fail(st.error());
-    }
-  }
-  return idx;
-}
 
 void ApplyAIFlags(Service& s, std::vector<SeriesInfo>& list) {
   std::vector<std::string> ai;
@@ -182,38 +72,10 @@ core::Result<std::string> Service::FetchText(const std::string& url) {
 
 namespace {
 
-// The targets of the double-quoted links of an index page that end in "/", in page order: every
-// `href="([^"]+/)"` a regular expression search would find, found by a plain scan (the standard
-// library's matcher recurses once per character and a long link exhausts the stack).
-std::vector<std::string> FolderLinks(std::string_view page) {
-  constexpr std::string_view open = "href=\"";
-  std::vector<std::string> out;
-  for (size_t at = page.find(open); at != std::string_view::npos;) {
-    const size_t start = at + open.size();
-    const size_t end = page.find('"', start);
-    if (end == std::string_view::npos) break;
-    if (end > start + 1 && page[end - 1] == '/') {
-      out.emplace_back(page.substr(start, end - start));
-      at = page.find(open, end + 1);  // the search goes on after the whole match
-    } else {
-      at = page.find(open, at + 1);  // no match here; one may start inside this target
-    }
-  }
-  return out;
-}
-
 core::Result<Catalog> ReadSeriesJSON(Service& s) {
   auto text = s.FetchText(s.updateBaseURL + "/series.json");
   if (!text) return core::Fail(text.error());
-  auto file = DecodeSeriesFile(*text);
-  if (!file) return core::Fail(file.error());
-  Catalog c;
-  for (const std::string& raw : file->series)
-    if (std::string name = core::TrimSpace(raw); IsSafeSeriesName(name)) c.series.push_back(std::move(name));
-  if (c.series.empty()) return core::Fail(core::NewError("series.json 未提供可用系列"));
-  const std::string mirror = TrimURL(file->mirrorBaseUrl);
-  if (core::HasPrefix(mirror, "https://") || core::HasPrefix(mirror, "http://")) c.mirror = mirror;
-  return c;
+  return CatalogFromSeriesJSON(*text);
 }
 
 }  // namespace
@@ -225,15 +87,7 @@ core::Result<Catalog> Service::ReadCatalog() {
 
   auto page = FetchText(updateBaseURL + "/");
   if (!page) return core::Fail(page.error());
-  Catalog c;
-  for (std::string name : FolderLinks(*page)) {
-    name.pop_back();  // the one trailing "/"
-    // A scraped link names a folder and a command like any series: the same rule holds.
-    if (!IsSafeSeriesName(name)) continue;
-    c.series.push_back(std::move(name));
-  }
-  if (c.series.empty()) return core::Fail(core::NewError("未从更新服务器读取到系列列表"));
-  return c;
+  return CatalogFromIndexPage(*page);
 }
 
 std::string Service::ReadMirror() {

@@ -18,6 +18,7 @@
 #include "internal/platform/core/timefmt.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/process/process.h"
+#include "internal/tarvox/catalog.h"
 #include "internal/tarvox/state.h"
 
 namespace tarvox {
@@ -34,22 +35,6 @@ using ClockFunc = std::function<core::Clock::time_point()>;
 using SeriesListFunc = std::function<std::vector<std::string>()>;
 /// Starts a child without waiting (the chip tool, Explorer).
 using StartFunc = std::function<core::Status(const process::Command& cmd)>;
-
-/// One file of a published version.
-struct UpdateFile {
-  std::string Key;    // remote name inside the version folder
-  std::string Value;  // local name; from its first ";" on ignored; empty means Key
-};
-
-struct UpdateIndex {
-  std::vector<UpdateFile> DownUrlToSaveAddr;
-  int64_t NewVersion = 0;
-};
-
-struct Catalog {
-  std::vector<std::string> series;
-  std::string mirror;  // "" when there is none
-};
 
 struct IndexRead {
   UpdateIndex index;
@@ -112,14 +97,6 @@ core::Status ReplaceExecutable(const std::string& newFile, const std::string& ta
 /// Removes the backups ".<name>.quillmere-backup-*" earlier swaps left beside `target` because the
 /// old executable was still running; one that still runs stays for a later attempt.
 void RemoveStaleBackups(const std::string& target);
-
-struct DownloadNames {
-  std::string remote;
-  std::string local;
-};
-core::Result<DownloadNames> UpdateDownloadNames(std::string_view key, std::string_view value);
-/// Not empty, its own base name, none of "/", "\", ":".
-bool SafeUpdateFileName(std::string_view name);
 
 /// The progress span of file i of n: 5 + 75·i/n to 5 + 75·(i+1)/n.
 std::pair<int, int> FileSpan(size_t i, size_t n);

@@ -11,12 +11,6 @@
 
 namespace vscode::jsonfile {
 
-core::Result<nlohmann::json> Parse(std::string_view text) {
-  // Strict: no comments, no trailing commas, one value only. The files are VS Code's own and are
-  // written back after a change, so numbers keep their text.
-  return core::ParseJSON(text, {.keepNumberText = true});
-}
-
 core::Result<std::optional<nlohmann::json>> Read(std::string_view path) {
   auto bytes = core::ReadFile(path);
   if (!bytes) {
@@ -27,12 +21,6 @@ core::Result<std::optional<nlohmann::json>> Read(std::string_view path) {
   auto value = Parse(*bytes);
   if (!value) return core::Fail(value.error());
   return std::optional<nlohmann::json>(std::move(*value));
-}
-
-std::string Text(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 std::unique_lock<std::mutex> LockFile(std::string_view path) {

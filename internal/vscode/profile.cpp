@@ -163,26 +163,10 @@ core::Status removeVSCodeProfileFromStorage(std::string_view storagePath, std::s
   const auto lock = jsonfile::LockFile(storagePath);
   auto bytes = core::ReadFile(storagePath);
   if (!bytes) return core::IsNotFound(bytes.error()) ? core::Status() : core::Fail(bytes.error());
-  if (core::IsBlank(*bytes)) return {};
-  auto storage = jsonfile::Parse(*bytes);
-  if (!storage) return core::Fail(core::Wrapf(storage.error(), "read VS Code profile registry: {}"));
-  if (!storage->is_object())
-    return core::Fail(core::NewError("read VS Code profile registry: the file is not a JSON object"));
-  auto profiles = storage->find("userDataProfiles");
-  if (profiles == storage->end() || !profiles->is_array()) return {};
-  const std::string want = core::TrimSpace(name);
-  nlohmann::json kept = nlohmann::json::array();
-  bool removed = false;
-  for (auto& entry : *profiles) {
-    if (entry.is_object() && core::EqualFold(core::TrimSpace(jsonfile::Text(entry, "name")), want)) {
-      removed = true;
-      continue;
-    }
-    kept.push_back(std::move(entry));
-  }
-  if (!removed) return {};
-  *profiles = std::move(kept);
-  return jsonfile::WriteIndented(storagePath, *storage);
+  auto storage = removeVSCodeProfileFromStorageText(*bytes, name);
+  if (!storage) return core::Fail(storage.error());
+  if (!*storage) return {};
+  return jsonfile::WriteIndented(storagePath, **storage);
 }
 
 core::Status ClearDefaultUserNewWindowProfile(std::string_view userSettingsPath, std::string_view profileName) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,10 @@ std::string stableVSCodeProfileLocation(std::string_view name);
 /// writes the storage only when one went. Missing or blank file: success. Not a JSON object:
 /// "read VS Code profile registry: %w".
 core::Status removeVSCodeProfileFromStorage(std::string_view storagePath, std::string_view name);
+/// The same over the storage file's bytes: the storage to write back, or nothing when no entry went
+/// (or the file is blank).
+core::Result<std::optional<nlohmann::json>> removeVSCodeProfileFromStorageText(std::string_view bytes,
+                                                                              std::string_view name);
 
 /// Removes `window.newWindowProfile` from the user settings file when it names the managed
 /// profile (trimmed, case ignored); a file without it, or naming another profile, is not touched.
@@ -90,6 +95,10 @@ core::Result<nlohmann::json> decodeVSCodeProfileExtensions(std::string_view byte
 
 /// identifier.id of an entry, trimmed and lower-cased; "" when absent.
 std::string extensionEntryID(const nlohmann::json& entry);
+/// An extension id as the lists compare it: trimmed, lower-cased.
+std::string normalExtensionID(std::string_view id);
+/// Puts the entry in place of the list's first entry of the same id, or at its end.
+void upsertExtensionEntry(nlohmann::json& list, nlohmann::json entry);
 
 /// The entry VS Code keeps for an installed extension, with `installedTimestamp` = nowMillis
 /// (milliseconds since 1970 UTC). `pinned` true and `source` "vsix" only for the product's own

@@ -16,7 +16,7 @@
 namespace vscode {
 namespace {
 
-std::string NormalID(std::string_view id) { return core::ToLowerASCII(core::TrimSpace(id)); }
+std::string NormalID(std::string_view id) { return normalExtensionID(id); }
 
 // The version VS Code shows for an installed folder: package.json's, else the folder name's.
 std::string FolderVersion(std::string_view id, std::string_view folder) {
@@ -29,49 +29,20 @@ std::string FolderVersion(std::string_view id, std::string_view folder) {
   return core::HasPrefix(base, prefix) ? base.substr(prefix.size()) : base;
 }
 
-// A list of entry objects, or why the value is none.
-core::Status CheckExtensionList(const nlohmann::json& list) {
-  if (!list.is_array()) return core::Fail(core::NewError("VS Code extension list is not a JSON list"));
-  for (const auto& entry : list)
-    if (!entry.is_object()) return core::Fail(core::NewError("VS Code extension list holds an entry that is not an object"));
-  return {};
-}
-
 // A list of entry objects read from a file: nothing when the file is missing or blank.
 core::Result<std::optional<nlohmann::json>> ReadExtensionList(std::string_view path) {
-  auto list = jsonfile::Read(path);
-  if (list && *list) {
-    if (auto st = CheckExtensionList(**list); !st) return core::Fail(st.error());
+  auto bytes = core::ReadFile(path);
+  if (!bytes) {
+    if (core::IsNotFound(bytes.error())) return std::optional<nlohmann::json>();
+    return core::Fail(bytes.error());
   }
-  return list;
+  if (core::IsBlank(*bytes)) return std::optional<nlohmann::json>();
+  auto list = decodeVSCodeProfileExtensions(*bytes);
+  if (!list) return core::Fail(list.error());
+  return std::optional<nlohmann::json>(std::move(*list));
 }
 
 }  // namespace
-
-std::string windowsPathToVSCodeURIPath(std::string_view path) {
-  std::string p = winpath::Clean(path);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  if (p.size() > 1 && p[1] == ':') return "/" + core::ToLowerASCII(p.substr(0, 1)) + p.substr(1);
-  if (core::HasPrefix(p, "//")) return p;
-  return "/" + p;
-}
-
-core::Result<nlohmann::json> decodeVSCodeProfileExtensions(std::string_view bytes) {
-  auto list = jsonfile::Parse(bytes);
-  if (!list) return list;
-  if (auto st = CheckExtensionList(*list); !st) return core::Fail(st.error());
-  return list;
-}
-
-std::string extensionEntryID(const nlohmann::json& entry) {
-  if (!entry.is_object()) return "";
-  auto identifier = entry.find("identifier");
-  if (identifier == entry.end()) return "";
-  return NormalID(jsonfile::Text(*identifier, "id"));
-}
-
-std::string encodeVSCodeExtensionList(const nlohmann::json& list) { return core::DumpJSON(list); }
 
 nlohmann::json ProfileExtensionEntryAt(std::string_view id, std::string_view installedFolder, int64_t nowMillis) {
   const std::string normal = NormalID(id);
@@ -191,16 +162,7 @@ core::Status ProfileService::enableExtensionForProfileFile(std::string_view prof
   auto read = ReadExtensionList(path);
   if (!read) return core::Fail(read.error());
   nlohmann::json list = *read ? std::move(**read) : nlohmann::json::array();
-  const std::string want = NormalID(id);
-  bool replaced = false;
-  for (auto& e : list) {
-    if (extensionEntryID(e) == want) {
-      e = std::move(entry);
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) list.push_back(std::move(entry));
+  upsertExtensionEntry(list, std::move(entry));
   return jsonfile::WriteCompact(path, list);
 }
 

@@ -12,51 +12,6 @@
 #include "internal/vscode/service.h"
 
 namespace vscode {
-namespace {
-
-constexpr const char* kTerminalEnvKey = "terminal.integrated.env.windows";
-
-std::string Var(const EnvironmentMap& env, const char* name) {
-  auto it = env.find(name);
-  return it == env.end() ? "" : core::TrimSpace(it->second);
-}
-
-void SetBoth(nlohmann::json& settings, const std::string& key, const std::string& value) {
-  settings[key] = value;
-  settings[key + ".windows"] = value;
-}
-
-void MergeTerminalEnvironment(nlohmann::json& settings, const EnvironmentMap& env) {
-  nlohmann::json vars = nlohmann::json::object();
-  if (auto it = settings.find(kTerminalEnvKey); it != settings.end() && it->is_object()) vars = *it;
-  for (const auto& [name, value] : env) vars[name] = value;
-  settings[kTerminalEnvKey] = std::move(vars);
-}
-
-// The Cortex-Debug and C/C++ paths; nothing at all when no GCC folder is known.
-void MergeToolchainKeys(nlohmann::json& settings, const EnvironmentMap& env) {
-  std::string gcc = Var(env, "QUILLMERE_GCC_BIN");
-  const std::string toolchainRoot = Var(env, "QUILLMERE_TOOLCHAIN_ROOT");
-  if (gcc.empty() && !toolchainRoot.empty()) gcc = winpath::Join(toolchainRoot, "gcc-arm-none-eabi", "bin");
-  if (gcc.empty()) return;
-  SetBoth(settings, "cortex-debug.armToolchainPath", gcc);
-  SetBoth(settings, "C_Cpp.default.compilerPath", winpath::Join(gcc, "arm-none-eabi-gcc.exe"));
-  SetBoth(settings, "cortex-debug.gdbPath", winpath::Join(gcc, "arm-none-eabi-gdb.exe"));
-  SetBoth(settings, "cortex-debug.objdumpPath", winpath::Join(gcc, "arm-none-eabi-objdump.exe"));
-  std::string openocd = Var(env, "QUILLMERE_OPENOCD_BIN");
-  if (openocd.empty()) {
-    const std::string root = toolchainRoot.empty() ? winpath::Dir(winpath::Dir(gcc)) : toolchainRoot;
-    openocd = winpath::Join(root, "openocd", "bin");
-  }
-  SetBoth(settings, "cortex-debug.openocdPath", winpath::Join(openocd, "openocd.exe"));
-  // The old spelling would override the key written above.
-  settings.erase("cortex-debug.openOCDPath");
-  settings.erase("cortex-debug.openOCDPath.windows");
-  if (const std::string jlink = Var(env, "QUILLMERE_JLINK_BIN"); !jlink.empty())
-    SetBoth(settings, "cortex-debug.JLinkGDBServerPath", winpath::Join(jlink, "JLinkGDBServerCL.exe"));
-}
-
-}  // namespace
 
 EnvironmentMap TerminalEnvironment(std::string_view toolchainRoot, std::string_view jlinkRoot) {
   return toolchain::Environment(toolchainRoot, jlinkRoot);
@@ -68,27 +23,12 @@ core::Result<nlohmann::json> readSettingsFile(std::string_view path) {
     if (core::IsNotFound(bytes.error())) return nlohmann::json::object();
     return core::Fail(bytes.error());
   }
-  if (core::IsBlank(*bytes)) return nlohmann::json::object();
-  auto value = jsonfile::Parse(*bytes);
-  if (!value) return core::Fail(core::Wrapf(value.error(), "read VS Code settings: {}"));
-  if (!value->is_object()) return core::Fail(core::NewError("read VS Code settings: the file is not a JSON object"));
-  return value;
+  return decodeSettingsFile(*bytes);
 }
 
 core::Status writeSettingsFile(std::string_view path, const nlohmann::json& settings) {
   if (auto st = core::MakeDirs(winpath::Dir(path)); !st) return st;
   return jsonfile::WriteIndented(path, settings);
-}
-
-void mergeManagedProfileSettings(nlohmann::json& settings, const EnvironmentMap& env) {
-  MergeTerminalEnvironment(settings, env);
-  MergeToolchainKeys(settings, env);
-  settings["chat.titleBar.openInAgentsWindow.enabled"] = false;
-  settings["chat.agentsHandoffTip.mode"] = "hidden";
-  settings["chat.disableAIFeatures"] = true;
-  settings["workbench.colorTheme"] = std::string(kQuillmereColorTheme);
-  settings["workbench.iconTheme"] = std::string(kQuillmereIconTheme);
-  settings["window.title"] = std::string(kQuillmereWindowTitle);
 }
 
 core::Result<bool> configureProfileSettings(std::string_view path, const EnvironmentMap& env) {
@@ -126,11 +66,7 @@ std::vector<std::string> missingProfileSettings(std::string_view path, const Env
 core::Status ConfigureWorkspaceSettings(std::string_view path, const EnvironmentMap& env) {
   auto settings = readSettingsFile(path);
   if (!settings) return core::Fail(settings.error());
-  MergeTerminalEnvironment(*settings, env);
-  MergeToolchainKeys(*settings, env);
-  (*settings)["cortex-debug.variableUseNaturalFormat"] = false;
-  (*settings)["C_Cpp.errorSquiggles"] = "enabled";
-  (*settings)["C_Cpp.intelliSenseEngine"] = "default";
+  mergeWorkspaceSettings(*settings, env);
   return writeSettingsFile(path, *settings);
 }
 

@@ -19,6 +19,8 @@ namespace vscode {
 /// variables of the toolchain.
 using EnvironmentMap = std::map<std::string, std::string>;
 
+/// The settings key of the managed terminal environment.
+inline constexpr const char* kTerminalEnvKey = "terminal.integrated.env.windows";
 inline constexpr std::string_view kQuillmereColorTheme = "Quillmere Amber";
 inline constexpr std::string_view kQuillmereIconTheme = "quillmere-icons";
 inline constexpr std::string_view kQuillmereWindowTitle = "${dirty}${activeEditorShort}${separator}${rootName} — Quillmere";
@@ -29,6 +31,8 @@ EnvironmentMap TerminalEnvironment(std::string_view toolchainRoot, std::string_v
 /// Missing or blank file: an empty object. Otherwise one strict JSON object, else
 /// "read VS Code settings: %w". Other read errors are returned.
 core::Result<nlohmann::json> readSettingsFile(std::string_view path);
+/// readSettingsFile of the file's bytes.
+core::Result<nlohmann::json> decodeSettingsFile(std::string_view bytes);
 /// Four-blank indentation, sorted keys, one final line feed; parent folders made; written whole
 /// through a temporary file.
 core::Status writeSettingsFile(std::string_view path, const nlohmann::json& settings);
@@ -48,6 +52,8 @@ std::vector<std::string> missingProfileSettings(std::string_view path, const Env
 /// A project's .vscode\settings.json: terminal environment, toolchain keys and the three workspace
 /// values; written on every call. Not strict JSON: the read error, nothing written.
 core::Status ConfigureWorkspaceSettings(std::string_view path, const EnvironmentMap& env);
+/// The merge ConfigureWorkspaceSettings makes in a project's settings object.
+void mergeWorkspaceSettings(nlohmann::json& settings, const EnvironmentMap& env);
 
 /// The environment for a process started for a project: names and values trimmed, blank ones
 /// dropped, "${env:PATH}" in the variable PATH (any case) replaced by this process's PATH.

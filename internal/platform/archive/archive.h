@@ -46,5 +46,7 @@ core::Result<std::optional<std::string>> ReadEntry(const std::string& zipPath, c
 /// ReadEntry of an archive held in memory.
 core::Result<std::optional<std::string>> ReadEntryFromBytes(std::string_view zipBytes, const std::string& name,
                                                             uint64_t limit = 16u << 20);
+/// ListEntries of an archive held in memory.
+core::Result<std::vector<EntryInfo>> ListEntriesFromBytes(std::string_view zipBytes);
 
 }  // namespace archive

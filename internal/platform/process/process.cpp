@@ -23,29 +23,12 @@
 namespace process {
 namespace {
 
-bool IsBatchFile(std::string_view program) {
-  const std::string ext = core::ToLowerASCII(winpath::Ext(core::TrimSpace(program)));
-  return ext == ".cmd" || ext == ".bat";
-}
-
 std::string CmdExePath() {
   std::string comspec = core::TrimSpace(core::Getenv("ComSpec"));
   if (!comspec.empty()) return comspec;
   std::string root = core::TrimSpace(core::Getenv("SystemRoot"));
   if (root.empty()) root = "C:\\Windows";
   return winpath::Join(root, "System32", "cmd.exe");
-}
-
-// cmd.exe reads its command line once more: inside double quotes & | < > ^ ( ) are plain text, but
-// "%" still expands variables, a double quote ends the quoting, and a line break ends the command.
-core::Status CheckBatchArg(std::string_view arg, std::string_view what) {
-  for (char c : arg) {
-    if (c == '"' || c == '%' || c == '\r' || c == '\n' || c == '\0') {
-      return core::Fail(core::Errorf("{} {} cannot be passed safely to a batch file (it holds {})", what,
-                                     core::Quote(arg), core::Quote(std::string(1, c))));
-    }
-  }
-  return {};
 }
 
 std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
@@ -156,30 +139,7 @@ void DetachGUI(Command* cmd) {
   cmd->creationFlags |= kCreateNewProcessGroup;
 }
 
-core::Result<std::string> BuildCommandLine(const Command& cmd) {
-  if (!IsBatchFile(cmd.program)) {
-    std::string line = core::QuoteWindowsArg(cmd.program);
-    for (const auto& a : cmd.args) {
-      line += ' ';
-      line += core::QuoteWindowsArg(a);
-    }
-    return line;
-  }
-  if (auto st = CheckBatchArg(cmd.program, "program"); !st) return core::Fail(st.error());
-  // /d skips AutoRun commands, /s takes the text between the outer quotes as it is.
-  std::string line = core::QuoteWindowsArg(CmdExePath()) + " /d /s /c \"\"" + cmd.program + "\"";
-  for (const auto& a : cmd.args) {
-    if (auto st = CheckBatchArg(a, "argument"); !st) return core::Fail(st.error());
-    // cmd.exe hands the quoted text on as it is, and the program the script starts parses it by the
-    // usual rules, where backslashes before a quote escape it: a trailing run is doubled, so that
-    // "D:\" reaches that program as D:\ and not as D:" joined to the next argument.
-    size_t trailing = 0;
-    while (trailing < a.size() && a[a.size() - 1 - trailing] == '\\') ++trailing;
-    line += " \"" + a + std::string(trailing, '\\') + "\"";
-  }
-  line += "\"";
-  return line;
-}
+core::Result<std::string> BuildCommandLine(const Command& cmd) { return CommandLineFor(cmd, CmdExePath()); }
 
 Child::Child(Child&& o) noexcept : process_(std::exchange(o.process_, nullptr)), pid_(o.pid_) {}
 Child& Child::operator=(Child&& o) noexcept {

@@ -48,6 +48,10 @@ struct ExitError {
 /// the program the script hands %* to reads it unchanged), and an argument that cmd would still
 /// read as a command (one holding a double quote, "%", a line break or NUL) is refused.
 core::Result<std::string> BuildCommandLine(const Command& cmd);
+/// BuildCommandLine with the given cmd.exe for a batch program (BuildCommandLine takes ComSpec's).
+core::Result<std::string> CommandLineFor(const Command& cmd, std::string_view cmdExe);
+/// Whether the program runs through cmd.exe: its extension, trimmed, is .cmd or .bat in any case.
+bool IsBatchFile(std::string_view program);
 
 /// A started child. Owns its handles.
 class Child {

@@ -1,0 +1,25 @@
+// Finding a folder's manifest file on disk; the manifest's decoding and the rules of its names are
+// pure code beside it (manifest.cpp).
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/projects/manifest.h"
+
+namespace projects {
+
+std::string FindManifestPath(std::string_view folder) {
+  if (const std::string own = ManifestPathForName(folder, ""); isFile(own)) return own;
+  if (const std::string fixed = winpath::Join(folder, "quillmere.zkproject"); isFile(fixed)) return fixed;
+  auto entries = core::ReadDir(folder);
+  if (!entries) return "";
+  // ReadDir sorts by the bytes of the name, so "B.zkproj" comes before "a.ZKPROJECT".
+  for (const core::DirEntry& e : *entries)
+    if (!e.isDir && HasManifestExtension(e.name)) return winpath::Join(folder, e.name);
+  return "";
+}
+
+bool isFile(std::string_view path) {
+  auto info = core::Stat(path);
+  return info && !info->isDir;
+}
+
+}  // namespace projects

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# What the fuzz targets (tests/fuzz) need beyond the build: Debian's clang with its libFuzzer and
+# sanitizer run times, the native zlib and the header-only libraries the pure code uses (JSON, TOML,
+# fmt, expected), and the sources of the zip reader (minizip from zlib's
+# source package: the same sources scripts/deps.sh builds the program's reader from). The sources
+# go into a cache outside the build tree, keyed by the zlib source version and this script; a
+# complete cache is reused as it is. Run after scripts/deps.sh, which adds the source entries.
+# Prints the prefix on its last line.
+set -euo pipefail
+
+cache_root=${QUILLMERE_FUZZ_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-fuzz-deps}
+packages=(clang libclang-rt-dev zlib1g-dev dpkg-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libexpected-dev)
+
+log() { echo "[fuzz-deps] $*" >&2; }
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing ${missing[*]}"
+  as_root apt-get update -q >&2
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+fi
+
+# The newest zlib source, as scripts/deps.sh picks it.
+version=$(apt-cache showsrc zlib | awk '/^Version:/{print $2}' | sort -V | tail -n 1)
+[ -n "$version" ] || { log "no source package zlib (run scripts/deps.sh first)"; exit 1; }
+key=$( (echo "$version"; cat "$0") | sha256sum | cut -c1-16)
+prefix=$cache_root/$key
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+log "fetching the zip reader's sources into $prefix"
+rm -rf "$prefix"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && { apt-get source -q "zlib=$version" >/dev/null 2>&1 || apt-get source -q zlib >/dev/null 2>&1; }) ||
+  { log "apt-get source zlib failed"; exit 1; }
+src=$(ls -d "$work"/zlib-*/ | head -n 1)contrib/minizip
+mkdir -p "$prefix/src/minizip" "$prefix/include/minizip"
+cp "$src"/{unzip.c,ioapi.c,unzip.h,ioapi.h,crypt.h} "$prefix/src/minizip/"
+cp "$src"/{unzip.h,ioapi.h} "$prefix/include/minizip/"
+echo "$version" > "$prefix/.complete"
+log "done"
+echo "$prefix"

@@ -1,0 +1,136 @@
+// Command lines of the children we start. Input: the program, then its arguments, cut at NUL
+// bytes. What we quote, the rules of CommandLineToArgvW (and the C run time) give back unchanged;
+// through cmd.exe (a .cmd or .bat program) an argument cmd would still read as a command is
+// refused, and every other reaches the program the script starts unchanged, with no cmd
+// metacharacter left outside double quotes.
+#include "internal/platform/core/cmdline.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/process/process.h"
+#include "tests/fuzz/fuzz.h"
+
+namespace {
+
+// The arguments after the program name, by the rules of CommandLineToArgvW: blanks and tabs
+// outside double quotes separate them; 2n backslashes before a double quote give n and the quote
+// opens or closes quoting, 2n+1 give n and a literal quote; other backslashes stand as they are;
+// inside quotes a doubled quote is a literal quote.
+std::vector<std::string> SplitArgs(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool started = false, quoted = false;
+  size_t backslashes = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\') {
+      ++backslashes;
+      started = true;
+      continue;
+    }
+    if (c == '"') {
+      cur.append(backslashes / 2, '\\');
+      if (backslashes % 2 == 1) {
+        cur += '"';
+      } else if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
+        cur += '"';
+        ++i;
+      } else {
+        quoted = !quoted;
+      }
+      backslashes = 0;
+      started = true;
+      continue;
+    }
+    cur.append(backslashes, '\\');
+    backslashes = 0;
+    if ((c == ' ' || c == '\t') && !quoted) {
+      if (started) out.push_back(std::move(cur));
+      cur.clear();
+      started = false;
+      continue;
+    }
+    cur += c;
+    started = true;
+  }
+  cur.append(backslashes, '\\');
+  if (started) out.push_back(std::move(cur));
+  return out;
+}
+
+// The program name of a whole command line (no escapes: up to the closing quote, or the first
+// blank or tab) and the rest of the line.
+std::pair<std::string, std::string_view> SplitProgram(std::string_view s) {
+  if (!s.empty() && s[0] == '"') {
+    const size_t close = s.find('"', 1);
+    if (close == std::string_view::npos) return {std::string(s.substr(1)), {}};
+    return {std::string(s.substr(1, close - 1)), s.substr(close + 1)};
+  }
+  const size_t end = s.find_first_of(" \t");
+  if (end == std::string_view::npos) return {std::string(s), {}};
+  return {std::string(s.substr(0, end)), s.substr(end)};
+}
+
+std::string Show(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& a : v) out += core::Quote(a) + " ";
+  return out;
+}
+
+void CheckDirect(const std::string& program, const std::vector<std::string>& args) {
+  auto line = process::CommandLineFor(process::Command{program, args}, "C:\\Windows\\System32\\cmd.exe");
+  FUZZ_CHECK(line.has_value(), line.error().text);
+  FUZZ_CHECK(*line == core::QuoteWindowsArgs([&] {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }()), *line);
+  const auto [name, rest] = SplitProgram(*line);
+  FUZZ_CHECK(name == program, *line);
+  FUZZ_CHECK(SplitArgs(rest) == args, Show(args) + "-> " + core::Quote(*line) + " -> " + Show(SplitArgs(rest)));
+}
+
+void CheckBatch(const std::string& program, const std::vector<std::string>& args) {
+  const std::string cmdExe = "C:\\Windows\\System32\\cmd.exe";
+  auto line = process::CommandLineFor(process::Command{program, args}, cmdExe);
+  bool unsafe = program.find_first_of(std::string_view("\"%\r\n\0", 5)) != std::string::npos;
+  for (const auto& a : args) unsafe = unsafe || a.find_first_of(std::string_view("\"%\r\n\0", 5)) != std::string::npos;
+  FUZZ_CHECK(line.has_value() == !unsafe, line ? *line : line.error().text);
+  if (!line) return;
+
+  const std::string head = cmdExe + " /d /s /c ";
+  FUZZ_CHECK(line->compare(0, head.size(), head) == 0, *line);
+  // /s: cmd drops the first and the last double quote of what follows /c and runs the rest.
+  std::string_view body = std::string_view(*line).substr(head.size());
+  FUZZ_CHECK(body.size() >= 2 && body.front() == '"' && body.back() == '"', *line);
+  body = body.substr(1, body.size() - 2);
+  bool quoted = false;
+  for (char c : body) {
+    if (c == '"') quoted = !quoted;
+    FUZZ_CHECK(quoted || std::string_view("&|<>^()").find(c) == std::string_view::npos, *line);
+  }
+  FUZZ_CHECK(!quoted, *line);
+  // The script is the first quoted word; what follows is its %*, which the program it starts
+  // parses by the usual rules.
+  const std::string script = "\"" + program + "\"";
+  FUZZ_CHECK(body.substr(0, script.size()) == script, *line);
+  const std::vector<std::string> got = SplitArgs(body.substr(script.size()));
+  FUZZ_CHECK(got == args, *line + " -> " + Show(got));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> parts = fuzz::Parts(fuzz::Text(data, size), 9);
+  const std::string program = parts[0];
+  std::vector<std::string> args(parts.begin() + 1, parts.end());
+  while (!args.empty() && args.back().empty()) args.pop_back();
+
+  CheckDirect("C:\\Tools\\arm-none-eabi-gcc.exe", args);
+  CheckBatch("C:\\Program Files\\Microsoft VS Code\\bin\\code.cmd", args);
+  // A program as the system names files: no double quote, not ending in a separator.
+  if (process::IsBatchFile(program)) {
+    CheckBatch(program, args);
+  } else if (program.find('"') == std::string::npos && (program.empty() || program.back() != '\\')) {
+    CheckDirect(program, args);
+  }
+  return 0;
+}

@@ -1,0 +1,64 @@
+// The chip tool's .drom project file: a zip archive whose LastLoadProject.dat holds JSON. An input
+// that starts as a zip archive ("PK") is read as the whole file; any other is the entry's bytes,
+// packed by the test zip writer under a name and layout its first byte picks. Beside no crash: the
+// archive's list and its reads agree, and a record that reads names a trimmed, non-empty model.
+#include "internal/platform/archive/archive.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/tarvox/project.h"
+#include "tests/fakes/zipfile.h"
+#include "tests/fuzz/fuzz.h"
+
+namespace {
+
+std::string Pack(std::string_view in) {
+  const uint8_t shape = in.empty() ? 0 : static_cast<uint8_t>(in[0]);
+  if (!in.empty()) in.remove_prefix(1);
+  static const char* const names[] = {"LastLoadProject.dat", "proj/lastloadproject.DAT", "a\\LastLoadProject.dat",
+                                      "LastLoadProject.dat/"};
+  std::vector<fakes::ZipEntry> entries;
+  if (shape & 0x10) entries.push_back(fakes::ZipFile("Project.ioc", "x"));
+  if (shape & 0x20) entries.push_back(fakes::ZipDir("LastLoadProject.dat/"));
+  fakes::ZipEntry e = fakes::ZipFile(names[shape & 3], std::string(in));
+  e.deflate = (shape & 0x04) != 0;
+  if (shape & 0x08) {
+    e.madeBy = fakes::kZipMadeByDos;
+    e.externalAttrs = 0x20;
+  }
+  entries.push_back(std::move(e));
+  if (shape & 0x40) entries.push_back(fakes::ZipFile("LastLoadProject.dat", "{\"mcuName_packg\":\"VeskM717KA\"}"));
+  return fakes::BuildZip(entries);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in = fuzz::Text(data, size);
+  const std::string zip = core::HasPrefix(in, "PK") ? std::string(in) : Pack(in);
+
+  auto entries = archive::ListEntriesFromBytes(zip);
+  if (entries) {
+    for (const archive::EntryInfo& e : *entries) {
+      if (e.isDir) continue;
+      // A file entry the list shows is found by the read (it may still fail on its bytes).
+      auto bytes = archive::ReadEntryFromBytes(zip, e.name, 1u << 20);
+      FUZZ_CHECK(!bytes || bytes->has_value(), e.name);
+    }
+  }
+
+  auto record = tarvox::ReadLastLoadProjectFrom(tarvox::DromArchive{
+      [&] { return archive::ListEntriesFromBytes(zip); },
+      [&](const std::string& name, uint64_t limit) { return archive::ReadEntryFromBytes(zip, name, limit); },
+  });
+  if (record) {
+    FUZZ_CHECK(!record->mcuModel.empty() && core::TrimSpace(record->mcuModel) == record->mcuModel, record->mcuModel);
+    FUZZ_CHECK(entries.has_value(), "a record from an archive whose list fails");
+    const std::string family = tarvox::MCUFamily(record->mcuModel);
+    auto series = tarvox::SeriesForMCU(record->mcuModel);
+    FUZZ_CHECK(series.has_value() == !family.empty(), record->mcuModel);
+    if (series) FUZZ_CHECK(*series == family + "x" && family.size() == 3, *series);
+    (void)tarvox::ProjectIDELabel(record->projectIDE);
+  } else {
+    FUZZ_CHECK(!record.error().text.empty(), "");
+  }
+  return 0;
+}
