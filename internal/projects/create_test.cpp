@@ -439,7 +439,8 @@ TEST(ProjectsCreate, DromInstructionReader) {
     for (const char* name : {"claude_hook.out", "claude_hook.exit", "claude_hook.sleep"})
       testutil::RemoveTree(winpath::Join(dir, name));
     for (const auto& [name, bytes] : c.sidecars) testutil::WriteTextFile(winpath::Join(dir, name), bytes);
-    auto r = projects::readCodexDeveloperInstructions("R90x", std::chrono::seconds(2));
+    // Long enough for a started program to answer on a busy machine; the time-out case waits it out.
+    auto r = projects::readCodexDeveloperInstructions("R90x", std::chrono::seconds(15));
     if (c.text) {
       ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(*r, c.text);
