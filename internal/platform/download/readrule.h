@@ -18,6 +18,10 @@ inline constexpr size_t kBacklogForRuns = 128 * 1024;
 /// faster than it is read: that piece is taken, so a slow link reports its bytes as they come. A
 /// full buffer means more was waiting; once full buffers have brought kBacklogForRuns bytes in a
 /// row, each full one is read together with what follows as one run, until a report of less.
+/// A report may also be the rest of what the client received earlier: the rest of the first
+/// receive after the headers, of one that reached past a run's end, or of a piece the buffer had
+/// no room for. Less than a full buffer then says nothing about the link: it is taken as a piece
+/// and the report after it decides.
 ///
 /// A run waits until all its bytes have come, and one that fails part-way (a stall, a reset) hands
 /// over nothing: so runs are kept for a link that has shown a backlog, and a stall then costs at
@@ -35,6 +39,7 @@ class bodyReadRule {
 
  private:
   size_t backlog_ = 0;  // bytes of the full buffers reported in a row
+  bool leftover_ = true;  // the next report may be the rest of an earlier receive
 };
 
 }  // namespace download

@@ -166,7 +166,9 @@ struct SrwGuard {
 bodyReader::bodyReader(const core::Ctx& ctx, httpclient::Response& body, size_t bufferBytes,
                        std::function<void()> stop)
     : s_(std::make_shared<State>()), stop_(std::move(stop)) {
-  s_->ring.resize(std::max<size_t>(bufferBytes, 1) * 2);
+  // Room for several chunks: the consumer (writes, digest, progress) may fall behind for a moment
+  // on a busy machine without the reads waiting for it.
+  s_->ring.resize(std::max<size_t>(bufferBytes, 1) * 8);
   task_ = std::thread([s = s_, ctx, &body, run = std::max<size_t>(bufferBytes, 1)] {
     bodyReadRule rule;
     for (;;) {

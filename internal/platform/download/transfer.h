@@ -56,7 +56,7 @@ struct bodyReadCounts {
 bodyReadCounts bodyReadTotals();
 
 /// The body of one answer, read by one reader task for the whole attempt or transfer, each read
-/// under the silence limit that the request carries, into a buffer of twice `bufferBytes`; Next
+/// under the silence limit that the request carries, into a buffer of eight times `bufferBytes`; Next
 /// waits for data and hands over all that has arrived, up to n bytes. The task asks the client how
 /// much it holds ready and reads by bodyReadRule: pieces as they come on a slow link, runs of
 /// `bufferBytes` on one that keeps a backlog. Destroying the reader ends the task: `stop` (the

@@ -57,23 +57,40 @@ TEST(BodyReadRule, PiecesUntilFullBuffersShowABacklogThenRuns) {
     Case c{"a backlog turns into runs until a report of less than a full buffer", {}, {}};
     repeat(c.reports, 16, {8 * K, kRoom});
     c.reports.push_back({8 * K, 20'000});  // a run never asks past the room
-    c.reports.push_back({100, kRoom});
+    c.reports.push_back({3'000, kRoom});   // what the client holds past the run's end
+    c.reports.push_back({8 * K, kRoom});
+    c.reports.push_back({100, kRoom});     // what the run left behind
+    c.reports.push_back({100, kRoom});     // a fresh report of less: the link has slowed
     repeat(c.reports, 16, {8 * K, kRoom});
     for (int i = 0; i < 15; ++i) c.want.push_back({8 * K, false});
     c.want.push_back({kRun, true});
     c.want.push_back({20'000, true});
+    c.want.push_back({3'000, false});
+    c.want.push_back({kRun, true});
+    c.want.push_back({100, false});
     c.want.push_back({100, false});
     for (int i = 0; i < 15; ++i) c.want.push_back({8 * K, false});  // the backlog is counted afresh
     c.want.push_back({kRun, true});
     cases.push_back(c);
   }
   {
-    Case c{"a report that fills the room counts as full but is read as it stands", {}, {}};
+    Case c{"a report that fills the room counts as full; what the room left behind decides nothing", {}, {}};
     repeat(c.reports, 15, {8 * K, kRoom});
-    c.reports.push_back({4 * K, 4 * K});
+    c.reports.push_back({8 * K, 300});    // the end of the buffer: 300 bytes taken, the rest stays
+    c.reports.push_back({8 * K - 300, kRoom});
     c.reports.push_back({8 * K, kRoom});
     for (int i = 0; i < 15; ++i) c.want.push_back({8 * K, false});
-    c.want.push_back({4 * K, false});
+    c.want.push_back({300, false});
+    c.want.push_back({8 * K - 300, false});
+    c.want.push_back({kRun, true});
+    cases.push_back(c);
+  }
+  {
+    Case c{"the rest of the first receive after the headers decides nothing", {}, {}};
+    c.reports.push_back({7'000, kRoom});
+    repeat(c.reports, 16, {8 * K, kRoom});
+    c.want.push_back({7'000, false});
+    for (int i = 0; i < 15; ++i) c.want.push_back({8 * K, false});
     c.want.push_back({kRun, true});
     cases.push_back(c);
   }
