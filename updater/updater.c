@@ -2,9 +2,14 @@
 //
 //   QuillmereUpdater.exe --apply-update <process id> <new executable> <current executable>
 //
-// Waits (at most 90 s) for the application's process to end, moves the new executable over the
+// Waits (at most 90 s) for the application's process to end, renames the new executable over the
 // current one and starts it. No window, no console, no output, no files of its own: the exit code
 // is the only result (0 done, 2 bad command line, 3 wait or move failed, 4 start failed).
+//
+// The new executable must lie on the current one's volume (the application puts a flushed copy
+// beside it): the move is a rename and never a copy, so it either replaces the old file whole or
+// leaves it as it was. A copy over the old file in place could stop half-way (a full disk, a
+// pulled stick) and leave neither version.
 //
 // Built without the C run time (its own entry point, kernel32 and shell32 only), so the program is
 // a few kilobytes and its bytes depend on nothing but this file. Keep stack frames small and copy
@@ -69,8 +74,8 @@ void WINAPI UpdaterMain(void) {
     CloseHandle(process);
   }
 
-  // 5. The new executable takes the old one's place (a copy when it lies on another volume).
-  if (!MoveFileExW(argv[3], argv[4], MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+  // 5. The new executable takes the old one's place in one rename; from another volume it fails.
+  if (!MoveFileExW(argv[3], argv[4], MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     ExitProcess(kExitWaitOrMove);
 
   // 6. Start it as the user would, in this program's working folder.

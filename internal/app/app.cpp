@@ -4,7 +4,7 @@
 
 #include "internal/platform/applog/applog.h"
 #include "internal/platform/core/background.h"
-#include "internal/platform/credentials/credentials.h"
+#include "internal/merovant/credential_store.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/osutil/osutil.h"
@@ -35,7 +35,7 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
   // defaults.
   const std::string reportVersion = a->buildVersion;
   a->aiService = merovant::NewService(
-      a->httpClient, nullptr, nullptr, nullptr, std::make_shared<credentials::StoreAdapter>(), nullptr,
+      a->httpClient, nullptr, nullptr, nullptr, std::make_shared<merovant::CredentialManagerStore>(), nullptr,
       [self](const std::string& url) { self->OpenURL(url); },
       [reportVersion] {
         merovant::IssueReportEnvironment env;
@@ -127,6 +127,15 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     devenv::VSCodeProfileOps& ops = a->envService->vscodeOps;
     ops.InstalledExtensionPath = [vs](const std::string& id) { return vs->InstalledExtensionPath(id); };
     ops.InstalledExtensionVersion = [vs](const std::string& id) { return vs->InstalledExtensionVersion(id); };
+    ops.QuillmereExtensionIsInstalledAndCurrent = [vs](const std::string& version) {
+      return vs->QuillmereExtensionIsInstalledAndCurrent(version);
+    };
+    ops.QuillmereExtensionVersion = [vs] { return vs->carriedExtension().version; };
+    devenv::VSCodeDetectionQueries& queries = a->envService->vscodeQueries;
+    queries.carriedQuillmereVersion = [vs] { return vs->carriedExtension().version; };
+    queries.quillmereExtensionIsCurrent = [vs](const std::string& version) {
+      return vscode::QuillmereExtensionIsCurrentFor(version, vs->carriedExtension().version);
+    };
     ops.EnsureProfileForInstall = [vs](const core::Ctx& ctx, const std::string& command, const std::string& profile) {
       return vs->EnsureProfileForInstall(ctx, command, profile);
     };
@@ -191,8 +200,13 @@ void App::DomReady(const window::Context& ctx) {
 
 void App::Shutdown(const window::Context&) {
   applog::Logf("[App] Quillmere shutting down");
-  // The job is asked to stop, not waited for: the process may end before its current step does.
-  if (envService && envService->GetSetupState().Running) (void)envService->StopSetup();
+  // The job is asked to stop and given a little time to reach a safe point: a process that ends
+  // in the middle of a step leaves that step's work half done.
+  if (envService && envService->GetSetupState().Running) {
+    (void)envService->StopSetup();
+    if (!envService->WaitJobEnded(std::chrono::seconds(15)))
+      applog::Logf("[App] the environment job had not ended when the program closed");
+  }
   // A waiting sign-in's listener closes with the window.
   if (aiService) (void)aiService->StopAIOAuth();
 }

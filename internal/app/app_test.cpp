@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <future>
 #include <thread>
 
@@ -158,6 +160,23 @@ TEST(App, ShutdownStopsTheEnvironmentJob) {
   EXPECT_EQ(end["exitCode"], 130);
   EXPECT_EQ(end["stopRequested"], true);
   EXPECT_EQ(CallJSON(*a, "StopEnvSetup", "[]")["exitCode"], 130);
+}
+
+// The close waits for a stopped job to reach its safe point instead of cutting it off.
+TEST(App, ShutdownWaitsForTheStoppedJob) {
+  auto a = app::NewAppWithBuildVersion("v1");
+  std::atomic<bool> cleanedUp{false};
+  a->envService->bodies.setup = [&](const core::Ctx& ctx, const std::string&) {
+    while (!ctx->Done()) ::Sleep(10);
+    ::Sleep(300);  // the step's own clean-up after the stop
+    cleanedUp = true;
+    return core::Status{};
+  };
+  EXPECT_EQ(CallJSON(*a, "StartEnvSetup", "[\"\"]")["running"], true);
+  a->Shutdown(window::Context());
+  EXPECT_TRUE(cleanedUp);
+  EXPECT_FALSE(a->envService->GetSetupState().Running);
+  a->envService->WaitJobEnded(std::chrono::seconds(30));  // the body uses this frame
 }
 
 // The fake bridge of the page tests answers by the same names as the real object.

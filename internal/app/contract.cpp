@@ -7,10 +7,10 @@ namespace app {
 window::CallOutcome ContractTable::Call(const std::string& method, const std::string& argsJson) const {
   for (const Method& m : methods_) {
     if (m.name != method) continue;
-    Json args = Json::parse(argsJson, nullptr, false);
-    if (args.is_discarded() || !args.is_array())
+    auto args = core::ParseJSON<Json>(argsJson);
+    if (!args || !args->is_array())
       return window::CallOutcome{false, "null", method + ": the arguments must be a list"};
-    return m.run(args);
+    return m.run(*args);
   }
   return window::CallOutcome{false, "null", "unknown method " + core::Quote(method)};
 }

@@ -8,10 +8,10 @@
 
 namespace app {
 
-core::Status RunWindowMode(const entry::WindowCall& call) {
+core::Status RunWindowMode(const WindowCall& call) {
   // The object lives until the process ends: background tasks may still use it after the window.
   App* a = NewAppWithBuildVersion(call.version).release();
-  call.timer->AppReady();
+  if (call.appReady) call.appReady();
 
   const window::WindowLayout layout = window::SystemWindowLayout();
   window::Options o;
@@ -26,13 +26,12 @@ core::Status RunWindowMode(const entry::WindowCall& call) {
   o.native = window::DefaultNative();
   // When only the address is printed, whoever brings the browser may take as long as they like.
   if (core::TrimSpace(core::Getenv("QUILLMERE_BROWSER")) == "none") o.firstConnectTimeoutMs = 0;
-  const auto timer = call.timer;
-  o.onStartup = [a, timer](const window::Context& ctx) {
-    timer->StartHookReached();
+  o.onStartup = [a, mark = call.startHookReached](const window::Context& ctx) {
+    if (mark) mark();
     a->Startup(ctx);
   };
-  o.onDomReady = [a, timer](const window::Context& ctx) {
-    timer->PagesLoaded();
+  o.onDomReady = [a, mark = call.pagesLoaded](const window::Context& ctx) {
+    if (mark) mark();
     a->DomReady(ctx);
   };
   o.onShutdown = [a](const window::Context& ctx) { a->Shutdown(ctx); };

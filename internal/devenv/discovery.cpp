@@ -69,7 +69,7 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& e : list) {
-    const std::string key = core::ToLowerASCII(core::TrimSpace(e));
+    const std::string key = core::ToLower(core::TrimSpace(e));
     if (key.empty() || !seen.insert(key).second) continue;
     out.push_back(e);
   }
@@ -87,12 +87,30 @@ std::vector<std::string> splitPathValue(std::string_view value) {
 }
 
 std::vector<std::string> splitStoredPathValue(std::string_view value) {
-  std::vector<std::string> out;
-  for (const std::string& piece : core::Split(value, ";")) {
-    std::string t = TrimQuotes(core::TrimSpace(piece));
-    if (!t.empty()) out.push_back(std::move(t));
+  // Windows reads a ";" between double quotes as part of the entry ("C:\a;b";C:\c is two
+  // entries), and the list is written back: a quoted entry keeps its quotes.
+  std::vector<std::string> pieces;
+  std::string piece;
+  bool quoted = false;
+  for (const char c : value) {
+    if (c == '"') quoted = !quoted;
+    if (c == ';' && !quoted) {
+      pieces.push_back(std::move(piece));
+      piece.clear();
+      continue;
+    }
+    piece += c;
   }
-  return uniqueStrings(out);
+  pieces.push_back(std::move(piece));
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& p : pieces) {
+    std::string t = core::TrimSpace(p);
+    const std::string key = core::ToLower(TrimQuotes(t));
+    if (key.empty() || !seen.insert(key).second) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 std::vector<std::string> configuredPathEntriesFrom(std::string_view processPath, std::string_view userPath,

@@ -73,6 +73,31 @@ std::string PercentDecode(std::string_view s) {
 
 std::string FileNameOf(const std::string& path) { return winpath::Base(path); }
 
+// Removes what transfers of this target left when the program ended during them. A transfer that
+// runs now keeps its file open without sharing it, so its file stays.
+void RemoveStaleDownloads(const std::string& target) {
+  auto entries = core::ReadDir(winpath::Dir(target));
+  if (!entries) return;
+  const std::string prefix = core::ToLower(FileNameOf(target) + ".download-");
+  for (const auto& e : *entries)
+    if (!e.isDir && core::HasPrefix(core::ToLower(e.name), prefix))
+      ::DeleteFileW(core::FilePathW(winpath::Join(winpath::Dir(target), e.name)).c_str());
+}
+
+// Removes what installs of the tool left when the program ended during them: the unpack folders
+// and the lifted folders of the layout step. They are never taken for an installed tool.
+void RemoveStaleInstallFolders(const std::string& parent, const std::string& toolFolderName) {
+  auto entries = core::ReadDir(parent);
+  if (!entries) return;
+  const std::string install = core::ToLower("." + toolFolderName + "-install-");
+  const std::string lift = core::ToLower("." + toolFolderName + "-lift-");
+  for (const auto& e : *entries) {
+    const std::string n = core::ToLower(e.name);
+    if (e.isDir && (core::HasPrefix(n, install) || core::HasPrefix(n, lift)))
+      (void)core::RemoveAll(winpath::Join(parent, e.name));  // one that cannot go is no harm
+  }
+}
+
 std::string VerifiedKey(const std::string& path) { return core::ToLowerASCII(winpath::Clean(path)); }
 
 std::string ProgressText(const std::string& name, int64_t done, int64_t total, int pct, int64_t speed) {
@@ -342,6 +367,7 @@ core::Status Service::downloadFixed(const core::Ctx& ctx, const std::string& url
   if (resp->StatusCode() < 200 || resp->StatusCode() > 299)
     return core::Fail(core::Errorf("下载失败：{}", resp->Status()));
   if (auto st = core::MakeDirs(winpath::Dir(target)); !st) return st;
+  RemoveStaleDownloads(target);
   // A name of its own per transfer: two downloads of one target never write the same file.
   const std::string tmp = fmt::format("{}.download-{}", target, RandomNumber());
   {
@@ -391,7 +417,10 @@ core::Status Service::downloadFixed(const core::Ctx& ctx, const std::string& url
     }
   }
   setEnvSetupActivity("正在保存下载文件：" + name);
-  if (auto st = core::Rename(tmp, target); !st) return st;  // the temporary file stays for inspection
+  if (auto st = core::Rename(tmp, target); !st) {
+    (void)core::RemoveAll(tmp);  // a name of its own is never used again: nothing may stay behind
+    return st;
+  }
   RecordVerified(target, *digest);
   setEnvSetupProgress(100, "下载完成 " + name);
   return {};
@@ -448,18 +477,29 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
                                                 const std::string& archivePath, const std::string& parent,
                                                 const std::string& toolFolderName, const std::string& checkFile) {
   const std::string exe = FileNameOf(checkFile);
+  const std::string target = winpath::Join(parent, toolFolderName), backup = target + ".backup";
   setEnvSetupActivity("正在检查 " + name + " 安装目录。");
-  if (auto n = NormalizeExtractedToolDir(parent, toolFolderName, exe); n && !n->empty())
-    logEnvSetup("[安装] " + name + " 已归一化目录：" + *n);  // an error here only means nothing to lift
+  // Only the tool folder itself counts. What else the folder holds is never searched for the tool
+  // and never moved: the unpack folder of an install that was cut off holds part of the tool
+  // only, and a folder the caller chose may hold the user's own things.
   if (osutil::FileExists(checkFile)) {
     setEnvSetupActivity(name + " 已存在，跳过安装。");
     logEnvSetup("[跳过] " + name + " 已存在：" + checkFile);
     return {};
   }
+  // A tool folder without the tool is replaced further down. In the program's own toolchain
+  // folder it is a damaged install of ours; in a folder the caller chose it may be the user's.
+  if (osutil::DirExists(target) && !SamePath(parent, DefaultToolchainDir())) {
+    auto inside = core::ReadDir(target);
+    if (!inside || !inside->empty())
+      return core::Fail(core::Errorf("安装目录中已有 {0} 文件夹，但其中没有 bin\\{1}；为免改动其中的文件，未安装 {2}。请移走或清空该文件夹后重试：{3}",
+                                     toolFolderName, exe, name, target));
+  }
   if (auto st = DownloadFile(ctx, url, archivePath); !st) return st;
 
   setEnvSetupActivity("正在解压 " + name + "，请稍候。");
   if (auto st = core::MakeDirs(parent); !st) return st;
+  RemoveStaleInstallFolders(parent, toolFolderName);
   const std::string tmp = winpath::Join(parent, fmt::format(".{}-install-{}", toolFolderName, RandomNumber()));
   struct RemoveTmp {
     std::string dir;
@@ -469,7 +509,7 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
   // top folder of any name) the tool is found inside the tool folder and lifted in place.
   const std::string unpacked = winpath::Join(tmp, toolFolderName);
   if (auto st = core::MakeDirs(unpacked); !st) return st;
-  if (auto st = archive::Unzip(archivePath, unpacked); !st) return st;
+  if (auto st = archive::Unzip(ctx, archivePath, unpacked); !st) return st;
 
   setEnvSetupActivity("正在整理 " + name + " 解压目录。");
   auto normalized = NormalizeExtractedToolDir(tmp, toolFolderName, exe);
@@ -477,9 +517,10 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
   if (!normalized->empty()) logEnvSetup("[安装] " + name + " 已归一化目录：" + *normalized);
   if (!osutil::FileExists(winpath::Join(unpacked, "bin", exe)))
     return core::Fail(core::Errorf("{} 解压后未找到验证文件：{}", name, checkFile));
+  // A stopped job installs nothing more.
+  if (auto err = ctx->Err()) return core::Fail(*err);
 
   setEnvSetupActivity("正在提交 " + name + " 到安装目录。");
-  const std::string target = winpath::Join(parent, toolFolderName), backup = target + ".backup";
   (void)core::RemoveAll(backup);  // a leftover of an earlier failed swap; the rename below reports trouble
   if (osutil::DirExists(target)) {
     if (auto st = renamePath(target, backup); !st) return core::Fail(core::Wrapf(st.error(), "无法替换正在使用的 {}：{}", name));

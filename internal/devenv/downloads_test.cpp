@@ -321,7 +321,8 @@ TEST(Downloads, AToolFolderInUseIsLeftAsItWas) {
   Fixture f;
   f.server.SetManifestMode(fakes::ManifestMode::Off);
   fakes::PutSoftware(f.server, "openocd.zip", fakes::ToolArchive("openocd-0.12", "openocd.exe", "new"));
-  const std::string toolchain = winpath::Join(f.dir, "Toolchain");
+  // The program's own toolchain folder, where a tool folder without its tool is a damaged install.
+  const std::string toolchain = f.svc->DefaultToolchainDir();
   testutil::WriteTextFile(winpath::Join(toolchain, "openocd", "scripts", "keep.cfg"), "old");
   f.svc->renamePath = [](const std::string& from, const std::string& to) -> core::Status {
     if (core::HasSuffix(to, ".backup")) return core::Fail(core::NewError("the process cannot access the file"));
@@ -336,6 +337,85 @@ TEST(Downloads, AToolFolderInUseIsLeftAsItWas) {
   auto left = core::ReadDir(toolchain);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 1u) << "only the old tool folder";
+}
+
+// What an install that was cut off left (its unpack folder with the first files of the archive,
+// the backup of a swap) is never taken for the tool: the next install unpacks the whole archive.
+TEST(Downloads, ACutOffInstallIsNeverTakenForTheTool) {
+  Fixture f;
+  f.server.SetManifestMode(fakes::ManifestMode::Off);
+  fakes::PutSoftware(f.server, "openocd.zip", fakes::ToolArchive("xpack-openocd-0.12.0", "openocd.exe", "whole"));
+  const std::string toolchain = f.svc->DefaultToolchainDir();
+  testutil::WriteTextFile(winpath::Join(toolchain, ".openocd-install-4711", "openocd", "bin", "openocd.exe"), "part");
+  testutil::WriteTextFile(winpath::Join(toolchain, "openocd.backup", "bin", "openocd.exe"), "old");
+  const std::string check = winpath::Join(toolchain, "openocd", "bin", "openocd.exe");
+  EXPECT_EQ(f.Job([&](const core::Ctx& ctx) {
+              return f.svc->downloadAndExtractEnvTool(ctx, "OpenOCD", f.URL("openocd.zip"),
+                                                      winpath::Join(f.dir, "openocd.zip"), toolchain, "openocd", check);
+            }),
+            "");
+  EXPECT_FALSE(f.Logged("[跳过]")) << f.log;
+  EXPECT_TRUE(f.Logged("[安装] OpenOCD 已安装。"));
+  EXPECT_EQ(testutil::ReadTextFile(check), "whole");
+  EXPECT_TRUE(osutil::FileExists(winpath::Join(toolchain, "openocd", "share", "licence.txt")));
+  auto left = core::ReadDir(toolchain);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u) << "the leftovers are gone";
+  EXPECT_EQ((*left)[0].name, "openocd");
+}
+
+// A folder the caller chose may hold the user's own things: nothing in it is searched for the
+// tool or moved, and a tool folder there that holds something else is left alone.
+TEST(Downloads, AChosenFolderKeepsTheUsersThings) {
+  Fixture f;
+  f.server.SetManifestMode(fakes::ManifestMode::Off);
+  fakes::PutSoftware(f.server, "openocd.zip", fakes::ToolArchive("xpack-openocd-0.12.0", "openocd.exe", "ours"));
+  const std::string projects = winpath::Join(f.dir, "Projects");
+  const std::string users = winpath::Join(projects, "board-x", "tools", "openocd-custom", "bin", "openocd.exe");
+  testutil::WriteTextFile(users, "the user's");
+  const std::string check = winpath::Join(projects, "openocd", "bin", "openocd.exe");
+  const auto install = [&] {
+    return f.Job([&](const core::Ctx& ctx) {
+      return f.svc->downloadAndExtractEnvTool(ctx, "OpenOCD", f.URL("openocd.zip"), winpath::Join(f.dir, "openocd.zip"),
+                                              projects, "openocd", check);
+    });
+  };
+  // A folder of that name with the user's notes in it.
+  const std::string notes = winpath::Join(projects, "openocd", "my-notes.txt");
+  testutil::WriteTextFile(notes, "notes");
+  const std::string err = install();
+  EXPECT_NE(err.find("请移走或清空该文件夹后重试：" + winpath::Join(projects, "openocd")), std::string::npos) << err;
+  EXPECT_EQ(testutil::ReadTextFile(notes), "notes");
+  EXPECT_EQ(testutil::ReadTextFile(users), "the user's");
+  EXPECT_EQ(f.Gets("openocd.zip"), 0u);
+
+  // Without it the tool is installed beside the user's things, which stay where they are.
+  ASSERT_TRUE(core::RemoveAll(winpath::Join(projects, "openocd")));
+  EXPECT_EQ(install(), "");
+  EXPECT_EQ(testutil::ReadTextFile(check), "ours");
+  EXPECT_EQ(testutil::ReadTextFile(users), "the user's");
+}
+
+// A transfer that could not be put in place leaves no temporary file; one that a program ended
+// during its transfer left is removed by the next download of that target.
+TEST(Downloads, NoTemporaryDownloadStaysBehind) {
+  Fixture f;
+  f.server.SetManifestMode(fakes::ManifestMode::Off);
+  fakes::PutSoftware(f.server, "t.bin", "bytes", Sidecar::Match);
+  // A folder in the target's place: the final rename fails.
+  ASSERT_TRUE(core::MakeDirs(winpath::Join(f.Target("t.bin"), "in the way")));
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_NE(f.Download(f.URL("t.bin"), f.Target("t.bin")), "");
+  auto left = core::ReadDir(f.dir);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u) << "only the folder in the way";
+
+  ASSERT_TRUE(core::RemoveAll(f.Target("t.bin")));
+  testutil::WriteTextFile(f.Target("t.bin.download-1234"), "cut off");
+  testutil::WriteTextFile(f.Target("other.bin.download-1234"), "another target's");
+  EXPECT_EQ(f.Download(f.URL("t.bin"), f.Target("t.bin")), "");
+  EXPECT_EQ(testutil::ReadTextFile(f.Target("t.bin")), "bytes");
+  EXPECT_FALSE(osutil::FileExists(f.Target("t.bin.download-1234")));
+  EXPECT_TRUE(osutil::FileExists(f.Target("other.bin.download-1234")));
 }
 
 TEST(Downloads, MakeAndHeldFiles) {

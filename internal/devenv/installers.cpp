@@ -46,9 +46,9 @@ core::Status Service::runInstaller(const core::Ctx& ctx, const std::string& inst
 Service::CommandOutcome Service::runSetupCommand(process::Command cmd, const core::Ctx& ctx) {
   process::HideWindow(&cmd);
   std::shared_ptr<trackedChild> tracked;
-  auto out = process::RunCombined(cmd, ctx, [&](const process::Child& child) {
-    tracked = trackChild(child.Handle(), child.Pid());
-  });
+  auto out = process::RunCombined(
+      cmd, ctx, [&](const process::Child& child) { tracked = trackChild(child.Handle(), child.Pid()); },
+      kMaxSetupCommandOutputBytes);
   if (tracked) untrackChild(tracked);
   if (!out) return {"", core::Fail(out.error())};
   CommandOutcome result{DecodeCommandOutput(out->stdoutBytes), {}};
@@ -60,9 +60,21 @@ Service::CommandOutcome Service::runSetupCommand(process::Command cmd, const cor
   return result;
 }
 
+Service::CommandOutcome Service::runVerifyCommand(process::Command cmd, const core::Ctx& ctx) {
+  // A check that never returns must not hold the job until the user stops it.
+  auto limit = core::WithTimeout(ctx, verifyLimit);
+  CommandOutcome run = runSetupCommand(cmd, limit.ctx);
+  limit.cancel();
+  if (!run.status && !ctx->Done() && run.status.error().Is(core::ErrDeadlineExceeded())) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(verifyLimit).count();
+    run.status = core::Fail(core::Errorf("{} 在 {} 秒内没有结束", winpath::Base(cmd.program), seconds));
+  }
+  return run;
+}
+
 core::Status Service::verifyCommand(const core::Ctx& ctx, const std::string& name, const std::string& executable,
                                     const std::string& argument) {
-  CommandOutcome run = runSetupCommand(process::Command{executable, {argument}}, ctx);
+  CommandOutcome run = runVerifyCommand(process::Command{executable, {argument}}, ctx);
   const std::string out = core::TrimSpace(run.output);
   if (!out.empty()) logEnvSetup("[验证] " + name + "：" + FirstLine(out));
   return run.status;
@@ -73,7 +85,7 @@ core::Status Service::verifyJLinkCommand(const core::Ctx& ctx) {
   // program's own folder and the working folder.
   const std::string exe = osutil::LookPath("JLink.exe");
   if (exe.empty()) return core::Fail(core::NewError("exec: \"JLink.exe\": executable file not found in %PATH%"));
-  CommandOutcome run = runSetupCommand(process::Command{exe, {"-ExitOnError"}}, ctx);
+  CommandOutcome run = runVerifyCommand(process::Command{exe, {"-ExitOnError"}}, ctx);
   const std::string out = core::TrimSpace(run.output);
   if (!out.empty()) logEnvSetup("[verify] J-Link: " + FirstLine(out));
   if (core::ToLowerASCII(out).find("j-link commander") != std::string::npos) return {};

@@ -67,6 +67,36 @@ TEST(VerifyCommands, OutputStreamsExitCodesAndTheJLinkBanner) {
   EXPECT_NE(noJLink, "") << "JLink.exe is looked for on PATH only";
 }
 
+// Every check has its limits: one that never ends fails after its time (the run logs a warning and
+// goes on), a flood of output is kept only up to its cap, and its line in the log is cut.
+TEST(VerifyCommands, AHangingOrFloodingCheckIsBounded) {
+  auto svc = NewSvc();
+  svc->verifyLimit = std::chrono::seconds(1);
+  const std::string child = testutil::HelperProgram("qm_child");
+  std::string hang, endless, flood;
+  size_t kept = 0;
+  const auto out = testutil::RunAsJob(*svc, [&](const core::Ctx& ctx) {
+    // The test's own guard: a check without its limit would end only here, with another text.
+    auto guard = core::WithTimeout(ctx, std::chrono::seconds(60));
+    const auto text = [](const core::Status& st) { return st ? std::string() : st.error().text; };
+    hang = text(svc->runVerifyCommand(process::Command{child, {"sleep", "600000"}}, guard.ctx).status);
+    endless = text(svc->runVerifyCommand(process::Command{child, {"flood", "-1"}}, guard.ctx).status);
+    svc->verifyLimit = std::chrono::seconds(50);  // the floods end by themselves
+    auto run = svc->runVerifyCommand(process::Command{child, {"flood"}}, guard.ctx);  // 4 MiB on one line
+    kept = run.output.size();
+    flood = text(svc->verifyCommand(guard.ctx, "Flood", child, "flood"));
+    guard.cancel();
+    return core::Status{};
+  });
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(hang, "qm_child.exe 在 1 秒内没有结束");
+  EXPECT_EQ(endless, "qm_child.exe 在 1 秒内没有结束");
+  EXPECT_EQ(flood, "");
+  EXPECT_EQ(kept, devenv::kMaxSetupCommandOutputBytes);
+  EXPECT_TRUE(out.Logged("[验证] Flood：xxx")) << out.log.substr(0, 300);
+  for (const auto& line : *out.state.Logs) EXPECT_LE(line.size(), devenv::kMaxSetupLogLineBytes + 16);
+}
+
 TEST(RunSetupCommand, AStopEndsTheTrackedChild) {
   auto svc = NewSvc();
   svc->killProcessTree = [](uint32_t) {};  // the stop's own handle kill has to do it

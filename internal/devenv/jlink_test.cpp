@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/devenv/jlink_support.h"
 #include "internal/devenv/paths.h"
 #include "internal/devenv/service.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/platform/process/process.h"
@@ -42,10 +47,10 @@ TEST(JLinkSupport, MergeReplacesTheVendorsEntriesOnce) {
             "<!-- J-Link device list: vendors' own entries -->\n"
             "<DataBase>\n"
             "  <Device>\n"
-            "    <ChipInfo Vendor=\"ST\" Name=\"STM32F103C8\" Core=\"JLINK_CORE_CORTEX_M3\"></ChipInfo>\n"
+            "    <ChipInfo Vendor=\"ST\" Name=\"STM32F103C8\" Core=\"JLINK_CORE_CORTEX_M3\" />\n"
             "  </Device>\n"
             "  <Device>\n"
-            "    <ChipInfo Vendor=\"Nordic Semi\" Name=\"nRF52832_xxAA\" Core=\"JLINK_CORE_CORTEX_M4\"></ChipInfo>\n"
+            "    <ChipInfo Vendor=\"Nordic Semi\" Name=\"nRF52832_xxAA\" Core=\"JLINK_CORE_CORTEX_M4\" />\n"
             "  </Device>\n"
             "  <Device><ChipInfo Vendor=\"Merovant\" Name=\"VK1\"></ChipInfo></Device>\n"
             "  <Device><ChipInfo Vendor=\"Calverion\" Name=\"CV1\"></ChipInfo></Device>\n"
@@ -73,6 +78,45 @@ TEST(JLinkSupport, MergeReplacesTheVendorsEntriesOnce) {
   EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dir, "JLinkDevices.xml")), "<DataBase><Device>");
   EXPECT_EQ(devenv::MergeJLinkXML(winpath::Join(dir, "none"), dir).error().Text(),
             "JLinkDevices.xml not found: " + winpath::Join(dir, "none", "JLinkDevices.xml"));
+}
+
+// What is not the vendors' entries comes out byte for byte, wherever the root's end tag is and
+// whatever the comments around it say; the result is always one well-formed device list.
+TEST(JLinkSupport, MergeKeepsTheRestOfTheFileAsItWas) {
+  const std::string pkg = "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"VK1\"/></Device></DataBase>";
+  const std::string vk = "<Device><ChipInfo Vendor=\"Merovant\" Name=\"VK1\"></ChipInfo></Device>";
+  const std::string st = "<Device><ChipInfo Vendor=\"ST\" Name=\"S1\"/></Device>";
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a comment after the root names the end tag",
+       "<DataBase>\n  " + st + "\n</DataBase>\n<!-- end of </DataBase> -->\n",
+       "<DataBase>\n  " + st + "\n  " + vk + "\n</DataBase>\n<!-- end of </DataBase> -->\n"},
+      {"a comment before an empty-element root names the end tag",
+       "<!-- </DataBase> -->\n<DataBase/>\n",
+       "<!-- </DataBase> -->\n<DataBase>\n  " + vk + "\n</DataBase>\n"},
+      {"a comment after an empty-element root", "<DataBase Version=\"2\" />\n<!-- c -->\n<?pi x?>\n",
+       "<DataBase Version=\"2\" >\n  " + vk + "\n</DataBase>\n<!-- c -->\n<?pi x?>\n"},
+      {"entity references and a tab in an attribute",
+       "<!DOCTYPE DataBase [<!ENTITY v \"Vesk\">]>\n<DataBase>\n  <Device><ChipInfo Vendor=\"ST\" Name=\"a\tb\"/><Note>&v; &amp; &#65;</Note></Device>\n</DataBase>",
+       "<!DOCTYPE DataBase [<!ENTITY v \"Vesk\">]>\n<DataBase>\n  <Device><ChipInfo Vendor=\"ST\" Name=\"a\tb\"/><Note>&v; &amp; &#65;</Note></Device>\n  " +
+           vk + "\n</DataBase>"},
+      {"a byte-order mark, CR LF line ends and an old entry in the middle",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<DataBase>\r\n\t" + st +
+           "\r\n\t<Device><ChipInfo Vendor=\"Merovant\" Name=\"old\"/></Device>\r\n\t<!-- x < y -->\r\n</DataBase>\r\n",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<DataBase>\r\n\t" + st + "\r\n\t<!-- x < y -->\r\n\t" + vk +
+           "\r\n</DataBase>\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto merged = devenv::MergeJLinkDevicesText(c.in, pkg, "", "S");
+    ASSERT_TRUE(merged) << merged.error().Text();
+    EXPECT_EQ(*merged, c.want);
+  }
+  // A list the parser takes although it has two roots is no list to change.
+  EXPECT_FALSE(devenv::MergeJLinkDevicesText("<DataBase/><DataBase/>", pkg, "", "S"));
 }
 
 struct JLinkFixture {
@@ -186,6 +230,39 @@ TEST(JLinkSupport, SyncFailures) {
   EXPECT_EQ(f.Sync(), "J-Link 安装目录不存在：" + f.jlink);
 }
 
+TEST(JLinkSupport, DeviceListsNestedPastTheLimitEndTheJobAndStayAsTheyAre) {
+  // DataBase > Device > Group... > ChipInfo: the entry of an earlier install, its vendor deep inside.
+  const auto deepEntry = [](int depth) {
+    const size_t groups = static_cast<size_t>(depth - 3);
+    std::string open, close;
+    for (size_t i = 0; i < groups; ++i) {
+      open += "<G>";
+      close += "</G>";
+    }
+    return "  <Device>" + open + "<ChipInfo Vendor=\"Merovant\" Name=\"deep-old\"/>" + close + "</Device>\n";
+  };
+  for (const int depth : {core::kMaxNestingDepth, core::kMaxNestingDepth + 1}) {
+    SCOPED_TRACE(depth);
+    JLinkFixture f;
+    fakes::PutSoftware(f.server, devenv::kJLinkSupportPackage, fakes::JLinkSupportPackageZip({true, true, true}));
+    std::string list = fakes::StockJLinkDevicesXML();
+    list.insert(list.find("</DataBase>"), deepEntry(depth));
+    const std::string listPath = winpath::Join(f.jlink, "JLinkDevices.xml");
+    testutil::WriteTextFile(listPath, list);
+    const std::string err = f.Sync();
+    EXPECT_FALSE(f.svc->GetSetupState().Running);
+    if (depth <= core::kMaxNestingDepth) {
+      EXPECT_EQ(err, "");
+      const std::string merged = testutil::ReadTextFile(listPath);
+      EXPECT_EQ(Count(merged, "deep-old"), 0u) << "the old entry is found however deep its vendor sits";
+      EXPECT_EQ(Count(merged, "Merovant-VK32F103"), 1u);
+    } else {
+      EXPECT_EQ(err, "parse JLinkDevices.xml: elements nested deeper than 512 levels");
+      EXPECT_EQ(testutil::ReadTextFile(listPath), list);
+    }
+  }
+}
+
 TEST(JLinkSupport, WaitForAFreshInstall) {
   const std::string dir = testutil::MakeTempSubdir("fresh");
   testutil::WriteTextFile(winpath::Join(dir, "JLink.exe"), "MZ");
@@ -249,6 +326,83 @@ TEST(JLinkSupport, TheCopyModeChecksItsFolders) {
   }
   EXPECT_EQ(testutil::ReadTextFile(winpath::Join(jlink, "Devices", "Merovant", "a.FLM")), "a");
   EXPECT_FALSE(osutil::DirExists(winpath::Join(notJLink, "Devices")));
+}
+
+// Links cannot lead the elevated copy anywhere else: neither a Devices link in a folder the user
+// may write (the writes would land where it points) nor a link below the download folder as the
+// package folder (it would copy what only an administrator may read into the user's folder).
+TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
+  const std::string local = core::Getenv("LOCALAPPDATA");
+  const std::string downloads = winpath::Join(local, "Quillmere", "temp", "downloads");
+  const std::string support = winpath::Join(downloads, "pkg", "JLinkV7.7 and above");
+  testutil::WriteTextFile(winpath::Join(support, "Devices", "Merovant", "a.FLM"), "a");
+  testutil::WriteTextFile(winpath::Join(support, "Merovant-JLinkDevices.xml"),
+                          "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"A\"/></Device></DataBase>");
+  const std::string secret = testutil::MakeTempSubdir("admin-only");
+  testutil::WriteTextFile(winpath::Join(secret, "Devices", "Merovant", "secret.FLM"), "secret");
+  testutil::WriteTextFile(winpath::Join(secret, "Merovant-JLinkDevices.xml"),
+                          "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"S\"/></Device></DataBase>");
+  const std::string outside = testutil::MakeTempSubdir("system-folder");
+
+  const std::string userJLink = testutil::MakeTempSubdir("user-jlink");
+  testutil::WriteTextFile(winpath::Join(userJLink, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
+  const std::string jlink = testutil::MakeTempSubdir("JLink");
+  testutil::WriteTextFile(winpath::Join(jlink, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
+  const std::string linkedSupport = winpath::Join(downloads, "linked");
+  if (!testutil::MakeFolderLink(winpath::Join(userJLink, "Devices"), outside) ||
+      !testutil::MakeFolderLink(linkedSupport, secret))
+    GTEST_SKIP() << "no folder links on this system";
+
+  struct Case {
+    const char* name;
+    std::string jlink, support, stderrHas;
+  };
+  const Case cases[] = {
+      {"a Devices link in the J-Link folder", userJLink, support, "is a link"},
+      {"the package folder through a link", jlink, linkedSupport, "device support folder is not below"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::Command cmd{winpath::Join(testutil::ProgramDir(), "devenv_tests.exe"),
+                         {"--quillmere-install-jlink-devices", c.jlink, c.support}};
+    process::HideWindow(&cmd);
+    auto out = process::Run(cmd);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(out->exitCode, 1u) << out->stderrBytes;
+    EXPECT_NE(out->stderrBytes.find(c.stderrHas), std::string::npos) << out->stderrBytes;
+  }
+  auto written = core::ReadDir(outside);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->empty()) << "nothing was written through the link";
+  EXPECT_FALSE(osutil::FileExists(winpath::Join(jlink, "Devices", "Merovant", "secret.FLM")));
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(jlink, "JLinkDevices.xml")), fakes::StockJLinkDevicesXML());
+}
+
+// At no moment of a copy does a file stand short under its real name: a process that ends
+// during the copy (or a write that fails) would leave it so, and since files present are never
+// copied again, the device support would keep the short file for ever.
+TEST(JLinkSupport, ACopyNeverShowsAShortFile) {
+  const std::string src = testutil::MakeTempSubdir("support"), dst = testutil::MakeTempSubdir("jlink-devices");
+  const std::string big(32 << 20, 'f');  // many writes of the copy
+  testutil::WriteTextFile(winpath::Join(src, "Merovant", "big.FLM"), big);
+  const std::wstring target = core::Widen(winpath::Join(dst, "Merovant", "big.FLM"));
+  std::atomic<bool> done{false};
+  uint64_t shortestSeen = UINT64_MAX;
+  std::thread watch([&] {
+    while (!done) {
+      WIN32_FILE_ATTRIBUTE_DATA a{};
+      if (::GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &a))
+        shortestSeen = std::min(shortestSeen, (uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow);
+    }
+  });
+  const core::Status copied = devenv::CopyDirSkipExisting(src, dst);
+  done = true;
+  watch.join();
+  ASSERT_TRUE(copied) << copied.error().Text();
+  EXPECT_EQ(shortestSeen, big.size()) << "the file showed up short while it was copied";
+  auto left = core::ReadDir(winpath::Join(dst, "Merovant"));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u) << "no temporary file stays";
 }
 
 }  // namespace

@@ -12,9 +12,13 @@
 namespace devenv {
 namespace {
 
-// The form in which PATH entries are compared: cleaned, lower-cased, without trailing backslashes.
+// The form in which PATH entries are compared: without the double quotes around them, cleaned,
+// lower-cased (every letter, as Windows compares names), without trailing backslashes.
 std::string NormalEntry(std::string_view entry) {
-  std::string n = core::ToLowerASCII(winpath::Clean(entry));
+  std::string_view e = entry;
+  while (!e.empty() && e.front() == '"') e.remove_prefix(1);
+  while (!e.empty() && e.back() == '"') e.remove_suffix(1);
+  std::string n = core::ToLower(winpath::Clean(e));
   while (!n.empty() && n.back() == '\\') n.pop_back();
   return n;
 }

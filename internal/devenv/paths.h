@@ -28,8 +28,8 @@ bool SamePath(std::string_view a, std::string_view b);
 /// variables are not expanded, duplicates stay.
 std::vector<std::string> SplitPathList(std::string_view value);
 
-/// Whether some entry of the list has the same normal form as `entry` (cleaned, lower-cased,
-/// trailing backslashes removed).
+/// Whether some entry of the list has the same normal form as `entry` (double quotes around it
+/// removed, cleaned, every letter lower-cased, trailing backslashes removed).
 bool PathListContains(const std::vector<std::string>& list, std::string_view entry);
 
 /// Whether `entry` lies at or below `root` and names one of the toolchain's own PATH folders

@@ -66,7 +66,14 @@ SetupState CloneSetupState(const SetupState& s) { return s; }
 
 void AppendLogLocked(SetupState& s, const std::string& clock, const std::string& text) {
   if (!s.Logs) s.Logs.emplace();
-  s.Logs->push_back(clock + " " + text);
+  // A program's output can be one endless line; every poll of the page copies the whole log.
+  if (text.size() > kMaxSetupLogLineBytes) {
+    size_t cut = kMaxSetupLogLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    s.Logs->push_back(clock + " " + text.substr(0, cut) + "…");
+  } else {
+    s.Logs->push_back(clock + " " + text);
+  }
   if (s.Logs->size() > kMaxSetupLogLines) s.Logs->erase(s.Logs->begin(), s.Logs->end() - kMaxSetupLogLines);
 }
 
@@ -271,6 +278,7 @@ SetupState Service::StartJob(const std::string& kind, const std::string& dir, co
     SetupFinished(state, started.error(), false, finishedAt, clock);
     cancel = nullptr;
     copy = CloneSetupState(state);
+    jobEnded.notify_all();
   }
   return copy;
 }
@@ -297,8 +305,14 @@ void Service::RunJob(core::CancelContext job, std::string kind, std::string dir,
     SetupFinished(state, err, stopped, finishedAt, clock);
     cmd.reset();
     cancel = nullptr;
+    jobEnded.notify_all();
   }
   job.cancel();
+}
+
+bool Service::WaitJobEnded(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu);
+  return jobEnded.wait_for(lock, limit, [this] { return !state.Running; });
 }
 
 SetupState Service::RetrySetup() {

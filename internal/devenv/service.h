@@ -8,6 +8,7 @@
 // `mu`; the other order would deadlock).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +73,10 @@ struct setupRetry {
 };
 
 inline constexpr size_t kMaxSetupLogLines = 500;
+/// A longer log line is cut there (at a character boundary) and ends with "…".
+inline constexpr size_t kMaxSetupLogLineBytes = 4096;
+/// What a hidden command of the job may leave of its output; the rest is dropped.
+inline constexpr size_t kMaxSetupCommandOutputBytes = 1 << 20;
 
 /// The ten steps of a full setup, all pending.
 std::vector<SetupStep> DefaultSetupSteps();
@@ -81,7 +86,8 @@ int envSetupSubStepID(int parent, int index);
 SetupState CloneSetupState(const SetupState& s);
 
 // State changes that the service makes under its lock; pure functions of the state.
-/// Appends "HH:MM:SS <text>" (`clock` is the local time of day) and keeps the last 500 lines.
+/// Appends "HH:MM:SS <text>" (`clock` is the local time of day), the text cut to
+/// kMaxSetupLogLineBytes, and keeps the last 500 lines.
 void AppendLogLocked(SetupState& s, const std::string& clock, const std::string& text);
 /// Sets the status of the first step with that id; none found changes nothing.
 void UpdateSetupStepLocked(SetupState& s, int id, const std::string& status);
@@ -304,6 +310,9 @@ struct Service : std::enable_shared_from_this<Service> {
   SetupState ConfigureUserToolchainPath();
   SetupState RetrySetup();
   SetupState StopSetup();
+  /// Waits until no job runs, at most `limit`; whether none runs then. After StopSetup the job
+  /// ends at its next safe point (downloads, unpacking and waits look at the stop between reads).
+  bool WaitJobEnded(std::chrono::milliseconds limit);
 
   // ---- Setters of the job's steps; each takes `mu` for its own change only.
   void logEnvSetup(const std::string& text);
@@ -368,6 +377,10 @@ struct Service : std::enable_shared_from_this<Service> {
     core::Status status;
   };
   CommandOutcome runSetupCommand(process::Command cmd, const core::Ctx& ctx);
+  /// runSetupCommand under verifyLimit; running past it fails with "<program> 在 N 秒内没有结束".
+  CommandOutcome runVerifyCommand(process::Command cmd, const core::Ctx& ctx);
+  /// How long one tool check (a --version run) may take before it counts as failed.
+  std::chrono::milliseconds verifyLimit = std::chrono::seconds(30);
   core::Status verifyCommand(const core::Ctx& ctx, const std::string& name, const std::string& executable,
                              const std::string& argument);
   core::Status verifyJLinkCommand(const core::Ctx& ctx);
@@ -421,6 +434,7 @@ struct Service : std::enable_shared_from_this<Service> {
  public:
   // Guarded by `mu`; read and changed only through the operations above.
   std::mutex mu;
+  std::condition_variable jobEnded;  // with `mu`: notified when a job's end is recorded
   std::shared_ptr<trackedChild> cmd;
   std::function<void()> cancel;
   SetupState state;

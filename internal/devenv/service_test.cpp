@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -144,6 +145,21 @@ TEST(EnvJob, EndingsStopWinsOverTheBodysOutcome) {
   }
 }
 
+TEST(EnvJob, ABodyThatThrowsEndsTheJobAsFailedWithTheReason) {
+  auto s = NewTestService();
+  s->bodies.setup = [&](const core::Ctx&, const std::string&) -> core::Status {
+    s->setEnvSetupStep(2, "running", "step 2");
+    throw std::runtime_error("disk on fire");
+  };
+  s->StartSetup("");
+  const SetupState end = WaitEnded(*s);
+  EXPECT_FALSE(end.Running);
+  EXPECT_EQ(end.ExitCode, 1);
+  EXPECT_EQ(end.Error, "环境任务异常结束：disk on fire");
+  EXPECT_EQ(end.Steps[1].Status, "error");
+  EXPECT_TRUE(end.CanRetry);
+}
+
 TEST(EnvJob, StartWhileRunningReturnsTheRunningJobAndRetryFollowsTheRecord) {
   auto s = NewTestService();
   Gate gate;
@@ -219,6 +235,27 @@ TEST(EnvJob, TheLogKeepsTheLast500LinesWithTheirTime) {
   ASSERT_GE(line.size(), 9u);
   for (int i : {0, 1, 3, 4, 6, 7}) EXPECT_TRUE(line[i] >= '0' && line[i] <= '9') << line;
   EXPECT_EQ(line.substr(2, 1) + line.substr(5, 1) + line.substr(8), ":: [目录] 安装目录：C:\\x");
+}
+
+// One line of any length stays one bounded line, cut between characters.
+TEST(EnvJob, ALongLogLineIsCut) {
+  SetupState st;
+  const std::string huge(30 << 20, 'x');
+  const std::string han = "汉";  // three bytes: the cut falls inside one of them
+  const std::pair<std::string, std::string> cases[] = {
+      {huge, std::string(devenv::kMaxSetupLogLineBytes, 'x') + "…"},
+      {"a" + std::string(2000, 'x') + [&] { std::string h; for (int i = 0; i < 1000; ++i) h += han; return h; }(),
+       [&] {
+         std::string t = "a" + std::string(2000, 'x');
+         while (t.size() + han.size() <= devenv::kMaxSetupLogLineBytes) t += han;
+         return t + "…";
+       }()},
+      {std::string(devenv::kMaxSetupLogLineBytes, 'y'), std::string(devenv::kMaxSetupLogLineBytes, 'y')},
+  };
+  for (const auto& [text, want] : cases) {
+    devenv::AppendLogLocked(st, "09:05:07", text);
+    EXPECT_TRUE(st.Logs->back() == "09:05:07 " + want) << st.Logs->back().size();
+  }
 }
 
 TEST(EnvJob, SettersShapeStepsAndProgress) {

@@ -124,6 +124,8 @@ TEST(PathLists, CompareAndRebuild) {
   EXPECT_EQ(devenv::SplitPathList(R"( "C:\q" ;;C:\a; C:\a )"), (Ids{"\"C:\\q\"", "C:\\a", "C:\\a"}));
   EXPECT_TRUE(devenv::PathListContains({"C:\\A\\b\\"}, "c:\\a\\.\\B"));
   EXPECT_FALSE(devenv::PathListContains({"C:\\A\\b"}, "C:\\A"));
+  EXPECT_TRUE(devenv::PathListContains({"C:\\ÄRGER\\Make"}, "c:\\ärger\\make")) << "every letter folds";
+  EXPECT_TRUE(devenv::PathListContains({"\"C:\\Program Files\\x\\\""}, "c:\\program files\\X")) << "quotes do not count";
 
   const std::string R = "C:\\Users\\u\\AppData\\Local";
   struct Managed {

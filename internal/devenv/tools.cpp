@@ -32,12 +32,6 @@ void Set(ToolStatus& t, std::string_view status, std::string path, std::string m
   t.Message = std::move(message);
 }
 
-// The version numbers of a version text, read as the folder name of the product's extension.
-std::vector<int64_t> QuillmereVersionNumbers(std::string_view version) {
-  return vscode::ExtensionDirectoryVersion(std::string(vscode::kQuillmereExtensionID) + "-" + core::TrimSpace(version),
-                                           vscode::kQuillmereExtensionID);
-}
-
 }  // namespace
 
 ToolStatus toolFromPathCandidates(std::string_view id, std::string_view name, std::string_view category,
@@ -221,14 +215,7 @@ ToolStatus Service::detectVSCodeExtensionBundleTool(const std::string& leadID, c
     const std::string carried = vscodeQueries.carriedQuillmereVersion ? vscodeQueries.carriedQuillmereVersion() : "";
     const auto isCurrent = [&](const std::string& version) {
       if (vscodeQueries.quillmereExtensionIsCurrent) return vscodeQueries.quillmereExtensionIsCurrent(version);
-      const std::vector<int64_t> have = QuillmereVersionNumbers(version);
-      if (have.empty()) return false;
-      const std::vector<int64_t> want = QuillmereVersionNumbers(carried);
-      for (size_t i = 0; i < std::max(have.size(), want.size()); ++i) {
-        const int64_t h = i < have.size() ? have[i] : 0, w = i < want.size() ? want[i] : 0;
-        if (h != w) return h > w;
-      }
-      return true;
+      return vscode::QuillmereExtensionIsCurrentFor(version, carried);
     };
     const auto listed = enabled.find(core::ToLowerASCII(leadID));
     const std::string enabledVersion = listed == enabled.end() ? "" : listed->second;

@@ -46,7 +46,7 @@ core::Status Service::syncUserPathEntries(const std::vector<std::string>& add, c
   for (const std::string& e : entries) {
     bool drop = false;
     for (const std::string& r : remove)
-      if (!core::IsBlank(r) && SamePath(e, r)) drop = true;
+      if (!core::IsBlank(r) && SamePath(core::Trim(e, "\""), r)) drop = true;
     (drop ? removed : remaining).push_back(e);
   }
   for (const std::string& a : add) {

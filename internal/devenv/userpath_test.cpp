@@ -96,7 +96,7 @@ TEST(UserPath, SyncTable) {
       {"the old J-Link entry goes, the stored name and odd entries stay as written",
        {L"PATH", REG_SZ, L"\"C:\\Quoted Dir\";%USERPROFILE%\\bin;" + segger + L";%userprofile%\\BIN;  ;" + make},
        "", false, L"PATH", REG_EXPAND_SZ,
-       L"C:\\Quoted Dir;%USERPROFILE%\\bin;" + make + L";" + gcc + L";" + ocd,
+       L"\"C:\\Quoted Dir\";%USERPROFILE%\\bin;" + make + L";" + gcc + L";" + ocd,
        {"[PATH] 移除旧的 Quillmere J-Link 路径：" + core::Narrow(segger), "[PATH] 添加：" + core::Narrow(gcc),
         "[PATH] 添加：" + core::Narrow(ocd), "[PATH] 用户环境变量 PATH 已写入。新打开的终端会生效。"},
        "", {core::Narrow(gcc), core::Narrow(ocd)}},
@@ -105,6 +105,17 @@ TEST(UserPath, SyncTable) {
        L"X:\\a;" + make + L";" + gcc + L";" + ocd + L";" + segger,
        {"[PATH] 移除旧的 Quillmere J-Link 路径：" + core::Narrow(segger), "[PATH] 添加：" + core::Narrow(segger)}, "",
        {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd), core::Narrow(segger)}},
+      {"a \";\" between quotes belongs to the entry, and a quoted entry is kept as it is",
+       {L"Path", REG_EXPAND_SZ, L"\"C:\\Program Files\\a;b\";\"" + make + L"\";C:\\c"}, "", false, L"Path",
+       REG_EXPAND_SZ, L"\"C:\\Program Files\\a;b\";\"" + make + L"\";C:\\c;" + gcc + L";" + ocd,
+       {"[PATH] 添加：" + core::Narrow(gcc)}, "", {core::Narrow(gcc), core::Narrow(ocd)}},
+      {"letters beyond ASCII match in any case",
+       {L"Path", REG_SZ, make + L";" + gcc + L";" + ocd + L";D:\\\u00c4RGER\\J-LINK"}, "D:\\\u00e4rger\\J-Link", false,
+       L"Path", REG_SZ, make + L";" + gcc + L";" + ocd + L";D:\\\u00c4RGER\\J-LINK",
+       {"[PATH] 用户环境变量 PATH 已包含所需工具路径。"}, "", {}},
+      {"a value that would not come back as stored (an unpaired surrogate) is not written",
+       {L"Path", REG_SZ, L"X:\\a\xD800-z;X:\\c"}, "", false, L"Path", REG_SZ, L"X:\\a\xD800-z;X:\\c", {},
+       "用户环境变量 PATH 写入失败，请关闭或放行 360/安全软件后重试：读取用户环境变量 PATH 失败：", {}},
       {"no PATH value yet", {}, "", false, L"Path", REG_EXPAND_SZ, make + L";" + gcc + L";" + ocd,
        {"[PATH] 添加：" + core::Narrow(make)}, "", {core::Narrow(make)}},
       {"a PATH that cannot be read is left untouched", {L"Path", REG_DWORD, L""}, "", false, L"Path", REG_DWORD, L"",
@@ -142,6 +153,7 @@ TEST(UserPath, SyncTable) {
     EXPECT_EQ(after.type, c.wantType);
     if (c.wantType != REG_DWORD) {
       EXPECT_EQ(core::Narrow(after.data), core::Narrow(c.wantData));
+      EXPECT_TRUE(after.data == c.wantData) << "every UTF-16 unit as stored";
     }
     for (const auto& line : c.wantLogs) EXPECT_TRUE(out.Logged(line)) << line << "\n" << out.log;
     const bool wrote = c.wantType == REG_EXPAND_SZ && c.before.data != c.wantData;

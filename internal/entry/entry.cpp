@@ -215,7 +215,11 @@ int Run(const Entry& e, const std::vector<std::string>& args, SteadyClock::time_
   call.version = resolve();
   call.webviewDir = StableWebviewUserDataPath(e.localAppData ? e.localAppData() : std::string());
   if (!call.webviewDir.empty()) log(fmt::format("[Startup] WebView2 profile: {}", call.webviewDir));
-  call.timer = std::make_shared<StartupTimer>(processStart, e.now ? e.now : [] { return SteadyClock::now(); }, log);
+  const auto timer =
+      std::make_shared<StartupTimer>(processStart, e.now ? e.now : [] { return SteadyClock::now(); }, log);
+  call.appReady = [timer] { timer->AppReady(); };
+  call.startHookReached = [timer] { timer->StartHookReached(); };
+  call.pagesLoaded = [timer] { timer->PagesLoaded(); };
   const WindowMode window = e.window ? e.window : WindowNotBuilt;
   if (auto st = window(call); !st) {
     report(st.error().text);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/window_mode.h"
 #include "internal/entry/startup.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/timefmt.h"
@@ -85,16 +86,9 @@ Mode InstallJLinkDevicesMode(std::function<core::Status(const std::string& jlink
 Mode ProjectFileMode(std::function<bool(std::string_view path)> isProjectFile,
                      std::function<core::Status(const std::string& path, const std::string& version)> open);
 
-/// What window mode is handed: the version and web-view folder the entry point resolved, and the
-/// start-up timer. The window mode builds the application object, calls timer->AppReady(), runs
-/// the window with timer->StartHookReached() in its start hook and timer->PagesLoaded() in its
-/// page-loaded hook, and returns when the window has closed.
-struct WindowCall {
-  std::string version;
-  /// "" when LOCALAPPDATA is blank: the window layer then uses its own default folder.
-  std::string webviewDir;
-  std::shared_ptr<StartupTimer> timer;
-};
+/// What window mode is handed (the window mode's own record): the marks of the start-up timing
+/// are those of a StartupTimer.
+using WindowCall = app::WindowCall;
 using WindowMode = std::function<core::Status(const WindowCall&)>;
 
 /// The entry point's collaborators.

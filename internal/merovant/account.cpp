@@ -164,13 +164,9 @@ void to_json(OJ& j, const AccountState& s) { j = AccountStateJSON(s); }
 
 bool DecodeAccountState(std::string_view text, AccountState& into) {
   // Members in the file's order, so that a later spelling of the same key wins.
-  nlohmann::ordered_json ordered;
-  try {
-    ordered = nlohmann::ordered_json::parse(core::ReplaceInvalidUTF8(text));
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!ordered.is_object()) return false;
+  auto parsed = core::ParseJSON<nlohmann::ordered_json>(core::ReplaceInvalidUTF8(text));
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::ordered_json& ordered = *parsed;
   AccountState s = into;
   for (auto it = ordered.begin(); it != ordered.end(); ++it) {
     const Key* k = FindKey(it.key());

@@ -39,12 +39,10 @@ core::Result<std::optional<std::string>> ReadBytes(const std::string& path) {
 }
 
 core::Result<ClaudeSettings> ParseSettings(const std::string& text) {
-  OJ j;
-  try {
-    j = OJ::parse(core::ReplaceInvalidUTF8(text));
-  } catch (const std::exception& e) {
-    return core::Fail(core::NewError(e.what()));
-  }
+  // Claude Code's own file, written back after a change: numbers keep their text.
+  auto parsed = core::ParseJSON<OJ>(core::ReplaceInvalidUTF8(text), {.keepNumberText = true});
+  if (!parsed) return core::Fail(parsed.error());
+  const OJ& j = *parsed;
   ClaudeSettings s;
   if (j.is_null()) return s;
   if (!j.is_object()) return core::Fail(core::NewError("the settings are not a JSON object"));
@@ -143,7 +141,9 @@ core::Result<ClaudeSettings> ReadSettings(OnInvalid onInvalid) {
   if (!*bytes) return ClaudeSettings{};
   auto parsed = ParseSettings(**bytes);
   if (parsed) return parsed;
-  if (onInvalid == OnInvalid::Fail) return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效：{}"));
+  // A file nested deeper than we read is still JSON to Claude Code: it is never moved aside.
+  if (onInvalid == OnInvalid::Fail || parsed.error().Is(core::ErrTooDeep()))
+    return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效：{}"));
   if (auto st = QuarantineInvalidSettings(**bytes); !st)
     return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效，且无法备份损坏文件：{}"));
   return ClaudeSettings{};
@@ -217,7 +217,9 @@ claudeCodeSwitchState readClaudeCodeSwitchState() {
   auto text = core::ReadFile(claudeCodeSwitchStatePath());
   if (!text) return st;
   try {
-    const nlohmann::json j = nlohmann::json::parse(*text);
+    const auto parsed = core::ParseJSON(*text);
+    if (!parsed) return st;
+    const nlohmann::json& j = *parsed;
     claudeCodeSwitchState read;
     if (!j.is_object()) return st;
     if (j.contains("backupCaptured")) read.backupCaptured = j.at("backupCaptured").get<bool>();

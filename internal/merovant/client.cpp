@@ -70,11 +70,9 @@ core::Result<Value> DecodeObject(const std::optional<Value>& data) {
 }
 
 std::optional<Value> ParseLenient(const std::string& body) {
-  try {
-    return Value::parse(core::ReplaceInvalidUTF8(body));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto j = core::ParseJSON<Value>(core::ReplaceInvalidUTF8(body));
+  if (!j) return std::nullopt;
+  return std::move(*j);
 }
 
 }  // namespace

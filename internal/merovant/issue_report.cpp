@@ -117,11 +117,11 @@ core::Result<std::string> Service::requestIssueReportURL(const std::string& toke
   auto body = resp->ReadAll(kAnswerLimit);
   if (!body) return core::Fail(core::Wrapf(body.error(), "读取问题反馈响应失败：{}"));
   std::string code, message, requestID, reportURL;
-  if (const auto j = nlohmann::json::parse(*body, nullptr, false); j.is_object()) {
-    code = TextMember(j, "code");
-    message = TextMember(j, "message");
-    requestID = TextMember(j, "request_id");
-    if (const auto data = j.find("data"); data != j.end() && data->is_object()) reportURL = TextMember(*data, "report_url");
+  if (const auto j = core::ParseJSON(*body); j && j->is_object()) {
+    code = TextMember(*j, "code");
+    message = TextMember(*j, "message");
+    requestID = TextMember(*j, "request_id");
+    if (const auto data = j->find("data"); data != j->end() && data->is_object()) reportURL = TextMember(*data, "report_url");
   }
   // 4. A ticket.
   const int status = resp->StatusCode();

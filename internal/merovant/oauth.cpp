@@ -102,8 +102,9 @@ std::string OAuthStateFileText(aiOAuthSession s) {
 std::string extractAuthURL(std::string_view body) {
   const std::string text = core::TrimSpace(body);
   if (core::HasPrefix(text, "http://") || core::HasPrefix(text, "https://")) return text;
-  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return "";
+  const auto parsed = core::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return "";
+  const nlohmann::json& j = *parsed;
   if (std::string url = FirstAddress(j); !url.empty()) return url;
   if (const auto data = j.find("data"); data != j.end() && data->is_object()) return FirstAddress(*data);
   return "";

@@ -41,7 +41,7 @@ struct Sandbox {
              (info ? info->name() : "none");
     (void)credentials::Delete(target, "oauth");
     const std::string t = target;
-    svc = merovant::NewService(SharedClient(), nullptr, nullptr, nullptr, std::make_shared<credentials::StoreAdapter>(),
+    svc = merovant::NewService(SharedClient(), nullptr, nullptr, nullptr, std::make_shared<merovant::CredentialManagerStore>(),
                                [t] { return t; }, nullptr, nullptr);
   }
   ~Sandbox() {

@@ -76,8 +76,9 @@ std::vector<Summary> ReadFile(std::string_view path) {
   auto bytes = core::ReadFile(path);
   lock.unlock();
   if (!bytes) return {};
-  const Json j = Json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return {};
+  const auto parsed = core::ParseJSON<Json>(*bytes);
+  if (!parsed) return {};
+  const Json& j = *parsed;
   core::JSONDecoder d;
   std::vector<Summary> list;
   d.Object(j, "", "projects.stateFile", {{"projects", [&](const Json& v, const std::string& q) {

@@ -1,6 +1,7 @@
 #include "internal/projects/manifest.h"
 
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/jsondecode.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
@@ -60,8 +61,9 @@ bool HasManifestExtension(std::string_view name) {
 
 core::Result<Manifest> DecodeManifest(std::string_view bytes) {
   // A UTF-8 byte order mark in front is skipped (an editor may have added one).
-  const Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return core::Fail(core::NewError("invalid JSON"));
+  const auto parsed = core::ParseJSON<Json>(bytes);
+  if (!parsed) return core::Fail(core::NewError("invalid JSON"));
+  const Json& j = *parsed;
   core::JSONDecoder d;
   Manifest m;
   DecodeInto(d, j, m);

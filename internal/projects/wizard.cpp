@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/core/strutil.h"
+#include "internal/tarvox/paths.h"
 #include "internal/tarvox/version.h"
 
 namespace projects {
@@ -67,7 +68,9 @@ std::vector<TarvoxSeriesOption> TarvoxSeriesOptionsFromNames(const std::vector<s
   std::set<std::string> seen;
   for (const std::string& raw : names) {
     const std::string name = core::TrimSpace(raw);
-    if (!IsSupportedTarvoxSeries(name, aiSupported)) continue;
+    // The choice comes back as the series to install and run: only names the chip tool manager
+    // can use as a folder and a command are offered.
+    if (!tarvox::IsSafeSeriesName(name) || !IsSupportedTarvoxSeries(name, aiSupported)) continue;
     const std::string lower = core::ToLower(name);
     if (!seen.insert(lower).second) continue;
     TarvoxSeriesOption o;

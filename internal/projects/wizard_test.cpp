@@ -58,6 +58,10 @@ TEST(ProjectsWizard, SeriesNamesAndOptionsFollowTheScanAndTheSupportedList) {
        {"M71x", "R90x", "r91x", "Z10x"},
        {"Z10x:missing"}},
       {"an empty supported list offers nothing", {}, {"M71x", "R90x", "r91x"}, {}},
+      {"a supported name no folder or command can carry is not offered",
+       {"CON", "R90x.", "a b", "R90x"},
+       {"M71x", "R90x", "r91x", "CON", "R90x.", "a b"},
+       {"R90x:installed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

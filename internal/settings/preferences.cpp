@@ -78,8 +78,9 @@ Preferences DecodePreferences(std::string_view bytes) {
   Preferences p;
   // Invalid UTF-8 inside a string is replaced rather than failing the whole file.
   const std::string text = core::ReplaceInvalidUTF8(bytes);
-  const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return p;
+  const auto parsed = core::ParseJSON<Json>(text);
+  if (!parsed || !parsed->is_object()) return p;
+  const Json& doc = *parsed;
   // Keys in file order, matched without regard to ASCII case; a later duplicate wins.
   for (const auto& [rawKey, v] : doc.items()) {
     const std::string key = core::ToLowerASCII(rawKey);

@@ -83,6 +83,10 @@ core::Result<std::string> PrepareDownloadedAppUpdate(const std::string& packageF
   return exe;
 }
 
+std::string StagedExecutablePath(const std::string& runningExecutable) {
+  return winpath::Join(winpath::Dir(runningExecutable), "." + std::string(kExecutableName) + ".quillmere-update");
+}
+
 core::Status CopyFileOver(const std::string& source, const std::string& destination) {
   auto bytes = core::ReadFile(source);
   if (!bytes) return core::Fail(bytes.error());
@@ -243,8 +247,19 @@ AppUpdateState Service::InstallAppUpdate(const core::Ctx& ctx) const {
     s.Error = "准备更新包失败：" + newExe.error().text;
     return s;
   }
+  // The new executable goes beside the running one first, on its volume, written whole and
+  // flushed: the updater then only renames it over the old file, so a full disk or a drive that
+  // goes away can never leave half a program. A failure here is told while the program still runs.
+  const std::string staged = StagedExecutablePath(*running);
+  if (auto st = CopyFileOver(*newExe, staged); !st) {
+    s.Downloading = false;
+    s.Error = "准备更新包失败：" +
+              core::Wrapf(st.error(), "无法把新版本写入程序所在目录 {}：{}", winpath::Dir(*running)).text;
+    return s;
+  }
   // 10-11. The hand-over.
-  if (auto st = ScheduleReplace(staging, *newExe, *running); !st) {
+  if (auto st = ScheduleReplace(staging, staged, *running); !st) {
+    (void)::DeleteFileW(core::FilePathW(staged).c_str());
     s.Downloading = false;
     s.Error = "启动更新程序失败：" + FormatUpdaterLaunchError(st.error());
     return s;

@@ -62,6 +62,10 @@ std::string UpdatePackageFileName(const download::ManifestApplication& entry);
 core::Result<std::string> PrepareDownloadedAppUpdate(const std::string& packageFile, const std::string& stagingDir,
                                                      const download::ManifestApplication& entry);
 
+/// Where the new executable is put before the hand-over: beside the running one, on its volume,
+/// as ".Quillmere.exe.quillmere-update", so the updater only has to rename it.
+std::string StagedExecutablePath(const std::string& runningExecutable);
+
 /// Replaces `destination` with a copy of `source` through a temporary file
 /// ".quillmere-copy-<digits>" in the destination's folder (created when missing), which is
 /// flushed and then moved over the destination; the temporary file never stays behind.

@@ -225,18 +225,89 @@ TEST(AppUpdate, InstallDownloadsUnpacksAndHandsOverToTheUpdater) {
   EXPECT_EQ(testutil::ReadTextFile(newExe), "new exe");
   const std::string updater = winpath::Join(f.root, "QuillmereUpdater.exe");
   EXPECT_EQ(testutil::ReadTextFile(updater), "updater bytes");
+  // A flushed copy of the new executable beside the program, on its volume: the updater only
+  // renames it over the old one.
+  const std::string staged = winpath::Join(winpath::Dir(f.exe), ".Quillmere.exe.quillmere-update");
+  EXPECT_EQ(testutil::ReadTextFile(staged), "new exe");
+  EXPECT_EQ(testutil::ReadTextFile(f.exe), "old");
 
   // Started detached and hidden with the four arguments, in its own folder.
   ASSERT_EQ(f.started.size(), 1u);
   const process::Command& c = f.started[0];
   EXPECT_EQ(c.program, updater);
-  EXPECT_EQ(c.args, (std::vector<std::string>{"--apply-update", std::to_string(::GetCurrentProcessId()), newExe, f.exe}));
+  EXPECT_EQ(c.args, (std::vector<std::string>{"--apply-update", std::to_string(::GetCurrentProcessId()), staged, f.exe}));
   EXPECT_EQ(c.dir, f.root);
   EXPECT_EQ(c.creationFlags, 0x08000208u);
   EXPECT_TRUE(c.hideWindow);
   EXPECT_EQ(f.logs, (std::vector<std::string>{
                         "[更新] Quillmere v1.5.0 downloaded from " + s.SelectedSource,
-                        "[更新] fixed updater started: updater=" + updater + " source=" + newExe + " target=" + f.exe}));
+                        "[更新] fixed updater started: updater=" + updater + " source=" + staged + " target=" + f.exe}));
+}
+
+// The program on a volume of its own (a second drive, a stick): the install puts the new version
+// beside it there, and the real updater finishes the update with a rename on that volume.
+TEST(AppUpdate, InstallOntoAnotherVolumeEndsInARenameThere) {
+  const std::string volume = testutil::SmallVolumeRoot();
+  if (volume.empty()) GTEST_SKIP() << "no small volume of its own in this run (tests/small_volume.sh)";
+  Fixture f;
+  f.exe = winpath::Join(volume, "install-other", "Quillmere.exe");
+  testutil::RemoveTree(winpath::Dir(f.exe));
+  testutil::WriteTextFile(f.exe, "old");
+  const std::string fresh = core::ReadFile(testutil::HelperProgram("qm_started_gui")).value_or("");
+  AppRelease r = Release("1.5.0");
+  r.package = fakes::AppPackage(fresh);
+  f.Publish(r);
+  const auto s = f.svc.InstallAppUpdate(core::Context::Background());
+  ASSERT_EQ(s.Error, "");
+  ASSERT_TRUE(s.Restarting);
+  ASSERT_EQ(f.started.size(), 1u);
+
+  // The updater as the program starts it, without the wait for this (still running) process.
+  process::Command cmd{testutil::HelperProgram("QuillmereUpdater"), f.started[0].args};
+  cmd.args[1] = "0";
+  cmd.dir = winpath::Dir(f.exe);
+  auto child = process::Start(cmd);
+  ASSERT_TRUE(child) << child.error().text;
+  auto code = child->Wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0u);
+  EXPECT_TRUE(testutil::ReadTextFile(f.exe) == fresh) << "the new version is in place";
+  std::string started;
+  for (int i = 0; i < 600 && started.empty(); ++i) {
+    ::Sleep(100);
+    started = testutil::ReadTextFile(winpath::Join(winpath::Dir(f.exe), "started.txt"));
+  }
+  EXPECT_EQ(started, winpath::Dir(f.exe));
+  testutil::RemoveTree(winpath::Dir(f.exe));
+}
+
+// The program's volume is full: the new version cannot be put beside it. The page is told while
+// the program still runs; nothing is handed over and the old program stays as it was.
+TEST(AppUpdate, InstallOntoAFullVolumeReportsTheFailureAndKeepsTheProgram) {
+  const std::string volume = testutil::SmallVolumeRoot();
+  if (volume.empty()) GTEST_SKIP() << "no small volume of its own in this run (tests/small_volume.sh)";
+  Fixture f;
+  const std::string dir = winpath::Join(volume, "install-full");
+  f.exe = winpath::Join(dir, "Quillmere.exe");
+  testutil::RemoveTree(dir);
+  testutil::WriteTextFile(f.exe, "old");
+  AppRelease r = Release("1.5.0");
+  r.package = fakes::AppPackage(std::string(4u << 20, 'n'));
+  f.Publish(r);
+  testutil::FillVolume(winpath::Join(dir, "filler"));
+
+  const auto s = f.svc.InstallAppUpdate(core::Context::Background());
+  testutil::RemoveTree(winpath::Join(dir, "filler"));
+  EXPECT_TRUE(core::HasPrefix(s.Error, "准备更新包失败：")) << s.Error;
+  EXPECT_NE(s.Error.find(dir), std::string::npos) << s.Error;
+  EXPECT_FALSE(s.Restarting || s.Downloading);
+  EXPECT_TRUE(f.started.empty());
+  EXPECT_EQ(testutil::ReadTextFile(f.exe), "old");
+  std::vector<std::string> left;
+  if (auto entries = core::ReadDir(dir))
+    for (const auto& e : *entries) left.push_back(e.name);
+  EXPECT_EQ(left, std::vector<std::string>{"Quillmere.exe"});
+  testutil::RemoveTree(dir);
 }
 
 // Which packages are unpacked, and what must be in them.
@@ -349,6 +420,8 @@ TEST(AppUpdate, InstallRefusalsReportTheReasonAndNeverHandOver) {
     EXPECT_FALSE(s.Restarting || s.Downloading);
     EXPECT_TRUE(f.started.empty());
     EXPECT_EQ(f.PackageRequests() > 0, c.downloads);
+    EXPECT_FALSE(core::ReadFile(winpath::Join(winpath::Dir(f.exe), ".Quillmere.exe.quillmere-update")))
+        << "no copy of the new version stays beside the program";
   }
 }
 

@@ -152,4 +152,40 @@ TEST(Updater, FailedMoveAndFailedStartHaveTheirOwnCodes) {
   }
 }
 
+// The program lives on another volume than the new version, and that volume is full: the new file
+// is never copied over the old one in place. The old program stays whole and runs, the new file
+// stays where it was for another attempt, and the exit code says the move failed.
+TEST(Updater, AnotherFullVolumeLeavesTheOldProgramWholeAndRunnable) {
+  const std::string volume = testutil::SmallVolumeRoot();
+  if (volume.empty()) GTEST_SKIP() << "no small volume of its own in this run (tests/small_volume.sh)";
+  const std::string dir = winpath::Join(volume, "updater-full");
+  testutil::RemoveTree(dir);
+  const std::string target = winpath::Join(dir, "Quillmere.exe");
+  const std::string oldBytes = core::ReadFile(testutil::HelperProgram("qm_started_gui")).value_or("");
+  testutil::WriteTextFile(target, oldBytes);
+  ASSERT_EQ(testutil::ReadTextFile(target), oldBytes);
+  // The new version is larger than what is left, whatever that is.
+  const std::string source = winpath::Join(testutil::MakeTempSubdir("new"), "Quillmere.exe");
+  const std::string newBytes = oldBytes + std::string(4u << 20, 'n');
+  testutil::WriteTextFile(source, newBytes);
+  const std::string filler = winpath::Join(dir, "filler");
+  testutil::FillVolume(filler);
+
+  EXPECT_EQ(RunUpdater({"--apply-update", "0", source, target}, dir), 3u);
+  testutil::RemoveTree(filler);
+  // (Compared as flags: the bytes of a program make no readable failure message.)
+  EXPECT_TRUE(testutil::ReadTextFile(target) == oldBytes) << "the old program is whole";
+  EXPECT_TRUE(testutil::ReadTextFile(source) == newBytes) << "the new version is still there";
+  std::vector<std::string> left;
+  if (auto entries = core::ReadDir(dir))
+    for (const auto& e : *entries) left.push_back(e.name);
+  EXPECT_EQ(left, std::vector<std::string>{"Quillmere.exe"});
+
+  process::Command run{target, {}};
+  run.dir = dir;
+  ASSERT_TRUE(process::Start(run));
+  EXPECT_EQ(WaitForFile(winpath::Join(dir, "started.txt")), dir);
+  testutil::RemoveTree(dir);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/platform/applog/applog.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/tarvox/paths.h"
 #include "internal/tarvox/service.h"
 
 namespace tarvox {
@@ -24,23 +25,13 @@ void WriteStdoutHandle(std::string_view bytes) {
 
 }  // namespace
 
-bool ValidEnsureSeriesName(std::string_view series) {
-  if (series.empty()) return false;
-  for (char c : series) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 EnsureCommandOutcome HandleEnsureSeriesCommand(const std::vector<std::string>& args, const EnsureCommandOptions& opts) {
   if (args.size() != 2 || args[0] != "--ensure-tarvox") return {};
   const std::string series = core::TrimSpace(args[1]);
   nlohmann::ordered_json line;
   bool ok = false;
   std::string error;
-  if (!ValidEnsureSeriesName(series)) {
+  if (!IsSafeSeriesName(series)) {
     error = "Tarvox 系列名称无效。";
   } else {
     auto svc = NewService(std::nullopt, opts.updateBaseURL, nullptr,

@@ -21,10 +21,8 @@ struct EnsureCommandOptions {
   std::string updateBaseURL;
 };
 
-/// The series names the mode accepts: not empty, only A-Z, a-z, 0-9, ".", "_" and "-".
-bool ValidEnsureSeriesName(std::string_view series);
-
-/// Handles exactly ["--ensure-tarvox", series]; anything else is not this mode.
+/// Handles exactly ["--ensure-tarvox", series]; anything else is not this mode. The series must
+/// pass IsSafeSeriesName (paths.h).
 EnsureCommandOutcome HandleEnsureSeriesCommand(const std::vector<std::string>& args,
                                                const EnsureCommandOptions& opts = {});
 

@@ -60,8 +60,10 @@ TEST(TarvoxEnsure, LinesAndExitCodes) {
       {"   ", "{\"ok\":false,\"series\":\"\",\"error\":\"Tarvox 系列名称无效。\"}\n", 1, false},
       {"R90x extra", "{\"ok\":false,\"series\":\"R90x extra\",\"error\":\"Tarvox 系列名称无效。\"}\n", 1, false},
       {"a/b", "{\"ok\":false,\"series\":\"a/b\",\"error\":\"Tarvox 系列名称无效。\"}\n", 1, false},
-      // Within the character set, but no folder name: refused before any request.
-      {"..", "{\"ok\":false,\"series\":\"..\",\"error\":\"系列名称不能为空。\"}\n", 1, false},
+      // Within the character set, but no name a folder keeps as written: refused before any request.
+      {"..", "{\"ok\":false,\"series\":\"..\",\"error\":\"Tarvox 系列名称无效。\"}\n", 1, false},
+      {"R90x.", "{\"ok\":false,\"series\":\"R90x.\",\"error\":\"Tarvox 系列名称无效。\"}\n", 1, false},
+      {"CON", "{\"ok\":false,\"series\":\"CON\",\"error\":\"Tarvox 系列名称无效。\"}\n", 1, false},
       {" R90x ", "{\"ok\":true,\"series\":\"R90x\"}\n", 0, true},
       {"P50x", "{\"ok\":false,\"series\":\"P50x\",\"error\":\"P50x 没有可用版本\"}\n", 1, true},
   };

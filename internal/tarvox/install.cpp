@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "internal/platform/applog/applog.h"
@@ -13,11 +14,13 @@
 #include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
+#include "internal/platform/core/url.h"
 #include "internal/platform/core/unique.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/download/checksum.h"
 #include "internal/platform/download/transfer.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/peversion/peversion.h"
 #include "internal/tarvox/paths.h"
 #include "internal/tarvox/service.h"
 
@@ -51,6 +54,91 @@ void DropHeld(const std::string& path, core::UniqueFile& hold) {
 }
 
 bool IsZipName(const std::string& name) { return core::HasSuffix(core::ToLowerASCII(name), ".zip"); }
+
+// Whether two addresses name one server: scheme, host (in any case) and port, the scheme's own
+// port standing in for one left out.
+bool SameServer(const std::string& a, const std::string& b) {
+  auto ua = core::ParseURL(a), ub = core::ParseURL(b);
+  if (!ua || !ub || ua->Hostname().empty()) return false;
+  const auto port = [](const core::URL& u) {
+    if (!u.Port().empty()) return u.Port();
+    return std::string(u.scheme == "https" ? "443" : u.scheme == "http" ? "80" : "");
+  };
+  return ua->scheme == ub->scheme && core::EqualFold(ua->Hostname(), ub->Hostname()) && port(*ua) == port(*ub);
+}
+
+// Whether the file holds every byte its own headers promise (each section's data and a
+// certificate table at its end) and a version resource. A transfer cut short without a length or
+// a digest that could tell shows here, before the file takes the place of a working tool.
+core::Status CheckNewExecutable(const std::string& path) {
+  auto bytes = core::ReadFile(path);
+  if (!bytes) return core::Fail(bytes.error());
+  const std::string& b = *bytes;
+  const auto broken = [&](std::string why) {
+    return core::Fail(core::Errorf("安装包中的 Drom.exe 不完整或不是有效的程序：{}", why));
+  };
+  const auto read = [&](uint64_t at, void* out, size_t n) {
+    if (at > b.size() || b.size() - at < n) return false;
+    std::memcpy(out, b.data() + at, n);
+    return true;
+  };
+  IMAGE_DOS_HEADER dos{};
+  if (!read(0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0)
+    return broken("没有 PE 文件头");
+  const uint64_t nt = static_cast<uint64_t>(dos.e_lfanew);
+  DWORD signature = 0;
+  IMAGE_FILE_HEADER file{};
+  if (!read(nt, &signature, sizeof signature) || signature != IMAGE_NT_SIGNATURE ||
+      !read(nt + sizeof signature, &file, sizeof file))
+    return broken("没有 PE 文件头");
+  const uint64_t optional = nt + sizeof signature + sizeof file;
+  uint64_t need = optional + file.SizeOfOptionalHeader + uint64_t(file.NumberOfSections) * sizeof(IMAGE_SECTION_HEADER);
+  WORD magic = 0;
+  IMAGE_DATA_DIRECTORY security{};
+  if (!read(optional, &magic, sizeof magic)) return broken("PE 文件头不完整");
+  if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    IMAGE_OPTIONAL_HEADER64 h{};
+    if (file.SizeOfOptionalHeader < sizeof h || !read(optional, &h, sizeof h)) return broken("PE 文件头不完整");
+    if (h.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) security = h.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
+  } else if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+    IMAGE_OPTIONAL_HEADER32 h{};
+    if (file.SizeOfOptionalHeader < sizeof h || !read(optional, &h, sizeof h)) return broken("PE 文件头不完整");
+    if (h.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) security = h.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
+  } else {
+    return broken("PE 文件头不完整");
+  }
+  for (WORD i = 0; i < file.NumberOfSections; ++i) {
+    IMAGE_SECTION_HEADER sec{};
+    if (!read(optional + file.SizeOfOptionalHeader + uint64_t(i) * sizeof sec, &sec, sizeof sec))
+      return broken("PE 文件头不完整");
+    if (sec.SizeOfRawData > 0) need = std::max<uint64_t>(need, uint64_t(sec.PointerToRawData) + sec.SizeOfRawData);
+  }
+  // The certificate table's address is a file offset.
+  if (security.VirtualAddress != 0 && security.Size != 0)
+    need = std::max<uint64_t>(need, uint64_t(security.VirtualAddress) + security.Size);
+  if (b.size() < need) return broken(fmt::format("文件只有 {} 字节，程序本身需要 {} 字节", b.size(), need));
+  if (auto v = peversion::ProductVersion(path); !v)
+    return core::Fail(core::Wrapf(v.error(), "安装包中的 Drom.exe 没有可读的版本信息：{}"));
+  return {};
+}
+
+// The work folders a series' earlier installs left behind when their process ended half-way. One
+// that an install under way still holds (without sharing its deletion) is not touched.
+void RemoveStaleWorkFolders(const std::string& root, const std::string& series) {
+  auto entries = core::ReadDir(root);
+  if (!entries) return;
+  const std::string prefix = core::ToLowerASCII("." + series + "-install-");
+  for (const core::DirEntry& e : *entries) {
+    if (!e.isDir || e.isLink || !core::HasPrefix(core::ToLowerASCII(e.name), prefix)) continue;
+    const std::string dir = winpath::Join(root, e.name);
+    core::UniqueFile probe(::CreateFileW(core::FilePathW(dir).c_str(), DELETE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!probe) continue;  // in use, or gone already
+    probe.reset();
+    (void)core::RemoveAll(dir);  // best effort: what stays is tried again by the next install
+  }
+}
 
 struct Transfer {
   Service& svc;
@@ -108,6 +196,10 @@ struct Transfer {
       });
     }
 
+    // A body that ended before the length its answer announced was cut short, however the
+    // transport reported the end.
+    if (L >= 0 && T != L) return core::Fail(core::Errorf("下载不完整：收到 {} 字节，应为 {} 字节", T, L));
+
     // 5.
     svc.UpdateProgress([&](ProgressState& p) {
       p.stage = "verifying";
@@ -132,10 +224,17 @@ struct Transfer {
       return core::Fail(*check.error);
     }
     if (!check.checked) {
-      // Without a digest only the update server itself is trusted, never a mirror.
+      // Without a digest only bytes the update server itself answered with are trusted: never a
+      // mirror's, nor those of another host the update server sent the request on to.
       if (source != officialSource) {
         DropHeld(target, *held);
         return core::Fail(core::Errorf("镜像未提供 {} 的 SHA256 校验文件，不使用未校验的文件", url));
+      }
+      const std::string answered = resp->URL().empty() ? url : resp->URL();
+      if (!SameServer(answered, svc.updateBaseURL)) {
+        DropHeld(target, *held);
+        return core::Fail(
+            core::Errorf("{} 由 {} 提供，且未提供 SHA256 校验文件，不使用未校验的文件", url, answered));
       }
       applog::Logf("[Download] server did not publish SHA256 sidecar for {}", url);
     }
@@ -179,9 +278,20 @@ core::Result<DownloadNames> UpdateDownloadNames(std::string_view key, std::strin
   return n;
 }
 
+void RemoveStaleBackups(const std::string& target) {
+  const std::string dir = winpath::Dir(target);
+  auto entries = core::ReadDir(dir);
+  if (!entries) return;
+  const std::string prefix = core::ToLowerASCII("." + winpath::Base(target) + ".quillmere-backup-");
+  for (const core::DirEntry& e : *entries)
+    if (!e.isDir && !e.isLink && core::HasPrefix(core::ToLowerASCII(e.name), prefix))
+      ::DeleteFileW(core::FilePathW(winpath::Join(dir, e.name)).c_str());  // fails while it still runs
+}
+
 core::Status ReplaceExecutable(const std::string& newFile, const std::string& target) {
   const std::string dir = winpath::Dir(target);
   if (auto st = core::MakeDirs(dir); !st) return st;
+  RemoveStaleBackups(target);
   std::string backup;
   if (osutil::FileExists(target)) {
     // Reserve a fresh name, then move the old executable there.
@@ -243,12 +353,19 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& series) {
   // 5. A fresh work folder, removed on every way out.
   const std::string root = InstallRoot();
   if (auto st = core::MakeDirs(root); !st) return st;
+  RemoveStaleWorkFolders(root, series);
   const std::string work = winpath::Join(root, "." + series + "-install-" + RandomSuffix());
   if (auto st = core::MakeDirs(work); !st) return st;
+  // The folder itself is held open without sharing its deletion while the install runs, so that
+  // another install of the series (here or in another process) sees it is no leftover.
+  core::UniqueFile workHold(::CreateFileW(core::FilePathW(work).c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   // The holds close before the folder goes.
   std::map<std::string, core::UniqueFile> holds;
   core::ScopeExit cleanup([&] {
     holds.clear();
+    workHold.reset();
     (void)core::RemoveAll(work);
   });
 
@@ -302,6 +419,8 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& series) {
     if (!held) return core::Fail(held.error());
     holds[core::ToLowerASCII(exe)] = std::move(*held);
   }
+  // What is held is a whole program with a version, not the start of one.
+  if (auto st = CheckNewExecutable(exe); !st) return st;
 
   // 10-11.
   svc.UpdateProgress([](ProgressState& p) {
@@ -318,7 +437,7 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& series) {
 
 core::Status Service::EnsureSeries(std::string_view series) {
   const std::string name = core::TrimSpace(series);
-  if (!osutil::SafePathName(name)) return core::Fail(core::NewError("系列名称不能为空。"));
+  if (!IsSafeSeriesName(name)) return core::Fail(core::NewError("系列名称不能为空。"));
   std::lock_guard install(installMu);
   UpdateProgress([&](ProgressState& p) {
     p = ProgressState{};
@@ -328,7 +447,15 @@ core::Status Service::EnsureSeries(std::string_view series) {
     p.message = "正在读取更新信息...";
     p.progressPct = 1;
   });
-  const core::Status st = InstallSeriesFiles(*this, name);
+  // However the install ends, the progress ends with it: an exception is a failure with its reason.
+  core::Status st;
+  try {
+    st = InstallSeriesFiles(*this, name);
+  } catch (const std::exception& e) {
+    st = core::Fail(core::Errorf("安装异常结束：{}", e.what()));
+  } catch (...) {
+    st = core::Fail(core::NewError("安装异常结束"));
+  }
   if (!st) {
     UpdateProgress([&](ProgressState& p) {
       p.running = false;
@@ -353,7 +480,7 @@ core::Status Service::EnsureSeries(std::string_view series) {
 
 LauncherState Service::InstallSeries(std::string_view series) {
   const std::string name = core::TrimSpace(series);
-  if (!osutil::SafePathName(name)) return LauncherState{InstallRoot(), std::nullopt, "系列名称不能为空。"};
+  if (!IsSafeSeriesName(name)) return LauncherState{InstallRoot(), std::nullopt, "系列名称不能为空。"};
   const core::Status st = EnsureSeries(name);
   LauncherState state = GetLauncherState();
   if (!st) state.error = st.error().Text();

@@ -1,11 +1,11 @@
 #include "internal/tarvox/project.h"
 
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/applog/applog.h"
 #include "internal/platform/archive/archive.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
@@ -23,24 +23,19 @@ std::string_view EntryBase(std::string_view name) {
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
 }
 
-std::string JsonError(const std::exception& e) {
-  // "[json.exception.parse_error.101] parse error at ...": the bracketed tag says nothing to a reader.
-  std::string text = e.what();
-  if (!text.empty() && text.front() == '[')
-    if (size_t close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
-  return text;
-}
-
 }  // namespace
 
 core::Result<LastLoadProject> ReadLastLoadProject(const std::string& path) {
-  auto names = archive::EntryNames(path);
-  if (!names) return core::Fail(core::Wrapf(names.error(), "无法读取 .drom ZIP 文件：{}"));
+  auto entries = archive::ListEntries(path);
+  if (!entries) return core::Fail(core::Wrapf(entries.error(), "无法读取 .drom ZIP 文件：{}"));
   const std::string* entry = nullptr;
-  for (const std::string& n : *names) {
-    if (n.empty() || n.back() == '/' || n.back() == '\\') continue;  // folder entries
-    if (core::EqualFold(EntryBase(n), kLastLoadProjectEntry)) {
-      entry = &n;
+  // Folders are skipped by the archive's own test (a final "/" or the folder attribute), the one
+  // the read below applies too: an entry that only its attributes mark as a folder must not hide
+  // the file after it.
+  for (const archive::EntryInfo& e : *entries) {
+    if (e.isDir) continue;
+    if (core::EqualFold(EntryBase(e.name), kLastLoadProjectEntry)) {
+      entry = &e.name;
       break;
     }
   }
@@ -55,13 +50,9 @@ core::Result<LastLoadProject> ReadLastLoadProject(const std::string& path) {
 
   // The tool may write texts in a legacy code page; like a lenient decoder, keep going with the
   // odd bytes replaced rather than refusing the whole file. Only the first value is read.
-  Json j;
-  try {
-    std::istringstream in(core::ReplaceInvalidUTF8(**bytes));
-    in >> j;
-  } catch (const std::exception& e) {
-    return core::Fail(core::Wrapf(core::NewError(JsonError(e)), "{} JSON 格式无效：{}", *entry));
-  }
+  auto parsed = core::ParseJSON<Json>(core::ReplaceInvalidUTF8(**bytes), {.firstValueOnly = true});
+  if (!parsed) return core::Fail(core::Wrapf(parsed.error(), "{} JSON 格式无效：{}", *entry));
+  const Json& j = *parsed;
   if (!j.is_object() && !j.is_null())
     return core::Fail(core::Wrapf(core::NewError("json: cannot unmarshal " + std::string(j.type_name()) +
                                                  " into Go value of type tarvox.LastLoadProject"),

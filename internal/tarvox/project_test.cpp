@@ -37,6 +37,21 @@ TEST(TarvoxProject, ReadsTheFirstMatchingEntryInAnyFolderAndCase) {
   EXPECT_EQ(p->projectIDE, 3);
 }
 
+// An entry that only its attributes mark as a folder is a folder for the choice as for the read:
+// the file entry after it is the one read.
+TEST(TarvoxProject, AFolderFlaggedOnlyByItsAttributesIsSkipped) {
+  const std::string model = R"({"mcuName_packg":"VeskP506RG"})";
+  fakes::ZipEntry dos{"LastLoadProject.dat", "", false, fakes::kZipMadeByDos, 0x10};
+  fakes::ZipEntry unix{"LastLoadProject.dat", "", false, fakes::kZipMadeByUnix, 040755u << 16};
+  for (const fakes::ZipEntry& folder : {dos, unix}) {
+    SCOPED_TRACE(folder.madeBy == fakes::kZipMadeByDos ? "DOS attributes" : "Unix mode");
+    const std::string path = WriteDrom("flagged.drom", {folder, fakes::ZipFile("sub/lastloadproject.dat", model)});
+    auto p = tarvox::ReadLastLoadProject(path);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->mcuModel, "VeskP506RG");
+  }
+}
+
 TEST(TarvoxProject, ReadFailures) {
   const std::string model = R"({"mcuName_packg":"VeskP506RG"})";
   struct Case {

@@ -1,12 +1,12 @@
 #include "internal/tarvox/service.h"
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
@@ -37,17 +37,7 @@ core::Error TypeError(const Json& v, const std::string& field, const char* type)
 }
 
 core::Result<Json> ParseFirstValue(const std::string& text) {
-  Json j;
-  try {
-    std::istringstream in(text);
-    in >> j;  // one value; what follows it is not read
-  } catch (const std::exception& e) {
-    std::string msg = e.what();
-    if (!msg.empty() && msg.front() == '[')
-      if (size_t close = msg.find("] "); close != std::string::npos) msg.erase(0, close + 2);
-    return core::Fail(core::NewError(msg));
-  }
-  return j;
+  return core::ParseJSON<Json>(text, {.firstValueOnly = true});  // what follows the value is not read
 }
 
 core::Status RequireObject(const Json& j, const char* type) {
@@ -138,10 +128,6 @@ core::Result<UpdateIndex> DecodeUpdateIndex(const std::string& text) {
   return idx;
 }
 
-bool UsableCatalogName(const std::string& name) {
-  return name != ".." && osutil::SafePathName(name) && name.find('%') == std::string::npos;
-}
-
 void ApplyAIFlags(Service& s, std::vector<SeriesInfo>& list) {
   std::vector<std::string> ai;
   if (s.aiSupportedSeries)
@@ -185,10 +171,36 @@ core::Result<std::string> Service::FetchText(const std::string& url) {
   auto resp = http.Get(core::Context::Background(), url);
   if (!resp) return core::Fail(resp.error());
   if (resp->StatusCode() < 200 || resp->StatusCode() > 299) return core::Fail(core::Errorf("请求失败：{}", resp->Status()));
-  return resp->ReadAll();
+  const auto tooLarge = [&] { return core::Fail(core::Errorf("响应内容过大（超过 {} 字节）：{}", kSmallTextLimit, url)); };
+  if (resp->ContentLength() > static_cast<int64_t>(kSmallTextLimit)) return tooLarge();
+  // One byte past the limit tells a text that is too large from one that just fits.
+  auto text = resp->ReadAll(kSmallTextLimit + 1);
+  if (!text) return core::Fail(text.error());
+  if (text->size() > kSmallTextLimit) return tooLarge();
+  return text;
 }
 
 namespace {
+
+// The targets of the double-quoted links of an index page that end in "/", in page order: every
+// `href="([^"]+/)"` a regular expression search would find, found by a plain scan (the standard
+// library's matcher recurses once per character and a long link exhausts the stack).
+std::vector<std::string> FolderLinks(std::string_view page) {
+  constexpr std::string_view open = "href=\"";
+  std::vector<std::string> out;
+  for (size_t at = page.find(open); at != std::string_view::npos;) {
+    const size_t start = at + open.size();
+    const size_t end = page.find('"', start);
+    if (end == std::string_view::npos) break;
+    if (end > start + 1 && page[end - 1] == '/') {
+      out.emplace_back(page.substr(start, end - start));
+      at = page.find(open, end + 1);  // the search goes on after the whole match
+    } else {
+      at = page.find(open, at + 1);  // no match here; one may start inside this target
+    }
+  }
+  return out;
+}
 
 core::Result<Catalog> ReadSeriesJSON(Service& s) {
   auto text = s.FetchText(s.updateBaseURL + "/series.json");
@@ -197,7 +209,7 @@ core::Result<Catalog> ReadSeriesJSON(Service& s) {
   if (!file) return core::Fail(file.error());
   Catalog c;
   for (const std::string& raw : file->series)
-    if (std::string name = core::TrimSpace(raw); UsableCatalogName(name)) c.series.push_back(std::move(name));
+    if (std::string name = core::TrimSpace(raw); IsSafeSeriesName(name)) c.series.push_back(std::move(name));
   if (c.series.empty()) return core::Fail(core::NewError("series.json 未提供可用系列"));
   const std::string mirror = TrimURL(file->mirrorBaseUrl);
   if (core::HasPrefix(mirror, "https://") || core::HasPrefix(mirror, "http://")) c.mirror = mirror;
@@ -213,12 +225,11 @@ core::Result<Catalog> Service::ReadCatalog() {
 
   auto page = FetchText(updateBaseURL + "/");
   if (!page) return core::Fail(page.error());
-  static const std::regex link(R"re(href="([^"]+/)")re");
   Catalog c;
-  for (auto it = std::sregex_iterator(page->begin(), page->end(), link); it != std::sregex_iterator(); ++it) {
-    std::string name = (*it)[1].str();
+  for (std::string name : FolderLinks(*page)) {
     name.pop_back();  // the one trailing "/"
-    if (name.empty() || name == ".." || name.find('%') != std::string::npos) continue;
+    // A scraped link names a folder and a command like any series: the same rule holds.
+    if (!IsSafeSeriesName(name)) continue;
     c.series.push_back(std::move(name));
   }
   if (c.series.empty()) return core::Fail(core::NewError("未从更新服务器读取到系列列表"));
@@ -261,6 +272,7 @@ LauncherState Service::GetLauncherState() {
   auto catalog = ReadCatalog();
   if (!catalog) {
     st.catalog = InstalledSeriesFallback();
+    for (const SeriesInfo& info : *st.catalog) RemoveStaleBackups(info.exePath);
     st.error = catalog.error().Text();
   } else {
     std::vector<SeriesInfo> list;
@@ -270,6 +282,7 @@ LauncherState Service::GetLauncherState() {
       if (auto idx = ReadUpdateIndex(name, catalog->mirror)) info.latestVersion = idx->index.NewVersion;
       const std::string exe = ExePath(name);
       if (osutil::FileExists(exe)) {
+        RemoveStaleBackups(exe);
         info.installed = true;
         info.installPath = SeriesDir(name);
         info.exePath = exe;
@@ -288,13 +301,17 @@ LauncherState Service::DeleteSeries(std::string_view series) {
   const std::string name = core::TrimSpace(series);
   const std::string root = InstallRoot();
   const auto refused = [&root](std::string error) { return LauncherState{root, std::nullopt, std::move(error)}; };
-  if (!osutil::SafePathName(name)) return refused("系列名称非法。");
+  if (!IsSafeSeriesName(name)) return refused("系列名称非法。");
   auto absRoot = osutil::AbsPath(root);
   if (!absRoot) return refused(absRoot.error().Text());
-  auto target = osutil::AbsPath(winpath::Join(*absRoot, name));
+  // The folder the install wrote, in the form it wrote it: a name the full-path rules would
+  // rewrite (trailing dots, device names) would delete another folder than the one it names.
+  const std::string folder = winpath::Join(*absRoot, name);
+  auto target = osutil::AbsPath(folder);
   if (!target) return refused(target.error().Text());
-  if (!core::HasPrefix(core::ToLowerASCII(*target), core::ToLowerASCII(*absRoot) + "\\")) return refused("删除路径非法。");
-  const core::Status removed = core::RemoveAll(*target);
+  if (!core::HasPrefix(core::ToLowerASCII(*target), core::ToLowerASCII(*absRoot) + "\\") || *target != folder)
+    return refused("删除路径非法。");
+  const core::Status removed = core::RemoveAll(folder);
   LauncherState st = GetLauncherState();
   if (!removed) st.error = removed.error().Text();
   return st;
@@ -302,7 +319,7 @@ LauncherState Service::DeleteSeries(std::string_view series) {
 
 std::string Service::LaunchSeries(std::string_view series) {
   // The name may come from a scraped index page; it must name one folder below the root.
-  if (!osutil::SafePathName(series)) return "系列名称非法。";
+  if (!IsSafeSeriesName(series)) return "系列名称非法。";
   const std::string exe = ExePath(series);
   if (!osutil::FileExists(exe)) return fmt::format("启动文件不存在：{}", exe);
   process::Command cmd;
@@ -314,7 +331,7 @@ std::string Service::LaunchSeries(std::string_view series) {
 
 std::string Service::OpenInstallFolder(std::string_view series) {
   const std::string name = core::TrimSpace(series);
-  if (!osutil::SafePathName(name)) return "系列名称非法。";
+  if (!IsSafeSeriesName(name)) return "系列名称非法。";
   const std::string dir = SeriesDir(name);
   if (!osutil::DirExists(dir)) return fmt::format("安装目录不存在：{}", dir);
   process::Command cmd;

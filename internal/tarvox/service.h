@@ -22,6 +22,10 @@
 
 namespace tarvox {
 
+/// The most a small text of the update server (series.json, the index page, an UpdateIndex.txt)
+/// may hold; a longer answer is refused as too large instead of being read into memory.
+inline constexpr size_t kSmallTextLimit = 4u << 20;
+
 /// The update server's chip tool folder below the build's update server address.
 std::string DefaultUpdateBaseURL();
 
@@ -105,6 +109,9 @@ std::unique_ptr<Service> NewService(std::optional<httpclient::Client> client, st
 /// Puts `newFile` in place of `target`, keeping the old target as a backup until the new one is in
 /// place and putting it back when the final rename fails.
 core::Status ReplaceExecutable(const std::string& newFile, const std::string& target);
+/// Removes the backups ".<name>.quillmere-backup-*" earlier swaps left beside `target` because the
+/// old executable was still running; one that still runs stays for a later attempt.
+void RemoveStaleBackups(const std::string& target);
 
 struct DownloadNames {
   std::string remote;

@@ -7,15 +7,19 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
+#include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/tarvox/paths.h"
 #include "internal/tarvox/service.h"
 #include "internal/tarvox/version.h"
+#include "tests/fakes/mirror/fake_mirror.h"
 #include "tests/fakes/updateserver/tarvox.h"
 #include "tests/fakes/updateserver/update_server.h"
 #include "tests/fakes/zipfile.h"
@@ -241,6 +245,114 @@ TEST_F(TarvoxService, DigestRules) {
   EXPECT_TRUE(Logged("尝试下一个源"));
 }
 
+TEST_F(TarvoxService, ACatalogNestedPastTheReadingLimitIsNotJSON) {
+  const auto deep = [](const std::string& members, int depth) {
+    const size_t arrays = static_cast<size_t>(depth - 1);
+    return "{" + members + "\"deep\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  for (const int depth : {core::kMaxNestingDepth, core::kMaxNestingDepth + 1}) {
+    SCOPED_TRACE(depth);
+    server.Put(std::string(fakes::kTarvoxDir) + "/series.json", deep(R"("series":["R90x"],)", depth), "application/json");
+    auto catalog = svc->ReadCatalog();  // past the limit: the folder's index page instead
+    const bool readable = depth <= core::kMaxNestingDepth;
+    EXPECT_EQ(Logged("读取 series.json 失败，回退到目录页解析：nested deeper than 512 levels"), !readable);
+    if (readable) {
+      ASSERT_TRUE(catalog) << catalog.error().Text();
+      EXPECT_EQ(catalog->series, std::vector<std::string>{"R90x"});
+    }
+  }
+}
+
+TEST(TarvoxInstall, AnExceptionEndsTheProgressAsAFailure) {
+  // The first log line of the install (no catalog at that address) throws.
+  auto svc = tarvox::NewService(std::nullopt, "http://127.0.0.1:1/update/tarvox", nullptr,
+                                [](std::string_view) { throw std::runtime_error("the log is gone"); }, nullptr);
+  const core::Status st = svc->EnsureSeries("R90x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "安装异常结束：the log is gone");
+  const tarvox::ProgressState p = svc->Progress();
+  EXPECT_FALSE(p.running);
+  EXPECT_EQ(p.stage, "error");
+  EXPECT_EQ(p.error, "安装异常结束：the log is gone");
+}
+
+// The update server may hand a file over to another host; without a digest, only bytes the update
+// server itself answered with are used.
+TEST_F(TarvoxService, AFileRedirectedToAnotherHostNeedsADigest) {
+  fakes::Mirror other("other host");
+  ASSERT_TRUE(other.Start("127.0.0.2", 0));
+  const std::string fresh = FakeDrom("fake_drom_v1010");
+  other.SetFile("/elsewhere/Drom.exe", fresh);
+  fakes::PublishTarvoxCatalog(server, {"R90x"});
+  for (const bool sidecar : {false, true}) {
+    SCOPED_TRACE(sidecar ? "digest on the update server" : "no digest");
+    testutil::RemoveTree(tarvox::InstallRoot());
+    InstallOld("R90x");
+    fakes::PublishTarvoxSeries(server, "R90x", 1010,
+                               {{"Drom.exe", "", fresh, sidecar ? TarvoxSidecar::Match : TarvoxSidecar::None}});
+    fakes::UpdateAnswer moved;
+    moved.status = 302;
+    moved.headers = {{"Location", other.URL("/elsewhere/Drom.exe")}};
+    const int hook = server.Override("/update/tarvox/R90x/1010/Drom.exe", moved);
+    auto st = svc->EnsureSeries("R90x");
+    server.RemoveHook(hook);
+    ASSERT_FALSE(other.Requests().empty()) << "the redirect was followed";
+    const std::string exe = core::ReadFile(tarvox::ExePath("R90x")).value_or("");
+    if (sidecar) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(exe, fresh);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(other.BaseURL()), std::string::npos) << st.error().Text();
+      EXPECT_EQ(exe, FakeDrom());
+    }
+    EXPECT_EQ(Listing(tarvox::InstallRoot()), (std::vector<std::string>{"R90x"}));
+  }
+}
+
+// A transfer cut short without a length or a digest reads like a plain end (so WinHTTP reports it
+// under Wine); what arrived must never take the place of a working Drom.exe.
+TEST_F(TarvoxService, ACutDownloadNeverReplacesTheTool) {
+  fakes::Mirror raw("update server");
+  ASSERT_TRUE(raw.Start());
+  const std::string fresh = FakeDrom("fake_drom_v1010");
+  ASSERT_GT(fresh.size(), 100000u);
+  raw.SetFile("/t/R90x/UpdateIndex.txt", fakes::TarvoxUpdateIndexJSON(1010, {{"Drom.exe", "", fresh}}));
+  raw.SetFile("/t/R90x/1010/Drom.exe", fresh);
+  svc->updateBaseURL = raw.URL("/t");
+  const auto cut = [](bool chunked, fakes::Cut how) {
+    fakes::Behavior b;
+    b.chunked = chunked;
+    b.cut = how;
+    b.cutAfter = 50000;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    fakes::Behavior file;
+    bool installedBefore;
+    bool installs;
+  } cases[] = {
+      {"chunked, closed after 50000 bytes", cut(true, fakes::Cut::Graceful), true, false},
+      {"chunked, reset after 50000 bytes", cut(true, fakes::Cut::Reset), true, false},
+      {"with a length, closed after 50000 bytes", cut(false, fakes::Cut::Graceful), true, false},
+      {"chunked, closed, nothing installed yet", cut(true, fakes::Cut::Graceful), false, false},
+      {"chunked and whole", [] { fakes::Behavior b; b.chunked = true; return b; }(), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RemoveTree(tarvox::InstallRoot());
+    if (c.installedBefore) InstallOld("R90x");
+    raw.SetPathBehavior("/t/R90x/1010/Drom.exe", c.file);
+    auto st = svc->EnsureSeries("R90x");
+    EXPECT_EQ(static_cast<bool>(st), c.installs) << (st ? "" : st.error().Text());
+    const std::string want = c.installs ? fresh : c.installedBefore ? FakeDrom() : "";
+    const std::string have = core::ReadFile(tarvox::ExePath("R90x")).value_or("");
+    EXPECT_TRUE(have == want) << "Drom.exe holds " << have.size() << " bytes, not the " << want.size() << " expected";
+    EXPECT_EQ(Listing(tarvox::InstallRoot()).size(), c.installedBefore || c.installs ? 1u : 0u) << "no work folder";
+  }
+}
+
 TEST(TarvoxSpans, FileSpans) {
   EXPECT_EQ(tarvox::FileSpan(0, 1), std::make_pair(5, 80));
   EXPECT_EQ(tarvox::FileSpan(0, 2), std::make_pair(5, 42));
@@ -415,6 +527,86 @@ TEST_F(TarvoxService, PackageDownloadsOutliveTheClientsOverallLimit) {
   EXPECT_EQ(st.error().Text(), "下载 Drom.exe 失败: 下载源长时间无响应");
 }
 
+// A process ended during a download leaves its work folder behind; the next install of that series
+// removes it, but never the work folder of an install that still runs (in another process).
+TEST_F(TarvoxService, AnInstallRemovesStaleWorkFoldersOfItsSeries) {
+  fakes::PublishTarvoxCatalog(server, {"R90x"});
+  fakes::PublishTarvoxSeries(server, "R90x", 1010, {{"Drom.exe", "", FakeDrom("fake_drom_v1010")}});
+  const std::string root = tarvox::InstallRoot();
+  for (const char* folder : {".R90x-install-dead", ".r90x-install-old", ".M71x-install-dead", ".R90x-install-live"})
+    testutil::WriteTextFile(winpath::Join(root, folder, "Drom.exe"), "part of a download");
+  // An install under way holds its work folder open, with no sharing of deletion.
+  HANDLE live = ::CreateFileW(core::FilePathW(winpath::Join(root, ".R90x-install-live")).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr);
+  ASSERT_NE(live, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(svc->EnsureSeries("R90x")) << svc->Progress().error;
+  ::CloseHandle(live);
+  EXPECT_EQ(Listing(root), (std::vector<std::string>{".M71x-install-dead", ".R90x-install-live", "R90x"}));
+  EXPECT_EQ(Listing(winpath::Join(root, ".R90x-install-live")), (std::vector<std::string>{"Drom.exe"}));
+}
+
+// Two installs of one series in two services (the window and the ensure-series command): the
+// later one must not take the files of the one under way.
+TEST_F(TarvoxService, AnInstallUnderWayKeepsItsWorkFolder) {
+  fakes::PublishTarvoxCatalog(server, {"R90x"});
+  fakes::PublishTarvoxSeries(server, "R90x", 1010, {{"Drom.exe", "", FakeDrom("fake_drom_v1010")}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> answers{0};
+  std::atomic<bool> blocked{false};
+  fakes::UpdateAnswer slow;
+  slow.body = FakeDrom("fake_drom_v1010");
+  slow.chunkBytes = 1024;
+  slow.afterChunk = [&, released](size_t sent) {
+    if (sent != 1024 || answers++ != 0) return;  // only the first transfer waits
+    blocked = true;
+    released.wait();
+  };
+  server.Override("/update/tarvox/R90x/1010/Drom.exe", slow);
+  auto first = std::async(std::launch::async, [&] { return svc->EnsureSeries("R90x"); });
+  for (int i = 0; i < 1000 && !blocked; ++i) ::Sleep(10);
+  ASSERT_TRUE(blocked);
+  auto other = tarvox::NewService(svc->http, base, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(other->EnsureSeries("R90x")) << other->Progress().error;
+  release.set_value();
+  auto st = first.get();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Listing(tarvox::InstallRoot()), (std::vector<std::string>{"R90x"}));
+}
+
+// A swap while the tool runs keeps the old executable as a backup (a running program cannot be
+// deleted); once it has ended, the next launcher state or install removes it.
+TEST_F(TarvoxService, BackupsOfARunningToolGoOnceItHasEnded) {
+  fakes::PublishTarvoxCatalog(server, {"R90x"});
+  fakes::PublishTarvoxSeries(server, "R90x", 1010, {{"Drom.exe", "", FakeDrom("fake_drom_v1010")}});
+  const auto runOld = [&] {
+    EXPECT_TRUE(core::MakeDirs(tarvox::SeriesDir("R90x")));
+    EXPECT_TRUE(core::CopyFileContents(testutil::HelperProgram("qm_child"), tarvox::ExePath("R90x")));
+    const std::string ready = winpath::Join(testutil::TestTempDir(), "ready.txt");
+    (void)core::RemoveAll(ready);
+    auto child = process::Start(process::Command{tarvox::ExePath("R90x"), {"sleep", "60000", ready}});
+    EXPECT_TRUE(child) << child.error().Text();
+    for (int i = 0; i < 1000 && !osutil::FileExists(ready); ++i) ::Sleep(10);
+    return child;
+  };
+  for (const bool byInstall : {false, true}) {
+    SCOPED_TRACE(byInstall ? "next install" : "launcher state");
+    auto running = runOld();
+    ASSERT_TRUE(running);
+    core::ScopeExit end([&] { running->Kill(); });  // also when an assertion ends the test early
+    ASSERT_TRUE(svc->EnsureSeries("R90x")) << svc->Progress().error;
+    ASSERT_EQ(Listing(tarvox::SeriesDir("R90x")).size(), 2u) << "the running executable stays as a backup";
+    (void)svc->GetLauncherState();
+    EXPECT_EQ(Listing(tarvox::SeriesDir("R90x")).size(), 2u) << "still running";
+    running->Kill();
+    (void)running->Wait();
+    if (byInstall) ASSERT_TRUE(svc->EnsureSeries("R90x"));
+    else (void)svc->GetLauncherState();
+    EXPECT_EQ(Listing(tarvox::SeriesDir("R90x")), (std::vector<std::string>{"Drom.exe"}));
+  }
+}
+
 // ---- Swapping the executable ---------------------------------------------------------------------
 
 TEST(TarvoxReplace, ReplacesAndRollsBack) {
@@ -545,6 +737,93 @@ TEST_F(TarvoxService, DeleteSeries) {
   ASSERT_TRUE(s.catalog);
   ASSERT_EQ(s.catalog->size(), 1u);
   EXPECT_FALSE((*s.catalog)[0].installed);
+}
+
+// Names Windows rewrites in a full path would alias another series: "R90x." is R90x there, and
+// CON a device. None of them may become a catalog entry, an install, a delete or a start.
+TEST_F(TarvoxService, NamesWindowsRewritesNeverReachAFolderOrACommand) {
+  const std::vector<std::string> aliases = {"R90x.", "R90x..", "CON", "nul", "LPT1.txt", "...", "R9\t0x", ".R90x"};
+  std::vector<std::string> listed = aliases;
+  listed.push_back("R90x");
+  fakes::PublishTarvoxCatalog(server, listed);
+  auto c = svc->ReadCatalog();
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->series, (std::vector<std::string>{"R90x"}));
+  std::vector<std::string> links;
+  for (const std::string& a : aliases) links.push_back(a + "/");
+  links.push_back("M71x/");
+  fakes::PublishTarvoxCatalog(server, {".."});
+  fakes::PublishTarvoxIndexPage(server, links);
+  c = svc->ReadCatalog();
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->series, (std::vector<std::string>{"M71x"}));
+
+  InstallOld("R90x");
+  std::vector<process::Command> started;
+  svc->start = [&](const process::Command& cmd) -> core::Status {
+    started.push_back(cmd);
+    return {};
+  };
+  for (const std::string& name : aliases) {
+    SCOPED_TRACE(core::Quote(name));
+    server.ClearRequests();
+    EXPECT_EQ(svc->DeleteSeries(name).error, "系列名称非法。");
+    EXPECT_EQ(svc->LaunchSeries(name), "系列名称非法。");
+    EXPECT_EQ(svc->OpenInstallFolder(name), "系列名称非法。");
+    auto st = svc->EnsureSeries(name);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "系列名称不能为空。");
+    EXPECT_EQ(svc->InstallSeries(name).error, "系列名称不能为空。");
+    EXPECT_TRUE(server.Requests().empty());
+  }
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(core::ReadFile(tarvox::ExePath("R90x")).value_or(""), FakeDrom()) << "R90x is left alone";
+  EXPECT_EQ(Listing(tarvox::InstallRoot()), (std::vector<std::string>{"R90x"}));
+}
+
+// The index page is read whenever series.json fails: a long link must not exhaust the stack.
+TEST_F(TarvoxService, TheIndexPageIsScannedWithoutRecursion) {
+  fakes::PublishTarvoxCatalog(server, {".."});
+  server.Put(std::string(fakes::kTarvoxDir) + "/", "<a href=\"" + std::string(200000, 'a') + "\">long</a> " +
+                                                       "<a href=\"x href=\"R90x/\">nested</a> <a href=\"\"> " +
+                                                       "<a href=\"/\"> <a href=\"M71x/\"> <a href=\"P50x/");
+  auto c = svc->ReadCatalog();
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->series, (std::vector<std::string>{"R90x", "M71x"}));
+}
+
+// The catalog, the index page and the update indexes are small texts; one far larger is refused
+// whole instead of being read into memory.
+TEST_F(TarvoxService, SmallTextsAboveTheirLimitAreTooLarge) {
+  const std::string padding(tarvox::kSmallTextLimit, ' ');
+  server.Put(std::string(fakes::kTarvoxDir) + "/series.json", R"({"series":["R90x"]})" + padding);
+  fakes::PublishTarvoxIndexPage(server, {"M71x/"});
+  auto c = svc->ReadCatalog();
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->series, (std::vector<std::string>{"M71x"}));
+  EXPECT_TRUE(Logged("过大")) << "the fallback names the reason";
+
+  server.Put(std::string(fakes::kTarvoxDir) + "/R90x/UpdateIndex.txt",
+             fakes::TarvoxUpdateIndexJSON(1010, {{"Drom.exe", "", "x"}}) + padding);
+  auto idx = svc->ReadUpdateIndex("R90x", "");
+  ASSERT_FALSE(idx);
+  EXPECT_TRUE(core::HasPrefix(idx.error().Text(), "响应内容过大")) << idx.error().Text();
+  // Also when no length is announced and the body just runs on.
+  fakes::UpdateAnswer endless;
+  endless.body = fakes::TarvoxUpdateIndexJSON(1010, {{"Drom.exe", "", "x"}}) + padding;
+  endless.chunked = true;
+  const int hook = server.Override(std::string(fakes::kTarvoxDir) + "/R90x/UpdateIndex.txt", endless);
+  idx = svc->ReadUpdateIndex("R90x", "");
+  server.RemoveHook(hook);
+  ASSERT_FALSE(idx);
+  EXPECT_TRUE(core::HasPrefix(idx.error().Text(), "响应内容过大")) << idx.error().Text();
+  // Exactly at the limit is still read.
+  const std::string atLimit = fakes::TarvoxUpdateIndexJSON(1010, {});
+  server.Put(std::string(fakes::kTarvoxDir) + "/R90x/UpdateIndex.txt",
+             atLimit + std::string(tarvox::kSmallTextLimit - atLimit.size(), ' '));
+  idx = svc->ReadUpdateIndex("R90x", "");
+  ASSERT_TRUE(idx) << idx.error().Text();
+  EXPECT_EQ(idx->index.NewVersion, 1010);
 }
 
 TEST_F(TarvoxService, LaunchAndOpenFolder) {

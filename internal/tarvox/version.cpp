@@ -80,7 +80,9 @@ std::vector<SeriesInfo> InstalledSeriesFallback() {
   auto entries = core::ReadDir(root);
   if (!entries) return out;
   for (const core::DirEntry& e : *entries) {
-    if (!e.isDir) continue;
+    // Only folders an install of a series could have made: not the install's own dot-named work
+    // folders, which hold a Drom.exe while a download runs or after one was cut short.
+    if (!e.isDir || !IsSafeSeriesName(e.name)) continue;
     const std::string exe = winpath::Join(root, e.name, kExecutableName);
     if (!osutil::FileExists(exe)) continue;
     SeriesInfo s;

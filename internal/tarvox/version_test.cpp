@@ -2,6 +2,7 @@
 
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/tarvox/paths.h"
 #include "internal/tarvox/version.h"
@@ -24,6 +25,17 @@ TEST(TarvoxLayout, PathsFollowLocalAppData) {
   core::Setenv("LOCALAPPDATA", "");
   core::Setenv("APPDATA", "C:\\Users\\u\\AppData\\Roaming");
   EXPECT_EQ(tarvox::InstallRoot(), "C:\\Users\\u\\AppData\\Roaming\\Quillmere\\Tarvox");
+}
+
+// The one rule for a series name that becomes a folder and a command: what Windows would rewrite
+// in a full path (trailing dots, device names) would alias another series.
+TEST(TarvoxLayout, SeriesNameRule) {
+  for (const char* ok : {"R90x", "m71x", "R9_0-x.2", "CONx", "COM10", "LPT", "NULL1", "a.CON", "x"})
+    EXPECT_TRUE(tarvox::IsSafeSeriesName(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "...", "R90x.", "R90x..", ".R90x-install-1a2b", "CON", "con", "Nul", "PRN",
+                          "aux", "COM1", "com0", "LPT9", "LPT1.txt", "CON.tar.gz", "R90x ", " R90x", "a\tb", "R\x7f",
+                          "a/b", "a\\b", "c:x", "x%y", "R90x\xc3\xa9"})
+    EXPECT_FALSE(tarvox::IsSafeSeriesName(bad)) << core::Quote(bad);
 }
 
 TEST(TarvoxVersion, CompactVersionInt) {
@@ -108,6 +120,21 @@ TEST(TarvoxVersion, LocalScanListsFoldersWithDromInNameOrder) {
   EXPECT_EQ(list[2].name, "Z99x");
   EXPECT_EQ(list[2].installedVersion, 0);  // unreadable counts as 0
   EXPECT_EQ(tarvox::FirstInstalledExecutableVersionText(), "1.0.1.0");
+}
+
+// A process ended during a download leaves its work folder with a Drom.exe in it; that is no
+// series, and its version must not become "the" installed version.
+TEST(TarvoxVersion, LocalScanSkipsWorkFoldersAndNamesNoSeriesCanHave) {
+  InstallFakeDrom("R90x");
+  for (const char* folder : {".R90x-install-1a2b3c4d", "R90x.", "M71x "}) {
+    const std::string dir = winpath::Join(tarvox::InstallRoot(), folder);
+    ASSERT_TRUE(core::MakeDirs(dir)) << folder;
+    ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("fake_drom_v1010"), winpath::Join(dir, "Drom.exe")));
+  }
+  const auto list = tarvox::InstalledSeriesFallback();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "R90x");
+  EXPECT_EQ(tarvox::FirstInstalledExecutableVersionText(), "1.0.0.7");
 }
 
 TEST(TarvoxVersion, NoInstallRootGivesAnEmptyScan) {

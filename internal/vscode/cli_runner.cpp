@@ -85,12 +85,9 @@ core::Status writeVSCodeCLIResult(std::string_view path, std::string_view output
 CLIOutput readVSCodeCLIResult(std::string_view path) {
   auto bytes = core::ReadFile(path);
   if (!bytes) return CLIOutput{"", bytes.error()};
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(*bytes);
-  } catch (const std::exception& e) {
-    return CLIOutput{"", core::Errorf("read VS Code CLI result {}: {}", path, e.what())};
-  }
+  auto parsed = core::ParseJSON(*bytes);
+  if (!parsed) return CLIOutput{"", core::Errorf("read VS Code CLI result {}: {}", path, parsed.error().Text())};
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) return CLIOutput{"", core::Errorf("read VS Code CLI result {}: not a JSON object", path)};
   std::string encoded, errorText;
   const auto text = [&](const char* key, std::string& into) -> bool {
@@ -121,6 +118,9 @@ RunnerOutcome HandleVSCodeCLIRunner(const std::vector<std::string>& args) {
 bool vscodeInstallOutputSucceeded(std::string_view output, std::string_view extensionID) {
   const std::string out = core::ToLowerASCII(output);
   if (ContainsAny(out, {"successfully installed", "is already installed", "was successfully installed"})) return true;
+  // VS Code's own failure words name the extension and contain "installed" too ("… is not
+  // installed", "Failed Installing Extensions: …"): they win over the bare word.
+  if (ContainsAny(out, {"not installed", "failed"})) return false;
   const std::string id = core::ToLowerASCII(core::TrimSpace(extensionID));
   return !id.empty() && Contains(out, id) && Contains(out, "installed");
 }

@@ -37,6 +37,9 @@ TEST(VSCodeOutput, Classifiers) {
       {Install, "Installing extensions...\nExtension 'X.Y' INSTALLED", "x.y", true},  // id in capitals
       {Install, "x.y installed", "", false},                                            // no id given
       {Install, "Failed Installing Extensions: x.y", "x.y", false},
+      // Failure words win over the id and the bare word "installed".
+      {Install, "Extension 'x.y' is not installed.", "x.y", false},
+      {Install, "Failed to install x.y: a newer version is installed", "x.y", false},
       {Install, "successfully installe", "", false},
       {Uninstall, "Extension 'x.y' was successfully uninstalled!", "", true},
       {Uninstall, "Extension 'x.y' is not installed.", "x.y", true},

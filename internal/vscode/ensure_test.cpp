@@ -43,6 +43,12 @@ std::string RegisterProfile(const VSCodeFixture& f) {
   return dir;
 }
 
+// The own extension's package at this version, carried by the service instead of the program's.
+void Carry(vscode::ProfileService& svc, const std::string& version) {
+  svc.carriedPackage = std::make_shared<const vscode::CarriedExtension>(
+      vscode::CarriedExtensionFromVSIX(fakes::VSIXPackage(std::string(vscode::kQuillmereExtensionID), version)));
+}
+
 // The ids the profile's extension list enables.
 Args EnabledIDs(const std::string& profileDir) {
   Args ids;
@@ -57,10 +63,16 @@ TEST(EnsureProfile, StartUpBranches) {
     const char* name;
     bool installed;   // some version of the own extension
     bool registered;  // the managed profile
-    bool ownUpdate;   // the own extension's update runs
+    bool ownUpdate;   // the own extension's update runs (here: its profile entry is written)
     Notes notes;
   };
   const Notes both = {{"vscode-profile", "已自动补启 1 个已安装插件"}, {"vscode-profile", "Profile 配置已自动同步"}};
+  const std::string enabling = "[VS Code] Quillmere extension 1.0.0 is installed; enabling it for Quillmere Profile";
+  const auto times = [](const VSCodeFixture& f, const std::string& text) {
+    int n = 0;
+    for (const auto& l : f.LogLines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
   const Case cases[] = {
       {"never set up", false, false, false, {}},
       {"profile only: settings only", false, true, false, {{"vscode-profile", "Profile 配置已自动同步"}}},
@@ -74,14 +86,7 @@ TEST(EnsureProfile, StartUpBranches) {
     testutil::RemoveTree(winpath::Join(f.home, ".vscode"));
     testutil::RemoveTree(vscode::VSCodeUserDataDir(f.appData));
     auto svc = f.Service();
-    int updates = 0;
-    svc->ownExtension.Ensure = [&updates](vscode::ProfileService&, const core::Ctx&, const std::string& cli,
-                                          const std::string& profile) -> core::Status {
-      EXPECT_EQ(cli, "Z:\\code.cmd");
-      EXPECT_EQ(profile, "Quillmere");
-      ++updates;
-      return {};
-    };
+    Carry(*svc, "1.0.0");
     InstallFolder(f, "ms-vscode.cpptools-1.2.3-win32-x64");
     if (c.installed) InstallFolder(f, "quillmere.quillmere-vscode-1.0.0");
     const std::string profileDir = winpath::Join(vscode::VSCodeProfilesDir(f.appData), "-da0d49a8");
@@ -90,8 +95,9 @@ TEST(EnsureProfile, StartUpBranches) {
     svc->SetMaintenanceRunning(true);
     ASSERT_TRUE(svc->EnsureProfile(core::Context::Background(), "Z:\\code.cmd", "Quillmere"));
     EXPECT_EQ(svc->MaintenanceState().notes, c.notes);
-    EXPECT_EQ(updates, c.ownUpdate ? 1 : 0);
-    EXPECT_EQ(EnabledIDs(profileDir), c.installed ? Args{"ms-vscode.cpptools"} : Args{});
+    EXPECT_EQ(times(f, enabling), c.ownUpdate ? 1 : 0);
+    EXPECT_EQ(EnabledIDs(profileDir),
+              c.installed ? (Args{"quillmere.quillmere-vscode", "ms-vscode.cpptools"}) : Args{});
     EXPECT_EQ(osutil::FileExists(winpath::Join(profileDir, "settings.json")), c.registered || c.installed);
     if (!c.installed && !c.registered) {
       EXPECT_TRUE(Logged(f, "[VS Code] Quillmere extension and profile have not been installed before; skipping"));
@@ -102,14 +108,16 @@ TEST(EnsureProfile, StartUpBranches) {
     svc->SetMaintenanceRunning(true);
     ASSERT_TRUE(svc->EnsureProfile(core::Context::Background(), "Z:\\code.cmd", "Quillmere"));
     EXPECT_TRUE(svc->MaintenanceState().notes.empty());
+    EXPECT_EQ(times(f, enabling), c.ownUpdate ? 1 : 0);
   }
 }
 
 TEST(EnsureProfile, InstallModeFailures) {
   VSCodeFixture f;
   auto svc = f.Service();
-  svc->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&,
-                                const std::string&) -> core::Status { return {}; };
+  // The own extension is in place, so only the settings can fail.
+  Carry(*svc, "1.0.0");
+  InstallFolder(f, "quillmere.quillmere-vscode-1.0.0");
   auto blank = svc->EnsureProfileForInstall(core::Context::Background(), "code", "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text, "VS Code Profile 名称为空");
@@ -126,38 +134,35 @@ TEST(EnsureProfile, InstallModeFailures) {
   EXPECT_TRUE(svc->EnsureProfile(core::Context::Background(), "code", "Quillmere"));
 
   // Without a carried package of the own extension, install mode cannot succeed.
-  svc->ownExtension.Ensure = nullptr;
+  svc->carriedPackage = std::make_shared<const vscode::CarriedExtension>();
+  testutil::RemoveTree(winpath::Join(ExtensionsDir(f), "quillmere.quillmere-vscode-1.0.0"));
   testutil::WriteTextFile(settings, "{}");
   auto noPackage = svc->EnsureProfileForInstall(core::Context::Background(), "code", "Quillmere");
   ASSERT_FALSE(noPackage);
-  EXPECT_EQ(noPackage.error().text, vscode::kNoCarriedVSIXText);
+  EXPECT_EQ(noPackage.error().text, "准备 Quillmere VS Code 插件失败: 内置 Quillmere VSIX 为空");
 }
 
 TEST(EnsureProfile, SetupWaitsForTheStartUpMaintenance) {
   VSCodeFixture f;
-  auto svc = f.Service();
   InstallFolder(f, "quillmere.quillmere-vscode-1.0.0");
   std::promise<void> inside, release;
   auto released = release.get_future().share();
-  std::atomic<int> calls{0};
+  std::atomic<bool> blocked{false};
   std::mutex mu;
   Args seen;
-  const auto note = [&](const char* what) {
-    std::lock_guard lock(mu);
-    seen.push_back(what);
-  };
-  svc->ownExtension.Ensure = [&](vscode::ProfileService&, const core::Ctx&, const std::string&,
-                                 const std::string&) -> core::Status {
-    if (calls++ == 0) {
-      note("maintenance starts");
+  vscode::ProfileDependencies d;
+  // The start-up maintenance takes its time while it enables the own extension (inside its lock).
+  d.Log = [&](std::string_view line) {
+    if (line.find("is installed; enabling it") == std::string_view::npos) return;
+    if (!blocked.exchange(true)) {
       inside.set_value();
-      released.wait();  // the start-up maintenance's own-extension update, taking its time
-      note("maintenance ends");
-    } else {
-      note("setup");
+      released.wait();
     }
-    return {};
+    std::lock_guard lock(mu);
+    seen.emplace_back(line);
   };
+  auto svc = f.Service(std::move(d));
+  Carry(*svc, "1.0.0");
   auto maintenance =
       std::async(std::launch::async, [&] { return svc->EnsureProfile(core::Context::Background(), "c", "Quillmere"); });
   inside.get_future().wait();
@@ -169,7 +174,10 @@ TEST(EnsureProfile, SetupWaitsForTheStartUpMaintenance) {
   release.set_value();
   EXPECT_TRUE(maintenance.get());
   EXPECT_TRUE(setup.get());
-  EXPECT_EQ(seen, (Args{"maintenance starts", "maintenance ends", "setup"}));
+  // The setup found the extension enabled by the maintenance: it enabled nothing itself.
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(EnabledIDs(winpath::Join(vscode::VSCodeProfilesDir(f.appData), "-da0d49a8")),
+            Args{"quillmere.quillmere-vscode"});
 }
 
 // Start-up maintenance re-enabling the installed extensions while the environment job's enable
@@ -178,16 +186,14 @@ TEST(EnsureProfile, SetupWaitsForTheStartUpMaintenance) {
 TEST(EnsureProfile, ConcurrentEnablesKeepEveryEntry) {
   VSCodeFixture f;
   auto svc = f.Service();
-  svc->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&,
-                                const std::string&) -> core::Status { return {}; };
+  // The own extension is current: the maintenance only writes its entry, as the job's steps do.
+  Carry(*svc, "1.0.0");
   Args want;
   for (const auto& spec : vscode::MCUExtensions()) {
-    if (spec.LocalVSIX) continue;
     InstallFolder(f, spec.ID + "-1.0.0");
     want.push_back(spec.ID);
   }
   std::sort(want.begin(), want.end());
-  InstallFolder(f, "quillmere.quillmere-vscode-1.0.0");
   const std::string dir = RegisterProfile(f);
   const auto enable = [&](const std::string& id) {
     return svc->RunEnableExtensionForProfile(core::Context::Background(), "", "Quillmere",
@@ -224,8 +230,7 @@ TEST(EnsureProfile, ConcurrentEnablesKeepEveryEntry) {
 TEST(EnsureProfile, TheUsersOwnProfilesStayAsTheyWere) {
   VSCodeFixture f;
   auto svc = f.Service();
-  svc->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&,
-                                const std::string&) -> core::Status { return {}; };
+  Carry(*svc, "1.0.0");  // installed and current: no command-line run
   for (const auto& spec : vscode::MCUExtensions()) InstallFolder(f, spec.ID + "-1.0.0");
   const std::string profiles = vscode::VSCodeProfilesDir(f.appData);
   const std::string oldURI = vscode::windowsPathToVSCodeURIPath(winpath::Join(profiles, "5e1f"));
@@ -288,12 +293,9 @@ struct MCUFixture {
       return core::Fail(core::NewError("no downloads here"));
     };
     svc = f.Service(std::move(d));
-    const std::string vsix = winpath::Join(f.installRoot, "vscode", "quillmere-vscode.vsix");
-    testutil::WriteTextFile(vsix, fakes::VSIXPackage("quillmere.quillmere-vscode", "1.0.1"));
-    svc->ownExtension.Package = [vsix](vscode::ProfileService&) -> core::Result<std::string> { return vsix; };
-    svc->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&,
-                                  const std::string&) -> core::Status { return {}; };
+    Carry(*svc, "1.0.1");
   }
+  std::string OwnVSIX() const { return winpath::Join(f.installRoot, "vscode", "quillmere-vscode.vsix"); }
   std::string ProfileDir() const { return winpath::Join(vscode::VSCodeProfilesDir(f.appData), "-da0d49a8"); }
   void Rules(nlohmann::json rules) const { ASSERT_TRUE(fake->SetScenario({{"rules", std::move(rules)}})); }
 };
@@ -307,16 +309,20 @@ TEST(EnsureMCUProfile, AllExtensionsWithARestartPending) {
             {"exit", 1}}});
   EXPECT_EQ(m.svc->EnsureMCUProfile(), "VS Code Quillmere Profile 已配置完成。");
   EXPECT_TRUE(Logged(m.f, "[VS Code] Memory View update is pending a VS Code restart"));
-  Args want;
+  // The own extension first: the profile step enabled it before the managed list.
+  Args want{"quillmere.quillmere-vscode"};
   for (const auto& spec : vscode::MCUExtensions())
-    if (spec.ID != "mcu-debug.memory-view") want.push_back(spec.ID);
+    if (spec.ID != "mcu-debug.memory-view" && !spec.LocalVSIX) want.push_back(spec.ID);
   EXPECT_EQ(EnabledIDs(m.ProfileDir()), want);
   const auto calls = m.fake->CLICalls();
-  ASSERT_EQ(calls.size(), 10u);
-  EXPECT_EQ(calls[0], (Args{"--uninstall-extension", "github.copilot", "--force"}));
-  EXPECT_EQ(calls[1], (Args{"--uninstall-extension", "github.copilot-chat", "--force"}));
-  EXPECT_EQ(calls[2], (Args{"--install-extension", "ms-vscode.cpptools", "--force"}));
-  EXPECT_EQ(calls[9], (Args{"--install-extension", winpath::Join(m.f.installRoot, "vscode", "quillmere-vscode.vsix")}));
+  ASSERT_EQ(calls.size(), 11u);
+  // The profile step installs the carried package first; the managed list then finds it in place.
+  EXPECT_EQ(calls[0], (Args{"--install-extension", m.OwnVSIX()}));
+  EXPECT_EQ(calls[1], (Args{"--uninstall-extension", "github.copilot", "--force"}));
+  EXPECT_EQ(calls[2], (Args{"--uninstall-extension", "github.copilot-chat", "--force"}));
+  EXPECT_EQ(calls[3], (Args{"--install-extension", "ms-vscode.cpptools", "--force"}));
+  EXPECT_EQ(calls[10], (Args{"--install-extension", m.OwnVSIX()}));
+  EXPECT_TRUE(osutil::DirExists(winpath::Join(ExtensionsDir(m.f), "quillmere.quillmere-vscode-1.0.1")));
 }
 
 TEST(EnsureMCUProfile, InstalledExtensionsNeedNoMirror) {
@@ -326,7 +332,7 @@ TEST(EnsureMCUProfile, InstalledExtensionsNeedNoMirror) {
     if (!spec.LocalVSIX) InstallFolder(m.f, spec.ID + "-1.0.0");
   EXPECT_EQ(m.svc->EnsureMCUProfile(), "VS Code Quillmere Profile 已配置完成。");
   EXPECT_EQ(EnabledIDs(m.ProfileDir()).size(), 8u);
-  EXPECT_EQ(m.fake->CLICalls().size(), 3u) << "the two removals and the own package";
+  EXPECT_EQ(m.fake->CLICalls().size(), 4u) << "the own package at the profile step, the two removals, the own again";
 }
 
 TEST(EnsureMCUProfile, Sentences) {
@@ -335,6 +341,8 @@ TEST(EnsureMCUProfile, Sentences) {
     EXPECT_EQ(f.Service()->EnsureMCUProfile(), "未找到 VS Code 命令行工具，请先安装 VS Code。");
   }
   MCUFixture m;
+  // The own extension is in place, so the profile step runs no install of its own.
+  InstallFolder(m.f, "quillmere.quillmere-vscode-1.0.1");
   const auto cppFails = [&](const std::string& output) {
     m.Rules({{{"verb", "install"}, {"id", "ms-vscode.cpptools"}, {"output", {{{"err", output}}}}, {"exit", 1},
               {"tempFolder", ".3f9c-extract"}}});
@@ -358,9 +366,10 @@ TEST(EnsureMCUProfile, Sentences) {
   m.server.Override(fakes::VSCodeExtensionPath("versions.json"), fakes::UpdateAnswer{500, "down", "text/plain"});
   EXPECT_EQ(m.svc->EnsureMCUProfile(), "准备 C/C++ 失败：读取 VS Code 插件镜像清单失败：500 Internal Server Error");
 
-  m.svc->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&,
-                                  const std::string&) -> core::Status { return core::Fail(core::NewError("busy")); };
-  EXPECT_EQ(m.svc->EnsureMCUProfile(), "创建 VS Code Quillmere Profile 失败：busy");
+  // The own extension gone, and VS Code refusing its package: the profile step fails first.
+  testutil::RemoveTree(winpath::Join(ExtensionsDir(m.f), "quillmere.quillmere-vscode-1.0.1"));
+  m.Rules({{{"verb", "install"}, {"id", "quillmere.quillmere-vscode"}, {"output", {{{"err", "busy\n"}}}}, {"exit", 1}}});
+  EXPECT_EQ(m.svc->EnsureMCUProfile(), "创建 VS Code Quillmere Profile 失败：安装 Quillmere VS Code 插件失败: busy");
 }
 
 TEST(RemoveExtensions, CleansFilesWithoutVSCodeAndSparesOtherExtensions) {

@@ -129,9 +129,6 @@ bool ExtensionFolderMatches(std::string_view folderName, std::string_view extens
          name[id.size() + 1] >= '0' && name[id.size() + 1] <= '9';
 }
 
-namespace {
-
-// -1, 0 or 1; a missing part counts as 0.
 int CompareVersions(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
   for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
     const int64_t x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
@@ -139,8 +136,6 @@ int CompareVersions(const std::vector<int64_t>& a, const std::vector<int64_t>& b
   }
   return 0;
 }
-
-}  // namespace
 
 std::string FindInstalledExtension(const std::map<std::string, std::string>& installed, std::string_view extensionID) {
   const std::string id = core::ToLowerASCII(core::TrimSpace(extensionID));

@@ -70,6 +70,10 @@ std::map<std::string, std::string> InstalledExtensions(std::string_view home);
 /// not begin with "<id>-". Case is ignored.
 std::vector<int64_t> ExtensionDirectoryVersion(std::string_view folderName, std::string_view extensionID);
 
+/// -1, 0 or 1 as the first differing number of a and b is smaller or greater; a missing number
+/// counts as 0 (so 0.1 and 0.1.0 are equal).
+int CompareVersions(const std::vector<int64_t>& a, const std::vector<int64_t>& b);
+
 /// Whether a folder name is an installed version of the extension: "<id>-" followed by a version
 /// digit, or the bare id. A folder of another extension whose id merely begins with this one
 /// (ms-vscode.cpptools-extension-pack-1.3.0 for ms-vscode.cpptools) is not.

@@ -12,12 +12,9 @@
 namespace vscode::jsonfile {
 
 core::Result<nlohmann::json> Parse(std::string_view text) {
-  try {
-    // nlohmann's reader is strict: no comments, no trailing commas, one value only.
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(core::NewError(e.what()));
-  }
+  // Strict: no comments, no trailing commas, one value only. The files are VS Code's own and are
+  // written back after a change, so numbers keep their text.
+  return core::ParseJSON(text, {.keepNumberText = true});
 }
 
 core::Result<std::optional<nlohmann::json>> Read(std::string_view path) {

@@ -8,6 +8,7 @@
 
 #include "internal/platform/archive/archive.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
@@ -54,12 +55,9 @@ struct MirrorEntry {
 };
 
 core::Result<std::vector<MirrorEntry>> DecodeVersionList(const std::string& body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return core::Fail(core::NewError(e.what()));
-  }
+  auto parsed = core::ParseJSON(body);
+  if (!parsed) return core::Fail(parsed.error());
+  const nlohmann::json& doc = *parsed;
   std::vector<MirrorEntry> out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return core::Fail(core::NewError("json: the version list is not an object"));

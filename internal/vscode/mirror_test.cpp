@@ -176,13 +176,16 @@ TEST(ExtensionMirror, IdsAndMissingDownloader) {
 TEST(ExtensionMirror, OwnExtensionNeverTouchesTheMirror) {
   MirrorFixture f;
   const auto own = vscode::ExtensionSpecForID(vscode::kQuillmereExtensionID);
+  f.svc->carriedPackage = std::make_shared<const vscode::CarriedExtension>();
   auto none = f.svc->ExtensionInstallTarget(core::Context::Background(), own);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, vscode::kNoCarriedVSIXText);
-  f.svc->ownExtension.Package = [](vscode::ProfileService&) -> core::Result<std::string> { return "Z:\\own.vsix"; };
+  const std::string vsix = fakes::VSIXPackage(std::string(vscode::kQuillmereExtensionID), "1.0.0");
+  f.svc->carriedPackage = std::make_shared<const vscode::CarriedExtension>(vscode::CarriedExtensionFromVSIX(vsix));
   auto target = f.svc->ExtensionInstallTarget(core::Context::Background(), own);
-  ASSERT_TRUE(target);
-  EXPECT_EQ(*target, "Z:\\own.vsix");
+  ASSERT_TRUE(target) << target.error().text;
+  EXPECT_EQ(*target, winpath::Join(f.vs.installRoot, "vscode", "quillmere-vscode.vsix"));
+  EXPECT_EQ(testutil::ReadTextFile(*target), vsix);
   EXPECT_TRUE(f.server.Requests().empty());
   EXPECT_TRUE(f.downloads.empty());
 }

@@ -117,9 +117,6 @@ TEST(ProfileRegistration, LocationOutsideTheProfilesFolderIsNeverUsed) {
     WriteTextFile(user, userBytes);
     ASSERT_TRUE(core::MakeDirs(winpath::Join(vscode::ExtensionsDirectory(f.home), "ms-vscode.cpptools-1.2.3")));
     auto s = f.Service();
-    s->ownExtension.Ensure = [](vscode::ProfileService&, const core::Ctx&, const std::string&, const std::string&) {
-      return core::Status();
-    };
 
     EXPECT_FALSE(s->vscodeProfileDir("Quillmere").registered);
     auto setup = s->EnsureProfileForInstall(core::Context::Background(), "Z:\\code.cmd", "Quillmere");

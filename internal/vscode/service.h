@@ -24,6 +24,7 @@
 #include "internal/vscode/cli_runner.h"
 #include "internal/vscode/extensions.h"
 #include "internal/vscode/mirror.h"
+#include "internal/vscode/own_extension.h"
 #include "internal/vscode/profile.h"
 #include "internal/vscode/profile_settings.h"
 
@@ -88,23 +89,6 @@ struct ProfileDependencies {
   std::function<void(std::string_view line)> Log;
 };
 
-struct ProfileService;
-
-/// The operations on the product's own editor extension. They come with the extension package the
-/// program carries; the ensure operations call them while holding `mu`, so they must not take it.
-/// An empty operation fails as a program without a carried package does.
-struct OwnExtensionOperations {
-  /// Writes the carried VSIX to <install root>\vscode\quillmere-vscode.vsix and gives that path.
-  std::function<core::Result<std::string>(ProfileService&)> Package;
-  /// Installs or updates the own extension from the carried VSIX and enables it in the profile.
-  std::function<core::Status(ProfileService&, const core::Ctx& ctx, const std::string& cliPath,
-                             const std::string& profileName)>
-      Ensure;
-};
-
-/// What a program without a carried package of its own extension answers.
-inline constexpr std::string_view kNoCarriedVSIXText = "内置 Quillmere VSIX 为空";
-
 /// Built once by the application object (the uninstaller builds one of its own with every
 /// dependency empty). Not copyable: callers share it through the pointer NewProfileService gives.
 struct ProfileService {
@@ -118,8 +102,9 @@ struct ProfileService {
   bool maintenanceRunning = false;
   std::vector<MaintenanceNote> maintenanceNotes;
 
-  /// Set once, before the service is shared.
-  OwnExtensionOperations ownExtension;
+  /// The own extension's package this service installs; empty: the one the program carries.
+  /// Set once, before the service is shared (tests give their own package).
+  std::shared_ptr<const CarriedExtension> carriedPackage;
 
   explicit ProfileService(ProfileDependencies d) : deps(std::move(d)) {}
   ProfileService(const ProfileService&) = delete;
@@ -301,11 +286,23 @@ struct ProfileService {
 
   // ---- The product's own extension ----
 
-  /// Writes the carried VSIX out and gives its path.
+  /// carriedPackage, else the program's carried package.
+  const CarriedExtension& carriedExtension() const;
+  /// <home>\.vscode\extensions\quillmere.quillmere-vscode-<version> (the version trimmed).
+  std::string QuillmereExtensionDirectory(std::string_view version) const;
+  /// The version is current (at least the carried one) and its folder in the stable extension
+  /// folder exists; a copy found only in the Insiders folder does not count.
+  bool QuillmereExtensionIsInstalledAndCurrent(std::string_view version) const;
+  /// Writes the carried VSIX to <install root>\vscode\quillmere-vscode.vsix and gives that path.
   core::Result<std::string> PackageQuillmereExtension();
-  /// Installs or updates the own extension and enables it in the profile. Called with `mu` held.
+  /// Install mode, called with `mu` held: nothing when the installed copy is current and enabled;
+  /// the profile entry only when it is current but not enabled; otherwise one `--install-extension`
+  /// run of the written package (no --force, no --profile), the profile entry, a maintenance note
+  /// for an update, and the other version folders removed once the new one is in place. A restart
+  /// VS Code asks for is no error; every other failure is an error for the user.
   core::Status ensureQuillmereVSCodeExtension(const core::Ctx& ctx, std::string_view cliPath, std::string_view profile);
-  /// ensureQuillmereVSCodeExtension only when some version is installed already.
+  /// Update mode of the start-up maintenance: the install mode only when some version is installed
+  /// already; it never installs the extension afresh.
   core::Status updateInstalledQuillmereVSCodeExtension(const core::Ctx& ctx, std::string_view cliPath,
                                                        std::string_view profile);
 

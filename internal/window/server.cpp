@@ -381,8 +381,9 @@ void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) 
   });
 
   svr.Post("/bridge/call", [session](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("id") || !body.contains("method") ||
+    auto parsed = core::ParseJSON<json>(req.body);
+    json body = parsed ? std::move(*parsed) : json();
+    if (!parsed || !body.is_object() || !body.contains("id") || !body.contains("method") ||
         !body["method"].is_string() || (!body["id"].is_string() && !body["id"].is_number()) ||
         !body.contains("page") || !body["page"].is_string() || !ValidPageId(body["page"].get<std::string>())) {
       res.status = 400;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/core/json.h"
 #include "internal/window/assets.h"
 #include "internal/window/layout.h"
 #include "internal/window/window.h"
@@ -310,6 +311,34 @@ TEST(WindowLayer, CallsOverlapAndAnswerOnTheEventStream) {
 
 // After a reload the new page numbers its calls from the start again: a result of the page that
 // went away must never settle the new page's call of the same number.
+TEST(WindowLayer, ACallNestedPastTheReadingLimitIsRefused) {
+  Harness h;
+  h.opts.bound = {{"Echo"}, [](const std::string&, const std::string& args) { return window::CallOutcome{true, args}; }};
+  h.Start();
+  h.Authenticate();
+  EventReader events;
+  events.Start(h);
+  auto c = h.Client();
+  // The call's object, its argument list and the nested argument: the limit is reached exactly.
+  const auto call = [](const char* id, int depth) {
+    const size_t arrays = static_cast<size_t>(depth - 2);
+    return std::string(R"({"page":"p1","id":")") + id + R"(","method":"Echo","args":[)" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "]}";
+  };
+  auto at = c.Post("/bridge/call", h.Session(), call("at", core::kMaxNestingDepth), "application/json");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->status, 202);
+  EXPECT_NE(events.WaitFor("result", "\"id\":\"at\""), "");
+  auto past = c.Post("/bridge/call", h.Session(), call("past", core::kMaxNestingDepth + 1), "application/json");
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->status, 400);
+  EXPECT_EQ(past->body, "malformed call");
+  window::Quit(h.Ctx());
+  EXPECT_FALSE(events.WaitFor("quit", "").empty());
+  events.Join();
+  h.Join();
+}
+
 TEST(WindowLayer, AResultGoesOnlyToThePageThatCalled) {
   Harness h;
   Gate gate;

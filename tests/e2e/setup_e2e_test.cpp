@@ -15,10 +15,12 @@
 #include "internal/devenv/paths.h"
 #include "internal/devenv/tools.h"
 #include "internal/platform/core/env.h"
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/vscode/own_extension.h"
 #include "tests/fakes/updateserver/software.h"
 #include "tests/fakes/updateserver/vscode_extensions.h"
 #include "tests/support/testutil.h"
@@ -78,22 +80,6 @@ TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
   const std::string base = server.URL() + "/download/software/";
   a->envService->softwareBaseURL = base;
   a->vscodeService->deps.SoftwareBaseURL = base;
-  // The product's own extension package is not carried by this build yet: a package of the same
-  // id stands in, installed and enabled the way the profile service does it.
-  const std::string ownVSIX = winpath::Join(testutil::MakeTempSubdir("own"), "quillmere-vscode.vsix");
-  testutil::WriteTextFile(ownVSIX, fakes::VSIXPackage(std::string(vscode::kQuillmereExtensionID), "1.0.0"));
-  a->vscodeService->ownExtension.Package = [ownVSIX](vscode::ProfileService&) -> core::Result<std::string> {
-    return ownVSIX;
-  };
-  a->vscodeService->ownExtension.Ensure = [ownVSIX](vscode::ProfileService& vs, const core::Ctx& ctx,
-                                                    const std::string& cli, const std::string& profile) -> core::Status {
-    const auto spec = vscode::ExtensionSpecForID(vscode::kQuillmereExtensionID);
-    if (vs.InstalledExtensionPath(spec.ID).empty()) {
-      auto out = vs.RunInstallExtensionCommon(ctx, cli, spec, ownVSIX);
-      if (out.error) return core::Fail(*out.error);
-    }
-    return vs.enableExtensionForProfileFile(profile, spec.ID);
-  };
   const std::string local = core::Getenv("LOCALAPPDATA");
   const std::string toolchain = devenv::DefaultInstallDir(local, "");
 
@@ -111,6 +97,15 @@ TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
   EXPECT_TRUE(osutil::FileExists(winpath::Join(local, "Programs", "Microsoft VS Code", "bin", "code.cmd")));
   EXPECT_NE(Log(st).find("[VS Code] 已关闭安装器自动启动的 Code.exe。"), std::string::npos) << Log(st);
   EXPECT_EQ(NotOK(*a), std::vector<std::string>{});
+  // The carried package of the editor extension went to VS Code, which unpacked it.
+  const std::string carried = vscode::QuillmereExtensionVersion();
+  ASSERT_FALSE(carried.empty());
+  const std::string ownFolder = winpath::Join(vscode::ExtensionsDirectory(core::Getenv("USERPROFILE")),
+                                              std::string(vscode::kQuillmereExtensionID) + "-" + carried);
+  EXPECT_TRUE(osutil::FileExists(winpath::Join(ownFolder, "extension.js"))) << ownFolder;
+  EXPECT_TRUE(osutil::FileExists(winpath::Join(ownFolder, "themes", "quillmere-amber-color-theme.json")));
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(a->Config().InstallRoot, "vscode", "quillmere-vscode.vsix")),
+            vscode::CarriedQuillmereExtension().vsix);
 
   // 2. One broken item, repaired.
   ASSERT_TRUE(::DeleteFileW(core::Widen(winpath::Join(toolchain, "make", "make.exe")).c_str()));
@@ -119,6 +114,20 @@ TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
   st = WaitEnded(*a, std::chrono::seconds(300));
   EXPECT_EQ(st["exitCode"], 0) << st.value("error", "") << "\n" << Log(st);
   EXPECT_NE(Log(st).find("[验证] Make：GNU Make 4.4.1"), std::string::npos) << Log(st);
+  EXPECT_EQ(NotOK(*a), std::vector<std::string>{});
+
+  // 2b. The program ended while it unpacked OpenOCD: the unpack folder holds the first files only
+  // and the tool folder is gone. The repair installs the whole archive.
+  const std::string openocd = winpath::Join(toolchain, "openocd");
+  ASSERT_TRUE(core::RemoveAll(openocd));
+  testutil::WriteTextFile(winpath::Join(toolchain, ".openocd-install-4711", "openocd", "bin", "openocd.exe"), "MZ");
+  Call(*a, "RepairHealthItems", json::array({json::array({"openocd"})}));
+  st = WaitEnded(*a, std::chrono::seconds(300));
+  EXPECT_EQ(st["exitCode"], 0) << st.value("error", "") << "\n" << Log(st);
+  EXPECT_EQ(Log(st).find("[跳过] OpenOCD"), std::string::npos) << Log(st);
+  EXPECT_NE(Log(st).find("[安装] OpenOCD 已安装。"), std::string::npos) << Log(st);
+  EXPECT_TRUE(osutil::FileExists(winpath::Join(openocd, "share", "licence.txt")));
+  EXPECT_FALSE(osutil::DirExists(winpath::Join(toolchain, ".openocd-install-4711")));
   EXPECT_EQ(NotOK(*a), std::vector<std::string>{});
 
   // 3. A stop in the middle (the pause before the VS Code installer opens), then the retry.

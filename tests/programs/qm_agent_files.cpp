@@ -31,7 +31,7 @@ int Claude(const std::vector<std::string>& a) {
   httpclient::Options o;
   o.timeout = std::chrono::seconds(60);
   auto svc = merovant::NewService(httpclient::Client(o), nullptr, nullptr, nullptr,
-                                  std::make_shared<credentials::StoreAdapter>(), [target] { return target; }, nullptr,
+                                  std::make_shared<merovant::CredentialManagerStore>(), [target] { return target; }, nullptr,
                                   nullptr);
   if (!svc->StoreAccessToken(a[4])) return 2;
   (void)merovant::WriteAccountState(svc->statePath(), merovant::FetchedState());

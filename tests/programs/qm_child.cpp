@@ -4,8 +4,11 @@
 //   qm_child out TEXT [ERR [CODE]]  writes TEXT to standard output, ERR to standard error
 //   qm_child args FILE [ARG...]     writes its arguments, one per line, to FILE
 //   qm_child hex-out HEX            writes the bytes given in hex to standard output
+//   qm_child flood [BYTES]          writes BYTES (4 MiB when not given) letters without a line
+//                                   break to standard output; BYTES -1: until the reader goes away
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,17 @@ int wmain(int argc, wchar_t** argv) {
     std::string bytes;
     for (size_t i = 0; i + 1 < a[1].size(); i += 2) bytes += static_cast<char>(std::stoi(a[1].substr(i, 2), nullptr, 16));
     Put(STD_OUTPUT_HANDLE, bytes);
+    return 0;
+  }
+  if (a[0] == "flood" && a.size() <= 2) {
+    const long long total = a.size() == 2 ? std::stoll(a[1]) : 4ll << 20;
+    const std::string chunk(64 * 1024, 'x');
+    for (long long done = 0; total < 0 || done < total;) {
+      const DWORD n = static_cast<DWORD>(total < 0 ? chunk.size() : std::min<long long>(chunk.size(), total - done));
+      DWORD written = 0;
+      if (!::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), chunk.data(), n, &written, nullptr)) return 0;
+      done += written;
+    }
     return 0;
   }
   if (a[0] == "args" && a.size() >= 2) {

@@ -24,6 +24,17 @@ void RemoveTree(const std::string& path);
 /// The source tree as Wine shows it (Z: followed by the host path, with backslashes).
 std::string SourceDir();
 
+/// The root ("Q:\\") of a small volume of its own, apart from the one the temporary folders are
+/// on, that a test may fill up: named by QUILLMERE_TEST_SMALL_VOLUME (tests/small_volume.sh mounts
+/// one); "" when the run has none, and tests that need one skip.
+std::string SmallVolumeRoot();
+/// Writes the file until its volume is full (the last write fails); the file stays.
+void FillVolume(const std::string& path);
+/// Makes `link` a link to the existing folder `target`: a symbolic link where the system makes one
+/// (Windows), else, under Wine (whose CreateSymbolicLinkW does nothing), a symbolic link of the
+/// host, which Wine shows as a folder reparse point. False when neither could be made.
+bool MakeFolderLink(const std::string& link, const std::string& target);
+
 /// Sets process environment variables for one test and puts the old values back when it goes.
 struct EnvScope {
   EnvScope() = default;

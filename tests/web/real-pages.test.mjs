@@ -246,3 +246,22 @@ test('the real program: the environment page checks a fresh profile, ignores an 
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// A Claude Code settings file nested far deeper than the program reads (it once crashed the
+// account read that the pages make at every start): the pages start, the file stays as it is.
+test('the real program: the pages start with a deeply nested Claude Code settings file in place', { skip: !exe, timeout: 240000 }, async () => {
+  await startUpdateServer();
+  const profile = freshProfile();
+  const settingsDir = path.join(profile.home, '.claude');
+  fs.mkdirSync(settingsDir);
+  const settings = `{"env":{},"deep":${'['.repeat(11000)}${']'.repeat(11000)}}`;
+  fs.writeFileSync(path.join(settingsDir, 'settings.json'), settings);
+  const { match } = await startInProfile(profile, { QUILLMERE_BROWSER: 'none' });
+  const { context, page, errors } = await openWindow(match[1]);
+
+  assert.equal(await page.evaluate(() => aiAccountState && aiAccountState.claudeMode), 'official');
+  assert.equal(fs.readFileSync(path.join(settingsDir, 'settings.json'), 'utf8'), settings);
+  assert.deepEqual(fs.readdirSync(settingsDir), ['settings.json'], 'nothing moved aside or added');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -6,7 +6,10 @@
 #include <minizip/unzip.h>
 #include <minizip/iowin32.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/core/fileio.h"
@@ -95,10 +98,11 @@ core::Result<Entry> CurrentEntry(unzFile z) {
 }
 
 // Copies the open entry into the file; the CRC-32 is checked when the entry is closed.
-core::Status CopyEntry(unzFile z, HANDLE file, const std::string& target, const Entry& e) {
+core::Status CopyEntry(const core::Ctx& ctx, unzFile z, HANDLE file, const std::string& target, const Entry& e) {
   std::vector<char> buf(64 * 1024);
   uint64_t total = 0;
   for (;;) {
+    if (auto err = ctx->Err()) return core::Fail(*err);
     const int n = ::unzReadCurrentFile(z, buf.data(), static_cast<unsigned>(buf.size()));
     if (n < 0) return core::Fail(ZipError(n));
     if (n == 0) break;
@@ -114,7 +118,7 @@ core::Status CopyEntry(unzFile z, HANDLE file, const std::string& target, const 
   return {};
 }
 
-core::Status ExtractFile(unzFile z, const std::string& target, const Entry& e) {
+core::Status ExtractFile(const core::Ctx& ctx, unzFile z, const std::string& target, const Entry& e) {
   if (auto st = core::MakeDirs(winpath::Dir(target)); !st) return st;
   if (int rc = ::unzOpenCurrentFile(z); rc != UNZ_OK) return core::Fail(ZipError(rc));
   bool entryOpen = true;
@@ -137,7 +141,7 @@ core::Status ExtractFile(unzFile z, const std::string& target, const Entry& e) {
     if (entryOpen) (void)closeEntry();  // the open failure is the one reported
     return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", target));
   }
-  core::Status copied = CopyEntry(z, file.get(), target, e);
+  core::Status copied = CopyEntry(ctx, z, file.get(), target, e);
   core::Status entryClosed = closeEntry();
   core::Status fileClosed;
   if (!::CloseHandle(file.release())) {
@@ -175,18 +179,102 @@ core::Result<UniqueZip> OpenZip(const std::string& zipPath) {
   return zip;
 }
 
+// Reading an archive that is already in memory: minizip's file functions over a byte range.
+struct MemoryStream {
+  std::string_view bytes;
+  uint64_t pos = 0;
+};
+
+voidpf ZCALLBACK MemoryOpen(voidpf opaque, const void*, int) {
+  auto* stream = static_cast<MemoryStream*>(opaque);
+  stream->pos = 0;
+  return stream;
+}
+
+uLong ZCALLBACK MemoryRead(voidpf, voidpf s, void* buf, uLong size) {
+  auto* stream = static_cast<MemoryStream*>(s);
+  const uint64_t left = stream->pos < stream->bytes.size() ? stream->bytes.size() - stream->pos : 0;
+  const uLong n = static_cast<uLong>(std::min<uint64_t>(size, left));
+  std::memcpy(buf, stream->bytes.data() + stream->pos, n);
+  stream->pos += n;
+  return n;
+}
+
+uLong ZCALLBACK MemoryWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK MemoryTell(voidpf, voidpf s) { return static_cast<MemoryStream*>(s)->pos; }
+
+long ZCALLBACK MemorySeek(voidpf, voidpf s, ZPOS64_T offset, int origin) {
+  auto* stream = static_cast<MemoryStream*>(s);
+  uint64_t base = 0;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+      break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      base = stream->pos;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      base = stream->bytes.size();
+      break;
+    default:
+      return -1;
+  }
+  if (offset > stream->bytes.size() || base > stream->bytes.size() - offset) return -1;
+  stream->pos = base + offset;
+  return 0;
+}
+
+int ZCALLBACK MemoryClose(voidpf, voidpf) { return 0; }
+int ZCALLBACK MemoryError(voidpf, voidpf) { return 0; }
+
+core::Result<std::optional<std::string>> ReadOpenEntry(unzFile zip, const std::string& name, uint64_t limit) {
+  for (int rc = ::unzGoToFirstFile(zip); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip)) {
+    if (rc != UNZ_OK) return core::Fail(ZipError(rc));
+    auto entry = CurrentEntry(zip);
+    if (!entry) return core::Fail(entry.error());
+    if (entry->name != name || entry->isDir) continue;
+    if (entry->size > limit) {
+      core::Error e = core::Errorf("zip entry {} is larger than {} bytes", name, limit);
+      e.sentinel = ErrEntryTooLarge().sentinel;
+      return core::Fail(std::move(e));
+    }
+    if (int rc2 = ::unzOpenCurrentFile(zip); rc2 != UNZ_OK) return core::Fail(ZipError(rc2));
+    std::string out;
+    std::vector<char> buf(64 * 1024);
+    int n = 0;
+    while ((n = ::unzReadCurrentFile(zip, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
+      out.append(buf.data(), static_cast<size_t>(n));
+      if (out.size() > limit) break;
+    }
+    const int closed = ::unzCloseCurrentFile(zip);  // checks the CRC-32 of a whole read
+    if (n < 0) return core::Fail(ZipError(n));
+    if (out.size() != entry->size) return core::Fail(core::NewError("unexpected EOF"));
+    if (closed != UNZ_OK) return core::Fail(ZipError(closed));
+    return std::optional<std::string>(std::move(out));
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
-core::Result<std::vector<std::string>> EntryNames(const std::string& zipPath) {
+core::Result<std::vector<EntryInfo>> ListEntries(const std::string& zipPath) {
   auto zip = OpenZip(zipPath);
   if (!zip) return core::Fail(zip.error());
-  std::vector<std::string> names;
+  std::vector<EntryInfo> entries;
   for (int rc = ::unzGoToFirstFile(zip->get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip->get())) {
     if (rc != UNZ_OK) return core::Fail(ZipError(rc));
     auto entry = CurrentEntry(zip->get());
     if (!entry) return core::Fail(entry.error());
-    names.push_back(std::move(entry->name));
+    entries.push_back(EntryInfo{std::move(entry->name), entry->isDir});
   }
+  return entries;
+}
+
+core::Result<std::vector<std::string>> EntryNames(const std::string& zipPath) {
+  auto entries = ListEntries(zipPath);
+  if (!entries) return core::Fail(entries.error());
+  std::vector<std::string> names;
+  for (EntryInfo& e : *entries) names.push_back(std::move(e.name));
   return names;
 }
 
@@ -200,34 +288,31 @@ core::Result<std::optional<std::string>> ReadEntry(const std::string& zipPath, c
                                                    uint64_t limit) {
   auto zip = OpenZip(zipPath);
   if (!zip) return core::Fail(zip.error());
-  for (int rc = ::unzGoToFirstFile(zip->get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip->get())) {
-    if (rc != UNZ_OK) return core::Fail(ZipError(rc));
-    auto entry = CurrentEntry(zip->get());
-    if (!entry) return core::Fail(entry.error());
-    if (entry->name != name || entry->isDir) continue;
-    if (entry->size > limit) {
-      core::Error e = core::Errorf("zip entry {} is larger than {} bytes", name, limit);
-      e.sentinel = ErrEntryTooLarge().sentinel;
-      return core::Fail(std::move(e));
-    }
-    if (int rc2 = ::unzOpenCurrentFile(zip->get()); rc2 != UNZ_OK) return core::Fail(ZipError(rc2));
-    std::string out;
-    std::vector<char> buf(64 * 1024);
-    int n = 0;
-    while ((n = ::unzReadCurrentFile(zip->get(), buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
-      out.append(buf.data(), static_cast<size_t>(n));
-      if (out.size() > limit) break;
-    }
-    const int closed = ::unzCloseCurrentFile(zip->get());  // checks the CRC-32 of a whole read
-    if (n < 0) return core::Fail(ZipError(n));
-    if (out.size() != entry->size) return core::Fail(core::NewError("unexpected EOF"));
-    if (closed != UNZ_OK) return core::Fail(ZipError(closed));
-    return std::optional<std::string>(std::move(out));
-  }
-  return std::optional<std::string>();
+  return ReadOpenEntry(zip->get(), name, limit);
+}
+
+core::Result<std::optional<std::string>> ReadEntryFromBytes(std::string_view zipBytes, const std::string& name,
+                                                            uint64_t limit) {
+  MemoryStream stream{zipBytes};
+  zlib_filefunc64_def io{};
+  io.zopen64_file = MemoryOpen;
+  io.zread_file = MemoryRead;
+  io.zwrite_file = MemoryWrite;
+  io.ztell64_file = MemoryTell;
+  io.zseek64_file = MemorySeek;
+  io.zclose_file = MemoryClose;
+  io.zerror_file = MemoryError;
+  io.opaque = &stream;
+  UniqueZip zip(::unzOpen2_64("", &io));
+  if (!zip) return core::Fail(ZipError(UNZ_BADZIPFILE));
+  return ReadOpenEntry(zip.get(), name, limit);
 }
 
 core::Status Unzip(const std::string& zipPath, const std::string& destination) {
+  return Unzip(core::Context::Background(), zipPath, destination);
+}
+
+core::Status Unzip(const core::Ctx& ctx, const std::string& zipPath, const std::string& destination) {
   auto opened = OpenZip(zipPath);
   if (!opened) return core::Fail(opened.error());
   UniqueZip zip = std::move(*opened);
@@ -239,8 +324,14 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination) {
 
   for (int rc = ::unzGoToFirstFile(zip.get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip.get())) {
     if (rc != UNZ_OK) return core::Fail(ZipError(rc));
+    if (auto err = ctx->Err()) return core::Fail(*err);
     auto entry = CurrentEntry(zip.get());
     if (!entry) return core::Fail(entry.error());
+    // A name with a drive ("C:/x.txt", "C:x.txt") or a stream ("a.txt:s") is no path below the
+    // destination, whatever the joined text looks like: a ":" in an element would become a folder
+    // named "C:" (which Windows cannot remove) or write into a file's alternate stream.
+    if (entry->name.find(':') != std::string::npos)
+      return core::Fail(core::Errorf("zip contains invalid path: {}", entry->name));
     // One final absolute path per entry: it is what gets checked and exactly what gets opened. (A
     // path type's join would let a rooted name or a drive letter replace the destination.)
     auto target = osutil::AbsPath(winpath::Join(*dest, entry->name));
@@ -251,7 +342,7 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination) {
       if (auto st = core::MakeDirs(*target); !st) return st;
       continue;
     }
-    if (auto st = ExtractFile(zip.get(), *target, *entry); !st) return st;
+    if (auto st = ExtractFile(ctx, zip.get(), *target, *entry); !st) return st;
   }
   return {};
 }

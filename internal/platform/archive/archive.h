@@ -1,26 +1,40 @@
 // Extracting a downloaded zip file into a folder without letting any entry land outside it, and
-// looking inside one (its entry names, one entry's bytes).
+// looking inside one (its entry names, one entry's bytes), on disk or in memory.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
 
 namespace archive {
 
 /// Extracts every entry of the zip file below `destination` (created when missing), in the order
-/// of the archive's directory. An entry whose path leads outside the destination stops the
-/// extraction with "zip contains invalid path: <name>". Existing files are overwritten (also
-/// read-only ones), an entry without write permission becomes a read-only file, and each file's
-/// CRC-32 and size are checked. The first error ends the extraction; what was extracted before
-/// it stays.
+/// of the archive's directory. An entry whose path leads outside the destination, or whose name
+/// holds a ":" (a drive prefix such as "C:/x", or a stream name), stops the extraction with
+/// "zip contains invalid path: <name>". Existing files are overwritten (also read-only ones), an
+/// entry without write permission becomes a read-only file, and each file's CRC-32 and size are
+/// checked. The first error ends the extraction; what was extracted before it stays.
 core::Status Unzip(const std::string& zipPath, const std::string& destination);
+/// As Unzip; the end of the context stops the extraction between two reads with its error.
+core::Status Unzip(const core::Ctx& ctx, const std::string& zipPath, const std::string& destination);
 
 /// The names of the zip file's entries as stored, in the order of the archive's directory.
 core::Result<std::vector<std::string>> EntryNames(const std::string& zipPath);
+
+/// One entry of the archive's directory: its name as stored, and whether it is a folder, decided
+/// as the extraction and ReadEntry decide it (a final "/" or the folder attribute of the system
+/// that made the archive).
+struct EntryInfo {
+  std::string name;
+  bool isDir = false;
+};
+/// The entries in the order of the archive's directory.
+core::Result<std::vector<EntryInfo>> ListEntries(const std::string& zipPath);
 
 /// Matches (Error::Is) the error of ReadEntry for an entry above its limit.
 const core::Error& ErrEntryTooLarge();
@@ -29,5 +43,8 @@ const core::Error& ErrEntryTooLarge();
 /// than `limit` bytes are read whatever the header says.
 core::Result<std::optional<std::string>> ReadEntry(const std::string& zipPath, const std::string& name,
                                                    uint64_t limit = 16u << 20);
+/// ReadEntry of an archive held in memory.
+core::Result<std::optional<std::string>> ReadEntryFromBytes(std::string_view zipBytes, const std::string& name,
+                                                            uint64_t limit = 16u << 20);
 
 }  // namespace archive

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,12 @@ TEST(Unzip, StopsAtAnEntryLeavingTheDestination) {
       {"a/../../evil.txt", "evil.txt"},
       {"../out-evil/x.txt", "out-evil\\x.txt"},  // shares the destination's name as a prefix
       {"..", ""},
+      // A drive or a stream in the name: the joined path stays below the destination as text,
+      // but Windows reads the element as a drive or a stream (under Wine: a folder "C:").
+      {"C:/x.txt", ""},
+      {"C:x.txt", ""},
+      {"sub/d:/x.txt", ""},
+      {"x.txt:hidden", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +103,12 @@ TEST(Unzip, StopsAtAnEntryLeavingTheDestination) {
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, "first.txt")), "1");
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, "sub", "second.txt")), "2");
     EXPECT_FALSE(Exists(winpath::Join(dest, "after.txt")));
+    auto made = core::ReadDir(dest);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->size(), 2u) << "only first.txt and sub, nothing of the refused entry";
+    auto madeSub = core::ReadDir(winpath::Join(dest, "sub"));
+    ASSERT_TRUE(madeSub);
+    EXPECT_EQ(madeSub->size(), 1u);
     if (*c.escapesTo) {
       EXPECT_FALSE(Exists(winpath::Join(root, c.escapesTo)));
     }
@@ -107,6 +120,17 @@ TEST(Unzip, StopsAtAnEntryLeavingTheDestination) {
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, "rooted.txt")), "r");
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dest, "x", "y.txt")), "y");
   }
+}
+
+TEST(Unzip, AnEndedContextStopsTheExtraction) {
+  const std::string root = testutil::MakeTempSubdir("stopped");
+  const std::string zip = WriteZip(root, "a.zip", {File("a.txt", "a"), File("b/c.txt", "c")});
+  auto stop = core::WithCancel(core::Context::Background());
+  stop.cancel();
+  auto st = archive::Unzip(stop.ctx, zip, winpath::Join(root, "out"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(core::ErrCanceled()));
+  EXPECT_FALSE(Exists(winpath::Join(root, "out", "a.txt")));
 }
 
 TEST(Unzip, CorruptedOrShortEntriesFailAfterTheirBytes) {
@@ -198,14 +222,31 @@ TEST(ZipContents, EntryNamesAndOneEntry) {
   ASSERT_TRUE(names) << names.error().Text();
   EXPECT_EQ(*names, (std::vector<std::string>{"extension/", "extension/package.json", "extension\\win.txt",
                                               "extension/broken.txt"}));
-  auto manifest = archive::ReadEntry(zip, "extension/package.json");
-  ASSERT_TRUE(manifest && *manifest);
-  EXPECT_EQ(**manifest, R"({"name":"x","version":"1.2.3"})");
-  auto absent = archive::ReadEntry(zip, "extension/PACKAGE.json");
-  ASSERT_TRUE(absent);
-  EXPECT_FALSE(absent->has_value()) << "names are compared exactly";
-  EXPECT_FALSE(archive::ReadEntry(zip, "extension/broken.txt")) << "the checksum is checked";
-  EXPECT_FALSE(archive::ReadEntry(zip, "extension/package.json", 4)) << "an entry over the limit is refused";
+  // The same answers from the file and from its bytes in memory.
+  const std::string bytes = testutil::ReadTextFile(zip);
+  using Reader = std::function<core::Result<std::optional<std::string>>(const std::string&, uint64_t)>;
+  const std::pair<const char*, Reader> readers[] = {
+      {"file", [&](const std::string& name, uint64_t limit) { return archive::ReadEntry(zip, name, limit); }},
+      {"memory", [&](const std::string& name, uint64_t limit) { return archive::ReadEntryFromBytes(bytes, name, limit); }},
+  };
+  for (const auto& [how, read] : readers) {
+    SCOPED_TRACE(how);
+    auto manifest = read("extension/package.json", 1024);
+    ASSERT_TRUE(manifest && *manifest);
+    EXPECT_EQ(**manifest, R"({"name":"x","version":"1.2.3"})");
+    auto absent = read("extension/PACKAGE.json", 1024);
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->has_value()) << "names are compared exactly";
+    EXPECT_FALSE(read("extension/broken.txt", 1024)) << "the checksum is checked";
+    auto large = read("extension/package.json", 4);
+    ASSERT_FALSE(large) << "an entry over the limit is refused";
+    EXPECT_TRUE(large.error().Is(archive::ErrEntryTooLarge()));
+  }
+  for (const std::string& notZip : {std::string("not a zip"), std::string(), bytes.substr(0, bytes.size() - 10)}) {
+    auto r = archive::ReadEntryFromBytes(notZip, "extension/package.json");
+    ASSERT_FALSE(r) << notZip.size();
+    EXPECT_EQ(r.error().text, "zip: not a valid zip file");
+  }
   testutil::WriteTextFile(winpath::Join(root, "not.zip"), "not a zip");
   EXPECT_FALSE(archive::EntryNames(winpath::Join(root, "not.zip")));
   EXPECT_FALSE(archive::EntryNames(winpath::Join(root, "missing.zip")));

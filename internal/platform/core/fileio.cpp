@@ -252,21 +252,43 @@ Status CopyFileContents(std::string_view from, std::string_view to) {
 }
 
 Status CopyDir(std::string_view from, std::string_view to, CopyExisting existing) {
+  // A folder link at the target would take the copy to wherever it points.
+  if (auto info = Stat(to); info && info->isLink) return Fail(Errorf("copy into {}: the folder is a link", to));
   if (auto st = MakeDirs(to); !st) return st;
   auto entries = ReadDir(from);
   if (!entries) return Fail(entries.error());
+  static std::atomic<unsigned> counter{0};
   for (const DirEntry& e : *entries) {
+    // A link in the source is neither followed nor copied: what it points to is not part of the
+    // tree, and may be something only the copier (perhaps with more rights) can read.
+    if (e.isLink) continue;
     const std::string src = winpath::Join(from, e.name), dst = winpath::Join(to, e.name);
     if (e.isDir) {
-      if (e.isLink) continue;  // a link to a folder: not followed
       if (auto st = CopyDir(src, dst, existing); !st) return st;
       continue;
     }
+    const std::wstring wdst = FilePathW(dst);
     if (existing == CopyExisting::Skip) {
-      const DWORD attrs = ::GetFileAttributesW(FilePathW(dst).c_str());
+      const DWORD attrs = ::GetFileAttributesW(wdst.c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
     }
-    if (auto st = CopyFileContents(src, dst); !st) return st;
+    // The bytes go to a temporary name first and the whole file is moved into place, so an
+    // interrupted or failed copy never leaves a short file under the real name (which a copy that
+    // skips existing files would then keep for ever).
+    const std::string tmp = fmt::format("{}.tmp-{}-{}", dst, ::GetCurrentProcessId(), counter++);
+    const std::wstring wtmp = FilePathW(tmp);
+    if (auto st = CopyFileContents(src, tmp); !st) {
+      ::DeleteFileW(wtmp.c_str());  // best effort: the copy's failure is the one reported
+      return st;
+    }
+    const DWORD flags = existing == CopyExisting::Skip ? 0 : MOVEFILE_REPLACE_EXISTING;
+    if (!::MoveFileExW(wtmp.c_str(), wdst.c_str(), flags | MOVEFILE_WRITE_THROUGH)) {
+      const DWORD gle = ::GetLastError();
+      ::DeleteFileW(wtmp.c_str());
+      // A file that appeared in the meantime is one that exists: it stays as it is.
+      if (existing == CopyExisting::Skip && (gle == ERROR_ALREADY_EXISTS || gle == ERROR_FILE_EXISTS)) continue;
+      return Fail(PathError(gle, "rename", dst));
+    }
   }
   return {};
 }

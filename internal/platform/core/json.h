@@ -1,15 +1,47 @@
-// JSON text that never throws on odd bytes: invalid UTF-8 in strings is replaced, not an error.
+// Reading and writing JSON: every tree read from outside goes through ParseJSON, which bounds its
+// nesting; every text written goes through DumpJSON, which never throws on odd bytes.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/core/error.h"
+
 namespace core {
 
+/// The deepest nesting of arrays and objects (or XML elements) accepted in a tree read from
+/// outside. Far above any real file of the formats we read, and far below the depth at which
+/// copying, comparing or printing the tree (all recursive) would exhaust a thread's stack.
+inline constexpr int kMaxNestingDepth = 512;
+
+/// The error of a text nested deeper than kMaxNestingDepth; compare with Is().
+const Error& ErrTooDeep();
+
+struct JSONReadOptions {
+  /// Only the first value is read and whatever follows it is ignored, as a stream reader does.
+  bool firstValueOnly = false;
+  /// For files of other programs that are read, changed and written back: a number whose text the
+  /// parsed value would not give back (1.5e999, 12345678901234567890123, -0, 1e2) is kept as its
+  /// text, and DumpJSON writes that text again. Such a number is not a number to the reader (it
+  /// holds a binary value); every other number is read as usual.
+  bool keepNumberText = false;
+};
+
+/// Strict JSON (one value, no comments or trailing commas; a UTF-8 byte order mark in front is
+/// skipped) with arrays and objects nested at most kMaxNestingDepth deep. The error's text is the
+/// parser's message ("parse error at line 1, column 2: ..."), or ErrTooDeep's for a deeper text.
+template <class Json = nlohmann::json>
+Result<Json> ParseJSON(std::string_view text, JSONReadOptions options = {});
+
+/// The value as JSON text, indented by `indent` blanks (-1: compact); invalid UTF-8 in strings is
+/// replaced, not an error. Numbers that a keepNumberText read kept as text are written as that text.
 template <class Json>
-std::string DumpJSON(const Json& j, int indent = -1) {
-  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string DumpJSON(const Json& j, int indent = -1);
+
+/// Whether the value is a number a keepNumberText read kept as its text.
+template <class Json>
+bool IsNumberText(const Json& j);
 
 }  // namespace core

@@ -85,14 +85,4 @@ core::Status Delete(const std::string& target, const std::string& /*user*/) {
   return {};
 }
 
-core::Status StoreAdapter::Delete(const std::string& target, const std::string& user) {
-  return credentials::Delete(target, user);
-}
-core::Result<std::string> StoreAdapter::Read(const std::string& target, const std::string& user) {
-  return credentials::Read(target, user);
-}
-core::Status StoreAdapter::Write(const std::string& target, const std::string& user, const std::string& secret) {
-  return credentials::Store(target, user, secret);
-}
-
 }  // namespace credentials

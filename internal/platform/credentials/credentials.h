@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/merovant/credential_store.h"
 #include "internal/platform/core/error.h"
 
 namespace credentials {
@@ -24,12 +23,5 @@ core::Status Delete(const std::string& target, const std::string& user);
 /// Whether a stored blob holds UTF-16LE text rather than UTF-8: an even size of at least 2 with
 /// zero high bytes in at least half of its units.
 bool LooksLikeLegacyUTF16Blob(std::string_view blob);
-
-/// The credential manager as the AI account service's store. Holds nothing; copies are alike.
-struct StoreAdapter final : merovant::CredentialStore {
-  core::Status Delete(const std::string& target, const std::string& user) override;
-  core::Result<std::string> Read(const std::string& target, const std::string& user) override;
-  core::Status Write(const std::string& target, const std::string& user, const std::string& secret) override;
-};
 
 }  // namespace credentials

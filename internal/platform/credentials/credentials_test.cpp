@@ -44,12 +44,10 @@ int CountEntries(const std::string& target) {
 
 TEST(Credentials, RoundTripReplaceAndDelete) {
   ScratchTarget t;
-  credentials::StoreAdapter adapter;
-  merovant::CredentialStore& store = adapter;
   const std::string secret = "eyJhbGciOi.令牌.sig";
 
-  ASSERT_TRUE(store.Write(t.name, "alice", secret).has_value());
-  auto back = store.Read(t.name, "someone else");  // found by the target alone
+  ASSERT_TRUE(credentials::Store(t.name, "alice", secret).has_value());
+  auto back = credentials::Read(t.name, "someone else");  // found by the target alone
   ASSERT_TRUE(back.has_value()) << back.error().text;
   EXPECT_EQ(*back, secret);
 
@@ -74,9 +72,9 @@ TEST(Credentials, RoundTripReplaceAndDelete) {
   }
   {
     SCOPED_TRACE("delete twice succeeds twice; reading then fails with the system's text");
-    EXPECT_TRUE(store.Delete(t.name, "").has_value());
-    EXPECT_TRUE(store.Delete(t.name, "").has_value());
-    auto gone = store.Read(t.name, "bob");
+    EXPECT_TRUE(credentials::Delete(t.name, "").has_value());
+    EXPECT_TRUE(credentials::Delete(t.name, "").has_value());
+    auto gone = credentials::Read(t.name, "bob");
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().text, "读取 Windows 凭据失败：" + core::SysErrorText(ERROR_NOT_FOUND));
     EXPECT_TRUE(gone.error().Is(core::Win32Error(ERROR_NOT_FOUND)));

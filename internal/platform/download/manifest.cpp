@@ -2,10 +2,10 @@
 
 #include <functional>
 #include <optional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/jsondecode.h"
 #include "internal/platform/core/strutil.h"
 
@@ -118,15 +118,6 @@ core::Status validateManifestDownload(const std::string& file, const std::string
   return {};
 }
 
-std::string StripLibraryPrefix(std::string what) {
-  // "[json.exception.parse_error.101] parse error at ...": the bracketed tag says nothing to a reader.
-  if (!what.empty() && what[0] == '[') {
-    const size_t close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
-  }
-  return what;
-}
-
 }  // namespace
 
 core::Status SourceManifest::Validate() const {
@@ -148,16 +139,13 @@ core::Status SourceManifest::Validate() const {
   return {};
 }
 
-core::Result<SourceManifest> DecodeSourceManifest(std::istream& in) {
-  Json j;
-  try {
-    in >> j;  // reads one value and leaves the rest of the stream unread
-  } catch (const std::exception& e) {
-    return core::Fail(core::NewError(StripLibraryPrefix(e.what())));
-  }
+core::Result<SourceManifest> DecodeSourceManifest(std::string_view text) {
+  // Only the first value is read; what follows it is not.
+  auto j = core::ParseJSON<Json>(text, {.firstValueOnly = true});
+  if (!j) return core::Fail(j.error());
   SourceManifest m;
   Decoder d;
-  d.Manifest(j, m);
+  d.Manifest(*j, m);
   if (d.err) return core::Fail(*d.err);
   if (auto st = m.Validate(); !st) {
     core::Error e = st.error();
@@ -165,11 +153,6 @@ core::Result<SourceManifest> DecodeSourceManifest(std::istream& in) {
     return core::Fail(std::move(e));
   }
   return m;
-}
-
-core::Result<SourceManifest> DecodeSourceManifest(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  return DecodeSourceManifest(in);
 }
 
 }  // namespace download

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,7 +89,6 @@ struct SourceManifest {
 /// null leaves a field empty, and a value of the wrong JSON type (also 1.5 for an integer) fails.
 /// Then validates. A decoding error is returned as it is; a validation error carries the decoded
 /// manifest as its payload (core::FindPayload<SourceManifest>), which callers usually drop.
-core::Result<SourceManifest> DecodeSourceManifest(std::istream& in);
 core::Result<SourceManifest> DecodeSourceManifest(std::string_view text);
 
 }  // namespace download

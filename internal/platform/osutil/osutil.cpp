@@ -154,6 +154,34 @@ core::Result<std::string> AbsPath(std::string_view path) {
   }
 }
 
+core::Result<std::string> FinalPath(std::string_view path) {
+  // No access rights are asked for: only the name is read, so this works on folders the caller
+  // may not list.
+  core::UniqueFile h(::CreateFileW(core::FilePathW(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", path));
+  }
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "resolve {}: {}", path));
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.assign(n + 1, L'\0');
+  }
+  std::string out = core::Narrow(buf);
+  if (core::HasPrefix(out, "\\\\?\\UNC\\")) out = "\\" + out.substr(7);
+  else if (core::HasPrefix(out, "\\\\?\\")) out = out.substr(4);
+  return winpath::Clean(out);
+}
+
 std::string WindowsExplorerExecutable() {
   for (const char* var : {"WINDIR", "SystemRoot"}) {
     const std::string dir = core::TrimSpace(core::Getenv(var));

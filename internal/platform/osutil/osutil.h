@@ -37,6 +37,9 @@ std::string LookPath(std::string_view name);
 std::string SystemExecutable(std::string_view name);
 /// The absolute, cleaned form of a path, as the system resolves it against the working folder.
 core::Result<std::string> AbsPath(std::string_view path);
+/// The path of an existing file or folder with every link and junction on the way resolved (the
+/// name the system finally opens), without the "\\?\" prefix.
+core::Result<std::string> FinalPath(std::string_view path);
 /// <WINDIR or SystemRoot>\explorer.exe where that file exists, else "explorer.exe".
 std::string WindowsExplorerExecutable();
 

@@ -93,9 +93,15 @@ core::Result<Pipe> MakePipe() {
   return p;
 }
 
+// Keeps at most `limit` bytes of what is read; the rest is read and dropped, so the child never
+// blocks on a full pipe.
+void Keep(std::string* out, const char* data, size_t n, size_t limit) {
+  if (out->size() < limit) out->append(data, std::min(n, limit - out->size()));
+}
+
 // Reads until the writers are gone or `stop` is set; after a stop, what the pipe still holds is
 // taken too.
-void ReadAll(HANDLE h, HANDLE stop, std::string* out) {
+void ReadAll(HANDLE h, HANDLE stop, std::string* out, size_t limit) {
   core::UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!ev) return;
   char buf[8192];
@@ -110,7 +116,7 @@ void ReadAll(HANDLE h, HANDLE stop, std::string* out) {
       HANDLE waits[2] = {ev.get(), stop};
       if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
         ::CancelIoEx(h, &ov);
-        if (::GetOverlappedResult(h, &ov, &n, TRUE) && n > 0) out->append(buf, n);
+        if (::GetOverlappedResult(h, &ov, &n, TRUE) && n > 0) Keep(out, buf, n, limit);
         DWORD avail = 0;
         while (::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
           OVERLAPPED ov2{};
@@ -120,14 +126,14 @@ void ReadAll(HANDLE h, HANDLE stop, std::string* out) {
           const DWORD want = std::min<DWORD>(avail, sizeof buf);
           if (!::ReadFile(h, buf, want, &got, &ov2) && !::GetOverlappedResult(h, &ov2, &got, TRUE)) break;
           if (got == 0) break;
-          out->append(buf, got);
+          Keep(out, buf, got, limit);
         }
         return;
       }
       if (!::GetOverlappedResult(h, &ov, &n, FALSE)) return;
     }
     if (n == 0) continue;
-    out->append(buf, n);
+    Keep(out, buf, n, limit);
   }
 }
 
@@ -291,7 +297,8 @@ namespace {
 // on the standard output pipe when `combined` (one pipe keeps the order in which they were
 // written).
 core::Result<Output> RunPiped(const Command& cmd, const core::Ctx& ctx, bool combined,
-                              const std::function<void(const Child&)>& started = {}) {
+                              const std::function<void(const Child&)>& started = {},
+                              size_t outputLimit = kNoOutputLimit) {
   auto out = MakePipe();
   if (!out) return core::Fail(out.error());
   core::Result<Pipe> err = Pipe{};
@@ -318,7 +325,7 @@ core::Result<Output> RunPiped(const Command& cmd, const core::Ctx& ctx, bool com
   std::condition_variable cv;
   int readersLeft = combined ? 1 : 2;
   const auto reader = [&](HANDLE h, std::string* into) {
-    ReadAll(h, stop.get(), into);
+    ReadAll(h, stop.get(), into, outputLimit);
     std::lock_guard lock(mu);
     --readersLeft;
     cv.notify_all();
@@ -349,8 +356,8 @@ core::Result<Output> RunPiped(const Command& cmd, const core::Ctx& ctx, bool com
 core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx) { return RunPiped(cmd, ctx, false); }
 
 core::Result<Output> RunCombined(const Command& cmd, const core::Ctx& ctx,
-                                 const std::function<void(const Child&)>& started) {
-  return RunPiped(cmd, ctx, true, started);
+                                 const std::function<void(const Child&)>& started, size_t outputLimit) {
+  return RunPiped(cmd, ctx, true, started, outputLimit);
 }
 
 core::Result<std::string> OutputHidden(const std::string& program, const std::vector<std::string>& args) {

@@ -87,12 +87,15 @@ struct Output {
 /// Runs the prepared command to its end, reading both streams on their own threads. Fails only
 /// when the child cannot start or the context ends (the child is then ended too).
 core::Result<Output> Run(const Command& cmd, const core::Ctx& ctx = core::Context::Background());
+inline constexpr size_t kNoOutputLimit = static_cast<size_t>(-1);
 /// As Run, with standard output and standard error on one pipe: stdoutBytes holds both in the
 /// order the child wrote them, stderrBytes stays empty.
 /// `started`, when given, is called with the child as soon as it runs (before its end is waited
-/// for), so a caller can record it as the one to end on a stop.
+/// for), so a caller can record it as the one to end on a stop. Of the output only the first
+/// `outputLimit` bytes are kept; the rest is read and dropped.
 core::Result<Output> RunCombined(const Command& cmd, const core::Ctx& ctx = core::Context::Background(),
-                                 const std::function<void(const Child&)>& started = {});
+                                 const std::function<void(const Child&)>& started = {},
+                                 size_t outputLimit = kNoOutputLimit);
 
 /// Runs the program hidden, waits without a time limit, and returns its standard output. A
 /// non-zero exit fails with "exit status N" and an ExitError payload holding the code and the

@@ -41,7 +41,7 @@ core::UniqueHkey OpenKey(HKEY root, const std::wstring& sub, REGSAM access) {
 
 // A string value as stored (REG_SZ or REG_EXPAND_SZ, references not expanded), cut at its first NUL.
 // Nothing for a missing value or one of another type.
-std::optional<std::string> QueryString(HKEY key, const wchar_t* name) {
+std::optional<std::wstring> QueryStringW(HKEY key, const wchar_t* name) {
   DWORD type = 0;
   DWORD size = 0;
   if (::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
@@ -59,8 +59,14 @@ std::optional<std::string> QueryString(HKEY key, const wchar_t* name) {
     if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
     const size_t units = std::min<size_t>(got / sizeof(wchar_t), buf.size());
     const std::wstring_view all(buf.data(), units);
-    return core::Narrow(all.substr(0, all.find(L'\0')));
+    return std::wstring(all.substr(0, all.find(L'\0')));
   }
+}
+
+std::optional<std::string> QueryString(HKEY key, const wchar_t* name) {
+  auto w = QueryStringW(key, name);
+  if (!w) return std::nullopt;
+  return core::Narrow(*w);
 }
 
 std::optional<std::vector<std::wstring>> SubKeyNames(HKEY key) {
@@ -255,9 +261,13 @@ core::Result<std::optional<std::string>> ReadValueChecked(const std::string& key
     return core::Fail(core::Wrapf(core::Win32Error(static_cast<uint32_t>(st)), "read registry value {}: {}", name));
   if (type != REG_SZ && type != REG_EXPAND_SZ)
     return core::Fail(core::Errorf("registry value {} of {} is not a string (type {})", name, keyPath, type));
-  auto text = QueryString(key.get(), wname.c_str());
-  if (!text) return core::Fail(core::Errorf("read registry value {} of {}", name, keyPath));
-  return std::optional<std::string>(std::move(*text));
+  auto wide = QueryStringW(key.get(), wname.c_str());
+  if (!wide) return core::Fail(core::Errorf("read registry value {} of {}", name, keyPath));
+  std::string text = core::Narrow(*wide);
+  // Text that UTF-8 cannot carry (an unpaired UTF-16 surrogate) would come back changed.
+  if (core::Widen(text) != *wide)
+    return core::Fail(core::Errorf("registry value {} of {} holds text that cannot be read as it is stored", name, keyPath));
+  return std::optional<std::string>(std::move(text));
 }
 
 std::string ReadPathValueName(const std::string& keyPath) {

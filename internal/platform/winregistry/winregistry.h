@@ -41,8 +41,9 @@ std::string ReadValue(const std::string& keyPath, const std::string& valueName);
 
 /// As ReadValue, but a value that exists and cannot be read is an error: nothing (no error) when
 /// the key or the value is not there; an error when the key cannot be opened for another reason,
-/// the value is not a string, or reading it fails. Callers that write the value back must not
-/// mistake an unreadable value for an empty one.
+/// the value is not a string, reading it fails, or its text does not survive the conversion to
+/// UTF-8 unchanged (an unpaired UTF-16 surrogate). Callers that write the value back must not
+/// mistake an unreadable value for an empty one, nor write back a changed one.
 core::Result<std::optional<std::string>> ReadValueChecked(const std::string& keyPath, const std::string& valueName);
 
 /// The stored spelling of the PATH value in the key ("PATH", "Path", ...); "Path" when the key

@@ -1,0 +1,189 @@
+// Packs the editor extension (the folder extension/) into its VSIX package: exactly the files the
+// package carries, under "extension/", with the two container files VS Code's package format
+// asks for, every entry deflated, with zero modification times, in byte order of the names and
+// without folder entries. The package manifest and the content types are written here from the
+// extension manifest, so their version and description always agree with it.
+//
+//   node scripts/extension/pack-vsix.mjs --extension <folder> --out <file.vsix>
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { writeZip } from './zip-writer.mjs';
+
+/** The files of extension/ that the package carries; nothing else may lie in that folder. */
+export const PACKAGE_FILES = [
+  'README.md',
+  'agent-usage.js',
+  'drom-info-editor.html',
+  'drom-info-editor.js',
+  'drom-project.js',
+  'extension.js',
+  'issue-report.js',
+  'mcu_data/R90x/VeskR90x_Package.dat',
+  'mcu_data/R90x/mcp_desc.md',
+  'media/claude-code-example.md',
+  'media/claude-code-example.png',
+  'media/quillmere-app-icon.png',
+  'media/quillmere-line-logo.png',
+  'media/status-bar-actions.md',
+  'media/status-bar-actions.png',
+  'media/tarvox-drom.png',
+  'media/walkthrough.md',
+  'package.json',
+  'quillmere-host.js',
+  'tarvox-mcp-server.js',
+  'themes/icons/quillmere-file.svg',
+  'themes/icons/quillmere-folder-open.svg',
+  'themes/icons/quillmere-folder.svg',
+  'themes/quillmere-amber-color-theme.json',
+  'themes/quillmere-icon-theme.json',
+  'zkproj-info-editor.js',
+];
+
+const CONTENT_TYPES = [
+  ['json', 'application/json'],
+  ['js', 'application/javascript'],
+  ['md', 'text/markdown'],
+  ['png', 'image/png'],
+  ['svg', 'image/svg+xml'],
+  ['vsixmanifest', 'text/xml'],
+  ['xml', 'text/xml'],
+];
+
+const XML_DECLARATION = '<?xml version="1.0" encoding="utf-8"?>';
+
+/** @param {string} text */
+function xmlEscape(text) {
+  return text.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&apos;' })[c]);
+}
+
+/** @param {string} folder */
+function listFiles(folder, prefix = '') {
+  /** @type {string[]} */
+  const out = [];
+  for (const entry of fs.readdirSync(path.join(folder, prefix), { withFileTypes: true })) {
+    const rel = prefix ? `${prefix}/${entry.name}` : entry.name;
+    if (entry.isDirectory()) out.push(...listFiles(folder, rel));
+    else out.push(rel);
+  }
+  return out;
+}
+
+/** Byte order of UTF-8 names, as the package lists its entries. */
+function byteOrder(a, b) {
+  return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
+}
+
+/** The content types of the Open Packaging Conventions, one per file extension. */
+export function contentTypesXml() {
+  const defaults = CONTENT_TYPES.map(([ext, type]) => `<Default Extension="${ext}" ContentType="${type}"/>`).join('');
+  return `${XML_DECLARATION}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">${defaults}</Types>`;
+}
+
+/** @param {Record<string, any>} manifest the extension manifest */
+export function vsixManifestXml(manifest) {
+  const property = (id, value) => `<Property Id="${id}" Value="${xmlEscape(value)}"/>`;
+  const asset = (type, file) => `<Asset Type="${type}" Path="${file}" Addressable="true"/>`;
+  const icon = `extension/${manifest.icon}`;
+  return (
+    XML_DECLARATION +
+    '<PackageManifest Version="2.0.0" xmlns="http://schemas.microsoft.com/developer/vsx-schema/2011">' +
+    '<Metadata>' +
+    `<Identity Language="en-US" Id="${xmlEscape(manifest.name)}" Version="${xmlEscape(manifest.version)}" Publisher="${xmlEscape(manifest.publisher)}"/>` +
+    `<DisplayName>${xmlEscape(manifest.displayName)}</DisplayName>` +
+    `<Description xml:space="preserve">${xmlEscape(manifest.description)}</Description>` +
+    `<Categories>${xmlEscape(manifest.categories.join(','))}</Categories>` +
+    '<Tags>Quillmere,MCU,Vesk,Tarvox,AI,Claude Code</Tags>' +
+    '<GalleryFlags>Public</GalleryFlags>' +
+    '<Properties>' +
+    property('Microsoft.VisualStudio.Code.Engine', manifest.engines.vscode) +
+    property('Microsoft.VisualStudio.Code.ExtensionDependencies', '') +
+    property('Microsoft.VisualStudio.Code.ExtensionPack', '') +
+    property('Microsoft.VisualStudio.Code.ExtensionKind', '') +
+    property('Microsoft.VisualStudio.Code.LocalizedLanguages', '') +
+    property('Microsoft.VisualStudio.Services.GitHubFlavoredMarkdown', 'true') +
+    '</Properties>' +
+    `<Icon>${icon}</Icon>` +
+    '</Metadata>' +
+    '<Installation><InstallationTarget Id="Microsoft.VisualStudio.Code"/></Installation>' +
+    '<Dependencies/>' +
+    '<Assets>' +
+    asset('Microsoft.VisualStudio.Code.Manifest', 'extension/package.json') +
+    asset('Microsoft.VisualStudio.Services.Content.Details', 'extension/README.md') +
+    asset('Microsoft.VisualStudio.Services.Icons.Default', icon) +
+    '</Assets>' +
+    '</PackageManifest>'
+  );
+}
+
+/** @param {Record<string, any>} manifest */
+function checkManifest(manifest) {
+  const problems = [];
+  if (manifest.publisher !== 'quillmere' || manifest.name !== 'quillmere-vscode')
+    problems.push(`the extension id must be quillmere.quillmere-vscode, not ${manifest.publisher}.${manifest.name}`);
+  if (typeof manifest.version !== 'string' || !/^\d+\.\d+\.\d+$/.test(manifest.version))
+    problems.push(`version must be three dotted decimal numbers, not ${JSON.stringify(manifest.version)}`);
+  if (typeof manifest.description !== 'string' || !manifest.description.trim()) problems.push('description is empty');
+  if (typeof manifest.icon !== 'string' || !PACKAGE_FILES.includes(manifest.icon)) problems.push('icon is not a packed file');
+  if (!manifest.engines || typeof manifest.engines.vscode !== 'string') problems.push('engines.vscode is missing');
+  if (!Array.isArray(manifest.categories)) problems.push('categories is not a list');
+  if (problems.length) throw new Error(`extension/package.json: ${problems.join('; ')}`);
+}
+
+/**
+ * The package's entries, in the order they are written.
+ * @param {string} extensionDir
+ * @returns {{ name: string, data: Buffer }[]}
+ */
+export function packageEntries(extensionDir) {
+  const present = listFiles(extensionDir).sort(byteOrder);
+  const missing = PACKAGE_FILES.filter((f) => !present.includes(f));
+  const extra = present.filter((f) => !PACKAGE_FILES.includes(f));
+  if (missing.length) throw new Error(`${extensionDir}: missing ${missing.join(', ')}`);
+  if (extra.length)
+    throw new Error(`${extensionDir}: not part of the package: ${extra.join(', ')} (the package carries a fixed list of files)`);
+  const manifestBytes = fs.readFileSync(path.join(extensionDir, 'package.json'));
+  const manifest = JSON.parse(manifestBytes.toString('utf8'));
+  checkManifest(manifest);
+  const entries = [
+    { name: '[Content_Types].xml', data: Buffer.from(contentTypesXml(), 'utf8') },
+    { name: 'extension.vsixmanifest', data: Buffer.from(vsixManifestXml(manifest), 'utf8') },
+    ...PACKAGE_FILES.map((f) => ({ name: `extension/${f}`, data: fs.readFileSync(path.join(extensionDir, f)) })),
+  ];
+  return entries.sort((a, b) => byteOrder(a.name, b.name));
+}
+
+/**
+ * Writes the package (through a temporary file beside it) and gives its size.
+ * @param {string} extensionDir
+ * @param {string} out
+ */
+export function packVSIX(extensionDir, out) {
+  const bytes = writeZip(packageEntries(extensionDir));
+  fs.mkdirSync(path.dirname(out), { recursive: true });
+  const tmp = `${out}.tmp`;
+  fs.writeFileSync(tmp, bytes);
+  fs.renameSync(tmp, out);
+  return bytes.length;
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const args = process.argv.slice(2);
+  const value = (flag) => {
+    const i = args.indexOf(flag);
+    return i >= 0 ? args[i + 1] : undefined;
+  };
+  const extensionDir = value('--extension');
+  const out = value('--out');
+  if (!extensionDir || !out) {
+    console.error('usage: pack-vsix.mjs --extension <folder> --out <file.vsix>');
+    process.exit(2);
+  }
+  try {
+    const size = packVSIX(extensionDir, out);
+    console.log(`${out}: ${size} bytes`);
+  } catch (err) {
+    console.error(`pack-vsix: ${err instanceof Error ? err.message : err}`);
+    process.exit(1);
+  }
+}

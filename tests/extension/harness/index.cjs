@@ -1,0 +1,59 @@
+// The editor extension's test harness: loads the extension's script modules against a fresh fake
+// `vscode` module (fake-vscode.cjs), so each test starts from new module state.
+//
+//   const { loadExtension } = require('./harness/index.cjs');   // or import from an .mjs test
+//   const { module, vscode, control, context } = loadExtension('extension', { workspaceFolders: [dir] });
+//   module.activate(context);
+'use strict';
+
+const Module = require('node:module');
+const path = require('node:path');
+const { createFakeVscode, makeExtensionContext } = require('./fake-vscode.cjs');
+const { makeFakeBin } = require('./fake-bin.cjs');
+
+const EXTENSION_DIR = path.resolve(__dirname, '..', '..', '..', 'extension');
+// The file name the fake stands under in the module cache; it is never read from disk.
+const VSCODE_ID = path.join(__dirname, '__vscode__.cjs');
+
+const resolve = Module._resolveFilename;
+Module._resolveFilename = function resolveVscode(request, ...rest) {
+  return request === 'vscode' ? VSCODE_ID : resolve.call(this, request, ...rest);
+};
+
+/** Puts this fake in place of `vscode` for every later require. */
+function installVscode(vscode) {
+  const m = new Module(VSCODE_ID);
+  m.filename = VSCODE_ID;
+  m.exports = vscode;
+  m.loaded = true;
+  require.cache[VSCODE_ID] = m;
+}
+
+/** Forgets the extension's modules, so the next require runs them anew. */
+function forgetExtensionModules() {
+  for (const key of Object.keys(require.cache)) if (key.startsWith(EXTENSION_DIR + path.sep)) delete require.cache[key];
+}
+
+/**
+ * A fresh fake `vscode`, the named script module of the extension loaded against it, and an
+ * extension context for the extension's own folder.
+ * @param {string} name module name without ".js" ("extension", "tarvox-mcp-server", …)
+ * @param {object} [options] options of createFakeVscode
+ */
+function loadExtension(name = 'extension', options = {}) {
+  const { vscode, control } = createFakeVscode(options);
+  installVscode(vscode);
+  forgetExtensionModules();
+  const module = require(path.join(EXTENSION_DIR, `${name}.js`));
+  const context = makeExtensionContext({ extensionPath: EXTENSION_DIR });
+  return { module, vscode, control, context };
+}
+
+module.exports = {
+  EXTENSION_DIR,
+  createFakeVscode,
+  makeExtensionContext,
+  makeFakeBin,
+  installVscode,
+  loadExtension,
+};

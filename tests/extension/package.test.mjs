@@ -1,0 +1,217 @@
+// The editor extension's VSIX package as the packer writes it, read back by our own reader and by
+// an independent one (unzip).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import test from 'node:test';
+import harness from './harness/index.cjs';
+import { readZip } from './harness/zip-reader.mjs';
+import { packVSIX } from '../../scripts/extension/pack-vsix.mjs';
+
+const { EXTENSION_DIR } = harness;
+
+// The package's entries in the order it lists them (byte order of the names).
+const ENTRIES = [
+  '[Content_Types].xml',
+  'extension.vsixmanifest',
+  'extension/README.md',
+  'extension/agent-usage.js',
+  'extension/drom-info-editor.html',
+  'extension/drom-info-editor.js',
+  'extension/drom-project.js',
+  'extension/extension.js',
+  'extension/issue-report.js',
+  'extension/mcu_data/R90x/VeskR90x_Package.dat',
+  'extension/mcu_data/R90x/mcp_desc.md',
+  'extension/media/claude-code-example.md',
+  'extension/media/claude-code-example.png',
+  'extension/media/quillmere-app-icon.png',
+  'extension/media/quillmere-line-logo.png',
+  'extension/media/status-bar-actions.md',
+  'extension/media/status-bar-actions.png',
+  'extension/media/tarvox-drom.png',
+  'extension/media/walkthrough.md',
+  'extension/package.json',
+  'extension/quillmere-host.js',
+  'extension/tarvox-mcp-server.js',
+  'extension/themes/icons/quillmere-file.svg',
+  'extension/themes/icons/quillmere-folder-open.svg',
+  'extension/themes/icons/quillmere-folder.svg',
+  'extension/themes/quillmere-amber-color-theme.json',
+  'extension/themes/quillmere-icon-theme.json',
+  'extension/zkproj-info-editor.js',
+];
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-vsix-'));
+test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+const vsixPath = path.join(tmp, 'quillmere-vscode.vsix');
+packVSIX(EXTENSION_DIR, vsixPath);
+const vsix = fs.readFileSync(vsixPath);
+const { entries } = readZip(vsix);
+const entry = (name) => {
+  const e = entries.find((x) => x.name === name);
+  assert.ok(e, `${name} is in the package`);
+  return e;
+};
+const manifest = JSON.parse(entry('extension/package.json').data.toString('utf8'));
+
+/** @param {string} xml */
+const unescapeXml = (xml) =>
+  xml.replace(/&(lt|gt|quot|apos|amp);/g, (_, e) => ({ lt: '<', gt: '>', quot: '"', apos: "'", amp: '&' })[e]);
+
+test('the package holds exactly its entries, in order, deflated, with zero times and no folders', () => {
+  assert.deepEqual(
+    entries.map((e) => e.name),
+    ENTRIES,
+  );
+  for (const e of entries) {
+    assert.equal(e.method, 8, `${e.name} deflated`);
+    assert.deepEqual([e.time, e.date, e.local.time, e.local.date], [0, 0, 0, 0], `${e.name} has zero times`);
+    assert.equal(e.local.name, e.name);
+    assert.deepEqual(
+      [e.local.method, e.local.crc, e.local.size, e.local.compressedSize],
+      [e.method, e.crc, e.size, e.compressedSize],
+      `${e.name}: local header agrees with the directory`,
+    );
+    assert.equal(e.extraLength, 0);
+    if (e.name.startsWith('extension/'))
+      assert.deepEqual(e.data, fs.readFileSync(path.join(EXTENSION_DIR, e.name.slice('extension/'.length))), e.name);
+  }
+});
+
+test('an independent reader accepts the package and lists the same entries', (t) => {
+  const unzip = spawnSync('unzip', ['-tq', vsixPath], { encoding: 'utf8' });
+  if (unzip.error) assert.fail('unzip is missing (scripts/test-deps.sh installs it)');
+  assert.equal(unzip.status, 0, unzip.stdout + unzip.stderr);
+  const listed = spawnSync('unzip', ['-Z1', vsixPath], { encoding: 'utf8' });
+  assert.equal(listed.status, 0, listed.stderr);
+  assert.deepEqual(listed.stdout.split('\n').filter(Boolean), ENTRIES);
+  t.diagnostic(`package size: ${vsix.length} bytes`);
+});
+
+test('both manifests name the same version and description; the container files are one line each', () => {
+  const xml = entry('extension.vsixmanifest').data.toString('utf8');
+  const types = entry('[Content_Types].xml').data.toString('utf8');
+  for (const text of [xml, types]) {
+    assert.ok(!/[\r\n]/.test(text), 'one line');
+    assert.ok(text.startsWith('<?xml version="1.0" encoding="utf-8"?><'), 'the declaration, then the root element');
+  }
+  const attr = (element, name) => new RegExp(`<${element}\\b[^>]*\\b${name}="([^"]*)"`).exec(xml)?.[1];
+  const text = (element) => {
+    const m = new RegExp(`<${element}\\b[^>]*>([^<]*)</${element}>`).exec(xml);
+    return m ? unescapeXml(m[1]) : undefined;
+  };
+  assert.match(xml, /^<\?xml[^>]*\?><PackageManifest Version="2\.0\.0" xmlns="http:\/\/schemas\.microsoft\.com\/developer\/vsx-schema\/2011">/);
+  assert.equal(attr('Identity', 'Version'), manifest.version);
+  assert.match(manifest.version, /^\d+\.\d+\.\d+$/);
+  assert.equal(attr('Identity', 'Id'), 'quillmere-vscode');
+  assert.equal(attr('Identity', 'Publisher'), 'quillmere');
+  assert.equal(attr('Identity', 'Language'), 'en-US');
+  assert.equal(text('Description'), manifest.description);
+  assert.equal(text('DisplayName'), 'Quillmere');
+  assert.equal(text('Categories'), 'Programming Languages,Debuggers,AI');
+  assert.equal(text('Tags'), 'Quillmere,MCU,Vesk,Tarvox,AI,Claude Code');
+  assert.equal(text('Icon'), 'extension/media/quillmere-app-icon.png');
+  const properties = [...xml.matchAll(/<Property Id="([^"]*)" Value="([^"]*)"\/>/g)].map((m) => [m[1], m[2]]);
+  assert.deepEqual(properties, [
+    ['Microsoft.VisualStudio.Code.Engine', '^1.85.0'],
+    ['Microsoft.VisualStudio.Code.ExtensionDependencies', ''],
+    ['Microsoft.VisualStudio.Code.ExtensionPack', ''],
+    ['Microsoft.VisualStudio.Code.ExtensionKind', ''],
+    ['Microsoft.VisualStudio.Code.LocalizedLanguages', ''],
+    ['Microsoft.VisualStudio.Services.GitHubFlavoredMarkdown', 'true'],
+  ]);
+  assert.match(xml, /<Installation><InstallationTarget Id="Microsoft\.VisualStudio\.Code"\/><\/Installation><Dependencies\/>/);
+  const assets = [...xml.matchAll(/<Asset Type="([^"]*)" Path="([^"]*)" Addressable="true"\/>/g)].map((m) => [m[1], m[2]]);
+  assert.deepEqual(assets, [
+    ['Microsoft.VisualStudio.Code.Manifest', 'extension/package.json'],
+    ['Microsoft.VisualStudio.Services.Content.Details', 'extension/README.md'],
+    ['Microsoft.VisualStudio.Services.Icons.Default', 'extension/media/quillmere-app-icon.png'],
+  ]);
+  for (const [, p] of assets) entry(p);
+  const defaults = [...types.matchAll(/<Default Extension="([^"]*)" ContentType="([^"]*)"\/>/g)].map((m) => `${m[1]} ${m[2]}`);
+  assert.deepEqual(defaults, [
+    'json application/json',
+    'js application/javascript',
+    'md text/markdown',
+    'png image/png',
+    'svg image/svg+xml',
+    'vsixmanifest text/xml',
+    'xml text/xml',
+  ]);
+});
+
+test('every file the manifests and themes name is in the package', () => {
+  const c = manifest.contributes;
+  const named = [
+    manifest.icon,
+    manifest.main,
+    ...c.viewsContainers.activitybar.map((v) => v.icon),
+    ...Object.values(c.views).flat().map((v) => v.icon),
+    ...c.themes.map((t) => t.path),
+    ...c.iconThemes.map((t) => t.path),
+    ...c.walkthroughs.flatMap((w) => w.steps.map((s) => s.media.markdown ?? s.media.image)),
+  ];
+  const inPackage = (rel) => entry(path.posix.join('extension', path.posix.normalize(rel)));
+  for (const rel of named) inPackage(rel);
+  // The icon theme's pictures, relative to the theme file.
+  for (const t of c.iconThemes) {
+    const theme = JSON.parse(inPackage(t.path).data.toString('utf8'));
+    for (const def of Object.values(theme.iconDefinitions)) inPackage(path.posix.join(path.posix.dirname(t.path), def.iconPath));
+  }
+  // The pictures the walkthrough pages show, relative to each page.
+  for (const page of entries.filter((e) => /^extension\/media\/.*\.md$/.test(e.name))) {
+    for (const m of page.data.toString('utf8').matchAll(/!\[[^\]]*\]\(([^)]+)\)/g))
+      entry(path.posix.join(path.posix.dirname(page.name), m[1]));
+  }
+});
+
+test('the pictures have their sizes; the icons keep an alpha channel', () => {
+  const pictures = [
+    ['quillmere-app-icon.png', 256, 256, true],
+    ['quillmere-line-logo.png', 64, 64, true],
+    ['tarvox-drom.png', 32, 32, true],
+    ['status-bar-actions.png', 508, 78, false],
+    ['claude-code-example.png', 568, 255, false],
+  ];
+  for (const [file, width, height, alpha] of pictures) {
+    const png = entry(`extension/media/${file}`).data;
+    assert.equal(png.subarray(12, 16).toString('latin1'), 'IHDR', file);
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [width, height], file);
+    if (alpha) assert.deepEqual([png[24], png[25]], [8, 6], `${file} is 8-bit RGBA`);
+  }
+});
+
+test('packing is reproducible: the same tree gives the same bytes', () => {
+  const again = path.join(tmp, 'again.vsix');
+  packVSIX(EXTENSION_DIR, again);
+  assert.deepEqual(fs.readFileSync(again), vsix);
+});
+
+test('the packer refuses a tree that is not the package, and escapes the description for XML', () => {
+  const copy = path.join(tmp, 'tree');
+  fs.cpSync(EXTENSION_DIR, copy, { recursive: true });
+  const pkgFile = path.join(copy, 'package.json');
+  const pkg = JSON.parse(fs.readFileSync(pkgFile, 'utf8'));
+  const out = path.join(tmp, 'tree.vsix');
+
+  fs.writeFileSync(pkgFile, JSON.stringify({ ...pkg, description: 'Build & flash <Vesk> "MCUs"' }));
+  packVSIX(copy, out);
+  const xml = readZip(fs.readFileSync(out)).entries[1].data.toString('utf8');
+  assert.equal(unescapeXml(/<Description[^>]*>([^<]*)</.exec(xml)[1]), 'Build & flash <Vesk> "MCUs"');
+
+  const cases = [
+    ['a stray file', () => fs.writeFileSync(path.join(copy, 'notes.txt'), 'x'), /not part of the package: notes\.txt/],
+    ['a missing file', () => fs.rmSync(path.join(copy, 'media', 'walkthrough.md')), /missing media\/walkthrough\.md/],
+    ['a version of two numbers', () => fs.writeFileSync(pkgFile, JSON.stringify({ ...pkg, version: '0.1' })), /three dotted decimal/],
+    ['an empty description', () => fs.writeFileSync(pkgFile, JSON.stringify({ ...pkg, description: ' ' })), /description is empty/],
+  ];
+  for (const [name, spoil, message] of cases) {
+    fs.rmSync(copy, { recursive: true, force: true });
+    fs.cpSync(EXTENSION_DIR, copy, { recursive: true });
+    spoil();
+    assert.throws(() => packVSIX(copy, out), message, name);
+  }
+});
