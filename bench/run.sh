@@ -94,7 +94,8 @@ start_fake() {  # start_fake ADDR FILE ARGS...: one test mirror serving FILE as 
   "$WORK/fake_mirror" --listen "$addr:$PORT" --file "$WORK/www/$file.bin" "$@" > "$WORK/fake-$addr.log" 2>&1 &
   fake_pids+=($!)
   pids+=($!)
-  for _ in $(seq 100); do grep -q '^ready' "$WORK/fake-$addr.log" 2>/dev/null && return 0; sleep 0.1; done
+  # A busy machine may take several seconds to start it.
+  for _ in $(seq 600); do grep -q '^ready' "$WORK/fake-$addr.log" 2>/dev/null && return 0; sleep 0.1; done
   echo "bench: the test mirror on $addr did not start" >&2
   cat "$WORK/fake-$addr.log" >&2
   exit 1
