@@ -90,6 +90,28 @@ void RemoveManaged(EnvMap& env) {
   for (const auto& k : managedClaudeCodeEnvKeys()) env.erase(k);
 }
 
+// The managed env keys as `from` has them (absent ones removed); every other env entry stays as
+// it is, whatever its value.
+void TakeManagedEnv(ClaudeSettings& s, const EnvMap& from) {
+  std::map<std::string, OJ> env;
+  if (const auto it = s.find("env"); it != s.end() && it->second.is_object())
+    for (auto e = it->second.begin(); e != it->second.end(); ++e) env[e.key()] = e.value();
+  for (const auto& k : managedClaudeCodeEnvKeys()) {
+    env.erase(k);
+    if (const auto f = from.find(k); f != from.end()) env[k] = f->second;
+  }
+  OJ j = OJ::object();
+  for (auto& [k, v] : env) j[k] = std::move(v);
+  s["env"] = std::move(j);
+}
+
+// The answer of a switch to the platform whose sign-in ended while it ran.
+const core::Error& SignedOutMeanwhile() {
+  static const int identity = 0;
+  static const core::Error e = core::MakeSentinel("the sign-in ended during the switch", &identity);
+  return e;
+}
+
 std::string CleanAddress(const std::string& address) {
   std::string a = core::TrimSpace(address);
   while (!a.empty() && a.back() == '/') a.pop_back();
@@ -159,6 +181,38 @@ core::Result<std::optional<ClaudeSettings>> ReadSettingsFileAt(const std::string
   return std::optional<ClaudeSettings>(std::move(*parsed));
 }
 
+// A switch to the platform keeps what it replaces until the next switch back: the byte backup of
+// the first switch, which the sign-out puts back. A switch back to the official source or another
+// service ends it, so a later switch takes a fresh one and a sign-out never puts back values
+// older than the user's own.
+core::Status EndSwitchBackup() {
+  claudeCodeSwitchState state = readClaudeCodeSwitchState();
+  if (!state.backupCaptured && !state.hadSettings) return {};
+  (void)core::RemoveAll(claudeCodeSettingsBackupPath());  // a stale copy is never read: the state says none
+  state.backupCaptured = false;
+  state.hadSettings = false;
+  return writeClaudeCodeSwitchState(state);
+}
+
+// Puts back from a snapshot what a switch to the platform changes (the managed env keys and
+// apiKeyHelper); everything else in the settings stays as it is now, so hooks, permissions or a
+// model set meanwhile survive. Without present settings (no file, or one that was not JSON and is
+// copied aside) the snapshot becomes the file.
+core::Status PutBackFromSnapshot(const ClaudeSettings& snapshot) {
+  auto bytes = ReadBytes(claudeCodeSettingsPath());
+  if (!bytes) return core::Fail(bytes.error());
+  std::optional<ClaudeSettings> current;
+  if (*bytes) {
+    if (auto parsed = ParseSettings(**bytes)) current = std::move(*parsed);
+    else if (auto read = ReadSettings(OnInvalid::Quarantine); !read) return core::Fail(read.error());
+  }
+  if (!current) return writeClaudeCodeSettings(snapshot);
+  TakeManagedEnv(*current, EnvTolerant(snapshot));
+  if (const auto helper = snapshot.find("apiKeyHelper"); helper != snapshot.end()) (*current)["apiKeyHelper"] = helper->second;
+  else current->erase("apiKeyHelper");
+  return writeClaudeCodeSettings(*current);
+}
+
 core::Status captureClaudeCodeOfficialSource() {
   std::lock_guard lock(FilesMu());
   auto s = ReadSettingsFileAt(claudeCodeSettingsPath(), "Claude Code settings.json 格式无效：{}");
@@ -184,10 +238,14 @@ core::Status restoreClaudeCodeOfficialSource() {
   std::lock_guard lock(FilesMu());
   auto snapshot = ReadSettingsFileAt(claudeCodeOfficialSourcePath(), "官方 Claude Code 配置备份格式无效：{}");
   if (!snapshot) return core::Fail(snapshot.error());
-  if (!*snapshot) return configureClaudeCodeOfficial();
-  if (DetectFromSettings(**snapshot).mode != "official")
-    return core::Fail(core::NewError("保存的官方 Claude Code 配置不是官方来源"));
-  return writeClaudeCodeSettings(**snapshot);
+  if (!*snapshot) {
+    if (auto st = configureClaudeCodeOfficial(); !st) return st;
+  } else {
+    if (DetectFromSettings(**snapshot).mode != "official")
+      return core::Fail(core::NewError("保存的官方 Claude Code 配置不是官方来源"));
+    if (auto st = PutBackFromSnapshot(**snapshot); !st) return st;
+  }
+  return EndSwitchBackup();
 }
 
 }  // namespace
@@ -287,22 +345,54 @@ core::Status Service::restoreClaudeCodeOtherSource() {
   if (!present) return core::Fail(core::NewError("其他 Claude Code 配置不包含环境变量"));
   if (!env) return core::Fail(core::Wrapf(env.error(), "其他 Claude Code 配置环境变量格式无效：{}"));
   if (DetectFromEnv(*env).mode != "other") return core::Fail(core::NewError("保存的其他 Claude Code 配置不是兼容服务来源"));
-  return writeClaudeCodeSettings(**snapshot);
+  if (auto st = PutBackFromSnapshot(**snapshot); !st) return st;
+  return EndSwitchBackup();
+}
+
+core::Status Service::restoreClaudeCodeAtSignOut() {
+  // One decision with the restore under the lock: a switch cannot slip in between.
+  std::lock_guard lock(FilesMu());
+  return detectClaudeCodeSource().mode == "merovant" && claudeCodeOtherSourceAvailable() ? restoreClaudeCodeOtherSource()
+                                                                                           : restoreClaudeCodeSettings();
 }
 
 core::Status restoreClaudeCodeSettings() {
   std::lock_guard lock(FilesMu());
   // 1.
   claudeCodeSwitchState state = readClaudeCodeSwitchState();
-  const bool exists = osutil::FileExists(claudeCodeSettingsPath());
-  auto s = readClaudeCodeSettings();
-  if (!s) return core::Fail(s.error());
-  // 2. Nothing of the program's to take back. Without a backup, only settings that point at the
-  // platform are the program's: the user's own keys for another service stay where they are.
-  if (!exists && !state.backupCaptured) return {};
-  if (!state.backupCaptured && DetectFromSettings(*s).mode != "merovant") return {};
+  auto bytes = ReadBytes(claudeCodeSettingsPath());
+  if (!bytes) return core::Fail(bytes.error());
+  // 2. Only what the program wrote is taken back. Without a backup that is settings pointing at
+  // the platform: a file the user has (for another service, or one mid-edit that is not JSON) is
+  // looked at without being moved aside and left as it is.
+  if (!*bytes && !state.backupCaptured) return {};
+  std::optional<ClaudeSettings> current;
+  if (*bytes)
+    if (auto parsed = ParseSettings(**bytes)) current = std::move(*parsed);
+  const auto endBackup = [&]() -> core::Status {
+    (void)core::RemoveAll(claudeCodeSettingsBackupPath());  // stale copies do no harm
+    (void)core::RemoveAll(winpath::Join(claudeCodeDir(), "quillmere-api-key.cmd"));
+    state.backupCaptured = false;
+    state.hadSettings = false;
+    return writeClaudeCodeSwitchState(state);
+  };
+  if (!state.backupCaptured) {
+    if (!current || DetectFromSettings(*current).mode != "merovant") return {};
+  } else if (current && DetectFromSettings(*current).mode != "merovant") {
+    // The user has put settings of their own in place of the program's: they stay.
+    return endBackup();
+  }
+  ClaudeSettings s;
+  if (current) {
+    s = std::move(*current);
+  } else if (*bytes) {
+    auto settings = readClaudeCodeSettings();  // the program's file, broken: copied aside
+    if (!settings) return core::Fail(settings.error());
+    s = std::move(*settings);
+  }
   // 3. The values from before the first switch.
   EnvMap backup;
+  std::optional<OJ> backupHelper;
   if (state.backupCaptured) {
     auto b = ReadSettingsFileAt(claudeCodeSettingsBackupPath(), "Claude Code settings 备份格式无效：{}");
     if (!b) return core::Fail(b.error());
@@ -310,25 +400,22 @@ core::Status restoreClaudeCodeSettings() {
       auto env = EnvOf(**b);
       if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings 备份环境变量格式无效：{}"));
       backup = std::move(*env);
+      if (const auto h = (*b)->find("apiKeyHelper"); h != (*b)->end()) backupHelper = h->second;
     }
   }
-  // 4. The managed keys as they were; everything else as it is.
-  auto env = EnvOf(*s);
+  // 4. The managed keys as they were, and the key helper the switch removed; everything else as
+  // it is.
+  auto env = EnvOf(s);
   if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings 环境变量格式无效：{}"));
   for (const auto& k : managedClaudeCodeEnvKeys()) {
     if (auto it = backup.find(k); it != backup.end()) (*env)[k] = it->second;
     else env->erase(k);
   }
-  PutEnv(*s, *env);
-  if (auto st = writeClaudeCodeSettings(*s); !st) return st;
+  PutEnv(s, *env);
+  if (backupHelper && !s.count("apiKeyHelper")) s["apiKeyHelper"] = *backupHelper;
+  if (auto st = writeClaudeCodeSettings(s); !st) return st;
   // 5. The next switch takes a fresh backup.
-  if (state.backupCaptured) {
-    (void)core::RemoveAll(claudeCodeSettingsBackupPath());  // stale copies do no harm
-    (void)core::RemoveAll(winpath::Join(claudeCodeDir(), "quillmere-api-key.cmd"));
-    state.backupCaptured = false;
-    state.hadSettings = false;
-    return writeClaudeCodeSwitchState(state);
-  }
+  if (state.backupCaptured) return endBackup();
   return {};
 }
 
@@ -366,7 +453,8 @@ core::Result<std::string> Service::resolveMerovantClaudeModel(const std::string&
   return model;
 }
 
-core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, const std::string& requestedModel) {
+core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, const std::string& requestedModel,
+                                                  const std::string& signInToken) {
   // 1, 2. The key and the model come first: nothing is touched when either fails.
   const std::string apiKey = core::TrimSpace(apiKeyIn);
   if (apiKey.empty()) return core::Fail(core::NewError("Calverion 未返回可用的 Anthropic API Key"));
@@ -375,6 +463,12 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
   const int64_t limit = claudeModelMaxContextTokens(*model);
 
   std::lock_guard lock(FilesMu());
+  // A sign-out while the models were listed has put Claude Code back already; it clears the token
+  // before its restore, which takes this lock, so the check here sees it or the restore comes after.
+  {
+    std::lock_guard tokenLock(aiAccountMu);
+    if (aiAccessToken != signInToken) return core::Fail(SignedOutMeanwhile());
+  }
   // 3.
   claudeCodeSwitchState state = readClaudeCodeSwitchState();
   auto settings = readClaudeCodeSettings();
@@ -430,6 +524,7 @@ AccountState Service::SwitchClaudeCodeProviderWithModel(const std::string& provi
   AccountState s = GetAIAccountState();
   // 3.
   core::Status done;
+  std::string usedToken;  // the sign-in a switch to the platform was made with
   if (provider == "other") {
     done = restoreClaudeCodeOtherSource();
   } else if (provider == "official") {
@@ -448,7 +543,10 @@ AccountState Service::SwitchClaudeCodeProviderWithModel(const std::string& provi
       if (isMerovantTokenInvalid(key.error())) return markMerovantLoginRequired();
       done = core::Fail(key.error());
     } else {
-      done = configureClaudeCodeMerovant(key->key, model);
+      usedToken = *token;
+      done = configureClaudeCodeMerovant(key->key, model, usedToken);
+      // Signed out meanwhile: nothing was written, and the account as it is now is the answer.
+      if (!done && done.error().Is(SignedOutMeanwhile())) return GetAIAccountState();
     }
   } else {
     done = core::Fail(core::Errorf("不支持的 Claude Code 服务来源：{}", provider));
@@ -469,6 +567,12 @@ AccountState Service::SwitchClaudeCodeProviderWithModel(const std::string& provi
   s.Status = "ready";
   s.Message = "Claude Code 已切换。";
   s.Error.clear();
+  // The signed-in state of a switch to the platform is stored only while its sign-in still holds:
+  // a sign-out that came after the settings were written has put them back, and its state stands.
+  if (provider == "merovant") {
+    if (!writeAIAccountStateIfCurrent(s, usedToken)) return GetAIAccountState();
+    return s;
+  }
   (void)writeAIAccountState(s);  // the page gets the state whether or not it was stored
   return s;
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "internal/merovant/paths.h"
 #include "internal/merovant/public.h"
 #include "internal/merovant/sandbox_test.h"
@@ -110,7 +114,7 @@ TEST(ClaudeCode, OtherThenPlatformThenOtherAgain) {
   EXPECT_EQ(back.ClaudeMode, "other");
   EXPECT_EQ(back.ClaudeMessage, "Claude Code 使用其他服务：https://proxy.example");
   EXPECT_TRUE(back.ClaudeOtherAvailable);
-  EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), snapshot);  // exactly as saved, keys outside env too
+  EXPECT_EQ(Settings(), json::parse(snapshot));  // as saved, keys outside env too
   // Top level sorted, nested values in their order, two blanks, a final LF.
   EXPECT_EQ(snapshot.substr(0, 20), "{\n  \"apiKeyHelper\": ");
   EXPECT_NE(snapshot.find("\"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\"\n    ],\n    \"deny\": []"),
@@ -230,7 +234,8 @@ TEST(ClaudeCode, LogoutBranches) {
     std::string baseURL;     // its address then
   } cases[] = {
       {"on the platform with a saved other source: that source", true, false, "other", "https://proxy.example/"},
-      {"back on the other service: no byte backup was taken, so the managed keys go", true, true, "official", ""},
+      {"back on the other service: that switch ended the backup, the service stays", true, true, "other",
+       "https://proxy.example/"},
       {"on the platform from the official source: the official values", false, false, "official", ""},
   };
   for (const auto& tc : cases) {
@@ -248,19 +253,132 @@ TEST(ClaudeCode, LogoutBranches) {
     EXPECT_EQ(env.value("ANTHROPIC_BASE_URL", ""), tc.baseURL);
   }
   // After the first switch from the official source, going to another service by hand and signing
-  // out: the official values of the managed keys replace the other service's; its snapshot stays.
+  // out: the program's values are gone, so the user's own stay as they are; the backup ends and
+  // the other snapshot stays.
   (void)core::RemoveAll(merovant::claudeCodeDir());
   (void)core::RemoveAll(merovant::configDir());
   Claude c;
   ASSERT_EQ(c.Switch("merovant").Status, "ready");
   testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), kOtherSettings);
   ASSERT_EQ(c.svc->GetAIAccountState().ClaudeMode, "other");  // the read saves the other snapshot
-  c.svc->LogoutMerovantAI();
-  const json after = Settings();
-  EXPECT_FALSE(after["env"].contains("ANTHROPIC_BASE_URL"));
-  EXPECT_FALSE(after["env"].contains("ANTHROPIC_AUTH_TOKEN"));
-  EXPECT_EQ(after["env"]["MY_VAR"], "1");
+  EXPECT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+  EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), kOtherSettings);
+  EXPECT_FALSE(merovant::readClaudeCodeSwitchState().backupCaptured);
   EXPECT_TRUE(merovant::claudeCodeOtherSourceAvailable());
+}
+
+// A switch back, and the sign-out, take from their snapshot or backup only what the switch to the
+// platform changed (the managed env keys and apiKeyHelper); what the user set meanwhile stays.
+TEST(ClaudeCode, SwitchingBackKeepsWhatWasSetOnThePlatform) {
+  const std::string official = R"({"env": {"ANTHROPIC_API_KEY": "key-A", "MY_VAR": "1"}, "apiKeyHelper": "helper.cmd",
+                                   "theme": "dark"})";
+  struct Case {
+    const char* name;
+    std::string before, provider;
+    json env;  // the env afterwards
+  } cases[] = {
+      {"official, from its snapshot", official, "official", {{"ANTHROPIC_API_KEY", "key-A"}, {"MY_VAR", "2"}}},
+      {"another service, from its snapshot", kOtherSettings, "other",
+       {{"ANTHROPIC_BASE_URL", "https://proxy.example/"}, {"ANTHROPIC_AUTH_TOKEN", "other-token"}, {"MY_VAR", "2"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    (void)core::RemoveAll(merovant::claudeCodeDir());
+    (void)core::RemoveAll(merovant::configDir());
+    Claude c;
+    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), tc.before);
+    ASSERT_EQ(c.Switch("merovant").Status, "ready");
+    // While on the platform the user adds a hook, changes a permission and one of their own env values.
+    json on = Settings();
+    on["hooks"] = {{"Stop", {{{"hooks", {{{"type", "command"}, {"command", "notify.cmd"}}}}}}}};
+    on["permissions"] = {{"allow", {"Bash(git status)"}}};
+    on["env"]["MY_VAR"] = "2";
+    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), on.dump(2));
+    ASSERT_EQ(c.Switch(tc.provider).Status, "ready");
+    const json after = Settings();
+    EXPECT_EQ(after["hooks"], on["hooks"]);
+    EXPECT_EQ(after["permissions"], on["permissions"]);
+    EXPECT_EQ(after["env"], tc.env);
+    EXPECT_EQ(after.value("apiKeyHelper", ""), "helper.cmd");
+  }
+}
+
+// The sign-out puts back what the switch took, not values older than the user's own.
+TEST(ClaudeCode, SignOutPutsBackOnlyWhatTheSwitchTook) {
+  // The official key changed between two trips to the platform: the sign-out keeps the new one.
+  {
+    Claude c;
+    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), R"({"env": {"ANTHROPIC_API_KEY": "key-A"}})");
+    ASSERT_EQ(c.Switch("merovant").Status, "ready");
+    ASSERT_EQ(c.Switch("official").Status, "ready");
+    EXPECT_EQ(Settings()["env"], (json{{"ANTHROPIC_API_KEY", "key-A"}}));
+    EXPECT_FALSE(merovant::readClaudeCodeSwitchState().backupCaptured);  // that switch ended the backup
+    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), R"({"env": {"ANTHROPIC_API_KEY": "key-B"}})");
+    ASSERT_EQ(c.Switch("merovant").Status, "ready");
+    EXPECT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+    EXPECT_EQ(Settings()["env"], (json{{"ANTHROPIC_API_KEY", "key-B"}}));
+  }
+  // The key helper the switch removed comes back with the sign-out.
+  {
+    (void)core::RemoveAll(merovant::claudeCodeDir());
+    (void)core::RemoveAll(merovant::configDir());
+    Claude c;
+    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), R"({"apiKeyHelper": "helper.cmd", "model": "opus"})");
+    ASSERT_EQ(c.Switch("merovant").Status, "ready");
+    ASSERT_FALSE(Settings().contains("apiKeyHelper"));
+    EXPECT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+    EXPECT_EQ(Settings(), (json{{"apiKeyHelper", "helper.cmd"}, {"env", json::object()}, {"model", "opus"}}));
+  }
+}
+
+// The settings of a user who never switched are not the program's: a sign-out while they are
+// mid-edit (not valid JSON) leaves them where they are.
+TEST(ClaudeCode, SignOutLeavesAnInvalidFileOfAUserWhoNeverSwitched) {
+  Claude c;
+  const std::string midEdit = "{\n  \"env\": {\"ANTHROPIC_API_KEY\": \"mine\"},\n}\n";
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), midEdit);
+  EXPECT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+  EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), midEdit);
+  EXPECT_TRUE(InvalidCopies().empty());
+}
+
+// A switch to the platform that is still listing the models when the user signs out writes
+// nothing once it is done: Claude Code stays off the platform and the account stays signed out.
+TEST(ClaudeCode, ASwitchOverlappingASignOutWritesNothing) {
+  Claude c;
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), R"({"env": {"KEEP": "x"}})");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listing = false, release = false;
+  c.platform.AddHook([&](const fakes::AIRequest& r) -> std::optional<fakes::AIAnswer> {
+    if (r.path != "/v1/models") return std::nullopt;
+    std::unique_lock lock(mu);
+    listing = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    return std::nullopt;
+  });
+  AccountState switched;
+  std::thread sw([&] { switched = c.Switch("merovant"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return listing; }));
+  }
+  const AccountState out = c.svc->LogoutMerovantAI();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  sw.join();
+  EXPECT_EQ(out.Status, "logged-out") << out.Error;
+  EXPECT_FALSE(switched.LoggedIn);
+  EXPECT_EQ(switched.Status, "logged-out") << switched.Error;
+  EXPECT_EQ(switched.ClaudeMode, "official");
+  EXPECT_EQ(Settings(), (json{{"env", {{"KEEP", "x"}}}}));
+  const AccountState stored = merovant::DefaultAccountState();
+  EXPECT_FALSE(stored.LoggedIn);
+  EXPECT_EQ(stored.Status, "logged-out");
 }
 
 TEST(ClaudeCode, ModelListForThePages) {

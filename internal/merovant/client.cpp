@@ -23,10 +23,20 @@ std::string CutTrailingSlashes(std::string s) {
   return s;
 }
 
-// The test address in force is logged once per process, without anything secret in it.
+// The test address in force is logged when it comes into force, without a user name or password
+// it may carry ("http://user:pass@host").
 void NoteTestAddress(const std::string& address) {
-  static std::once_flag once;
-  std::call_once(once, [&] { applog::Logf("[Calverion] using a test AI platform address: {}", address); });
+  static std::mutex mu;
+  static std::string noted;
+  std::lock_guard lock(mu);
+  if (address == noted) return;
+  noted = address;
+  std::string shown = address;
+  if (auto u = core::ParseURL(address); u && !u->userinfo.empty()) {
+    u->userinfo.clear();
+    shown = u->String();
+  }
+  applog::Logf("[Calverion] using a test AI platform address: {}", shown);
 }
 
 // Whether a redirect target stays on the origin of the request it answers; the target when it does.

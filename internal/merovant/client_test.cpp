@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "internal/merovant/sandbox_test.h"
+#include "internal/platform/applog/applog.h"
 #include "internal/platform/core/strutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -53,6 +55,18 @@ TEST(PlatformClient, BaseAddressAndCredentialTarget) {
   core::Setenv("QUILLMERE_MEROVANT_TEST_BASE_URL", "");
   EXPECT_EQ(merovant::TestEndpointURL().substr(0, 7), "http://");
   EXPECT_TRUE(core::HasSuffix(merovant::TestEndpointURL(), ":8081"));
+}
+
+// A test address with a user name and password in it is used as given but logged without them.
+TEST(PlatformClient, TheLoggedTestAddressCarriesNoPassword) {
+  testutil::EnvScope env;
+  env.Set("QUILLMERE_MEROVANT_TEST", "");
+  env.Set("QUILLMERE_MEROVANT_TEST_BASE_URL", "http://tester:s3cr3t-pw@127.0.0.1:9/ai/");
+  EXPECT_EQ(merovant::merovantAIBaseURLCurrent(), "http://tester:s3cr3t-pw@127.0.0.1:9/ai");
+  const std::string log = testutil::ReadTextFile(applog::Path());
+  EXPECT_NE(log.find("using a test AI platform address: http://127.0.0.1:9/ai"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t-pw"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tester"), std::string::npos) << log;
 }
 
 // Every way an answer can fail, through one operation.

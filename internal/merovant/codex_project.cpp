@@ -86,7 +86,9 @@ std::string topLevelTomlStringValue(std::string_view text, std::string_view key)
   return std::string(TrimChars(core::TrimSpace(topLevelTomlRawValue(text, key)), "\""));
 }
 
-std::string quoteTomlString(std::string_view text) {
+std::string quoteTomlString(std::string_view raw) {
+  // TOML is UTF-8: bytes that are not (a tool's GBK output) would make Codex refuse the file.
+  const std::string text = core::ReplaceInvalidUTF8(raw);
   std::string out = "\"";
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -196,7 +198,7 @@ std::string RenderCodexProjectConfig(const std::string& mcpURL, const std::strin
                              "http_headers = { Authorization = " + quoteTomlString("Bearer " + mcpToken) + " }"});
   if (platform)
     lines.insert(lines.end(), {"", "[model_providers.custom]", "name = \"custom\"", "wire_api = \"responses\"",
-                               "requires_openai_auth = true", "base_url = \"" + CurrentBaseURL() + "/v1\""});
+                               "requires_openai_auth = true", "base_url = " + quoteTomlString(CurrentBaseURL() + "/v1")});
   return core::Join(lines, "\n") + "\n";
 }
 

@@ -24,8 +24,9 @@ std::string firstTomlStringValue(std::string_view text, std::string_view key);
 std::string topLevelTomlRawValue(std::string_view text, std::string_view key);
 /// The same with double quotes stripped.
 std::string topLevelTomlStringValue(std::string_view text, std::string_view key);
-/// A TOML basic string: backslash, double quote, LF and CR escaped, and every other control
-/// character written as \uXXXX so that Codex can read the file.
+/// A TOML basic string: backslash, double quote, LF and CR escaped, every other control
+/// character written as \uXXXX and bytes that are not UTF-8 as U+FFFD, so that Codex can read
+/// the file.
 std::string quoteTomlString(std::string_view text);
 std::string QuoteTOMLString(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <toml++/toml.h>
+
 #include "internal/merovant/paths.h"
 #include "internal/merovant/sandbox_test.h"
 #include "internal/merovant/service.h"
@@ -156,6 +158,27 @@ TEST(CodexProjectConfig, Renders) {
   const std::string multi = merovant::RenderCodexProjectConfig(url, "merovant", "t", "line one\nsay \"hi\"\x1b");
   EXPECT_NE(multi.find("developer_instructions = \"line one\\nsay \\\"hi\\\"\\u001B\"\n"), std::string::npos);
   EXPECT_EQ(merovant::splitTomlLines(multi).size(), 9u);
+}
+
+// Whatever the instructions and the platform address hold, the text is TOML that a real parser
+// loads, with the values intact: bytes that are not UTF-8 (a tool's GBK output) become U+FFFD, and
+// the address is quoted like every other text.
+TEST(CodexProjectConfig, AlwaysValidTOML) {
+  merovanttest::Sandbox s;
+  const std::string gbk = "\xd6\xd0\xce\xc4 chip";  // "中文" in GBK
+  const std::string base = "http://127.0.0.1:9/a\"b\\c";
+  core::Setenv("QUILLMERE_MEROVANT_TEST_BASE_URL", base);
+  ASSERT_EQ(merovant::CurrentBaseURL(), base);
+  const std::string text = merovant::RenderCodexProjectConfig("http://127.0.0.1:1/mcp", "merovant-openai", "t", gbk);
+  toml::table t;
+  try {
+    t = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    FAIL() << e.what() << "\n" << text;
+  }
+  EXPECT_EQ(t["developer_instructions"].value_or(std::string()), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd chip");
+  EXPECT_EQ(t["model_providers"]["custom"]["base_url"].value_or(std::string()), base + "/v1");
+  EXPECT_EQ(t["mcp_servers"]["tarvox"]["http_headers"]["Authorization"].value_or(std::string()), "Bearer t");
 }
 
 }  // namespace

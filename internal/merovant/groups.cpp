@@ -230,7 +230,7 @@ core::Result<ManagedKeyLookup> Service::findManagedMerovantAPIKey(const std::str
     LogFound("exact global key", key, group);
     return ManagedKeyLookup{key, group, global->Total};
   }
-  // 3. The program's other keys, then every active key.
+  // 3. The program's other keys; every active key is counted for the log.
   for (const auto& key : global->Items)
     if (hasAPIKeyNamePrefix(apiKeyName(key))) appendUniqueAPIKeyCandidate(candidates, seen, key);
   auto active = c.ListAPIKeys(token, "", "");
@@ -241,13 +241,8 @@ core::Result<ManagedKeyLookup> Service::findManagedMerovantAPIKey(const std::str
     LogFound("single Quillmere-prefixed key", candidates.front(), group);
     return ManagedKeyLookup{candidates.front(), group, global->Total};
   }
-  // 5. The account's only key.
-  if (active->Items.size() == 1) {
-    const merovantGroupInfo group = GroupOfKey(active->Items.front(), groups, subscribed);
-    LogFound("only active key", active->Items.front(), group);
-    return ManagedKeyLookup{active->Items.front(), group, active->Total};
-  }
-  // 6. Nothing usable.
+  // 5. Nothing usable. A key of the user's own, even the account's only one, is never taken: it
+  // would be moved into a group of ours and its secret written into the agents' settings.
   applog::Logf("[Calverion] API Key lookup found no usable key: purpose={} groups={} prefixed_candidates={} "
                "active_total={:.0f}",
                purpose, debugGroupIDs(groups), candidates.size(), active->Total);

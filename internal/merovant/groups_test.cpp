@@ -204,7 +204,9 @@ TEST(ManagedKey, LaterStagesOfTheLookUp) {
     std::string found;  // name of the key found; "" = created
   } cases[] = {
       {"one other key of the program", {{{"name", "quillmere_work"}, {"group_id", 7}}, {{"name", "mine"}}}, "quillmere_work"},
-      {"the account's only key", {{{"name", "personal"}, {"group_id", 7}}}, "personal"},
+      // A key the user made is never adopted: not moved into a group of ours, its secret not taken.
+      {"the account's only key, of the user's own", {{{"name", "personal"}, {"group_id", 7}}}, ""},
+      {"the user's only key, in the other group", {{{"name", "personal"}, {"group_id", 8}}}, ""},
       {"two keys of the program, no managed one", {{{"name", "quillmere_a"}}, {{"name", "quillmere_b"}}}, ""},
   };
   for (const auto& c : cases) {
@@ -221,6 +223,9 @@ TEST(ManagedKey, LaterStagesOfTheLookUp) {
       ASSERT_EQ(keys.size(), c.keys.size());
       EXPECT_EQ((*got.record)["name"], c.found);
     }
+    // The keys that were there before stay in their groups.
+    for (size_t i = 0; i < c.keys.size(); ++i)
+      EXPECT_EQ(keys[i].value("group_id", Value()), c.keys[i].value("group_id", Value())) << keys[i]["name"];
   }
 }
 

@@ -12,6 +12,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <list>
 #include <thread>
 
 #include "internal/merovant/paths.h"
@@ -133,8 +137,138 @@ bool isBrowserAddress(std::string_view address) {
 
 // ---- The listener ---------------------------------------------------------------------------------
 
+namespace {
+
+constexpr size_t kHeaderLimit = 64u << 10;
+constexpr size_t kMaxWorkers = 32;
+
+// A worker for each connection, up to a bound beyond which connections wait for one: a client
+// that is slow to send its request holds its own worker only, never the browser's callback.
+class ConnectionWorkers : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::list<std::thread> finished;
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(fn));
+      if (busy_ < kMaxWorkers) {
+        ++busy_;
+        workers_.emplace_back([this] { Work(); });
+      }
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        const auto next = std::next(it);
+        if (std::find(done_.begin(), done_.end(), it->get_id()) != done_.end()) {
+          std::erase(done_, it->get_id());
+          finished.splice(finished.end(), workers_, it);
+        }
+        it = next;
+      }
+    }
+    for (auto& t : finished) t.join();  // each has left its work: the join is at once
+  }
+  void shutdown() override {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(workers_);
+    }
+    for (auto& t : all) t.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (!pending_.empty()) {
+      auto fn = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+    --busy_;
+    done_.push_back(std::this_thread::get_id());
+  }
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> pending_;
+  std::list<std::thread> workers_;
+  std::vector<std::thread::id> done_;
+  size_t busy_ = 0;
+};
+
+// The bytes of a request read ahead (its header), then the socket.
+class ReadAheadStream : public httplib::Stream {
+ public:
+  ReadAheadStream(socket_t sock, std::string ahead, time_t rs, time_t ru, time_t ws, time_t wu)
+      : inner_(sock, rs, ru, ws, wu), ahead_(std::move(ahead)) {}
+  bool is_readable() const override { return off_ < ahead_.size() || inner_.is_readable(); }
+  bool is_writable() const override { return inner_.is_writable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ >= ahead_.size()) return inner_.read(ptr, size);
+    const size_t n = std::min(size, ahead_.size() - off_);
+    std::memcpy(ptr, ahead_.data() + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { inner_.get_remote_ip_and_port(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { inner_.get_local_ip_and_port(ip, port); }
+  socket_t socket() const override { return inner_.socket(); }
+
+ private:
+  httplib::detail::SocketStream inner_;
+  std::string ahead_;
+  size_t off_ = 0;
+};
+
+// Reads until the request header is complete, within one deadline for the whole of it: the limit
+// on each read alone would let a client that sends a line now and then keep the connection. A
+// connection that has not sent its header yet is given up as soon as the server stops.
+bool ReadRequestHeader(socket_t sock, std::chrono::milliseconds limit, const std::function<bool()>& stopping,
+                       std::string& out) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (out.find("\r\n\r\n") == std::string::npos && out.find("\n\n") == std::string::npos) {
+    if (out.size() > kHeaderLimit || stopping()) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    const auto slice = std::min<long long>(left, 100);
+    const auto ready = httplib::detail::select_read(sock, 0, static_cast<time_t>(slice * 1000));
+    if (ready < 0) return false;
+    if (ready == 0) continue;
+    const int n = ::recv(sock, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The listener's server: one request per connection, its header read within one deadline.
+class CallbackServer : public httplib::Server {
+ public:
+  std::chrono::milliseconds headerTimeout{10'000};
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    std::string head;
+    bool ok = false;
+    if (ReadRequestHeader(sock, headerTimeout, [this] { return svr_sock_ == INVALID_SOCKET; }, head)) {
+      ReadAheadStream strm(sock, std::move(head), read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+                           write_timeout_usec_);
+      bool closed = false;
+      ok = process_request(strm, true, closed, nullptr);
+    }
+    httplib::detail::shutdown_socket(sock);
+    httplib::detail::close_socket(sock);
+    return ok;
+  }
+};
+
+}  // namespace
+
 struct OAuthListener {
-  httplib::Server svr;
+  CallbackServer svr;
   int port = 0;
   /// The record this listener serves; 0 until the record is stored.
   std::atomic<uint64_t> serial{0};
@@ -218,18 +352,28 @@ aiOAuthSession Service::GetAIOAuthState() {
 aiOAuthSession Service::StopAIOAuth() {
   std::shared_ptr<OAuthListener> server;
   aiOAuthSession copy;
+  bool handingOver = false;
   {
     std::lock_guard lock(aiOAuthMu);
     server = std::move(aiOAuthServer);
     if (aiOAuth && aiOAuth->Running) {
-      aiOAuth->Running = false;
-      aiOAuth->Status = "stopped";
-      aiOAuth->Message = "AI 授权已停止。";
-      aiOAuth->FinishedAt = core::NowRFC3339();
+      // A callback that has claimed the record is handing its token over: what it records (the
+      // token stored, or why not) is the outcome, not this stop.
+      handingOver = aiOAuthClaimed;
+      if (!handingOver) {
+        aiOAuth->Running = false;
+        aiOAuth->Status = "stopped";
+        aiOAuth->Message = "AI 授权已停止。";
+        aiOAuth->FinishedAt = core::NowRFC3339();
+      }
     }
     copy = aiOAuth ? *aiOAuth : IdleOAuthSession();
   }
-  if (server) server->Shutdown();
+  if (server) server->Shutdown();  // waits for the requests in progress, the hand-over among them
+  if (handingOver) {
+    std::lock_guard lock(aiOAuthMu);
+    copy = aiOAuth ? *aiOAuth : IdleOAuthSession();
+  }
   return copy;
 }
 
@@ -253,8 +397,8 @@ aiOAuthSession Service::startAIOAuth(const std::string& provider, const std::str
   failed.Port = l->port;
   l->svr.set_read_timeout(10, 0);
   l->svr.set_payload_max_length(64u << 10);
-  l->svr.set_keep_alive_max_count(1);  // one request per connection: a shutdown never waits for an idle one
-  l->svr.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  l->svr.headerTimeout = aiOAuthHeaderTimeout;
+  l->svr.new_task_queue = [] { return new ConnectionWorkers(); };
   OAuthListener* raw = l.get();
   l->svr.set_pre_routing_handler([this, raw](const httplib::Request& req, httplib::Response& res) {
     const auto q = req.target.find('?');

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/merovant/paths.h"
@@ -294,6 +296,138 @@ TEST(BrowserSignin, Stop) {
   EXPECT_EQ(s.Status, "authorized");
   EXPECT_EQ(s.FinishedAt, authorized.FinishedAt);
   EXPECT_EQ(s.Message, authorized.Message);
+}
+
+// A stop (or the window closing) while a callback hands its token over waits for it and leaves
+// its real outcome: the token was stored and the account signed in, so the record says so.
+TEST(BrowserSignin, StopDuringTheHandOverKeepsItsOutcome) {
+  Signin t;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fetching = false, release = false;
+  t.platform.AddHook([&](const fakes::AIRequest& r) -> std::optional<fakes::AIAnswer> {
+    if (r.path != "/api/v1/user/profile") return std::nullopt;
+    std::unique_lock lock(mu);
+    fetching = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    return std::nullopt;
+  });
+  t.svc->openURL = nullptr;
+  const aiOAuthSession s = t.svc->StartCodexOAuth();
+  ASSERT_EQ(s.Status, "waiting") << s.Error;
+  t.platform.AcceptToken("tok-stop");
+  fakes::BrowserVisit visit;
+  std::thread browser(
+      [&] { visit = fakes::FakeBrowser::Visit(s.CallbackURL + "?state=" + s.State + "&success=true&access_token=tok-stop"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return fetching; }));
+  }
+  aiOAuthSession stopped;
+  std::thread stopper([&] { stopped = t.svc->StopAIOAuth(); });
+  // The stop has taken the listener once the service holds none.
+  for (int i = 0; i < 6000; ++i) {
+    {
+      std::lock_guard lock(t.svc->aiOAuthMu);
+      if (!t.svc->aiOAuthServer) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  browser.join();
+  EXPECT_EQ(visit.body, merovant::OAuthResultPage("授权完成", "Quillmere 已完成 Calverion AI 授权，可以关闭此页面并回到应用。"));
+  EXPECT_EQ(stopped.Status, "authorized");
+  EXPECT_FALSE(stopped.Running);
+  const aiOAuthSession now = t.svc->GetAIOAuthState();
+  EXPECT_EQ(now.Status, "authorized");
+  EXPECT_EQ(now.Message, "登录成功，账户和用量已同步。");
+  EXPECT_EQ(Value::parse(StateFile())["status"], "authorized");
+  EXPECT_TRUE(merovant::DefaultAccountState().LoggedIn);
+}
+
+// A local client that sends a request header a line at a time.
+struct SlowClient {
+  SOCKET sock = INVALID_SOCKET;
+  explicit SlowClient(int port) {
+    sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+    else Send("GET /oauth/openai/callback?state=slow HTTP/1.1\r\n");
+  }
+  ~SlowClient() { Close(); }
+  void Close() {
+    if (sock != INVALID_SOCKET) ::closesocket(sock);
+    sock = INVALID_SOCKET;
+  }
+  bool Send(const std::string& s) { return ::send(sock, s.data(), static_cast<int>(s.size()), 0) == static_cast<int>(s.size()); }
+  // One more header line, then a pause; false once the listener has closed the connection.
+  bool Trickle(int pauseMs) {
+    if (sock == INVALID_SOCKET || !Send("X-Slow: 1\r\n")) return false;
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(sock, &r);
+    timeval tv{0, pauseMs * 1000};
+    if (::select(0, &r, nullptr, nullptr, &tv) == 1) {
+      char c;
+      if (::recv(sock, &c, 1, 0) <= 0) return false;
+    }
+    return true;
+  }
+};
+
+// Local connections that send their request header slowly cannot hold the browser's callback back,
+// and none stays open past the limit on its whole header.
+TEST(BrowserSignin, SlowLocalClientsHoldNothingBack) {
+  WSADATA wsa;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  // Six clients keep sending while the callback comes; the limit is far away.
+  {
+    Signin t;
+    t.svc->aiOAuthHeaderTimeout = std::chrono::minutes(5);
+    t.svc->openURL = nullptr;
+    const aiOAuthSession s = t.svc->StartCodexOAuth();
+    ASSERT_EQ(s.Status, "waiting") << s.Error;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 6; ++i)
+      slow.emplace_back([&, port = s.Port] {
+        SlowClient c(port);
+        while (!stop && c.Trickle(200)) {
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // they are all connected by now, usually
+    t.platform.AcceptToken("tok-slow");
+    const auto v = fakes::FakeBrowser::Visit(s.CallbackURL + "?state=" + s.State + "&success=true&access_token=tok-slow");
+    stop = true;
+    for (auto& th : slow) th.join();
+    EXPECT_EQ(v.error, "");
+    EXPECT_EQ(v.body, merovant::OAuthResultPage("授权完成", "Quillmere 已完成 Calverion AI 授权，可以关闭此页面并回到应用。"));
+    EXPECT_EQ(t.Ended().Status, "authorized");
+  }
+  // With a short limit, a client that keeps sending header lines is cut off.
+  {
+    Signin t;
+    t.svc->aiOAuthHeaderTimeout = std::chrono::milliseconds(300);
+    t.svc->openURL = nullptr;
+    const aiOAuthSession s = t.svc->StartCodexOAuth();
+    ASSERT_EQ(s.Status, "waiting") << s.Error;
+    SlowClient c(s.Port);
+    ASSERT_NE(c.sock, INVALID_SOCKET);
+    bool open = true;
+    for (int i = 0; i < 600 && open; ++i) open = c.Trickle(50);
+    EXPECT_FALSE(open) << "still open after 30 s of header lines";
+    EXPECT_TRUE(t.svc->GetAIOAuthState().Running);  // the sign-in itself goes on waiting
+  }
+  ::WSACleanup();
 }
 
 TEST(BrowserSignin, SignInPageAddressForms) {

@@ -275,10 +275,7 @@ AccountState Service::LogoutMerovantAI() {
   }
   clearMerovantAPIKeyCache();
   // 3. Claude Code back to where it was.
-  const ClaudeSource before = detectClaudeCodeSource();
-  const core::Status restored = before.mode == "merovant" && claudeCodeOtherSourceAvailable()
-                                    ? restoreClaudeCodeOtherSource()
-                                    : restoreClaudeCodeSettings();
+  const core::Status restored = restoreClaudeCodeAtSignOut();
   if (!restored)
     return WithFailure(GetAIAccountState(), "error", "已退出，但 Claude Code 恢复失败。", restored.error().Text());
   // 4. The logout state with Claude Code as it is now.

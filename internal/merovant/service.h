@@ -74,6 +74,8 @@ struct Service {
   bool aiOAuthClaimed = false;
   /// How long a sign-in waits for its callback (tests shorten it).
   std::chrono::milliseconds aiOAuthTimeout{std::chrono::minutes(10)};
+  /// How long a connection to the sign-in's listener may take to send its whole request header.
+  std::chrono::milliseconds aiOAuthHeaderTimeout{10'000};
   /// Listeners still shutting down on a task of their own; the destructor waits for them.
   std::mutex aiOAuthClosingMu;
   std::condition_variable aiOAuthClosed;
@@ -172,7 +174,13 @@ struct Service {
   core::Status captureClaudeCodeOtherSource();
   core::Status restoreClaudeCodeOtherSource();
   core::Result<std::string> resolveMerovantClaudeModel(const std::string& apiKey, const std::string& requested);
-  core::Status configureClaudeCodeMerovant(const std::string& apiKey, const std::string& model);
+  /// Points Claude Code at the platform with the key and a model it offers. Nothing is written when
+  /// `signInToken` is no longer the signed-in token by then.
+  core::Status configureClaudeCodeMerovant(const std::string& apiKey, const std::string& model,
+                                           const std::string& signInToken);
+  /// The sign-out's restore: another service's snapshot while Claude Code is on the platform and
+  /// one is saved, else the settings from the backup.
+  core::Status restoreClaudeCodeAtSignOut();
   core::Status reconcileClaudeModelContextLimit(const std::map<std::string, int64_t>& limits);
   /// Fills the Codex and Claude Code fields of a state from detection; `capture` refreshes the
   /// "other" snapshot when Claude Code is on another service.

@@ -125,6 +125,45 @@ test('claude -p talks to the platform with the settings our switch wrote', { ski
   assert.ok(messages.some((m) => JSON.parse(m.body).model === model), messages.map((m) => m.body).join('\n'));
 });
 
+// Back from the platform to the official source, what the user set while on the platform stays:
+// Claude Code still loads the file and runs the hook added then.
+test('claude -p runs a hook added on the platform after the switch back to official', { skip: !exe }, async () => {
+  const home = path.join(work, 'claude-back-home');
+  const local = path.join(work, 'claude-back-local');
+  for (const d of [home, local, path.join(home, 'tmp'), path.join(home, '.claude')]) fs.mkdirSync(d, { recursive: true });
+  const settingsPath = path.join(home, '.claude', 'settings.json');
+  fs.writeFileSync(settingsPath, JSON.stringify({ theme: 'dark', env: { MY_VAR: '1' } }, null, 2));
+  const toPlatform = await run('wine', [path.join(buildDir, 'qm_agent_files.exe'), 'claude', winPath(home), winPath(local),
+    platformURL, 'agent-back-token', 'claude-sonnet-4']);
+  assert.equal(toPlatform.code, 0, toPlatform.out + toPlatform.err);
+
+  const onPlatform = JSON.parse(fs.readFileSync(settingsPath, 'utf8'));
+  const managedKey = onPlatform.env.ANTHROPIC_AUTH_TOKEN;
+  assert.ok(managedKey);
+  const marker = path.join(home, 'hook-ran');
+  onPlatform.hooks = { UserPromptSubmit: [{ hooks: [{ type: 'command', command: `touch '${marker}'` }] }] };
+  fs.writeFileSync(settingsPath, JSON.stringify(onPlatform, null, 2));
+
+  const back = await run('wine', [path.join(buildDir, 'qm_agent_files.exe'), 'claude-official', winPath(home),
+    winPath(local), platformURL]);
+  assert.equal(back.code, 0, back.out + back.err);
+  const official = JSON.parse(fs.readFileSync(settingsPath, 'utf8'));
+  assert.deepEqual(official.hooks, onPlatform.hooks);
+  assert.equal(official.theme, 'dark');
+  assert.deepEqual(official.env, { MY_VAR: '1' });
+  fs.writeFileSync(path.join(home, '.claude.json'), JSON.stringify({ hasCompletedOnboarding: true }));
+
+  // The official service is out of reach here: the process's own variables lead to the fake.
+  const r = await run('claude', ['-p', 'say hi'], {
+    env: agentEnv(home, { CLAUDE_CODE_MAX_RETRIES: '0', ANTHROPIC_BASE_URL: platformURL, ANTHROPIC_AUTH_TOKEN: managedKey,
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' }),
+    cwd: home,
+  });
+  assert.equal(r.code, 0, r.out + r.err);
+  assert.match(r.out, /hi from the fake platform/);
+  assert.ok(fs.existsSync(marker), 'the hook did not run:\n' + r.out + r.err);
+});
+
 test('codex reads the project configuration our code renders and lists its MCP server', { skip: !exe }, async () => {
   const home = path.join(work, 'codex-home');
   const project = path.join(work, 'codex-project');

@@ -3,6 +3,8 @@
 //   qm_agent_files claude HOME LOCALAPPDATA PLATFORM_URL TOKEN MODEL
 //       signs in with TOKEN against the platform at PLATFORM_URL and switches Claude Code in HOME
 //       to the platform with MODEL; prints the resulting status and error
+//   qm_agent_files claude-official HOME LOCALAPPDATA PLATFORM_URL
+//       switches Claude Code in HOME back to its official source (after a switch as above)
 //   qm_agent_files codex PROJECT MCP_URL MCP_TOKEN INSTRUCTIONS
 //       writes PROJECT\.codex\config.toml for the platform as the project's provider
 #include <windows.h>
@@ -22,17 +24,30 @@
 
 namespace {
 
-int Claude(const std::vector<std::string>& a) {
+// A credential entry of this run's own: several test runs share one Wine prefix.
+std::string CredentialTarget() { return "QuillmereTests/agents/" + std::to_string(::GetCurrentProcessId()); }
+
+std::unique_ptr<merovant::Service> ServiceFor(const std::vector<std::string>& a) {
   core::Setenv("USERPROFILE", a[1]);
   core::Setenv("LOCALAPPDATA", a[2]);
   core::Setenv("QUILLMERE_MEROVANT_TEST_BASE_URL", a[3]);
-  // A credential entry of this run's own: several test runs share one Wine prefix.
-  const std::string target = "QuillmereTests/agents/" + std::to_string(::GetCurrentProcessId());
   httpclient::Options o;
   o.timeout = std::chrono::seconds(60);
-  auto svc = merovant::NewService(httpclient::Client(o), nullptr, nullptr, nullptr,
-                                  std::make_shared<merovant::CredentialManagerStore>(), [target] { return target; }, nullptr,
-                                  nullptr);
+  return merovant::NewService(httpclient::Client(o), nullptr, nullptr, nullptr,
+                              std::make_shared<merovant::CredentialManagerStore>(), [] { return CredentialTarget(); },
+                              nullptr, nullptr);
+}
+
+int ClaudeOfficial(const std::vector<std::string>& a) {
+  auto svc = ServiceFor(a);
+  const merovant::AccountState s = svc->SwitchClaudeCodeProviderWithModel("official", "");
+  std::printf("%s %s\n", s.Status.c_str(), s.Error.c_str());
+  return s.Status == "ready" ? 0 : 1;
+}
+
+int Claude(const std::vector<std::string>& a) {
+  auto svc = ServiceFor(a);
+  const std::string target = CredentialTarget();
   if (!svc->StoreAccessToken(a[4])) return 2;
   (void)merovant::WriteAccountState(svc->statePath(), merovant::FetchedState());
   const merovant::AccountState s = svc->SwitchClaudeCodeProviderWithModel("merovant", a[5]);
@@ -54,7 +69,9 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> a;
   for (int i = 1; i < argc; ++i) a.push_back(core::Narrow(argv[i]));
   if (a.size() == 6 && a[0] == "claude") return Claude(a);
+  if (a.size() == 4 && a[0] == "claude-official") return ClaudeOfficial(a);
   if (a.size() == 5 && a[0] == "codex") return Codex(a);
-  std::fprintf(stderr, "usage: qm_agent_files claude HOME LOCALAPPDATA URL TOKEN MODEL | codex PROJECT URL TOKEN TEXT\n");
+  std::fprintf(stderr, "usage: qm_agent_files claude HOME LOCALAPPDATA URL TOKEN MODEL | claude-official HOME LOCALAPPDATA URL | "
+               "codex PROJECT URL TOKEN TEXT\n");
   return 100;
 }

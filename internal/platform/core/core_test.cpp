@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <tuple>
@@ -325,6 +326,65 @@ TEST(FileIO, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(core::IsNotFound(missing.error()));
   // A target in a folder that does not exist fails and leaves nothing behind.
   EXPECT_FALSE(core::WriteFileAtomic(winpath::Join(dir, "no-such", "f"), "x"));
+}
+
+// The file a path leads to, as the system resolves it (links followed), without "\\?\".
+std::string FinalPath(const std::string& path) {
+  HANDLE h = ::CreateFileW(core::FilePathW(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  wchar_t buf[2048];
+  const DWORD n = ::GetFinalPathNameByHandleW(h, buf, 2048, 0);
+  ::CloseHandle(h);
+  std::string p = n > 0 && n < 2048 ? core::Narrow(std::wstring(buf, n)) : "";
+  return core::HasPrefix(p, "\\\\?\\") ? p.substr(4) : p;
+}
+
+// A symbolic link `link` to the relative `target`. Where the system's own call makes none (Wine
+// reports success and makes nothing), a link of the host's file system stands in, made by its
+// ln, which Wine starts for a Z: path.
+bool MakeFileLink(const std::string& link, const std::string& target) {
+  const auto exists = [&] { return ::GetFileAttributesW(core::FilePathW(link).c_str()) != INVALID_FILE_ATTRIBUTES; };
+  if (::CreateSymbolicLinkW(core::FilePathW(link).c_str(), core::Widen(target).c_str(),
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      exists())
+    return true;
+  if (::GetFileAttributesW(L"Z:\\bin\\ln") == INVALID_FILE_ATTRIBUTES) return false;
+  std::string unixTarget = target;
+  std::replace(unixTarget.begin(), unixTarget.end(), '\\', '/');
+  std::wstring cmd = core::Widen("ln -s " + unixTarget + " " + winpath::Base(link));
+  STARTUPINFOW si{sizeof si};
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(L"Z:\\bin\\ln", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        core::Widen(winpath::Dir(link)).c_str(), &si, &pi))
+    return false;
+  ::WaitForSingleObject(pi.hProcess, 30000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  for (int i = 0; i < 300 && !exists(); ++i) ::Sleep(10);  // the wait on a host program can return early
+  return exists();
+}
+
+// A settings file that is a link into the user's dotfiles stays that link: the write replaces the
+// file it leads to, in that file's folder.
+TEST(FileIO, AtomicWriteThroughALinkReplacesWhatItLeadsTo) {
+  const std::string dir = testutil::MakeTempSubdir("linked");
+  const std::string target = winpath::Join(dir, "dotfiles", "settings.json");
+  const std::string link = winpath::Join(dir, "home", "settings.json");
+  testutil::WriteTextFile(target, "old");
+  ASSERT_TRUE(core::MakeDirs(winpath::Dir(link)));
+  if (!MakeFileLink(link, "..\\dotfiles\\settings.json")) GTEST_SKIP() << "no file links can be made here";
+  ASSERT_TRUE(winpath::Equal(FinalPath(link), target)) << FinalPath(link);
+
+  ASSERT_TRUE(core::WriteFileAtomic(link, "new"));
+  EXPECT_EQ(testutil::ReadTextFile(target), "new");
+  EXPECT_TRUE(winpath::Equal(FinalPath(link), target)) << "the link was replaced by " << FinalPath(link);
+  EXPECT_EQ(testutil::ReadTextFile(link), "new");
+  for (const std::string& folder : {winpath::Dir(link), winpath::Dir(target)}) {
+    auto entries = core::ReadDir(folder);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u) << folder << ": " << entries->back().name;  // no temporary file left
+  }
 }
 
 TEST(Base64, StandardAlphabetRoundTripAndStrictDecoding) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/core/scope.h"
+#include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/unique.h"
 #include "internal/platform/core/utf.h"
@@ -75,6 +76,56 @@ Status RemoveEntry(const std::string& path, DWORD attrs) {
   return {};
 }
 
+// The path of an open file or folder as the system resolves it (links followed), without the
+// "\\?\" prefix; "" when the file system cannot say.
+std::string FinalPathOf(HANDLE h) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return "";
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  std::string p = Narrow(buf);
+  if (HasPrefix(p, "\\\\?\\UNC\\")) return "\\\\" + p.substr(8);
+  if (HasPrefix(p, "\\\\?\\")) return p.substr(4);
+  return p;
+}
+
+// The resolved path of a file or folder; "" when it cannot be opened.
+std::string FinalPath(std::string_view path) {
+  UniqueFile h(::CreateFileW(FilePathW(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h ? FinalPathOf(h.get()) : "";
+}
+
+// The file that a whole-file write to `path` replaces. When the path is a link the user made (a
+// dotfiles settings.json linked into the home), the link is followed: the file it leads to is
+// replaced in its own folder, and the link stays. A link whose target is gone is refused, since
+// replacing it would leave a plain file in its place. Anything else, a file in a linked folder
+// included, is replaced under the path as given.
+Result<std::string> ReplaceTarget(std::string_view path) {
+  const std::wstring w = FilePathW(path);
+  UniqueFile h(::CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    const DWORD gle = ::GetLastError();
+    const DWORD attrs = ::GetFileAttributesW(w.c_str());
+    if (Missing(gle) && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+      return Fail(Errorf("replace {}: it is a link to a file that does not exist", path));
+    return std::string(path);  // a new file, or one the move itself reports on
+  }
+  const std::string final = FinalPathOf(h.get());
+  if (final.empty() || winpath::Equal(final, path)) return std::string(path);
+  // The same name in the same folder once the folder's own links are followed: not a link itself.
+  const std::string folder = FinalPath(winpath::Dir(path));
+  if (!folder.empty() && winpath::Equal(winpath::Join(folder, winpath::Base(path)), final)) return std::string(path);
+  return final;
+}
+
 }  // namespace
 
 std::wstring FilePathW(std::string_view path) { return Widen(winpath::ExtendedLength(path)); }
@@ -134,8 +185,12 @@ Status WriteFileAtomic(std::string_view path, std::string_view bytes) {
   return WriteFileVia(path, bytes, fmt::format("{}.tmp-{}-{}", path, ::GetCurrentProcessId(), counter++));
 }
 
-Status WriteFileVia(std::string_view path, std::string_view bytes, std::string_view tempPath) {
-  const std::string tmp(tempPath);
+Status WriteFileVia(std::string_view pathIn, std::string_view bytes, std::string_view tempPath) {
+  auto target = ReplaceTarget(pathIn);
+  if (!target) return Fail(target.error());
+  const std::string& path = *target;
+  // Beside the file that is replaced, so the final move stays in one folder.
+  const std::string tmp = path == pathIn ? std::string(tempPath) : winpath::Join(winpath::Dir(path), winpath::Base(tempPath));
   const std::wstring wtmp = FilePathW(tmp);
   UniqueFile f(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) {

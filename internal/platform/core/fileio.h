@@ -25,10 +25,12 @@ Result<std::string> ReadFile(std::string_view path);
 
 /// Replaces `path` with `bytes`: writes and flushes a temporary file beside it, then moves it over
 /// the target (a target another process holds open is tried again for about 0.3 s). The temporary
-/// file is removed when anything fails.
+/// file is removed when anything fails. A `path` that is itself a link is followed: the file it
+/// leads to is replaced, beside itself, and the link stays; a link to a file that does not exist is
+/// refused with an error naming it. A file in a linked folder is replaced under the path as given.
 Status WriteFileAtomic(std::string_view path, std::string_view bytes);
 /// As WriteFileAtomic, through the temporary file the caller names (in the target's folder, so
-/// the final move stays on one volume).
+/// the final move stays on one volume; for a link, that name in the folder of the file it leads to).
 Status WriteFileVia(std::string_view path, std::string_view bytes, std::string_view tempPath);
 
 /// Creates the folder and every missing ancestor. An existing folder is success.
