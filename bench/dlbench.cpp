@@ -1,7 +1,8 @@
 // One run of the downloader for the benchmark (bench/run.sh): a single DownloadWithFallback with
 // the platform's default client, timed inside the process so that Wine's start-up is left out,
 // and one JSON line on standard output:
-//   {"ok":…, "bytes":…, "seconds":…, "sourceUrl":…, "usedFallback":…, "error":…}
+//   {"ok":…, "bytes":…, "seconds":…, "sourceUrl":…, "usedFallback":…, "error":…, "reads":…, "runs":…}
+// ("reads": body reads of the reader tasks, "runs": those that asked for a whole run of bytes).
 // Each finished attempt goes to standard error, one line each, for looking into a run.
 //
 //   dlbench --target PATH [--sha256 HEX] [--fallback URL] [--min-bps N] [--slow-min-s S]
@@ -21,6 +22,7 @@
 #include "internal/platform/download/checksum.h"
 #include "internal/platform/download/download.h"
 #include "internal/platform/download/sha256.h"
+#include "internal/platform/download/transfer.h"
 
 namespace {
 
@@ -116,6 +118,9 @@ int wmain(int argc, wchar_t** wargv) {
   j["sourceUrl"] = res->SourceURL;
   j["usedFallback"] = res->UsedFallback;
   j["error"] = r ? "" : r.error().text;
+  const download::bodyReadCounts reads = download::bodyReadTotals();
+  j["reads"] = reads.reads;
+  j["runs"] = reads.runs;
   Print(j);
   return r ? 0 : 1;
 }

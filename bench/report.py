@@ -3,6 +3,9 @@
 Wall times are hyperfine's medians (the whole process: for ours that includes starting it under
 Wine); "inside" is the median of the seconds that dlbench measured around the download itself.
 "ratio" is ours to aria2c on wall times, "ratio in" our inside seconds to aria2c's wall time.
+"runs %" is the share of our body reads that asked for a whole run of bytes instead of one piece
+(over all our runs of the scenario): on an unthrottled link it should be close to 100, on a slow
+one close to 0. "load" is the machine's one-minute load average as the scenario started.
 """
 import json
 import os
@@ -54,17 +57,20 @@ def ours_inside(name):
     oks = [l for l in lines if l.get("ok")]
     errors = sorted({l.get("error", "") for l in lines if not l.get("ok")})
     secs = statistics.median([l["seconds"] for l in oks]) if oks else None
-    return secs, len(oks), len(lines), errors
+    reads = sum(l.get("reads", 0) for l in lines)
+    runs = sum(l.get("runs", 0) for l in lines)
+    share = 100.0 * runs / reads if reads else None
+    return secs, len(oks), len(lines), errors, share
 
 
 rows = []
 ratio = None
 print()
 print(f"{'scenario':<9} {'ideal s':>8} {'ours s':>8} {'inside s':>8} {'aria2c s':>8} {'curl s':>8} "
-      f"{'ratio':>7} {'ratio in':>8}  {'ours ok':>7}  notes")
+      f"{'ratio':>7} {'ratio in':>8} {'runs %':>6} {'load':>5}  {'ours ok':>7}  notes")
 for s in scenarios:
     hf = hyperfine_medians(s)
-    inside, ok, total, errors = ours_inside(s)
+    inside, ok, total, errors, share = ours_inside(s)
     ideal = meta.get(f"IDEAL_{s}", "-")
     try:
         ideal = float(ideal)
@@ -81,7 +87,8 @@ for s in scenarios:
     ratio_wall = get("ours") / get("aria2c") if get("ours") and get("aria2c") else None
     ratio_inside = inside / get("aria2c") if inside and get("aria2c") else None
     print(f"{s:<9} {fmt(ideal)} {fmt(get('ours'))} {fmt(inside)} {fmt(get('aria2c'))} {fmt(get('curl'))} "
-          f"{fmt(ratio_wall, 7)} {fmt(ratio_inside)}  {ok:>3}/{total:<3}  {notes}")
+          f"{fmt(ratio_wall, 7)} {fmt(ratio_inside)} {fmt(share, 6)} {meta.get(f'LOAD_{s}', '') or '-':>5}  "
+          f"{ok:>3}/{total:<3}  {notes}")
     if s == "S2" and get("ours") and get("aria2c"):
         ratio = get("ours") / get("aria2c")
         inside_ratio = inside / get("aria2c") if inside else None
@@ -90,7 +97,7 @@ for s in scenarios:
 if "S1" in scenarios:
     size = 1024 ** 3
     hf = hyperfine_medians("S1")
-    inside, _, _, _ = ours_inside("S1")
+    inside = ours_inside("S1")[0]
     h = load(os.path.join(results, "S1-hash.json")) or {}
     ws = (load(os.path.join(results, "S1-winestart.json")) or {"results": [{"times": []}]})["results"][0]["times"]
     wine_start = statistics.median(ws) if ws else None
@@ -99,11 +106,9 @@ if "S1" in scenarios:
     if inside:
         print(f"  inside the process: {inside:.2f} s = {size / inside / 1e6:.0f} MB/s end to end")
     if h.get("seconds"):
-        print(f"  SHA-256 in-process ({'SHA instructions' if h.get('accelerated') else 'portable'}), "
-              f"as every download checks: {h['seconds']:.2f} s = {size / h['seconds'] / 1e6:.0f} MB/s")
-        if inside:
-            t = inside - h["seconds"]
-            print(f"  transfer (WinHTTP reads + positioned writes): {t:.2f} s = {size / t / 1e6:.0f} MB/s")
+        print(f"  SHA-256 in-process ({'SHA instructions' if h.get('accelerated') else 'portable'}) over the "
+              f"whole file: {h['seconds']:.2f} s = {size / h['seconds'] / 1e6:.0f} MB/s; on one mirror it is "
+              f"fed as the bytes land, beside the reads, so it adds no pass of its own")
     if wine_start is not None:
         print(f"  starting and ending a process under Wine: {wine_start:.2f} s")
     for tool in ("aria2c", "curl"):

@@ -3,7 +3,7 @@
 #
 #   bash bench/run.sh [BUILD]
 #     BENCH_RUNS=3          timed runs per tool and scenario
-#     BENCH_SCENARIOS="S1 S2 S2n S3 S3b S4 S5 S6 S7 S8"   which scenarios (S9, slow links, is extra)
+#     BENCH_SCENARIOS="S1 S1b S2 S2n S3 S3b S4 S5 S6 S7 S8"   which scenarios (S9, slow links, is extra)
 #     BENCH_PORT=18750      port of every mirror (each mirror has its own 127.0.0.x address)
 #     BENCH_DIR=/dev/shm/quillmere-bench   files, logs and results (on tmpfs)
 #
@@ -20,7 +20,7 @@ BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DLBENCH=$ROOT/$BUILD/dlbench.exe
 RUNS=${BENCH_RUNS:-3}
-SCENARIOS=${BENCH_SCENARIOS:-"S1 S2 S2n S3 S3b S4 S5 S6 S7 S8"}
+SCENARIOS=${BENCH_SCENARIOS:-"S1 S1b S2 S2n S3 S3b S4 S5 S6 S7 S8"}
 PORT=${BENCH_PORT:-18750}
 WORK=${BENCH_DIR:-/dev/shm/quillmere-bench}
 RUN_LIMIT=180  # seconds; no single run may take longer
@@ -65,13 +65,14 @@ trap 'exit 130' INT TERM
 
 echo "bench: making files in $WORK/www" >&2
 head -c $((1024 * 1024 * 1024)) /dev/urandom > "$WORK/www/big.bin"
+head -c $((512 * 1024 * 1024)) "$WORK/www/big.bin" > "$WORK/www/half.bin"
 head -c $((150 * 1024 * 1024)) /dev/urandom > "$WORK/www/mid.bin"
 head -c $((60 * 1024 * 1024)) /dev/urandom > "$WORK/www/small.bin"
 head -c $((30 * 1024 * 1024)) /dev/urandom > "$WORK/www/slow.bin"
 head -c $((1024 * 1024)) /dev/urandom > "$WORK/www/tiny.bin"
 chmod 644 "$WORK"/www/*
 declare -A SHA
-for f in big mid small slow tiny; do SHA[$f]=$(sha256sum "$WORK/www/$f.bin" | cut -d' ' -f1); done
+for f in big half mid small slow tiny; do SHA[$f]=$(sha256sum "$WORK/www/$f.bin" | cut -d' ' -f1); done
 
 # Mirrors m1..m3 on 127.0.0.2..4, the fallback on 127.0.0.5, the test mirror on 127.0.0.6.
 : > "$WORK/nginx-servers.conf"
@@ -93,7 +94,8 @@ start_fake() {  # start_fake ADDR FILE ARGS...: one test mirror serving FILE as 
   "$WORK/fake_mirror" --listen "$addr:$PORT" --file "$WORK/www/$file.bin" "$@" > "$WORK/fake-$addr.log" 2>&1 &
   fake_pids+=($!)
   pids+=($!)
-  for _ in $(seq 100); do grep -q '^ready' "$WORK/fake-$addr.log" 2>/dev/null && return 0; sleep 0.1; done
+  # A busy machine may take several seconds to start it.
+  for _ in $(seq 600); do grep -q '^ready' "$WORK/fake-$addr.log" 2>/dev/null && return 0; sleep 0.1; done
   echo "bench: the test mirror on $addr did not start" >&2
   cat "$WORK/fake-$addr.log" >&2
   exit 1
@@ -126,13 +128,14 @@ f() { echo "http://127.0.0.$(($1 + 5)):$PORT/f.bin"; }  # f I: test mirror I (1.
 FAKES="$(f 1) $(f 2) $(f 3)"
 
 # ---- one scenario -----------------------------------------------------------------------------------
-declare -A IDEAL NOTE
+declare -A IDEAL NOTE LOAD
 run_scenario() {  # run_scenario NAME FILE RUNS "DLBENCH ARGS" "ARIA2C URLS" "CURL URL"
   local name=$1 file=$2 runs=$3 ours_args=$4 aria_urls=$5 curl_url=$6
   local sha=${SHA[$file]}
   local n
   n=$(wc -w <<< "$aria_urls")
   echo "bench: $name" >&2
+  LOAD[$name]=$(cut -d' ' -f1 /proc/loadavg)  # the machine's load as the scenario starts
   local ours="timeout $RUN_LIMIT wine $DLBENCH --target '$WOUT\\ours.bin' --sha256 $sha $ours_args"
   ours+=" >> $WORK/results/$name-ours.jsonl 2>> $WORK/results/$name-ours.err"
   local aria="timeout $RUN_LIMIT aria2c -q --allow-overwrite=true --auto-file-renaming=false -d $OUT -o aria.bin"
@@ -161,6 +164,10 @@ for s in $SCENARIOS; do
       wine "$DLBENCH" --hash-only "Z:${WORK//\//\\}\\www\\big.bin" > "$WORK/results/S1-hash.json" 2>/dev/null || true
       hyperfine --style basic --runs 5 -i --export-json "$WORK/results/S1-winestart.json" \
         -n winestart "wine $DLBENCH --hash-only 'Z:${WORK//\//\\}\\www\\tiny.bin'" > /dev/null 2>&1 || true
+      ;;
+    S1b)  # 512 MiB from one unthrottled mirror and nothing else: no fallback URL
+      IDEAL[$s]="-"
+      run_scenario S1b half "$RUNS" "$(m 1 full/half.bin)" "$(m 1 full/half.bin)" "$(m 1 full/half.bin)"
       ;;
     S2)  # three mirrors at 5 MiB/s each (test mirrors: bandwidth per mirror); ideal is the sum
       IDEAL[$s]=$(calc "150 / 15")
@@ -228,5 +235,6 @@ export WORK SCENARIOS
 for s in $SCENARIOS; do
   echo "IDEAL_$s=${IDEAL[$s]:-}"
   echo "NOTE_$s=${NOTE[$s]:-}"
+  echo "LOAD_$s=${LOAD[$s]:-}"
 done > "$WORK/results/meta.env"
 python3 "$ROOT/bench/report.py" "$WORK/results"

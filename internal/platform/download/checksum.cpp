@@ -26,7 +26,7 @@ const std::regex& DigestPattern() {
 
 }  // namespace
 
-core::Result<std::string> FileSHA256(const std::string& path) {
+core::Status feedFileSHA256(const std::string& path, int64_t offset, sha256Hasher& hash) {
   // Other handles may still hold the file for writing (a download being checked before it is
   // closed), so every sharing mode is allowed.
   core::UniqueFile f(::CreateFileW(core::FilePathW(path).c_str(), GENERIC_READ,
@@ -36,8 +36,15 @@ core::Result<std::string> FileSHA256(const std::string& path) {
     const DWORD gle = ::GetLastError();
     return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", path));
   }
+  if (offset > 0) {
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    if (!::SetFilePointerEx(f.get(), at, nullptr, FILE_BEGIN)) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "seek {}: {}", path));
+    }
+  }
   std::vector<unsigned char> buf(1 << 20);
-  sha256Hasher hash;
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(f.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
@@ -47,6 +54,12 @@ core::Result<std::string> FileSHA256(const std::string& path) {
     if (n == 0) break;
     hash.Update(buf.data(), n);
   }
+  return {};
+}
+
+core::Result<std::string> FileSHA256(const std::string& path) {
+  sha256Hasher hash;
+  if (auto st = feedFileSHA256(path, 0, hash); !st) return core::Fail(st.error());
   return hash.HexDigest();
 }
 

@@ -2,6 +2,7 @@
 // server publishes beside it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,11 @@ namespace download {
 /// The file's SHA-256 digest as 64 lower-case hexadecimal digits, computed in-process (sha256Hasher).
 /// Opens the file for reading alongside writers (a download may still hold it).
 core::Result<std::string> FileSHA256(const std::string& path);
+
+class sha256Hasher;
+/// Feeds the file's bytes from `offset` to its end into `hash`: the rest of a digest whose first
+/// part was fed from memory. Opens the file as FileSHA256 does.
+core::Status feedFileSHA256(const std::string& path, int64_t offset, sha256Hasher& hash);
 
 /// What VerifyRemoteSHA256 found. `checked` false with no error: the server offers no digest
 /// (unreachable, refused, missing sidecar), and the file counts as unchecked. An error is a definite

@@ -462,8 +462,13 @@ TEST(DownloadWithProbes, ChunksOfUpToTheBufferAsTheBytesArrive) {
       seen.push_back(p.DownloadedBytes);
       EXPECT_EQ(p.TotalBytes, static_cast<int64_t>(c.size));
     };
+    const int64_t runsBefore = download::bodyReadTotals().runs;
     auto r = download::DownloadWithProbes(core::Context::Background(), {}, f.fallback.URL("/gcc.zip"), f.target, o);
     ASSERT_TRUE(r) << r.error().text;
+    // A trickle never fills the client's buffer, so it is never asked for a run that would wait.
+    if (c.piece < 1024) {
+      EXPECT_EQ(download::bodyReadTotals().runs, runsBefore);
+    }
     EXPECT_EQ(testutil::ReadTextFile(f.target), f.file);
     ASSERT_GE(seen.size(), 2u) << "progress comes as the bytes do, not once at the end";
     int64_t last = 0;

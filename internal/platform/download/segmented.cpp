@@ -179,6 +179,8 @@ segmentedOutcome downloadSegmentedWithFallback(const core::Ctx& ctx, const std::
   auto tmp = TempFile::Create(targetPath);
   if (!tmp) return fail(tmp.error(), {});
   if (auto st = tmp->SetSize(info->total); !st) return fail(st.error(), {});
+  // The range from the file's start is fed to the digest as it lands; on one mirror that is all.
+  if (!core::IsBlank(o.ExpectedSHA256)) tmp->HashAsWritten();
 
   // 6-8. One range per mirror, one worker per mirror.
   auto c = newRangeCoordinator(splitRangesBySourceCount(info->total, static_cast<int>(mirrors.size())), info->total,

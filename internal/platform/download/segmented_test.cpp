@@ -523,8 +523,13 @@ TEST(DownloadWithFallback, RangeChunksOfUpToTheBufferAsTheBytesArrive) {
       seen.push_back(p.DownloadedBytes);
     };
     const auto t0 = Clock::now();
+    const int64_t runsBefore = download::bodyReadTotals().runs;
     auto r = f.Run(f.Sources(), "", o);
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    // A trickle never fills the client's buffer, so it is never asked for a run that would wait.
+    if (c.piece < 1024) {
+      EXPECT_EQ(download::bodyReadTotals().runs, runsBefore);
+    }
     int64_t last = 0;
     for (int64_t d : seen) {
       EXPECT_GT(d, last);

@@ -4,6 +4,8 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -15,6 +17,8 @@
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/download/checksum.h"
+#include "internal/platform/download/readrule.h"
+#include "internal/platform/download/sha256.h"
 
 namespace download {
 namespace {
@@ -110,11 +114,28 @@ core::Result<size_t> ReadUnderSilenceLimit(const core::Ctx& ctx, httpclient::Res
   return got;
 }
 
+// How much the client holds ready, under the same limit and with the same errors.
+core::Result<size_t> AvailableUnderSilenceLimit(const core::Ctx& ctx, httpclient::Response& body) {
+  if (auto e = ctx->Err()) return core::Fail(*e);
+  auto got = body.Available();
+  if (!got) {
+    if (auto e = ctx->Err()) return core::Fail(*e);
+    if (got.error().Is(httpclient::ErrTimeout())) return core::Fail(ErrNoProgress());
+  }
+  return got;
+}
+
+std::atomic<int64_t> g_reads{0}, g_runs{0};
+
 }  // namespace
 
 core::Result<size_t> readWithNoProgressTimeout(const core::Ctx& ctx, httpclient::Response& body, char* buf,
                                                size_t n) {
   return ReadUnderSilenceLimit(ctx, body, buf, n, false);
+}
+
+bodyReadCounts bodyReadTotals() {
+  return bodyReadCounts{g_reads.load(std::memory_order_relaxed), g_runs.load(std::memory_order_relaxed)};
 }
 
 // The ring between the reader task and the consumer. The system's slim lock and condition
@@ -127,22 +148,12 @@ struct bodyReader::State {
   std::vector<char> ring;
   size_t head = 0, count = 0;  // the bytes not yet handed over: [head, head + count) modulo the size
   bool taskWaiting = false;
-  size_t consumerWants = 0;  // bytes the waiting consumer waits for; 0 while it does not wait
+  bool consumerWaits = false;
   bool done = false, stopping = false;
   std::optional<core::Error> err;
 };
 
 namespace {
-
-// How long a chunk that has begun may wait for the rest of its buffer.
-constexpr DWORD kChunkGatherMs = 1;
-
-// When the reader task asks for runs of bytes instead of pieces, and when it stops again.
-constexpr size_t kWholePiece = 4096;
-constexpr auto kQuickPiece = std::chrono::microseconds(500);
-constexpr int kQuickPiecesForRuns = 8;
-constexpr size_t kRunBytes = 128 * 1024;
-constexpr auto kSlowRun = std::chrono::milliseconds(5);
 
 struct SrwGuard {
   SRWLOCK* l;
@@ -155,15 +166,11 @@ struct SrwGuard {
 bodyReader::bodyReader(const core::Ctx& ctx, httpclient::Response& body, size_t bufferBytes,
                        std::function<void()> stop)
     : s_(std::make_shared<State>()), stop_(std::move(stop)) {
-  s_->ring.resize(std::max<size_t>(bufferBytes, 1) * 2);
-  task_ = std::thread([s = s_, ctx, &body] {
-    // A read hands over what has come (under Wine at most the client's 8 KiB buffer). While whole
-    // pieces keep coming at once, the body is arriving fast, and one call asks for a whole run of
-    // bytes; a run that is slow to fill goes back to piece by piece, so a slow link reports its
-    // bytes as they come.
-    using Clock = std::chrono::steady_clock;
-    int quickPieces = 0;
-    bool runs = false;
+  // Room for several chunks: the consumer (writes, digest, progress) may fall behind for a moment
+  // on a busy machine without the reads waiting for it.
+  s_->ring.resize(std::max<size_t>(bufferBytes, 1) * 8);
+  task_ = std::thread([s = s_, ctx, &body, run = std::max<size_t>(bufferBytes, 1)] {
+    bodyReadRule rule;
     for (;;) {
       size_t tail = 0, room = 0;
       {
@@ -177,17 +184,15 @@ bodyReader::bodyReader(const core::Ctx& ctx, httpclient::Response& body, size_t 
         tail = (s->head + s->count) % s->ring.size();
         room = std::min(s->ring.size() - s->count, s->ring.size() - tail);
       }
-      // Only this task writes the free part of the ring, so the read runs outside the lock.
-      const size_t ask = runs ? std::min(room, kRunBytes) : room;
-      const auto t0 = Clock::now();
-      auto n = ReadUnderSilenceLimit(ctx, body, s->ring.data() + tail, ask, runs);
-      const auto took = Clock::now() - t0;
-      if (n && runs) {
-        runs = *n == ask && took < kSlowRun;
-        quickPieces = 0;
-      } else if (n) {
-        quickPieces = *n >= kWholePiece && took < kQuickPiece ? quickPieces + 1 : 0;
-        runs = quickPieces >= kQuickPiecesForRuns;
+      // Only this task writes the free part of the ring, so the reads run outside the lock. The
+      // first call waits for data (0: the end of the body); the read then takes what is ready, or
+      // a run when the link has kept a backlog.
+      auto n = AvailableUnderSilenceLimit(ctx, body);
+      if (n && *n > 0) {
+        const bodyReadRule::step st = rule.Next(*n, room, run);
+        g_reads.fetch_add(1, std::memory_order_relaxed);
+        if (st.run) g_runs.fetch_add(1, std::memory_order_relaxed);
+        n = ReadUnderSilenceLimit(ctx, body, s->ring.data() + tail, st.ask, true);
       }
       bool wake = false, last = false;
       {
@@ -200,7 +205,7 @@ bodyReader::bodyReader(const core::Ctx& ctx, httpclient::Response& body, size_t 
         } else {
           s->count += *n;
         }
-        wake = s->consumerWants > 0 && (s->count >= s->consumerWants || s->done);
+        wake = s->consumerWaits;
       }
       if (wake) ::WakeConditionVariable(&s->data);
       if (last) return;
@@ -223,18 +228,12 @@ core::Result<size_t> bodyReader::Next(char* buf, size_t n) {
   size_t from = 0, take = 0;
   {
     SrwGuard g(&s_->lock);
-    // The first byte is waited for as long as it takes: the task's read has the silence limit.
+    // Waited for as long as it takes: the task's reads have the silence limit.
     while (s_->count == 0 && !s_->done) {
-      s_->consumerWants = 1;
+      s_->consumerWaits = true;
       ::SleepConditionVariableSRW(&s_->data, &s_->lock, INFINITE, 0);
     }
-    // Then a moment more while the chunk is not full yet and data keeps coming: on a fast link one
-    // chunk of n bytes costs one write and one wake-up instead of one per read of the task.
-    if (s_->count > 0 && s_->count < n && !s_->done) {
-      s_->consumerWants = n;
-      ::SleepConditionVariableSRW(&s_->data, &s_->lock, kChunkGatherMs, 0);
-    }
-    s_->consumerWants = 0;
+    s_->consumerWaits = false;
     if (s_->count == 0) {
       if (s_->err) return core::Fail(*s_->err);
       return size_t{0};
@@ -257,6 +256,22 @@ core::Result<size_t> bodyReader::Next(char* buf, size_t n) {
   return take;
 }
 
+// The digest of a file being written, fed with the bytes that land in order from its start. Only
+// the write at `next` feeds it; since no offset is written twice, at most one writer is there.
+struct TempFile::orderedDigest {
+  std::mutex mu;
+  std::atomic<int64_t> next{0};  // bytes [0, next) have been fed
+  sha256Hasher hash;             // guarded by mu
+
+  void Written(int64_t offset, const char* data, size_t n) {
+    if (offset != next.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mu);
+    if (offset != next.load(std::memory_order_relaxed)) return;
+    hash.Update(data, n);
+    next.store(offset + static_cast<int64_t>(n), std::memory_order_release);
+  }
+};
+
 core::Result<TempFile> TempFile::Create(const std::string& targetPath) {
   const std::string dir = winpath::Dir(targetPath);
   if (auto st = core::MakeDirs(dir); !st) return core::Fail(st.error());
@@ -277,7 +292,10 @@ core::Result<TempFile> TempFile::Create(const std::string& targetPath) {
 }
 
 TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, nullptr)), appendAt_(o.appendAt_) {
+    : path_(std::move(o.path_)),
+      handle_(std::exchange(o.handle_, nullptr)),
+      appendAt_(o.appendAt_),
+      digest_(std::move(o.digest_)) {
   o.path_.clear();
 }
 
@@ -288,6 +306,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     o.path_.clear();
     handle_ = std::exchange(o.handle_, nullptr);
     appendAt_ = o.appendAt_;
+    digest_ = std::move(o.digest_);
   }
   return *this;
 }
@@ -300,7 +319,14 @@ void TempFile::Discard() {
   path_.clear();
 }
 
+void TempFile::HashAsWritten() {
+  if (!digest_) digest_ = std::make_unique<orderedDigest>();
+}
+
 core::Status TempFile::WriteAt(int64_t offset, const char* data, size_t n) {
+  const int64_t at = offset;
+  const char* const from = data;
+  const size_t len = n;
   while (n > 0) {
     OVERLAPPED ov{};
     ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
@@ -315,6 +341,7 @@ core::Status TempFile::WriteAt(int64_t offset, const char* data, size_t n) {
     n -= written;
     offset += written;
   }
+  if (digest_) digest_->Written(at, from, len);
   return {};
 }
 
@@ -350,9 +377,13 @@ core::Status TempFile::Commit(const std::string& targetPath, const std::string& 
   }
   const std::string expected = core::TrimSpace(expectedSHA256);
   if (!expected.empty()) {
-    auto digest = FileSHA256(path_);
-    if (!digest) return core::Fail(digest.error());
-    if (!core::EqualFold(*digest, expected)) return core::Fail(core::Errorf("下载文件 SHA256 不匹配：{}", targetPath));
+    // What was not fed as it landed is read back from the file.
+    sha256Hasher fresh;
+    sha256Hasher& hash = digest_ ? digest_->hash : fresh;
+    const int64_t fed = digest_ ? digest_->next.load() : 0;
+    if (auto st = feedFileSHA256(path_, fed, hash); !st) return core::Fail(st.error());
+    if (!core::EqualFold(hash.HexDigest(), expected))
+      return core::Fail(core::Errorf("下载文件 SHA256 不匹配：{}", targetPath));
   }
   // One step replaces an existing target, so there is no moment without a file at the target.
   if (!::MoveFileExW(core::FilePathW(path_).c_str(), core::FilePathW(targetPath).c_str(),
@@ -379,6 +410,7 @@ core::Result<int64_t> downloadURL(const core::Ctx& ctx, const httpclient::Client
   // 3. The temporary file; it goes away on every way out but success.
   auto tmp = TempFile::Create(targetPath);
   if (!tmp) return core::Fail(tmp.error());
+  if (!core::IsBlank(o.ExpectedSHA256)) tmp->HashAsWritten();
 
   // 4-5. Chunks of up to BufferBytes, each read under the silence limit.
   std::vector<char> buf(static_cast<size_t>(o.BufferBytes));

@@ -47,12 +47,20 @@ core::Result<httpclient::Response> sendDownloadRequest(const core::Ctx& ctx, con
 /// the body. No data for that long gives ErrNoProgress; the end of the context gives its error.
 core::Result<size_t> readWithNoProgressTimeout(const core::Ctx& ctx, httpclient::Response& body, char* buf, size_t n);
 
-/// The body of one answer, read by one reader task for the whole attempt or transfer. The task
-/// reads as data arrives, each read under the silence limit that the request carries, into a
-/// buffer of twice `bufferBytes`; Next waits for data and hands over all that has arrived, up to
-/// n bytes. So a fast link gives full chunks without a task per read, and a slow one still
-/// reports its bytes as they come. Destroying the reader ends the task: `stop` (the cancel of the
-/// context the request was sent with) makes a blocked read return.
+/// How the body reads of this process went: every read of a reader task, and those of them that
+/// asked for a whole run of bytes instead of the piece the client had ready (for the benchmark).
+struct bodyReadCounts {
+  int64_t reads = 0;
+  int64_t runs = 0;
+};
+bodyReadCounts bodyReadTotals();
+
+/// The body of one answer, read by one reader task for the whole attempt or transfer, each read
+/// under the silence limit that the request carries, into a buffer of eight times `bufferBytes`; Next
+/// waits for data and hands over all that has arrived, up to n bytes. The task asks the client how
+/// much it holds ready and reads by bodyReadRule: pieces as they come on a slow link, runs of
+/// `bufferBytes` on one that keeps a backlog. Destroying the reader ends the task: `stop` (the
+/// cancel of the context the request was sent with) makes a blocked read return.
 class bodyReader {
  public:
   bodyReader(const core::Ctx& ctx, httpclient::Response& body, size_t bufferBytes, std::function<void()> stop);
@@ -88,23 +96,31 @@ class TempFile {
   const std::string& Path() const { return path_; }
   /// Writes at the end of what was appended so far.
   core::Status Append(const char* data, size_t n);
-  /// Writes at `offset`; several threads may write disjoint ranges at once.
+  /// Writes at `offset`; several threads may write disjoint ranges at once. Every byte offset is
+  /// written once (the digest fed as the bytes land relies on it).
   core::Status WriteAt(int64_t offset, const char* data, size_t n);
+  /// Feeds the digest that Commit checks as the bytes are written, where they land in order from
+  /// the start of the file; Commit then reads only the rest back. For a transfer that checks one.
+  void HashAsWritten();
   /// Gives the file its final size before any byte arrives.
   core::Status SetSize(int64_t size);
   core::Status Flush();
   /// Flushes and closes the file; when `expectedSHA256` is not blank after trimming, compares the
   /// file's digest with it ignoring case ("下载文件 SHA256 不匹配：<target>" when they differ); then
-  /// moves the file over the target in one step. On failure the target is untouched.
+  /// moves the file over the target in one step. On failure the target is untouched. The digest
+  /// is of the file's whole content: what HashAsWritten fed, then the rest read from the file.
   core::Status Commit(const std::string& targetPath, const std::string& expectedSHA256);
 
  private:
   TempFile() = default;
   void Discard();
 
+  struct orderedDigest;
+
   std::string path_;
   void* handle_ = nullptr;  // the file's HANDLE; null once closed
   int64_t appendAt_ = 0;
+  std::unique_ptr<orderedDigest> digest_;  // set by HashAsWritten
 };
 
 /// One whole-file transfer: a GET without a range into a temporary file beside the target, under

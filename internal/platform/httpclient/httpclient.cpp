@@ -213,11 +213,18 @@ struct Exchange {
     return core::NewError("http: read on closed response body");
   }
 
-  core::Result<size_t> Read(char* buf, size_t n, bool many) {
-    if (eof || n == 0) return size_t{0};
-    if (auto e = ctx->Err()) return core::Fail(*e);
+  // The request handle for a body call, with the read limit brought up to date; null (and the
+  // error in `err`) when the body can no longer be read.
+  HINTERNET BodyHandle(std::optional<core::Error>& err) {
+    if (auto e = ctx->Err()) {
+      err = *e;
+      return nullptr;
+    }
     HINTERNET h = Handle();
-    if (h == nullptr) return core::Fail(Gone());
+    if (h == nullptr) {
+      err = Gone();
+      return nullptr;
+    }
     const DWORD limit = Clamp(readLimit);
     if (limit != appliedReadLimit) {
       // Shortens the read limit as the deadline nears. Windows takes the change; Wine keeps the
@@ -225,6 +232,37 @@ struct Exchange {
       if (::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&limit), sizeof limit))
         appliedReadLimit = limit;
     }
+    return h;
+  }
+
+  // A call that found no more data: the end of the body, or an answer cut short of its length.
+  core::Result<size_t> End() {
+    if (auto e = ctx->Err()) return core::Fail(*e);
+    eof = true;
+    // WinHTTP reports a connection that closed early as a plain end of the body.
+    if (expected >= 0 && received < expected) return core::Fail(core::NewError("unexpected EOF"));
+    return size_t{0};
+  }
+
+  core::Result<size_t> Available() {
+    if (eof) return size_t{0};
+    std::optional<core::Error> err;
+    HINTERNET h = BodyHandle(err);
+    if (h == nullptr) return core::Fail(*err);
+    DWORD avail = 0;
+    if (!::WinHttpQueryDataAvailable(h, &avail)) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(Failure(gle, "timeout reading the response body"));
+    }
+    if (avail == 0) return End();
+    return static_cast<size_t>(avail);
+  }
+
+  core::Result<size_t> Read(char* buf, size_t n, bool many) {
+    if (eof || n == 0) return size_t{0};
+    std::optional<core::Error> err;
+    HINTERNET h = BodyHandle(err);
+    if (h == nullptr) return core::Fail(*err);
     // What has come, or (many) all that was asked for.
     DWORD avail = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
     if (!many && !::WinHttpQueryDataAvailable(h, &avail)) {
@@ -239,13 +277,7 @@ struct Exchange {
         return core::Fail(Failure(gle, "timeout reading the response body"));
       }
     }
-    if (got == 0) {
-      if (auto e = ctx->Err()) return core::Fail(*e);
-      eof = true;
-      // WinHTTP reports a connection that closed early as a plain end of the body.
-      if (expected >= 0 && received < expected) return core::Fail(core::NewError("unexpected EOF"));
-      return size_t{0};
-    }
+    if (got == 0) return End();
     received += got;
     return static_cast<size_t>(got);
   }
@@ -303,6 +335,11 @@ std::string Response::Header(std::string_view name) const {
 core::Result<size_t> Response::Read(char* buf, size_t n) {
   if (!x_) return core::Fail(core::NewError("http: read on closed response body"));
   return x_->Read(buf, n, false);
+}
+
+core::Result<size_t> Response::Available() {
+  if (!x_) return core::Fail(core::NewError("http: read on closed response body"));
+  return x_->Available();
 }
 
 core::Result<size_t> Response::ReadMany(char* buf, size_t n) {

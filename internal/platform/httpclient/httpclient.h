@@ -90,8 +90,14 @@ class Response {
   /// Reads up to n bytes of the body; 0 at its end. An answer that ends before its declared length
   /// is an error ("unexpected EOF"), not a short body. When the context has ended, its error.
   core::Result<size_t> Read(char* buf, size_t n);
-  /// Like Read, but asks for all n bytes in one call, which may wait until they have all come (or
-  /// the body ends): for a body that is known to be arriving fast, where it saves a call per piece.
+  /// Waits, under the read limit, until the client holds body bytes ready, and says how many (0 at
+  /// the end of the body, with Read's errors): a ReadMany of up to that many returns at once.
+  /// Under Wine the client holds at most its receive buffer, 8 KiB, and reports a full one when at
+  /// least that much had come.
+  core::Result<size_t> Available();
+  /// Like Read, but asks for all n bytes in one call, which waits until they have all come (or
+  /// the body ends) when more than Available reported is asked for. A read that fails part-way
+  /// hands over nothing, so asking past what is ready is for a body known to be arriving fast.
   core::Result<size_t> ReadMany(char* buf, size_t n);
   /// Reads the body to its end, or until `limit` bytes have been read (the rest is left unread).
   core::Result<std::string> ReadAll(size_t limit = SIZE_MAX);

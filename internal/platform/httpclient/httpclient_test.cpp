@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/fakes/mirror/fake_mirror.h"
 
@@ -18,6 +20,22 @@ std::string Pattern(size_t n) {
 }
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// The body read the way the downloader reads it: ask how much is ready, then take exactly that.
+core::Result<std::string> ReadAsReported(httpclient::Response& r) {
+  std::string body;
+  std::vector<char> buf;
+  for (;;) {
+    auto ready = r.Available();
+    if (!ready) return core::Fail(ready.error());
+    if (*ready == 0) return body;
+    buf.resize(*ready);
+    auto n = r.ReadMany(buf.data(), *ready);
+    if (!n) return core::Fail(n.error());
+    EXPECT_EQ(*n, *ready) << "what was reported ready is there at once";
+    body.append(buf.data(), *n);
+  }
+}
 
 struct Served {
   fakes::Mirror mirror;
@@ -77,6 +95,15 @@ TEST(HttpClient, AnswersCarryStatusHeadersAndStreamedBody) {
       body.append(buf, *n);
     }
     EXPECT_EQ(body, c.body);
+    auto ended = r->Available();
+    ASSERT_TRUE(ended) << ended.error().text;
+    EXPECT_EQ(*ended, 0u) << "nothing is ready after the end";
+
+    auto again = client.Do(core::Context::Background(), req);
+    ASSERT_TRUE(again) << again.error().text;
+    auto reported = ReadAsReported(*again);
+    ASSERT_TRUE(reported) << reported.error().text;
+    EXPECT_EQ(*reported, c.body);
   }
 }
 
@@ -356,12 +383,12 @@ TEST(HttpClient, BrokenTransportsAreErrors) {
   graceful.cutAfter = 1000;
   reset.cut = fakes::Cut::Reset;
   reset.cutAfter = 1000;
-  s.mirror.SetSequence({graceful, reset});
-  for (const char* name : {"closed early", "reset"}) {
+  s.mirror.SetSequence({graceful, reset, graceful, reset});
+  for (const char* name : {"closed early", "reset", "closed early, read as reported", "reset, read as reported"}) {
     SCOPED_TRACE(name);
     auto r = httpclient::Client().Get(core::Context::Background(), s.mirror.URL("/f.bin"));
     ASSERT_TRUE(r) << r.error().text;
-    auto body = r->ReadAll();
+    auto body = std::string(name).find("as reported") == std::string::npos ? r->ReadAll() : ReadAsReported(*r);
     EXPECT_FALSE(body) << "a body cut short must not read as complete";
   }
 
