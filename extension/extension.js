@@ -6,6 +6,8 @@
 // (quillmere-host) finds and starts it.
 'use strict';
 
+const { execFile } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -35,12 +37,14 @@ const SERIES_PATTERN = /^[A-Za-z0-9._-]+$/;
 const NOT_GENERATED_TOOLTIP = '请先在 Tarvox 中初始化并生成工程代码';
 
 /**
- * Seams for the tests: the timings of the delayed steps, and how the MCP server is made.
+ * Seams for the tests: the platform check of the device actions, the timings of the delayed steps
+ * and of the probes, and how the MCP server is made.
  */
 const hooks = {
+  isWindows: () => process.platform === 'win32',
   /** @param {number} ms */
   delay: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
-  timings: { claudeFirstMs: 2000, claudeRetryMs: 1500, claudeRetries: 4, walkthroughSettleMs: 300, restartDelayMs: 100 },
+  timings: { claudeFirstMs: 2000, claudeRetryMs: 1500, claudeRetries: 4, walkthroughSettleMs: 300, restartDelayMs: 100, probeTimeoutMs: 5000 },
   /** @param {Record<string, unknown>} options @returns {McpServer} */
   createMcpServer: (options) => /** @type {McpServer} */ (/** @type {unknown} */ (new TarvoxMcpServer(/** @type {any} */ (options)))),
 };
@@ -49,13 +53,7 @@ const hooks = {
  * Commands answered here for now: those whose own work lives elsewhere and is not built yet.
  * @type {ReadonlyArray<{ id: string, title: string }>}
  */
-const PENDING_COMMANDS = [
-  { id: 'quillmere.build', title: 'Build Project' },
-  { id: 'quillmere.clean', title: 'Clean Project' },
-  { id: 'quillmere.flash', title: 'Flash Project' },
-  { id: 'quillmere.debug', title: 'Start Debugging' },
-  { id: 'quillmere.refreshAgentUsage', title: 'Refresh Agent Usage' },
-];
+const PENDING_COMMANDS = [{ id: 'quillmere.refreshAgentUsage', title: 'Refresh Agent Usage' }];
 
 /**
  * The project items of the status bar (all left-aligned; a higher priority stands further left).
@@ -849,6 +847,445 @@ async function reportIssue() {
   }
 }
 
+// ---- build, clean, flash and debug ----
+
+/**
+ * @typedef {{ id: 'jlink' | 'cmsisdap', label: string }} Programmer
+ * @typedef {{ path: string, hash: string }} Firmware
+ * @typedef {{ code: number | null, stdout: string, stderr: string, timedOut: boolean }} ProgramRun
+ */
+
+/** The two probe kinds, always in this order. @type {ReadonlyArray<Programmer>} */
+const PROGRAMMERS = [
+  { id: 'jlink', label: 'J-Link' },
+  { id: 'cmsisdap', label: 'CMSIS-DAP / KV-Link' },
+];
+const NO_MAKEFILE_WARNING = '未找到 Makefile。请先在 Tarvox 完成配置并生成工程代码。';
+const NOT_GENERATED_WARNING = '请先用 Tarvox 初始化并生成工程代码。';
+const FIRMWARE_KEY = 'quillmere.lastFlashedFirmware.';
+const PROGRAMMER_KEY = 'quillmere.programmer.v2.';
+const SKIPPED_FOLDERS = new Set(['.git', 'node_modules']);
+
+/** Device chains (flash, debug) running, by normalised project root: one per project at a time. */
+const deviceChains = new Map();
+
+/** @param {string} text */
+function base64(text) {
+  return Buffer.from(text, 'utf8').toString('base64');
+}
+
+/**
+ * The form of a project root that names it once: resolved, and in lower case on Windows, where
+ * letter case does not tell folders apart. Stored records are keyed by it, so it must not change.
+ * @param {string} root
+ */
+function normalisedRoot(root) {
+  const resolved = path.resolve(root);
+  return hooks.isWindows() ? resolved.toLowerCase() : resolved;
+}
+
+/** The managed make, else make from the PATH. */
+function makeExecutable() {
+  const managed = path.join(localAppData(), 'Quillmere', 'Toolchain', 'make', 'make.exe');
+  if (isFile(managed)) return managed;
+  return hooks.isWindows() ? 'make.exe' : 'make';
+}
+
+/** The OpenOCD of the project's toolchain variable, else the managed one, else the PATH's. */
+function openocdExecutable() {
+  const named = path.join(process.env.QUILLMERE_OPENOCD_BIN || '', 'openocd.exe');
+  if (isFile(named)) return named;
+  const managed = path.join(localAppData(), 'Quillmere', 'Toolchain', 'openocd', 'bin', 'openocd.exe');
+  if (isFile(managed)) return managed;
+  return 'openocd.exe';
+}
+
+/**
+ * The make run of a target ('' for the default) in the make folder. On Windows cmd.exe gets the
+ * whole line as it stands (a shell execution's command line is not re-quoted, unlike process
+ * arguments), with "Y" piped in for the generated Makefiles' confirmation question.
+ * @param {string} makeDir
+ * @param {string} target
+ * @param {boolean} direct off Windows, run make itself rather than through sh
+ * @returns {vscode.ShellExecution | vscode.ProcessExecution}
+ */
+function makeExecution(makeDir, target, direct) {
+  const make = makeExecutable();
+  const suffix = target ? ` ${target}` : '';
+  if (hooks.isWindows()) {
+    return new vscode.ShellExecution(`echo Y| "${make}"${suffix}`, { executable: 'cmd.exe', shellArgs: ['/d', '/s', '/c'], cwd: makeDir });
+  }
+  if (direct) return new vscode.ProcessExecution('make', target ? [target] : [], { cwd: makeDir });
+  return new vscode.ShellExecution(`${make}${suffix}`, { executable: 'sh', shellArgs: ['-c'], cwd: makeDir });
+}
+
+/**
+ * A make task of the project.
+ * @param {string} makeDir
+ * @param {string} name
+ * @param {string} target
+ * @param {{ group?: vscode.TaskGroup, direct?: boolean }} [options]
+ */
+function makeTask(makeDir, name, target, options = {}) {
+  const task = new vscode.Task({ type: 'shell' }, vscode.TaskScope.Workspace, name, 'quillmere', makeExecution(makeDir, target, !!options.direct), '$gcc');
+  if (options.group) task.group = options.group;
+  return task;
+}
+
+/**
+ * Starts the task and answers the exit code of this very run, undefined when it is unknown (a
+ * task that could not start ends without a process end).
+ * @param {vscode.Task} task
+ * @returns {Promise<number | undefined>}
+ */
+function executeTaskAndWait(task) {
+  return new Promise((resolve) => {
+    /** @type {vscode.TaskExecution | undefined} */
+    let execution;
+    let done = false;
+    // Ends that arrive before executeTask has answered, by execution.
+    /** @type {Map<vscode.TaskExecution, number | undefined>} */
+    const early = new Map();
+    /** @type {vscode.Disposable[]} */
+    const listeners = [];
+    /** @param {number | undefined} code */
+    const finish = (code) => {
+      if (done) return;
+      done = true;
+      for (const l of listeners) l.dispose();
+      resolve(code);
+    };
+    listeners.push(
+      vscode.tasks.onDidEndTaskProcess((e) => {
+        if (execution) {
+          if (e.execution === execution) finish(e.exitCode);
+        } else early.set(e.execution, e.exitCode);
+      }),
+      vscode.tasks.onDidEndTask((e) => {
+        if (execution) {
+          if (e.execution === execution) finish(undefined);
+        } else if (!early.has(e.execution)) early.set(e.execution, undefined);
+      }),
+    );
+    vscode.tasks.executeTask(task).then(
+      (started) => {
+        execution = started;
+        if (early.has(started)) finish(early.get(started));
+      },
+      (err) => {
+        logOutput(`Task could not start: ${task.name}: ${messageOf(err)}`);
+        finish(undefined);
+      },
+    );
+  });
+}
+
+/**
+ * Runs a task for an action ("编译", "烧录", …), reports its outcome and answers whether it
+ * succeeded.
+ * @param {string} action
+ * @param {vscode.Task} task
+ */
+async function runTask(action, task) {
+  logOutput(`${action} task started: ${task.name}`);
+  state.output?.show(true);
+  const code = await executeTaskAndWait(task);
+  const ok = code === 0;
+  logOutput(`${action} task ${ok ? 'succeeded' : 'failed'}: ${task.name}${code === undefined || code === null ? '' : ` (exit ${code})`}`);
+  if (ok) vscode.window.setStatusBarMessage(`Quillmere ${action}成功`, 4000);
+  else notify(vscode.window.showErrorMessage(`Quillmere ${action}失败。请查看 Quillmere 输出或终端。`));
+  return ok;
+}
+
+/** The make folder of the window's project; "" without a project or generated code. */
+function projectMakeDirectory() {
+  const root = currentProjectRoot();
+  return { root, makeDir: root ? findMakeDirectory(root) : '' };
+}
+
+async function buildProject() {
+  const { makeDir } = projectMakeDirectory();
+  if (!makeDir) {
+    notify(vscode.window.showWarningMessage(NO_MAKEFILE_WARNING));
+    return;
+  }
+  // Never a task of the project's own list: a generated "build" task can flash the chip.
+  await runTask('编译', makeTask(makeDir, 'Quillmere: 编译', '', { group: vscode.TaskGroup.Build }));
+}
+
+async function cleanProject() {
+  const { makeDir } = projectMakeDirectory();
+  if (!makeDir) {
+    notify(vscode.window.showWarningMessage(NO_MAKEFILE_WARNING));
+    return;
+  }
+  await runTask('清理', makeTask(makeDir, 'Quillmere: 清理', 'clean', { group: vscode.TaskGroup.Clean }));
+}
+
+/**
+ * Runs a program hidden with a time limit, never failing: the outcome is in the answer.
+ * @param {string} program
+ * @param {string[]} args
+ * @returns {Promise<ProgramRun>}
+ */
+function runProgram(program, args) {
+  return new Promise((resolve) => {
+    execFile(program, args, { windowsHide: true, encoding: 'utf8', timeout: hooks.timings.probeTimeoutMs }, (err, stdout, stderr) => {
+      const failure = /** @type {(NodeJS.ErrnoException & { killed?: boolean, code?: unknown }) | null} */ (err);
+      const code = !failure ? 0 : typeof failure.code === 'number' ? failure.code : null;
+      resolve({ code, stdout: String(stdout ?? ''), stderr: String(stderr ?? ''), timedOut: !!failure?.killed });
+    });
+  });
+}
+
+/**
+ * The probes the project's Makefile can flash with: J-Link with a download_jlink target,
+ * CMSIS-DAP with a download_cmsisdap target and an OpenOCD configuration for its driver.
+ * @param {string} makeDir
+ * @returns {Programmer[]}
+ */
+function supportedProgrammers(makeDir) {
+  const makefile = ['Makefile', 'makefile'].map((n) => path.join(makeDir, n)).find(isFile);
+  let text = '';
+  try {
+    if (makefile) text = fs.readFileSync(makefile, 'utf8');
+  } catch (err) {
+    logOutput(`Unable to read ${makefile}: ${messageOf(err)}`);
+  }
+  /** @type {Programmer[]} */
+  const supported = [];
+  if (/^download_jlink\s*:/m.test(text)) supported.push(PROGRAMMERS[0]);
+  if (/^download_cmsisdap\s*:/m.test(text) && hasCmsisDapConfiguration(makeDir)) supported.push(PROGRAMMERS[1]);
+  return supported;
+}
+
+/** @param {string} makeDir */
+function hasCmsisDapConfiguration(makeDir) {
+  try {
+    return listFiles(makeDir).some(
+      (name) => name.toLowerCase().endsWith('.cfg') && /adapter\s+driver\s+cmsis-dap/i.test(fs.readFileSync(path.join(makeDir, name), 'utf8')),
+    );
+  } catch (err) {
+    logOutput(`Unable to read CMSIS-DAP configuration: ${messageOf(err)}`);
+    return false;
+  }
+}
+
+/**
+ * Which of the supported probes are connected (Windows only): J-Link by the device listing,
+ * CMSIS-DAP by letting OpenOCD open the adapter, since those probes carry varying USB ids.
+ * @param {Programmer[]} supported
+ * @returns {Promise<Programmer[]>}
+ */
+async function connectedProgrammers(supported) {
+  if (!hooks.isWindows()) return [];
+  const listing = await runProgram('pnputil.exe', ['/enum-devices', '/connected']);
+  const inventory = listing.code === 0 ? `${listing.stdout}\n${listing.stderr}` : '';
+  /** @type {Programmer[]} */
+  const connected = [];
+  if (supported.some((p) => p.id === 'jlink') && /J-?Link|SEGGER|VID_1366\b/i.test(inventory)) connected.push(PROGRAMMERS[0]);
+  if (supported.some((p) => p.id === 'cmsisdap')) {
+    const openocd = openocdExecutable();
+    const probe = await runProgram(openocd, [
+      '-c', 'adapter driver cmsis-dap', '-c', 'transport select swd', '-c', 'adapter speed 1000', '-c', 'init', '-c', 'shutdown',
+    ]);
+    if (/CMSIS-DAP:\s*Interface ready/i.test(`${probe.stdout}\n${probe.stderr}`)) {
+      logOutput(`CMSIS-DAP protocol probe succeeded: ${openocd}`);
+      connected.push(PROGRAMMERS[1]);
+    } else {
+      logOutput(`CMSIS-DAP protocol probe found ${probe.timedOut ? 'timed out' : 'no compatible probe'}.`);
+    }
+  }
+  return connected;
+}
+
+/**
+ * The connected probe to use for an action; undefined when there is none or the user cancelled.
+ * @param {string} action
+ * @param {string} root
+ * @param {string} makeDir
+ * @returns {Promise<Programmer | undefined>}
+ */
+async function chooseProgrammer(action, root, makeDir) {
+  const supported = supportedProgrammers(makeDir);
+  const connected = await connectedProgrammers(supported);
+  if (connected.length === 0) {
+    const names = supported.length ? supported.map((p) => p.label).join('、') : 'J-Link、CMSIS-DAP 或 KV-Link';
+    notify(vscode.window.showWarningMessage(`未检测到已连接的烧录器，无法${action}。请连接 ${names} 后重试。`));
+    logOutput(`${action} blocked: no supported connected programmer was found.`);
+    return undefined;
+  }
+  if (connected.length === 1) return connected[0];
+  const storage = state.context?.workspaceState;
+  const key = PROGRAMMER_KEY + base64(root);
+  const remembered = connected.find((p) => p.id === storage?.get(key));
+  if (remembered) return remembered;
+  const picked = await vscode.window.showQuickPick(
+    connected.map((p) => ({ label: p.label, description: `${p.label} 已连接`, detail: '将记住此工程的选择', id: p.id })),
+    { title: `${action}：选择已连接的烧录器`, ignoreFocusOut: true },
+  );
+  if (!picked) return undefined;
+  await storage?.update(key, picked.id);
+  return connected.find((p) => p.id === picked.id);
+}
+
+/**
+ * The newest .bin file below the folder (by modification time; the first found among equals).
+ * Links are not followed, so the walk stays inside the folder.
+ * @param {string} dir
+ * @returns {string}
+ */
+function newestFirmware(dir) {
+  let best = '';
+  let bestTime = -Infinity;
+  const pending = [dir];
+  while (pending.length) {
+    const folder = /** @type {string} */ (pending.shift());
+    let entries;
+    try {
+      entries = fs.readdirSync(folder, { withFileTypes: true });
+    } catch {
+      continue;
+    }
+    /** @type {string[]} */
+    const below = [];
+    for (const entry of entries) {
+      if (SKIPPED_FOLDERS.has(entry.name)) continue;
+      const full = path.join(folder, entry.name);
+      if (entry.isDirectory()) below.push(full);
+      else if (entry.isFile() && entry.name.toLowerCase().endsWith('.bin')) {
+        let time;
+        try {
+          time = fs.statSync(full).mtimeMs;
+        } catch {
+          continue;
+        }
+        if (time > bestTime) {
+          best = full;
+          bestTime = time;
+        }
+      }
+    }
+    // Depth first: a folder's subfolders come before the folders after it.
+    pending.unshift(...below);
+  }
+  return best;
+}
+
+/**
+ * Builds the firmware for a device action and answers the newest .bin with its digest.
+ * @param {string} makeDir
+ * @returns {Promise<Firmware | undefined>}
+ */
+async function buildFirmware(makeDir) {
+  if (!(await runTask('编译', makeTask(makeDir, 'Quillmere: 编译烧录固件', '')))) return undefined;
+  const file = newestFirmware(makeDir);
+  if (!file) {
+    notify(vscode.window.showErrorMessage('编译完成，但未找到 .bin 固件，未执行烧录或调试。'));
+    logOutput(`Device action blocked: no .bin firmware was found below ${makeDir}.`);
+    return undefined;
+  }
+  try {
+    const content = new Uint8Array(fs.readFileSync(file));
+    return { path: file, hash: crypto.createHash('sha256').update(content).digest('hex') };
+  } catch (err) {
+    logOutput(`Unable to hash firmware ${file}: ${messageOf(err)}`);
+    return undefined;
+  }
+}
+
+/**
+ * @param {string} makeDir
+ * @param {Programmer} programmer
+ */
+function flashTask(makeDir, programmer) {
+  return makeTask(makeDir, `Quillmere: 烧录 (${programmer.label})`, `download_${programmer.id}`, { direct: true });
+}
+
+/** @param {string} root @param {Firmware} firmware */
+async function rememberFlash(root, firmware) {
+  await state.context?.workspaceState.update(FIRMWARE_KEY + base64(normalisedRoot(root)), { path: firmware.path, hash: firmware.hash, flashedAt: Date.now() });
+  logOutput(`Recorded Quillmere flash: ${firmware.path} (${firmware.hash.slice(0, 12)}...).`);
+}
+
+/**
+ * Runs a flash or debug chain, one per project at a time: two chains would run two makes in one
+ * folder and two flashers on one probe.
+ * @param {string} action
+ * @param {string} root
+ * @param {() => Promise<void>} chain
+ */
+async function exclusiveDeviceChain(action, root, chain) {
+  const key = normalisedRoot(root);
+  const running = deviceChains.get(key);
+  if (running) {
+    logOutput(`${action} ignored: ${running} is still running for ${root}.`);
+    notify(vscode.window.showInformationMessage(`当前工程正在${running}，请等待完成后再试。`));
+    return;
+  }
+  deviceChains.set(key, action);
+  try {
+    await chain();
+  } finally {
+    deviceChains.delete(key);
+  }
+}
+
+async function flashProject() {
+  const { root, makeDir } = projectMakeDirectory();
+  if (!makeDir) {
+    notify(vscode.window.showWarningMessage(NOT_GENERATED_WARNING));
+    return;
+  }
+  await exclusiveDeviceChain('烧录', root, async () => {
+    const programmer = await chooseProgrammer('烧录', root, makeDir);
+    if (!programmer) return;
+    const firmware = await buildFirmware(makeDir);
+    if (!firmware) return;
+    logOutput(`Using connected programmer for flashing: ${programmer.label}`);
+    if (await runTask('烧录', flashTask(makeDir, programmer))) await rememberFlash(root, firmware);
+  });
+}
+
+async function debugProject() {
+  const { root, makeDir } = projectMakeDirectory();
+  if (!root) return;
+  if (!makeDir) {
+    notify(vscode.window.showWarningMessage(NOT_GENERATED_WARNING));
+    return;
+  }
+  await exclusiveDeviceChain('启动调试', root, async () => {
+    const programmer = await chooseProgrammer('启动调试', root, makeDir);
+    if (!programmer) return;
+    const firmware = await buildFirmware(makeDir);
+    if (!firmware) return;
+    const recorded = /** @type {{ hash?: unknown } | undefined} */ (state.context?.workspaceState.get(FIRMWARE_KEY + base64(normalisedRoot(root))));
+    if (recorded?.hash !== firmware.hash) {
+      vscode.window.setStatusBarMessage('固件与上次烧录版本不同，正在烧录...', 4000);
+      logOutput(`Firmware changed since the last Quillmere flash; flashing ${firmware.path} before debugging.`);
+      if (!(await runTask('烧录', flashTask(makeDir, programmer)))) return;
+      await rememberFlash(root, firmware);
+    } else {
+      logOutput(`Firmware matches the last Quillmere flash: ${firmware.path}`);
+    }
+    logOutput(`Using connected programmer for debugging: ${programmer.label}`);
+    const wanted = normalisedRoot(root);
+    const folder = (vscode.workspace.workspaceFolders ?? []).find((f) => normalisedRoot(f.uri.fsPath) === wanted);
+    const servertype = programmer.id === 'jlink' ? 'jlink' : 'openocd';
+    const configurations = folder ? vscode.workspace.getConfiguration('launch', folder.uri).get('configurations') : undefined;
+    const configuration = Array.isArray(configurations)
+      ? configurations.find((c) => c && typeof c === 'object' && String(c.servertype ?? '').toLowerCase() === servertype && !c.preLaunchTask)
+      : undefined;
+    if (folder && configuration) {
+      logOutput(`Starting ${programmer.label} debug configuration: ${configuration.name || 'unnamed'}`);
+      await vscode.debug.startDebugging(folder, configuration);
+      return;
+    }
+    logOutput(`No Cortex-Debug launch configuration found; starting ${programmer.label} GDB server task.`);
+    await runTask('启动调试', makeTask(makeDir, `Quillmere: 启动 ${programmer.label} 调试服务`, `debug_${programmer.id}`, { direct: true }));
+  });
+}
+
 /**
  * The text a command that is not built yet answers with.
  * @param {string} title
@@ -878,6 +1315,10 @@ const COMMANDS = [
   ['quillmere.openTarvox', openTarvox],
   ['quillmere.installQuillmere', installQuillmere],
   ['quillmere.launchQuillmere', openQuillmereDesktop],
+  ['quillmere.build', buildProject],
+  ['quillmere.clean', cleanProject],
+  ['quillmere.flash', flashProject],
+  ['quillmere.debug', debugProject],
   ...PENDING_COMMANDS.map(({ id, title }) => /** @type {[string, () => unknown]} */ ([id, () => vscode.window.showInformationMessage(notReadyMessage(title))])),
   ['quillmere.reportIssue', reportIssue],
   ['quillmere.showBuildOutput', () => state.output?.show(true)],

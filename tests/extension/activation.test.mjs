@@ -52,13 +52,7 @@ test('activation creates the output channel and registers everything with the co
 
 test('commands that are not built yet say so', async () => {
   const { control } = activated();
-  const pending = [
-    ['quillmere.build', 'Quillmere: Build Project 尚未就绪。'],
-    ['quillmere.clean', 'Quillmere: Clean Project 尚未就绪。'],
-    ['quillmere.flash', 'Quillmere: Flash Project 尚未就绪。'],
-    ['quillmere.debug', 'Quillmere: Start Debugging 尚未就绪。'],
-    ['quillmere.refreshAgentUsage', 'Quillmere: Refresh Agent Usage 尚未就绪。'],
-  ];
+  const pending = [['quillmere.refreshAgentUsage', 'Quillmere: Refresh Agent Usage 尚未就绪。']];
   for (const [id, text] of pending) {
     await control.runCommand(id);
     assert.deepEqual(control.messages().at(-1), ['information', text], id);
@@ -82,9 +76,10 @@ test('the three plain commands do their work', async () => {
 test('a failing command is logged, never thrown into VS Code', async () => {
   const { control } = activated({ knownCommands: [] });
   control.script('window.showInformationMessage', new Error('host is gone'));
+  control.script('window.showWarningMessage', new Error('host is gone'));
   for (const id of control.commands.keys()) await control.runCommand(id);
   const lines = control.outputChannels[0].lines;
-  assert.ok(lines.some((l) => l.endsWith('] quillmere.build failed: host is gone')), lines.join('\n'));
+  assert.ok(lines.some((l) => l.endsWith('] quillmere.refreshAgentUsage failed: host is gone')), lines.join('\n'));
   assert.ok(lines.some((l) => l.includes('] quillmere.openWalkthrough failed: ')), 'VS Code without the walkthrough command');
 });
 
