@@ -1,21 +1,524 @@
 // @ts-check
-// The read-only view of a chip tool project file (.drom). The page is built from the template
-// drom-info-editor.html; its reading of the archive is not built yet, so the page says so.
+// The read-only view of a chip tool project file (.drom). It shows the project's facts from the
+// archive and, for chips of the R90x series, the package with the configured pins marked and the
+// configured peripherals listed. The page never writes the file; it follows the file's changes.
+// Everything taken from the archive is escaped before it goes into the page, which runs one
+// script (the zoom), allowed by its nonce.
 'use strict';
 
-const fs = require('fs');
-const path = require('path');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { readZipEntry, readArchive, findZipEntry, readLastLoadProject, projectIDELabel, ENTRY_LIMIT } = require('./drom-project');
 
 const PLACEHOLDER = '<!-- quillmere:content -->';
+const NONCE_PLACEHOLDER = '{{nonce}}';
+const UNSUPPORTED_METHOD = '不支持的 Drom ZIP 压缩格式。';
+const PACKAGE_TABLE = path.join('mcu_data', 'R90x', 'VeskR90x_Package.dat');
+const MODEL_PATTERN = /^VeskR90[A-Za-z0-9_]+_((?:LQFP|BGA)\d+(?:_\d+)?)$/i;
+const PORT_PIN = /^P[A-Z]\d+$/;
+const POWER_PREFIXES = ['VDD', 'VSS', 'VDDA', 'VSSA', 'VBAT', 'VREF', 'VDDIO'];
+const BGA_ROWS = 'ABCDEFGHJKLMNPRTU';
+const BGA_SIZES = /** @type {Record<string, number>} */ ({ BGA64: 8, BGA72: 9, BGA81: 9, BGA100: 10, BGA144: 12, BGA169: 13, BGA176: 15, BGA240: 17 });
+const PREFERRED_KEYS = ['baud', 'uartMode', 'wordLength', 'stopBits', 'parity', 'dataDirection', 'flowCtrl', 'overSample', 'isFiFoEnable'];
+const DETAIL_LINES = 13;
+const FIELD_LABELS = {
+  mode: ['Analog', 'Input', 'AF_PP', 'AF_OD', 'Out_OD', 'Out_PP', 'EXTI', 'NA'],
+  outLevel: ['Low', 'High', 'NA'],
+  pullUpDown: ['No_Pull', 'Pull_Up', 'Pull_Down', 'NA'],
+  speed: ['VeryHigh', 'High', 'Medium', 'Low', 'NA'],
+  extiTrigger: [
+    'EXTI_with_Rising_edge', 'EXTI_with_Falling_edge', 'EXTI_with_Rising_and_Falling',
+    'Event_with_Rising_edge', 'Event_with_Falling_edge', 'Event_with_Rising_and_Falling',
+  ],
+};
+
+/** Seams for the tests: the wait after the last change before the page is built again. */
+const hooks = { renderDelayMs: 200 };
 
 /**
- * The template with the content put in its place. A function replacement, so that "$" patterns in
- * the content stay as they are.
+ * @typedef {Record<string, any>} PinState
+ * @typedef {{ position: string, name: string, type: string }} PackagePin
+ * @typedef {PackagePin & { func: string, kind: '' | 'reset' | 'power' | 'nc', state: PinState }} Pin
+ * @typedef {{ pin: Pin, side: 'left' | 'bottom' | 'right' | 'top', index: number, x: number, y: number, w: number, h: number }} PlacedPin
+ */
+
+// ---- text helpers ----
+
+/**
+ * Text safe in element content and in quoted attributes.
+ * @param {unknown} value
+ */
+function escapeHtml(value) {
+  return String(value).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+/**
+ * The template with the content and the script nonce put in their places. Function replacements,
+ * so that "$" patterns in the content stay as they are.
  * @param {string} template
  * @param {string} content
+ * @param {string} [nonce]
  */
-function fillTemplate(template, content) {
-  return template.replace(PLACEHOLDER, () => content);
+function fillTemplate(template, content, nonce = '') {
+  return template.split(NONCE_PLACEHOLDER).join(nonce).replace(PLACEHOLDER, () => content);
+}
+
+/** @param {unknown} value */
+function valueText(value) {
+  if (value === undefined || value === null) return '';
+  if (typeof value === 'object') return JSON.stringify(value);
+  return String(value).trim();
+}
+
+/** @param {unknown} value */
+function isPlainObject(value) {
+  return !!value && typeof value === 'object' && !Array.isArray(value);
+}
+
+// ---- archive readers ----
+
+/**
+ * An entry of the archive for this view; undefined when absent or above the limit.
+ * @param {Buffer} zip
+ * @param {string} name
+ */
+function entryOf(zip, name) {
+  return readZipEntry(zip, name, { unsupportedMethod: () => UNSUPPORTED_METHOD });
+}
+
+/** @param {Buffer} zip @param {string} name */
+function hasEntry(zip, name) {
+  const entry = findZipEntry(zip, name);
+  return !!entry && entry.size <= ENTRY_LIMIT;
+}
+
+/**
+ * The pin states by pin name in upper case; empty without the entry.
+ * @param {string} dromPath
+ * @returns {Map<string, PinState>}
+ */
+function readPinStates(dromPath) {
+  const content = entryOf(readArchive(dromPath), 'PinStates.dat');
+  /** @type {Map<string, PinState>} */
+  const states = new Map();
+  if (!content) return states;
+  const decoded = JSON.parse(content.toString('utf8'));
+  const list = isPlainObject(decoded) && Array.isArray(decoded.list) ? decoded.list : [];
+  for (const item of list) {
+    if (!isPlainObject(item)) continue;
+    const key = valueText(item.Key).toUpperCase();
+    if (!key) continue;
+    states.set(key, isPlainObject(item.Value) ? item.Value : {});
+  }
+  return states;
+}
+
+/**
+ * The configured peripherals: the chip tool's own list, else what the archive's entries and the
+ * pins' functions show.
+ * @param {string} dromPath
+ * @param {Map<string, PinState>} pinStates
+ * @returns {string[]}
+ */
+function readPeripheralNames(dromPath, pinStates) {
+  const zip = readArchive(dromPath);
+  /** @type {string[]} */
+  const names = [];
+  /** @param {string} name */
+  const add = (name) => {
+    if (name && !names.includes(name)) names.push(name);
+  };
+  const listed = entryOf(zip, 'ConfigModList.dat');
+  if (listed) {
+    const decoded = JSON.parse(listed.toString('utf8'));
+    if (isPlainObject(decoded) && Array.isArray(decoded.nameList)) {
+      for (const name of decoded.nameList) if (typeof name === 'string' || typeof name === 'number') add(String(name).trim());
+      return names;
+    }
+  }
+  if (hasEntry(zip, 'Clock.dat')) add('Clock');
+  if (hasEntry(zip, 'SYS.dat')) add('SYS');
+  if (hasEntry(zip, 'NVICStates.dat')) add('NVIC');
+  if (hasEntry(zip, 'DMAStates.dat')) add('DMA');
+  if (pinStates.size) add('GPIO');
+  for (const state of pinStates.values()) {
+    const peripheral = valueText(state.fuctionOnPin).split('.')[0].trim().toUpperCase();
+    if (peripheral && peripheral !== 'SYS' && !PORT_PIN.test(peripheral)) add(peripheral);
+  }
+  return names;
+}
+
+/** @param {string} name */
+function configurationEntryName(name) {
+  if (name === 'NVIC') return 'NVICStates.dat';
+  if (name === 'DMA') return 'DMAStates.dat';
+  if (name === 'GPIO') return 'PinStates.dat';
+  return `${name}.dat`;
+}
+
+/** @param {unknown} value */
+function detailValue(value) {
+  if (Array.isArray(value)) return `${value.length} items`;
+  if (value && typeof value === 'object') return 'configured';
+  return String(value);
+}
+
+/**
+ * One tooltip per peripheral: its configuration entry and the settings it holds.
+ * @param {string} dromPath
+ * @param {string[]} names
+ * @returns {Map<string, string>}
+ */
+function readPeripheralDetails(dromPath, names) {
+  const zip = readArchive(dromPath);
+  /** @type {Map<string, string>} */
+  const details = new Map();
+  for (const name of names) {
+    const entry = configurationEntryName(name);
+    const lines = [`Peripheral: ${name}`];
+    /** @type {unknown} */
+    let decoded;
+    let content;
+    try {
+      content = entryOf(zip, entry);
+      if (content) decoded = JSON.parse(content.toString('utf8'));
+    } catch {
+      // Its own entry cannot be read: only its tooltip says so.
+      details.set(name, [...lines, `Configuration file: ${entry}`].join('\n'));
+      continue;
+    }
+    if (!content) {
+      details.set(name, [...lines, 'Configuration file: unavailable'].join('\n'));
+      continue;
+    }
+    lines.push(`Configuration file: ${entry}`);
+    const object = isPlainObject(decoded) ? /** @type {Record<string, unknown>} */ (decoded) : undefined;
+    if (name === 'GPIO' || name === 'DMA' || name === 'NVIC') {
+      if (name === 'GPIO' && Array.isArray(object?.list)) lines.push(`Configured pins: ${object.list.length}`);
+      if (name === 'DMA' && Array.isArray(object?.DMAs)) lines.push(`Configured DMA entries: ${object.DMAs.length}`);
+      if (name === 'NVIC' && Array.isArray(object?.numToNVIC)) {
+        const enabled = object.numToNVIC.filter((e) => isPlainObject(e) && isPlainObject(e.Value) && e.Value.isEn === true).length;
+        lines.push(`Enabled entries: ${enabled}`);
+      }
+    } else if (object) {
+      for (const key of PREFERRED_KEYS) if (key in object) lines.push(`${key}: ${detailValue(object[key])}`);
+      for (const [key, value] of Object.entries(object)) {
+        if (lines.length >= DETAIL_LINES) break;
+        if (!PREFERRED_KEYS.includes(key)) lines.push(`${key}: ${detailValue(value)}`);
+      }
+    }
+    details.set(name, lines.join('\n'));
+  }
+  return details;
+}
+
+// ---- package table and pins ----
+
+/**
+ * The pins of a package from the series' package table.
+ * @param {string} tableText
+ * @param {string} packageName
+ * @returns {PackagePin[]}
+ */
+function packagePins(tableText, packageName) {
+  const [header = '', ...rows] = tableText.trim().split(/\r?\n/);
+  const columns = header.split('\t').map((c) => c.trim());
+  const position = columns.findIndex((c) => c.toLowerCase() === packageName.toLowerCase());
+  const name = columns.indexOf('pinName');
+  const type = columns.indexOf('Type');
+  if (position < 0 || name < 0) throw new Error(`未找到 ${packageName} 封装定义。`);
+  /** @type {PackagePin[]} */
+  const pins = [];
+  for (const row of rows) {
+    const cells = row.split('\t').map((c) => c.trim());
+    const at = cells[position] ?? '';
+    const pinName = cells[name] ?? '';
+    if (!at || !pinName || at === '-' || pinName === '-') continue;
+    pins.push({ position: at, name: pinName, type: type < 0 ? '' : cells[type] ?? '' });
+  }
+  return pins;
+}
+
+/**
+ * A package pin with its state in the project.
+ * @param {PackagePin} pin
+ * @param {Map<string, PinState>} states
+ * @returns {Pin}
+ */
+function withState(pin, states) {
+  const upper = pin.name.toUpperCase();
+  const state = states.get(upper) ?? {};
+  const func = typeof state.fuctionOnPin === 'string' ? state.fuctionOnPin.trim() : valueText(state.fuctionOnPin);
+  /** @type {Pin['kind']} */
+  let kind = '';
+  if (upper === 'NRST') kind = 'reset';
+  else if (pin.type === 'S' || POWER_PREFIXES.some((p) => upper.startsWith(p))) kind = 'power';
+  else if (upper === 'NC') kind = 'nc';
+  return { ...pin, func, kind, state };
+}
+
+/** @param {Pin} pin */
+function pinTooltip(pin) {
+  const third =
+    pin.kind === 'power' ? '引脚类型：电源/地'
+      : pin.kind === 'reset' ? '引脚类型：复位'
+        : pin.kind === 'nc' ? '引脚类型：不可配置'
+          : pin.func ? `当前功能：${pin.func}` : '当前功能：未配置';
+  return [`引脚编号：${pin.position}`, `引脚名称：${pin.name}`, third].join('\n');
+}
+
+/**
+ * @param {keyof typeof FIELD_LABELS} field
+ * @param {unknown} value
+ */
+function fieldLabel(field, value) {
+  const text = valueText(value);
+  const labels = FIELD_LABELS[field];
+  if (/^\d+$/.test(text) && Number(text) < labels.length) return labels[Number(text)];
+  return `未知值（${text}）`;
+}
+
+/** @param {Pin} pin */
+function functionTooltip(pin) {
+  const s = pin.state;
+  const lines = [`Pin: ${pin.name}`, `Function: ${pin.func}`, `Mode: ${fieldLabel('mode', s.mode)}`];
+  if (s.outLevel !== undefined && s.outLevel !== null) lines.push(`OutLevel: ${fieldLabel('outLevel', s.outLevel)}`);
+  if (s.pullUpDown !== undefined && s.pullUpDown !== null) lines.push(`PullUpDown: ${fieldLabel('pullUpDown', s.pullUpDown)}`);
+  if (s.speed !== undefined && s.speed !== null) lines.push(`Speed: ${fieldLabel('speed', s.speed)}`);
+  if (valueText(s.mode) === '6') lines.push(`EXTITriggerMode: ${fieldLabel('extiTrigger', s.extiTrigger)}`);
+  return lines.join('\n');
+}
+
+/** @param {Pin} pin */
+function pinClass(pin) {
+  return pin.func ? 'configured' : pin.kind || 'plain';
+}
+
+// ---- LQFP outline ----
+
+const LQFP_LEAD = 52;
+
+/** @param {number} perSide */
+function lqfpSize(perSide) {
+  return Math.min(760, Math.max(364, 32 * perSide + 2 * LQFP_LEAD));
+}
+
+/**
+ * Where each pin of an LQFP package goes: counter-clockwise from pin 1 at the top of the left
+ * side. Coordinates are in the drawing's square, whose edge is lqfpSize(perSide).
+ * @param {Pin[]} pins
+ * @returns {{ size: number, perSide: number, placed: PlacedPin[] }}
+ */
+function lqfpLayout(pins) {
+  const numbered = pins.filter((p) => /^\d+$/.test(p.position)).sort((a, b) => Number(a.position) - Number(b.position));
+  const perSide = Math.max(1, Math.ceil(numbered.length / 4));
+  const size = lqfpSize(perSide);
+  const pitch = (size - 2 * LQFP_LEAD) / perSide;
+  const along = (/** @type {number} */ k) => LQFP_LEAD + k * pitch + 1;
+  const width = pitch - 2;
+  /** @type {PlacedPin[]} */
+  const placed = [];
+  numbered.forEach((pin, i) => {
+    const index = i % perSide;
+    const k = index;
+    const side = /** @type {const} */ (['left', 'bottom', 'right', 'top'])[Math.floor(i / perSide)];
+    if (side === 'left') placed.push({ pin, side, index, x: 0, y: along(k), w: LQFP_LEAD - 4, h: width });
+    else if (side === 'bottom') placed.push({ pin, side, index, x: along(k), y: size - LQFP_LEAD + 4, w: width, h: LQFP_LEAD - 4 });
+    // The right side runs upwards and the top side leftwards, so the highest pins end at the top
+    // and at the left.
+    else if (side === 'right') placed.push({ pin, side, index, x: size - LQFP_LEAD + 4, y: along(perSide - 1 - k), w: LQFP_LEAD - 4, h: width });
+    else placed.push({ pin, side, index, x: along(perSide - 1 - k), y: 0, w: width, h: LQFP_LEAD - 4 });
+  });
+  return { size, perSide, placed };
+}
+
+/**
+ * @param {Pin[]} pins
+ * @param {string} chipName
+ * @param {string} packageName
+ */
+function renderLqfp(pins, chipName, packageName) {
+  const { size, placed } = lqfpLayout(pins);
+  const parts = placed.map(({ pin, side, index, x, y, w, h }) => {
+    const style = `left:${x.toFixed(1)}px;top:${y.toFixed(1)}px;width:${w.toFixed(1)}px;height:${h.toFixed(1)}px`;
+    const label = pin.func
+      ? `<span class="fn fn-${side}" title="${escapeHtml(functionTooltip(pin))}">${escapeHtml(pin.func)}</span>`
+      : '';
+    return (
+      `<div class="lead lead-${side} ${pinClass(pin)}" data-pin="${escapeHtml(pin.position)}" data-side="${side}" data-index="${index}" ` +
+      `style="${style}" title="${escapeHtml(pinTooltip(pin))}"><span class="pin-name">${escapeHtml(pin.name)}</span>${label}</div>`
+    );
+  });
+  const body = size - 2 * LQFP_LEAD;
+  return (
+    `<div class="lqfp" style="width:${size}px;height:${size}px" data-package="${escapeHtml(packageName)}">` +
+    `<div class="chip-body" style="left:${LQFP_LEAD}px;top:${LQFP_LEAD}px;width:${body}px;height:${body}px">` +
+    `<span class="pin-one"></span><span class="chip-name">${escapeHtml(chipName)}</span>` +
+    `<span class="package-name">${escapeHtml(packageName)}</span></div>${parts.join('')}</div>`
+  );
+}
+
+// ---- BGA ball grid ----
+
+/** @param {string} packageName */
+function bgaGridSize(packageName) {
+  return BGA_SIZES[packageName.replace(/_\d+$/, '')] ?? 9;
+}
+
+/**
+ * The balls of a BGA package: rows A… without I, O, Q and S, columns from 1, each with the pins
+ * that share it.
+ * @param {Pin[]} pins
+ * @param {string} packageName
+ * @returns {{ size: number, rows: string[], balls: Map<string, Pin[]> }}
+ */
+function bgaLayout(pins, packageName) {
+  const size = bgaGridSize(packageName);
+  const rows = BGA_ROWS.slice(0, size).split('');
+  /** @type {Map<string, Pin[]>} */
+  const balls = new Map();
+  for (const pin of pins) {
+    const match = /^([A-Za-z]+)(\d+)$/.exec(pin.position);
+    if (!match) continue;
+    const ball = `${match[1].toUpperCase()}${Number(match[2])}`;
+    balls.set(ball, [...(balls.get(ball) ?? []), pin]);
+  }
+  return { size, rows, balls };
+}
+
+/**
+ * @param {Pin[]} pins
+ * @param {string} chipName
+ * @param {string} packageName
+ */
+function renderBga(pins, chipName, packageName) {
+  const { size, rows, balls } = bgaLayout(pins, packageName);
+  const cell = Math.max(44, Math.min(76, Math.floor(720 / size)));
+  const cells = ['<div class="corner"></div>'];
+  for (let c = 1; c <= size; c++) cells.push(`<div class="col-label">${c}</div>`);
+  for (const row of rows) {
+    cells.push(`<div class="row-label">${row}</div>`);
+    for (let c = 1; c <= size; c++) {
+      const ball = `${row}${c}`;
+      const shared = balls.get(ball) ?? [];
+      const parts = shared.map(
+        (pin) =>
+          `<div class="ball-part ${pinClass(pin)}" data-pin="${escapeHtml(pin.name)}" title="${escapeHtml(pinTooltip(pin))}">` +
+          `<span class="pin-name">${escapeHtml(pin.name)}</span>` +
+          (pin.func ? `<span class="ball-fn" title="${escapeHtml(functionTooltip(pin))}">${escapeHtml(pin.func)}</span>` : '') +
+          '</div>',
+      );
+      cells.push(`<div class="ball${shared.length ? '' : ' empty'}" data-ball="${ball}" data-parts="${shared.length}">${parts.join('')}</div>`);
+    }
+  }
+  return (
+    `<div class="bga-wrap"><div class="bga-title"><span class="chip-name">${escapeHtml(chipName)}</span> ` +
+    `<span class="package-name">${escapeHtml(packageName)}</span></div>` +
+    `<div class="bga" data-package="${escapeHtml(packageName)}" data-size="${size}" ` +
+    `style="grid-template-columns:24px repeat(${size}, ${cell}px);grid-template-rows:20px repeat(${size}, ${cell}px)">` +
+    `<span class="pin-one"></span>${cells.join('')}</div></div>`
+  );
+}
+
+// ---- the page ----
+
+/**
+ * The model's package and chip name when it is an R90x model with a package part.
+ * @param {Record<string, unknown>} project
+ * @returns {{ chipName: string, packageName: string } | undefined}
+ */
+function modelPackage(project) {
+  const model = (valueText(project.mcuName_packg) || valueText(project.info)).replace(/;$/, '');
+  const match = MODEL_PATTERN.exec(model);
+  if (!match) return undefined;
+  return { chipName: model.split('_')[0], packageName: match[1].toUpperCase() };
+}
+
+/**
+ * @param {string[]} names
+ * @param {Map<string, string>} details
+ */
+function renderPeripherals(names, details) {
+  if (!names.length) return '';
+  const items = names.map((n) => `<li title="${escapeHtml(details.get(n) ?? '')}">${escapeHtml(n)}</li>`).join('');
+  return `<aside class="peripherals" aria-label="已配置外设"><h3>已配置外设</h3><ul>${items}</ul></aside>`;
+}
+
+/**
+ * The pin section, or "" when the model is not an R90x package or the table is not there.
+ * @param {Record<string, unknown>} project
+ * @param {Map<string, PinState>} states
+ * @param {string} peripherals
+ * @param {string} extensionPath
+ */
+function renderPinSection(project, states, peripherals, extensionPath) {
+  const model = modelPackage(project);
+  if (!model) return '';
+  const tableFile = path.join(extensionPath, PACKAGE_TABLE);
+  if (!fs.existsSync(tableFile)) return '';
+  const heading = '<h2>芯片引脚状态</h2>';
+  let drawing;
+  try {
+    const pins = packagePins(fs.readFileSync(tableFile, 'utf8'), model.packageName).map((p) => withState(p, states));
+    drawing = model.packageName.startsWith('BGA')
+      ? renderBga(pins, model.chipName, model.packageName)
+      : renderLqfp(pins, model.chipName, model.packageName);
+  } catch (err) {
+    return `<section class="pins">${heading}<p class="error">无法加载封装定义：${escapeHtml(err instanceof Error ? err.message : String(err))}</p></section>`;
+  }
+  return (
+    `<section class="pins">${heading}<p class="hint">绿色引脚已在 Drom 中配置。悬停引脚可查看封装编号和当前功能。如需配置请打开 Tarvox。</p>` +
+    `<div class="pin-layout">${peripherals}<div class="drawing">${drawing}</div></div></section>`
+  );
+}
+
+/** @param {Record<string, unknown>} project */
+function renderProjectTable(project) {
+  const bytes = (/** @type {unknown} */ v) => (valueText(v) ? `${valueText(v)} bytes` : '');
+  const rows = [
+    ['工程名称', valueText(project.projectName)],
+    ['芯片与封装', valueText(project.mcuName_packg) || valueText(project.info)],
+    ['开发环境', projectIDELabel(project.projectIDE)],
+    ['堆大小', bytes(project.heapSize)],
+    ['栈大小', bytes(project.stackSize)],
+    ['生成时间', valueText(project.dateTime).replace(/_/g, ' ')],
+    ['工程路径', valueText(project.projectPath)],
+  ];
+  const body = rows.map(([label, value]) => `<tr><th>${escapeHtml(label)}</th><td>${escapeHtml(value || '—')}</td></tr>`).join('');
+  return `<section class="project"><h2>工程信息</h2><table class="facts">${body}</table></section>`;
+}
+
+/**
+ * The page content for a .drom file, read afresh; a failure of the archive replaces it by one line.
+ * @param {string} dromPath
+ * @param {{ extensionPath: string }} options
+ */
+function renderProjectInfo(dromPath, options) {
+  try {
+    const project = readLastLoadProject(dromPath);
+    const states = readPinStates(dromPath);
+    const names = readPeripheralNames(dromPath, states);
+    const details = readPeripheralDetails(dromPath, names);
+    return renderPinSection(project, states, renderPeripherals(names, details), options.extensionPath) + renderProjectTable(project);
+  } catch (err) {
+    return `<p class="error">无法读取此 Tarvox 工程信息：${escapeHtml(err instanceof Error ? err.message : String(err))}</p>`;
+  }
+}
+
+/**
+ * The whole page: the template with the content and a fresh nonce for its one script.
+ * @param {string} dromPath
+ * @param {string} extensionPath
+ */
+function renderPage(dromPath, extensionPath) {
+  let template = `<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="default-src 'none';"></head><body>${PLACEHOLDER}</body></html>`;
+  try {
+    template = fs.readFileSync(path.join(extensionPath, 'drom-info-editor.html'), 'utf8');
+  } catch {
+    // Without its template the page still shows the content, unstyled and without the zoom.
+  }
+  return fillTemplate(template, renderProjectInfo(dromPath, { extensionPath }), crypto.randomBytes(18).toString('base64'));
 }
 
 /** @typedef {import('vscode').CustomReadonlyEditorProvider<import('vscode').CustomDocument>} ReadonlyEditorProvider */
@@ -30,6 +533,7 @@ class DromInfoEditor {
   }
 
   /**
+   * The document only carries the file's address; every render reads the file afresh.
    * @param {import('vscode').Uri} uri
    * @returns {import('vscode').CustomDocument}
    */
@@ -38,20 +542,54 @@ class DromInfoEditor {
   }
 
   /**
+   * Renders the page and keeps it current until the tab closes.
    * @param {import('vscode').CustomDocument} document
    * @param {import('vscode').WebviewPanel} panel
    */
   resolveCustomEditor(document, panel) {
-    void document;
-    panel.webview.options = { enableScripts: false };
-    let template = PLACEHOLDER;
+    const file = document.uri.fsPath;
+    const extensionPath = this.context.extensionPath;
+    panel.webview.options = { enableScripts: true, localResourceRoots: [] };
+    const render = () => {
+      panel.webview.html = renderPage(file, extensionPath);
+    };
+    render();
+
+    /** @type {NodeJS.Timeout | undefined} */
+    let timer;
+    /** @type {fs.FSWatcher | undefined} */
+    let watcher;
+    const wanted = path.basename(file).toLowerCase();
     try {
-      template = fs.readFileSync(path.join(this.context.extensionPath, 'drom-info-editor.html'), 'utf8');
+      watcher = fs.watch(path.dirname(file), (_event, name) => {
+        if (name && String(name).toLowerCase() !== wanted) return;
+        clearTimeout(timer);
+        timer = setTimeout(render, hooks.renderDelayMs);
+      });
+      // A folder that goes away ends the watch; the page stays as last rendered.
+      watcher.on('error', () => watcher?.close());
     } catch {
-      // Without its template the view still shows its one line.
+      // The folder cannot be watched: the page stays as first rendered.
     }
-    panel.webview.html = fillTemplate(template, '<p>Tarvox 工程信息视图尚未就绪。</p>');
+    panel.onDidDispose(() => {
+      clearTimeout(timer);
+      watcher?.close();
+    });
   }
 }
 
-module.exports = { DromInfoEditor, fillTemplate, PLACEHOLDER };
+module.exports = {
+  DromInfoEditor,
+  PLACEHOLDER,
+  hooks,
+  escapeHtml,
+  fillTemplate,
+  readPinStates,
+  readPeripheralNames,
+  readPeripheralDetails,
+  packagePins,
+  lqfpLayout,
+  bgaLayout,
+  renderProjectInfo,
+  renderPage,
+};
