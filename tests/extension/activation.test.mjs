@@ -89,12 +89,14 @@ test('the project file views render their page', () => {
   const drom = control.customEditors.get('quillmere.dromInfo');
   const panel = vscode.window.createWebviewPanel('quillmere.dromInfo', 'demo.drom', 1, {});
   drom.resolveCustomEditor(drom.openCustomDocument(uri, {}, undefined), panel, undefined);
-  assert.match(panel.webview.html, /<!DOCTYPE html>[\s\S]*Tarvox 工程信息视图尚未就绪。[\s\S]*<\/html>/);
-  assert.doesNotMatch(panel.webview.html, /quillmere:content/);
+  panel.dispose();
+  // A file that is not there has no entries: the table shows dashes.
+  assert.match(panel.webview.html, /<!DOCTYPE html>[\s\S]*工程信息[\s\S]*工程名称<\/th><td>—<\/td>[\s\S]*<\/html>/);
+  assert.doesNotMatch(panel.webview.html, /quillmere:content|\{\{nonce\}\}/);
 
   const manifestPanel = vscode.window.createWebviewPanel('quillmere.zkprojInfo', 'demo.zkproj', 1, {});
   control.customEditors.get('quillmere.zkprojInfo').resolveCustomTextEditor({ uri, getText: () => '{}' }, manifestPanel, undefined);
-  assert.match(manifestPanel.webview.html, /Quillmere 工程信息视图尚未就绪。/);
+  assert.match(manifestPanel.webview.html, /工程名称<\/th><td>—<\/td>/);
   assert.equal(manifestPanel.webview.options.enableScripts, false);
 });
 

@@ -1,0 +1,287 @@
+// The project file views: the .drom archive reader and where each of its failures lands, the IDE
+// labels, the pin drawings (LQFP outline, BGA grid) from the carried package table, the
+// peripheral list and its tooltips, escaping of everything from the file, the manifest table, and
+// the editors as VS Code drives them (the page follows changes of the file until its tab closes).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import test from 'node:test';
+import harness from './harness/index.cjs';
+import { writeZip } from '../../scripts/extension/zip-writer.mjs';
+
+const { loadExtension, EXTENSION_DIR } = harness;
+const project = loadExtension('drom-project').module;
+const editor = loadExtension('drom-info-editor').module;
+const manifestView = loadExtension('zkproj-info-editor').module;
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-views-'));
+test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+let counter = 0;
+
+/** A .drom file of the given entries (name → JSON value or text, or a full writeZip entry). */
+function drom(entries, name = `p${++counter}.drom`) {
+  const file = path.join(tmp, name);
+  fs.writeFileSync(file, writeZip(Object.entries(entries).map(([n, v]) => (v && v.data !== undefined ? { name: n, ...v } : { name: n, data: typeof v === 'string' ? v : JSON.stringify(v) }))));
+  return file;
+}
+
+const render = (file) => editor.renderProjectInfo(file, { extensionPath: EXTENSION_DIR });
+/** The text of a page, tags removed and entities decoded, for reading what it says. */
+const textOf = (html) => html.replace(/<[^>]*>/g, ' ').replace(/&#(\d+);/g, (_, n) => String.fromCharCode(Number(n))).replace(/\s+/g, ' ');
+
+const LAST = { projectName: 'Demo', mcuName_packg: 'VeskR901_LQFP64', projectIDE: 3, heapSize: 4096, stackSize: 2048 };
+
+test('the archive reader: stored, deflated, in a folder, the size limit, and what is not a ZIP', () => {
+  const padded = (size) => {
+    const head = JSON.stringify({ projectName: 'Big' });
+    return head + ' '.repeat(size - head.length);
+  };
+  const cases = [
+    ['deflated', { 'LastLoadProject.dat': LAST }, 'Demo'],
+    ['stored', { 'LastLoadProject.dat': { data: JSON.stringify(LAST), method: 0 } }, 'Demo'],
+    ['in a subfolder, in other letter case', { 'Demo/Config/lastloadproject.DAT': LAST, 'LastLoadProject.dat/': '' }, 'Demo'],
+    ['1048576 bytes is read', { 'LastLoadProject.dat': padded(1048576) }, 'Big'],
+    ['1048577 bytes counts as absent', { 'LastLoadProject.dat': padded(1048577) }, undefined],
+    ['a recorded size above the limit counts as absent', { 'LastLoadProject.dat': { data: JSON.stringify(LAST), recordedSize: 1048577 } }, undefined],
+    ['no such entry', { 'Other.dat': LAST }, undefined],
+  ];
+  for (const [name, entries, expected] of cases) assert.equal(project.readLastLoadProject(drom(entries)).projectName, expected, name);
+
+  const notZip = path.join(tmp, 'not-a-zip.drom');
+  fs.writeFileSync(notZip, 'PK\x03\x04 but nothing more');
+  assert.deepEqual(project.readLastLoadProject(notZip), {});
+  assert.deepEqual(project.readLastLoadProject(path.join(tmp, 'missing.drom')), {});
+  const page = textOf(render(notZip));
+  assert.match(page, /工程名称 — 芯片与封装 — 开发环境 未知类型（未设置） 堆大小 — 栈大小 — 生成时间 — 工程路径 —/);
+
+  // The limit holds for what the data inflates to, whatever the archive records.
+  const bomb = drom({ 'LastLoadProject.dat': { data: padded(4 * 1048576), recordedSize: 100 } });
+  assert.throws(() => project.readLastLoadProject(bomb), /larger than|too large|maxOutputLength|exceed/i);
+
+  // A local header that is not one.
+  const broken = fs.readFileSync(drom({ 'LastLoadProject.dat': LAST }));
+  broken.writeUInt32LE(0x12345678, 0);
+  const brokenFile = path.join(tmp, 'broken-local.drom');
+  fs.writeFileSync(brokenFile, broken);
+  assert.throws(() => project.readLastLoadProject(brokenFile), /^Error: Drom ZIP local header is invalid\.$/);
+  assert.throws(() => project.readLastLoadProject(drom({ 'LastLoadProject.dat': '{ not json' })), SyntaxError);
+});
+
+test('an unsupported method fails the page, the pin section or one tooltip, by the entry it is in', () => {
+  const method12 = (value) => ({ data: JSON.stringify(value), method: 12 });
+  const pins = { list: [{ Key: 'PA0', Value: { fuctionOnPin: 'TIM2.CH1' } }] };
+  const cases = [
+    ['the project entry', { 'LastLoadProject.dat': method12(LAST) }, '无法读取此 Tarvox 工程信息：Unsupported Drom ZIP compression method: 12'],
+    ['the pin states', { 'LastLoadProject.dat': LAST, 'PinStates.dat': method12(pins) }, '无法读取此 Tarvox 工程信息：不支持的 Drom ZIP 压缩格式。'],
+    ['the peripheral list', { 'LastLoadProject.dat': LAST, 'ConfigModList.dat': method12({ nameList: ['TIM2'] }) }, '无法读取此 Tarvox 工程信息：不支持的 Drom ZIP 压缩格式。'],
+    ['the peripheral list, not JSON', { 'LastLoadProject.dat': LAST, 'ConfigModList.dat': '[nope' }, '无法读取此 Tarvox 工程信息：'],
+  ];
+  for (const [name, entries, line] of cases) {
+    const html = render(drom(entries));
+    assert.ok(html.startsWith('<p class="error">'), name);
+    assert.ok(textOf(html).trim().startsWith(line), `${name}: ${textOf(html)}`);
+    assert.doesNotMatch(html, /工程信息<\/h2>/, name);
+  }
+
+  // A peripheral's own entry: only its tooltip changes.
+  const file = drom({ 'LastLoadProject.dat': LAST, 'PinStates.dat': pins, 'ConfigModList.dat': { nameList: ['TIM2', 'USART1'] }, 'TIM2.dat': method12({ prescaler: 1 }), 'USART1.dat': '{oops' });
+  const details = editor.readPeripheralDetails(file, ['TIM2', 'USART1', 'SPI1']);
+  assert.deepEqual([...details.values()], [
+    'Peripheral: TIM2\nConfiguration file: TIM2.dat',
+    'Peripheral: USART1\nConfiguration file: USART1.dat',
+    'Peripheral: SPI1\nConfiguration file: unavailable',
+  ]);
+  const html = render(file);
+  assert.match(html, /<li title="Peripheral: TIM2\nConfiguration file: TIM2\.dat">TIM2<\/li>/);
+  assert.match(html, /工程信息<\/h2>/);
+
+  // A failure inside the pin section only replaces the section.
+  const noColumn = render(drom({ 'LastLoadProject.dat': { ...LAST, mcuName_packg: 'VeskR901_LQFP48' } }));
+  assert.match(textOf(noColumn), /芯片引脚状态 无法加载封装定义：未找到 LQFP48 封装定义。 工程信息 工程名称 Demo/);
+});
+
+test('the project table and the IDE labels', () => {
+  const labels = [
+    [undefined, '未知类型（未设置）'], [null, 'Keil V5'], ['', 'Keil V5'], [0, 'Keil V5'], [1, 'Keil V5.37'], [2, 'IAR V8'],
+    [3, 'VS Code + GCC'], [' 4 ', 'VS Code + MDK v6'], [7, '未知类型（7）'], [-1, '未知类型（-1）'], [' x ', '未知类型（x）'], [2.5, '未知类型（2.5）'],
+  ];
+  for (const [value, label] of labels) assert.equal(project.projectIDELabel(value), label, String(value));
+
+  const page = textOf(render(drom({ 'LastLoadProject.dat': { projectName: 'Demo', info: 'VeskR901 info', projectIDE: 3, heapSize: 4096, stackSize: '', dateTime: '2026-02-14_08_15_00', projectPath: 'D:\\work\\Demo' } })));
+  assert.match(page, /工程名称 Demo 芯片与封装 VeskR901 info 开发环境 VS Code \+ GCC 堆大小 4096 bytes 栈大小 — 生成时间 2026-02-14 08 15 00 工程路径 D:\\work\\Demo/);
+  assert.doesNotMatch(page, /芯片引脚状态/, 'a model without a package part has no pin section');
+  for (const model of ['VeskM717_LQFP64', 'VeskR901', 'VeskR901_QFN32']) {
+    assert.doesNotMatch(render(drom({ 'LastLoadProject.dat': { mcuName_packg: model } })), /芯片引脚状态/, model);
+  }
+
+  const env = project.buildLastLoadProjectEnvironment(drom({ 'LastLoadProject.dat': { mcuName_packg: ' VeskR901_LQFP64 ', projectIDE: 3, heapSize: 512 } }));
+  assert.deepEqual(env, { drom_mcu_name_packg: 'VeskR901_LQFP64', drom_project_ide: '3', drom_heap_size: '512', drom_stack_size: '' });
+  assert.deepEqual(project.buildLastLoadProjectEnvironment(drom({ 'LastLoadProject.dat': '{' })), {});
+});
+
+const table = fs.readFileSync(path.join(EXTENSION_DIR, 'mcu_data', 'R90x', 'VeskR90x_Package.dat'), 'utf8');
+
+test('LQFP64: sixteen pins a side, counter-clockwise from pin 1 at the top of the left side', () => {
+  const pins = editor.packagePins(table, 'lqfp64').map((p) => ({ ...p, func: '', kind: '', state: {} }));
+  const { size, perSide, placed } = editor.lqfpLayout(pins);
+  assert.equal(perSide, 16);
+  assert.equal(size, 616, 'min(760, max(364, 32n + 104))');
+  const at = (n) => placed.find((p) => p.pin.position === String(n));
+  const where = (n) => [at(n).side, at(n).index];
+  assert.deepEqual([1, 16, 17, 32, 33, 48, 49, 64].map(where), [
+    ['left', 0], ['left', 15], ['bottom', 0], ['bottom', 15], ['right', 0], ['right', 15], ['top', 0], ['top', 15],
+  ]);
+  // Pin 1 is the top of the left side, 16 its bottom; 17 the left end of the bottom, 32 its right
+  // end; 33 the bottom of the right side, 48 its top; 49 the right end of the top, 64 its left end.
+  const ys = (side) => placed.filter((p) => p.side === side).map((p) => p.y);
+  const xs = (side) => placed.filter((p) => p.side === side).map((p) => p.x);
+  assert.equal(at(1).y, Math.min(...ys('left')));
+  assert.equal(at(16).y, Math.max(...ys('left')));
+  assert.equal(at(17).x, Math.min(...xs('bottom')));
+  assert.equal(at(32).x, Math.max(...xs('bottom')));
+  assert.equal(at(33).y, Math.max(...ys('right')));
+  assert.equal(at(48).y, Math.min(...ys('right')));
+  assert.equal(at(49).x, Math.max(...xs('top')));
+  assert.equal(at(64).x, Math.min(...xs('top')));
+  assert.ok(at(64).x < at(49).x && at(1).x === 0 && at(33).x > at(17).x);
+
+  assert.equal(editor.lqfpLayout(editor.packagePins(table, 'LQFP144').map((p) => ({ ...p, state: {} }))).size, 760);
+});
+
+test('BGA64_2: an 8 by 8 grid with rows A to H, shared balls split', () => {
+  const pins = editor.packagePins(table, 'BGA64_2').map((p) => ({ ...p, func: '', kind: '', state: {} }));
+  const { size, rows, balls } = editor.bgaLayout(pins, 'BGA64_2');
+  assert.equal(size, 8);
+  assert.deepEqual(rows, ['A', 'B', 'C', 'D', 'E', 'F', 'G', 'H']);
+  for (const ball of balls.keys()) assert.match(ball, /^[A-H][1-8]$/);
+  assert.ok([...balls.values()].some((shared) => shared.length > 1), 'the package shares a ball');
+
+  const html = render(drom({ 'LastLoadProject.dat': { mcuName_packg: 'VeskR90x_BGA64_2;' } }));
+  const cells = [...html.matchAll(/data-ball="([A-Z]+\d+)" data-parts="(\d+)"/g)];
+  assert.equal(cells.length, 64);
+  assert.deepEqual([...new Set(cells.map((c) => c[1][0]))], rows);
+  for (const [, ball, parts] of cells) assert.equal(Number(parts), balls.get(ball)?.length ?? 0, ball);
+  assert.match(html, /data-ball="[A-H]\d" data-parts="0"><\/div>/, 'a ball without pins is drawn empty');
+  assert.equal(editor.bgaLayout([], 'BGA240').rows.join(''), 'ABCDEFGHJKLMNPRTU');
+  assert.equal(editor.bgaLayout([], 'BGA7').size, 9);
+});
+
+test('pins and peripherals: states, labels, the fallback list and every text escaped', () => {
+  const hostile = '<img src=x onerror=alert(1)> $& $` $\' "quoted"';
+  const file = drom({
+    'LastLoadProject.dat': { ...LAST, projectName: `<b>${hostile}</b>` },
+    'PinStates.dat': {
+      list: [
+        { Key: ' pa0 ', Value: { fuctionOnPin: ' USART1.TX ', mode: 2, outLevel: 1, pullUpDown: 0, speed: 9 } },
+        { Key: 'PA1', Value: { fuctionOnPin: 'PA1.GPIO_Output', mode: 6, extiTrigger: 2 } },
+        { Key: 'PA2', Value: { fuctionOnPin: hostile } },
+        { Key: 'PA3', Value: { fuctionOnPin: 'SYS.SWDIO' } },
+        { Key: 'PA4', Value: { fuctionOnPin: 'adc1.IN4' } },
+        { Key: '', Value: { fuctionOnPin: 'LOST.X' } },
+      ],
+    },
+    'Clock.dat': {},
+    'NVICStates.dat': { numToNVIC: [{ Value: { isEn: true } }, { Value: { isEn: false } }, { Value: { isEn: true } }] },
+    'USART1.dat': { extra0: 1, baud: 115200, parity: 0, list: [1, 2], nested: { a: 1 }, ...Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`k${i}`, i])) },
+  });
+  const states = editor.readPinStates(file);
+  assert.deepEqual([...states.keys()], ['PA0', 'PA1', 'PA2', 'PA3', 'PA4']);
+  const names = editor.readPeripheralNames(file, states);
+  assert.deepEqual(names, ['Clock', 'NVIC', 'GPIO', 'USART1', hostile.toUpperCase(), 'ADC1'], 'SYS and port names are skipped');
+  const details = editor.readPeripheralDetails(file, ['NVIC', 'GPIO', 'USART1']);
+  assert.equal(details.get('NVIC'), 'Peripheral: NVIC\nConfiguration file: NVICStates.dat\nEnabled entries: 2');
+  assert.equal(details.get('GPIO'), 'Peripheral: GPIO\nConfiguration file: PinStates.dat\nConfigured pins: 6');
+  const usart = details.get('USART1').split('\n');
+  assert.deepEqual(usart.slice(0, 7), [
+    'Peripheral: USART1', 'Configuration file: USART1.dat', 'baud: 115200', 'parity: 0', 'extra0: 1', 'list: 2 items', 'nested: configured',
+  ]);
+  assert.equal(usart.length, 13);
+  assert.deepEqual(editor.readPeripheralNames(drom({ 'ConfigModList.dat': { nameList: [' TIM2 ', 'TIM2', '', 'SPI1'] }, 'Clock.dat': {} }), new Map()), ['TIM2', 'SPI1']);
+
+  const html = render(file);
+  assert.doesNotMatch(html, /<img|<b>/);
+  assert.ok(html.includes('&#60;img src=x onerror=alert(1)&#62; $&amp; $` $&#39; &#34;quoted&#34;'.replace('&amp;', '&#38;')), 'text, with "$" patterns kept');
+  const page = editor.fillTemplate(fs.readFileSync(path.join(EXTENSION_DIR, 'drom-info-editor.html'), 'utf8'), html, 'n0nce');
+  assert.ok(page.includes(html), 'the content goes in unchanged');
+  assert.equal((page.match(/<script/g) || []).length, 1);
+
+  // The pin's three tooltip lines and its function label's fields.
+  assert.match(html, /data-pin="2" data-side="left" data-index="1" style="[^"]*" title="引脚编号：2\n引脚名称：PA0\n当前功能：USART1\.TX">/);
+  assert.match(html, /title="Pin: PA0\nFunction: USART1\.TX\nMode: AF_PP\nOutLevel: High\nPullUpDown: No_Pull\nSpeed: 未知值（9）">USART1\.TX</);
+  assert.match(html, /title="Pin: PA1\nFunction: PA1\.GPIO_Output\nMode: EXTI\nEXTITriggerMode: EXTI_with_Rising_and_Falling">/);
+  assert.match(html, /class="lead lead-\w+ reset" data-pin="\d+"[^>]*title="引脚编号：\d+\n引脚名称：NRST\n引脚类型：复位"/);
+  assert.match(html, /class="lead lead-\w+ power"[^>]*title="[^"]*引脚名称：VDD\n引脚类型：电源\/地"/);
+  assert.match(html, /class="lead lead-\w+ configured" data-pin="\d+"/);
+});
+
+test('the manifest page', () => {
+  const cases = [
+    {
+      name: 'a written manifest',
+      text: JSON.stringify({
+        schema: 1, project: { id: 'demo-1', name: 'Demo' }, vesk: { chip: 'R90x', series: 'R90x', tarvoxSeries: 'R90x' },
+        quillmere: { version: '1.4.0', createdAt: '2026-02-14T08:15:00Z', os: 'windows', arch: 'amd64' }, developmentEnvironment: ' VSCODE_GCC ',
+      }),
+      rows: 'Demo 工程 ID demo-1 芯片 R90x 芯片系列 R90x Tarvox 系列 R90x 开发环境 VS Code + GCC 清单格式 v1 Quillmere 版本 1.4.0 Tarvox 版本 — 创建时间 2026-02-14T08:15:00Z 创建平台 windows / amd64',
+    },
+    {
+      name: 'sparse, another environment',
+      text: JSON.stringify({ project: { name: '<i>x</i>' }, developmentEnvironment: 'vscode_MDKv6', quillmere: { arch: 'arm64' } }),
+      rows: '<i>x</i> 工程 ID — 芯片 — 芯片系列 — Tarvox 系列 — 开发环境 VS Code + MDK v6 清单格式 — Quillmere 版本 — Tarvox 版本 — 创建时间 — 创建平台 arm64',
+    },
+    { name: 'an unknown environment as written', text: '{"developmentEnvironment":"keil"}', rows: '— 工程 ID — 芯片 — 芯片系列 — Tarvox 系列 — 开发环境 keil 清单格式 —' },
+  ];
+  for (const c of cases) {
+    const html = manifestView.renderProjectInfo(c.text, 'Demo.zkproj');
+    assert.ok(textOf(html).includes(`Demo.zkproj 工程名称 ${c.rows}`), `${c.name}: ${textOf(html)}`);
+    assert.doesNotMatch(html, /<i>/);
+  }
+  assert.match(textOf(manifestView.renderProjectInfo('{"schema":', 'x.zkproj')), /^ 无法读取此 Quillmere 工程清单：\S/);
+});
+
+test('the editors: scripts for the zoom only in the .drom view, and the page follows the file until closed', async (t) => {
+  const { module: views, vscode, context } = loadExtension('drom-info-editor');
+  const { DromInfoEditor } = views;
+  views.hooks.renderDelayMs = 50;
+  const dir = fs.mkdtempSync(path.join(tmp, 'watch-'));
+  const file = path.join(dir, 'Demo.drom');
+  fs.writeFileSync(file, writeZip([{ name: 'LastLoadProject.dat', data: JSON.stringify(LAST) }]));
+  const provider = new DromInfoEditor(context);
+  const panel = vscode.window.createWebviewPanel(DromInfoEditor.viewType, 'Demo.drom', 1, {});
+  provider.resolveCustomEditor(provider.openCustomDocument(vscode.Uri.file(file)), panel);
+  t.after(() => panel.dispose());
+  assert.equal(panel.webview.options.enableScripts, true);
+  const html = panel.webview.html;
+  const nonce = /script-src 'nonce-([^']+)'/.exec(html)[1];
+  assert.ok(nonce.length >= 16);
+  assert.match(html, /Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-/);
+  assert.deepEqual([...html.matchAll(/<script([^>]*)>/g)].map((m) => m[1]), [` nonce="${nonce}"`]);
+  assert.match(textOf(html), /工程名称 Demo/);
+
+  // Another file in the folder changes nothing; a rewrite of this one renders again.
+  fs.writeFileSync(path.join(dir, 'other.txt'), 'x');
+  fs.writeFileSync(file, writeZip([{ name: 'LastLoadProject.dat', data: JSON.stringify({ ...LAST, projectName: 'Renamed' }) }]));
+  const deadline = Date.now() + 60000;
+  while (!panel.webview.html.includes('Renamed')) {
+    if (Date.now() > deadline) assert.fail('the page did not follow the file');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.notEqual(/nonce-([^']+)/.exec(panel.webview.html)[1], nonce, 'a new nonce for each page');
+
+  // Closed: no more renders.
+  panel.dispose();
+  const last = panel.webview.html;
+  fs.writeFileSync(file, writeZip([{ name: 'LastLoadProject.dat', data: JSON.stringify({ ...LAST, projectName: 'After' }) }]));
+  await new Promise((r) => setTimeout(r, 400));
+  assert.equal(panel.webview.html, last);
+
+  // The manifest view renders once, without scripts.
+  const manifestPanel = vscode.window.createWebviewPanel('quillmere.zkprojInfo', 'Demo.zkproj', 1, {});
+  const { ZKProjectInfoEditor } = manifestView;
+  new ZKProjectInfoEditor(context).resolveCustomTextEditor({ uri: vscode.Uri.file('/w/Demo.zkproj'), getText: () => '{"schema":1}' }, manifestPanel);
+  assert.equal(manifestPanel.webview.options.enableScripts, false);
+  assert.doesNotMatch(manifestPanel.webview.html, /<script/);
+  assert.match(manifestPanel.webview.html, /default-src 'none'/);
+  assert.match(textOf(manifestPanel.webview.html), /Demo\.zkproj 工程名称 — .* 清单格式 v1/);
+});
