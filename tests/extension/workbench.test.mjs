@@ -1,7 +1,8 @@
 // The built package in a real VS Code: code-server (VS Code's open-source build served to a
 // browser) installs it from the VSIX and lists it; its workbench, driven in Debian's Chromium,
 // shows the colour theme and the file icon theme, the side bar's view container and the
-// contributed commands, and runs the extension's commands once it has activated.
+// contributed commands, runs the extension's commands once it has activated, and opens a chip
+// tool project file in the extension's own view.
 //
 // QUILLMERE_CODE_SERVER names the prefix scripts/test-deps.sh installed (scripts/test.sh sets it).
 import assert from 'node:assert/strict';
@@ -16,6 +17,7 @@ import harness from './harness/index.cjs';
 import projects from './harness/projects.cjs';
 import { createProjectWithTheProgram } from './harness/program-project.mjs';
 import { packVSIX } from '../../scripts/extension/pack-vsix.mjs';
+import { writeZip } from '../../scripts/extension/zip-writer.mjs';
 
 const prefix = process.env.QUILLMERE_CODE_SERVER || '';
 const skip = prefix ? false : 'QUILLMERE_CODE_SERVER is not set (scripts/test.sh installs code-server)';
@@ -81,7 +83,13 @@ test('code-server installs the package and shows its contributions', { skip, tim
       'telemetry.telemetryLevel': 'off',
     }),
   );
-  fs.writeFileSync(path.join(dirs.workspace, 'demo.drom'), 'PK');
+  fs.writeFileSync(
+    path.join(dirs.workspace, 'demo.drom'),
+    writeZip([
+      { name: 'LastLoadProject.dat', data: JSON.stringify({ projectName: 'demo', mcuName_packg: 'VeskR901_LQFP64', projectIDE: 3, heapSize: 4096 }) },
+      { name: 'PinStates.dat', data: JSON.stringify({ list: [{ Key: 'PA0', Value: { fuctionOnPin: 'USART2.TX', mode: 2 } }] }) },
+    ]),
+  );
   fs.writeFileSync(path.join(dirs.workspace, 'main.c'), 'int main(void) { return 0; }\n');
   const port = await freePort();
   const server = spawn(
@@ -165,13 +173,31 @@ async function checkWorkbench(t, page, port, workspace) {
     await row(title).click();
   };
   await run('Quillmere: Build Project');
-  await page.locator('.notifications-toasts', { hasText: 'Quillmere: Build Project 尚未就绪。' }).waitFor(LOAD);
+  await page.locator('.notifications-toasts', { hasText: '未找到 Makefile。请先在 Tarvox 完成配置并生成工程代码。' }).waitFor(LOAD);
   await run('Quillmere: Getting Started');
   await page.getByText('Vesk MCU 开发快速开始').first().waitFor({ timeout: 30000 });
   await page.getByText('认识底部 Quillmere 工具栏').first().waitFor({ timeout: 30000 });
   const shot = path.join(SCREENSHOTS, 'extension-workbench.png');
   await page.screenshot({ path: shot });
   t.diagnostic(`screenshot: ${shot}`);
+
+  // 5. The chip tool project file opens in the extension's view (a web view: an iframe in an iframe).
+  await page.keyboard.press('F1');
+  const input = page.locator('.quick-input-widget input');
+  await input.waitFor();
+  await input.fill('demo.drom');
+  await row('demo.drom').waitFor({ timeout: 30000 });
+  await page.keyboard.press('Enter');
+  await page.locator('.tabs-container .tab', { hasText: 'demo.drom' }).first().waitFor(LOAD);
+  const view = page.frameLocator('iframe.webview').frameLocator('#active-frame');
+  await view.getByText('芯片引脚状态').waitFor(LOAD);
+  await view.locator('.lead[data-pin="1"]').waitFor(LOAD);
+  assert.equal(await view.locator('.lead').count(), 64);
+  assert.equal(await view.locator('.lead.configured').count(), 1);
+  await view.getByText('VS Code + GCC').waitFor(LOAD);
+  const viewShot = path.join(SCREENSHOTS, 'extension-workbench-drom.png');
+  await page.screenshot({ path: viewShot });
+  t.diagnostic(`screenshot: ${viewShot}`);
 }
 
 // A project the program creates (QUILLMERE_EXE names the built program); without the program, or
