@@ -54,7 +54,6 @@ const PENDING_COMMANDS = [
   { id: 'quillmere.clean', title: 'Clean Project' },
   { id: 'quillmere.flash', title: 'Flash Project' },
   { id: 'quillmere.debug', title: 'Start Debugging' },
-  { id: 'quillmere.refreshAgentUsage', title: 'Refresh Agent Usage' },
 ];
 
 /**
