@@ -9,7 +9,7 @@ const https = require('node:https');
 const os = require('node:os');
 const vscode = require('vscode');
 const { QUILLMERE_AI_BASE_URL, hooks: platformHooks, readAgentAccessToken, readAccountSnapshot, firstNonEmpty, redact } = require('./agent-usage');
-const { buildLastLoadProjectEnvironment } = require('./drom-project');
+const dromProject = require('./drom-project');
 
 /**
  * @typedef {(message: string, options?: { output?: boolean }) => void} LogFunction
@@ -120,7 +120,7 @@ function buildIssueEnvironment(options) {
     ['claude_code_ver', extensionVersion('anthropic.claude-code')],
   ];
   if (options.dromPath) {
-    const project = buildLastLoadProjectEnvironment(options.dromPath);
+    const project = dromProject.buildLastLoadProjectEnvironment(options.dromPath);
     for (const key of ['drom_mcu_name_packg', 'drom_project_ide', 'drom_heap_size', 'drom_stack_size']) entries.push([key, project[key]]);
   }
   return entries;
