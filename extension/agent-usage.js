@@ -674,9 +674,12 @@ class AgentUsageStatus {
     this.showState(stored, { model: config.model, live: false, busy: true });
     try {
       const live = await fetchAccountState(config.token);
+      // The window may have stopped being a project while the platform answered.
+      if (!this.projectActive) return this.item.hide();
       this.showState(live, { model: config.model, live: true });
     } catch (err) {
       const failure = redact(messageOf(err), [config.token, config.authToken]);
+      if (!this.projectActive) return this.item.hide();
       this.showState(stored, { model: config.model, live: false, failure });
       if (interactive) {
         Promise.resolve(vscode.window.showWarningMessage(`${PLATFORM_NAME} 用量刷新失败：${failure}`)).catch((e) =>

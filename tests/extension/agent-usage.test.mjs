@@ -331,6 +331,20 @@ test('a click during a refresh joins it', async (t) => {
   // The next click is a refresh of its own.
   await control.runCommand('quillmere.refreshAgentUsage');
   assert.equal(platform.requestsOf('/api/v1/user/profile').length, 2);
+
+  // A window that stops being a project while the platform answers does not show the answer.
+  let releaseAgain;
+  const heldAgain = new Promise((resolve) => (releaseAgain = resolve));
+  platform.route('GET', '/api/v1/user/profile', async () => {
+    await heldAgain;
+    return { json: { code: 0, data: { balance: 1 } } };
+  });
+  const third = status.refresh({});
+  await until(() => platform.requestsOf('/api/v1/user/profile').length === 3, 'the third profile request');
+  status.setProjectActive(false);
+  releaseAgain();
+  await third;
+  assert.ok(!item.visible);
 });
 
 test('a change of the stored files replaces live figures at once', async (t) => {
