@@ -50,12 +50,6 @@ const hooks = {
 };
 
 /**
- * Commands answered here for now: those whose own work lives elsewhere and is not built yet.
- * @type {ReadonlyArray<{ id: string, title: string }>}
- */
-const PENDING_COMMANDS = [{ id: 'quillmere.refreshAgentUsage', title: 'Refresh Agent Usage' }];
-
-/**
  * The project items of the status bar (all left-aligned; a higher priority stands further left).
  * Build, clean, flash and debug change their tooltip while the project has no generated code.
  */
@@ -1286,13 +1280,6 @@ async function debugProject() {
   });
 }
 
-/**
- * The text a command that is not built yet answers with.
- * @param {string} title
- */
-function notReadyMessage(title) {
-  return `Quillmere: ${title} 尚未就绪。`;
-}
 
 /**
  * Runs a command body so that nothing reaches VS Code's own error handler: a failure is written to
@@ -1319,7 +1306,6 @@ const COMMANDS = [
   ['quillmere.clean', cleanProject],
   ['quillmere.flash', flashProject],
   ['quillmere.debug', debugProject],
-  ...PENDING_COMMANDS.map(({ id, title }) => /** @type {[string, () => unknown]} */ ([id, () => vscode.window.showInformationMessage(notReadyMessage(title))])),
   ['quillmere.reportIssue', reportIssue],
   ['quillmere.showBuildOutput', () => state.output?.show(true)],
   ['quillmere.openWalkthrough', () => vscode.commands.executeCommand('workbench.action.openWalkthrough', WALKTHROUGH, false)],
@@ -1388,7 +1374,6 @@ module.exports = {
   deactivate,
   findTarvoxExecutable,
   hooks,
-  notReadyMessage,
   currentProjectMcpConfiguration,
   currentProjectRoot,
   currentProjectContext,

@@ -6,8 +6,13 @@
 'use strict';
 
 const childProcess = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
+const https = require('node:https');
 const path = require('node:path');
+const { Transform } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
 
 /**
  * @typedef {(message: string, options?: { output?: boolean }) => void} LogFunction
@@ -22,6 +27,10 @@ const QUILLMERE_APPLICATION_ID = 'quillmere';
 const FILE_CLASSES = ['Quillmere.Project', 'Quillmere.DromProject'];
 const SERIES_PATTERN = /^[A-Za-z0-9._-]+$/;
 const ENSURE_OUTPUT_LIMIT = 1048576;
+const MAX_REDIRECTS = 5;
+const USER_AGENT = 'Quillmere-VSCode';
+const INSTALL_BUTTON = '安装';
+const LAUNCH_BUTTON = '启动 Quillmere';
 
 /**
  * Seams for the tests: the platform check every Windows-only step goes through, and the timings.
@@ -29,7 +38,15 @@ const ENSURE_OUTPUT_LIMIT = 1048576;
  */
 const hooks = {
   isWindows: () => process.platform === 'win32',
+  /** The software source manifest's address (tests aim it at a fake update server). */
+  sourceManifestURL: () => QUILLMERE_SOURCE_MANIFEST_URL,
   timings: {
+    /** A download or manifest connection silent this long is dropped. */
+    downloadIdleMs: 30000,
+    /** Limit of the archive's unpacking. */
+    extractMs: 120000,
+    /** Limit of the desktop shortcut script. */
+    shortcutMs: 5000,
     /** Limit of each synchronous registry, task list and window script run. */
     quickRunMs: 3000,
     /** Delay before the start of the desktop program is checked. */
@@ -249,19 +266,397 @@ async function promptQuillmereDownload(vscode) {
 }
 
 /**
- * Installs the desktop program from the software source manifest. Only the first step is here:
- * an installed program is shown instead of downloading anything.
+ * @typedef {{ version: string, file: string, sha256: string, size: number, sources?: unknown, fallbackUrl?: unknown }} QuillmereApplication
+ * @typedef {{ report: (value: { message?: string, increment?: number }) => void }} Progress
+ */
+
+/** @param {unknown} value */
+function textOf(value) {
+  return typeof value === 'string' ? value : '';
+}
+
+/**
+ * The desktop application's entry of the source manifest (its id, lower-cased, is "quillmere").
+ * @param {unknown} manifest
+ * @returns {Record<string, unknown>}
+ */
+function findQuillmereApplication(manifest) {
+  const list = manifest && typeof manifest === 'object' ? /** @type {Record<string, unknown>} */ (manifest).applications : undefined;
+  const entry = Array.isArray(list)
+    ? list.find((app) => app && typeof app === 'object' && textOf(app.id).toLowerCase() === QUILLMERE_APPLICATION_ID)
+    : undefined;
+  if (!entry) throw new Error('发布清单中未找到 Quillmere 安装包。');
+  return entry;
+}
+
+/**
+ * Checks the entry's version, archive kind, digest and size, in this order.
+ * @param {Record<string, unknown>} app
+ * @returns {QuillmereApplication}
+ */
+function validateQuillmereApplication(app) {
+  const version = textOf(app.version);
+  if (!/^\d+(\.\d+)+$/.test(version.replace(/^[vV]/, ''))) throw new Error('Quillmere 安装包版本无效。');
+  const archive = app.archive === undefined || app.archive === null || app.archive === '' ? 'zip' : textOf(app.archive);
+  const file = textOf(app.file);
+  if (archive.toLowerCase() !== 'zip' || !file.toLowerCase().endsWith('.zip')) throw new Error('Quillmere 安装包必须为 ZIP 文件。');
+  const sha256 = textOf(app.sha256);
+  if (!/^[0-9a-fA-F]{64}$/.test(sha256)) throw new Error('Quillmere 安装包缺少有效 SHA256。');
+  const size = app.size;
+  if (typeof size !== 'number' || !Number.isSafeInteger(size) || size <= 0) throw new Error('Quillmere 安装包大小无效。');
+  return { version, file, sha256, size, sources: app.sources, fallbackUrl: app.fallbackUrl };
+}
+
+/**
+ * The archive's file name in the download folder: the base name of the entry's file.
+ * @param {string} file
+ */
+function safeFileName(file) {
+  const name = path.win32.basename(file);
+  if (name === '' || name === '.' || name === '..' || /^[\\/]$/.test(name)) throw new Error('发布清单中的文件名无效。');
+  return name;
+}
+
+/** @param {number} bytes */
+function formatBytes(bytes) {
+  return bytes < 1048576 ? `${Math.ceil(bytes / 1024)} KB` : `${(bytes / 1048576).toFixed(1)} MB`;
+}
+
+/**
+ * A GET of the address with redirects followed (at most five), answered with the final response
+ * of status other than a redirect. A redirect from HTTPS to HTTP is refused: the manifest names
+ * the digest the download is checked against, and the download is a program the user is invited
+ * to start, so neither may leave the protected connection. The connection is dropped when silent
+ * for the idle limit, also while the caller reads the body.
+ * @param {string} address
+ * @returns {Promise<import('node:http').IncomingMessage>}
+ */
+async function requestDownload(address) {
+  let url = new URL(address);
+  for (let redirects = 0; ; redirects++) {
+    const response = await requestOnce(url);
+    const location = response.headers.location;
+    if (response.statusCode === undefined || response.statusCode < 300 || response.statusCode > 399 || !location) return response;
+    response.resume();
+    if (redirects >= MAX_REDIRECTS) throw new Error('下载重定向次数过多。');
+    const next = new URL(location, url);
+    if (url.protocol === 'https:' && next.protocol !== 'https:') throw new Error('下载地址从 HTTPS 重定向到了不安全的地址，已拒绝。');
+    url = next;
+  }
+}
+
+/**
+ * One GET without following redirects.
+ * @param {URL} url
+ * @returns {Promise<import('node:http').IncomingMessage>}
+ */
+function requestOnce(url) {
+  return new Promise((resolve, reject) => {
+    const client = url.protocol === 'https:' ? https : url.protocol === 'http:' ? http : undefined;
+    if (!client) {
+      reject(new Error(`不支持的下载地址：${url.protocol}`));
+      return;
+    }
+    /** @type {import('node:http').IncomingMessage | undefined} */
+    let answer;
+    const request = client.get(url, { headers: { 'User-Agent': USER_AGENT } }, (response) => {
+      answer = response;
+      resolve(response);
+    });
+    // The socket's idle limit holds while the body is read too; the reader then sees this error.
+    request.setTimeout(hooks.timings.downloadIdleMs, () => {
+      const err = new Error('下载连接超时。');
+      answer?.destroy(err);
+      request.destroy(err);
+    });
+    request.on('error', reject);
+  });
+}
+
+/**
+ * The body of a response, whole, as text. The request's own failure (an idle connection) ends it.
+ * @param {import('node:http').IncomingMessage} response
+ * @returns {Promise<string>}
+ */
+async function readText(response) {
+  let text = '';
+  response.setEncoding('utf8');
+  for await (const chunk of response) text += chunk;
+  return text;
+}
+
+/**
+ * The software source manifest, decoded.
+ * @param {string} address
+ * @returns {Promise<unknown>}
+ */
+async function fetchJSON(address) {
+  const response = await requestDownload(address);
+  if (response.statusCode !== 200) {
+    response.resume();
+    throw new Error(`获取发布清单失败：HTTP ${response.statusCode}`);
+  }
+  const body = await readText(response);
+  try {
+    return JSON.parse(body);
+  } catch {
+    throw new Error('发布清单不是有效 JSON。');
+  }
+}
+
+/**
+ * The addresses to download from: the sources' addresses in order, then the fallback; repeats
+ * dropped, HTTP and HTTPS only.
+ * @param {QuillmereApplication} app
+ */
+function downloadCandidates(app) {
+  /** @type {string[]} */
+  const addresses = [];
+  if (Array.isArray(app.sources)) {
+    for (const source of app.sources) if (source && typeof source === 'object' && textOf(source.url)) addresses.push(source.url);
+  }
+  if (textOf(app.fallbackUrl)) addresses.push(/** @type {string} */ (app.fallbackUrl));
+  return unique(addresses).filter((address) => {
+    try {
+      const { protocol } = new URL(address);
+      return protocol === 'http:' || protocol === 'https:';
+    } catch {
+      return false;
+    }
+  });
+}
+
+/** @param {string} address */
+function hostOf(address) {
+  try {
+    return new URL(address).host;
+  } catch {
+    return address;
+  }
+}
+
+/**
+ * Downloads the archive from the first address that gives it whole and with its digest.
+ * @param {QuillmereApplication} app
+ * @param {string} archivePath
+ * @param {Progress} progress
+ * @returns {Promise<string>} the address that succeeded
+ */
+async function downloadApplication(app, archivePath, progress) {
+  const candidates = downloadCandidates(app);
+  if (candidates.length === 0) throw new Error('发布清单未提供可用下载地址。');
+  /** @type {string[]} */
+  const failures = [];
+  for (const address of candidates) {
+    progress.report({ message: `正在下载：${hostOf(address)}` });
+    try {
+      await downloadAndVerify(address, app, archivePath, progress);
+      return address;
+    } catch (err) {
+      fs.rmSync(archivePath, { force: true });
+      failures.push(`${hostOf(address)}: ${messageOf(err)}`);
+    }
+  }
+  throw new Error(`Quillmere 下载失败：${failures.join('；')}`);
+}
+
+/**
+ * One download into the archive file with the size and digest checks. More bytes than the entry's
+ * size end the download at once: the size check would refuse the file anyway, and a source that
+ * does not stop must not fill the disk.
+ * @param {string} address
+ * @param {QuillmereApplication} app
+ * @param {string} archivePath
+ * @param {Progress} progress
+ */
+async function downloadAndVerify(address, app, archivePath, progress) {
+  const response = await requestDownload(address);
+  if (response.statusCode !== 200) {
+    response.resume();
+    throw new Error(`HTTP ${response.statusCode}`);
+  }
+  const declared = Number(response.headers['content-length']);
+  const total = Number.isSafeInteger(declared) && declared > 0 ? declared : app.size;
+  const hash = crypto.createHash('sha256');
+  let received = 0;
+  let shownPercent = 0;
+  const counter = new Transform({
+    transform(chunk, _encoding, done) {
+      received += chunk.length;
+      if (received > app.size) {
+        done(new Error(`文件大小不匹配：期望 ${app.size}，实际 ${received}`));
+        return;
+      }
+      hash.update(chunk);
+      const percent = Math.min(100, Math.floor((received * 100) / total));
+      if (percent > shownPercent) {
+        progress.report({ increment: percent - shownPercent, message: `已下载 ${formatBytes(received)} / ${formatBytes(total)}` });
+        shownPercent = percent;
+      }
+      done(null, chunk);
+    },
+  });
+  await pipeline(response, counter, fs.createWriteStream(archivePath));
+  if (received !== app.size) throw new Error(`文件大小不匹配：期望 ${app.size}，实际 ${received}`);
+  if (hash.digest('hex') !== app.sha256.toLowerCase()) throw new Error('SHA256 校验失败。');
+}
+
+/**
+ * Unpacks the archive with the system's tar.
+ * @param {string} archivePath
+ * @param {string} folder
+ * @returns {Promise<void>}
+ */
+function extractZip(archivePath, folder) {
+  return new Promise((resolve, reject) => {
+    childProcess.execFile(
+      'tar.exe',
+      ['-xf', archivePath, '-C', folder],
+      { encoding: 'utf8', windowsHide: true, timeout: hooks.timings.extractMs },
+      (err, _stdout, stderr) => {
+        if (!err) return resolve();
+        reject(new Error(`解压 Quillmere 安装包失败：${(String(stderr).trim() || messageOf(err)).trim()}`));
+      },
+    );
+  });
+}
+
+// The shortcut script reads its values from the environment, so no path can change what it does.
+const SHORTCUT_SCRIPT = [
+  "$ErrorActionPreference = 'Stop'",
+  "$desktop = [Environment]::GetFolderPath('DesktopDirectory')",
+  "if ([string]::IsNullOrWhiteSpace($desktop)) { throw 'Desktop directory is unavailable.' }",
+  '$shell = New-Object -ComObject WScript.Shell',
+  "$link = $shell.CreateShortcut((Join-Path $desktop 'Quillmere.lnk'))",
+  '$link.TargetPath = $env:QUILLMERE_SHORTCUT_TARGET',
+  '$link.WorkingDirectory = $env:QUILLMERE_SHORTCUT_FOLDER',
+  '$link.IconLocation = $env:QUILLMERE_SHORTCUT_ICON',
+  '$link.Save()',
+].join('; ');
+
+/**
+ * Puts a Quillmere shortcut on the user's desktop; yes when the script succeeded. Never throws.
+ * @param {string} executable
+ * @param {LogFunction} [onLog]
+ * @returns {Promise<boolean>}
+ */
+function ensureQuillmereDesktopShortcut(executable, onLog) {
+  if (!isQuillmereExecutable(executable)) return Promise.resolve(false);
+  return new Promise((resolve) => {
+    /** @param {string} message */
+    const failed = (message) => {
+      logTo(onLog, `Could not create Quillmere desktop shortcut: ${message}`);
+      resolve(false);
+    };
+    try {
+      childProcess.execFile(
+        'powershell.exe',
+        ['-NoProfile', '-NonInteractive', '-Command', SHORTCUT_SCRIPT],
+        {
+          encoding: 'utf8',
+          windowsHide: true,
+          timeout: hooks.timings.shortcutMs,
+          env: {
+            ...process.env,
+            QUILLMERE_SHORTCUT_TARGET: executable,
+            QUILLMERE_SHORTCUT_FOLDER: path.dirname(executable),
+            QUILLMERE_SHORTCUT_ICON: `${executable},0`,
+          },
+        },
+        (err, stdout, stderr) => {
+          if (err) return failed((String(stderr).trim() || String(stdout).trim() || messageOf(err)).replace(/\s+/g, ' '));
+          logTo(onLog, `Created Quillmere desktop shortcut for ${executable}`);
+          resolve(true);
+        },
+      );
+    } catch (err) {
+      failed(messageOf(err));
+    }
+  });
+}
+
+/** The install in progress: a second request joins it. @type {Promise<{ installed: boolean, executable: string }> | undefined} */
+let installRun;
+
+/**
+ * Installs the desktop program from the software source manifest, after the user confirmed.
+ * While an install runs, a second request shares it.
  * @param {typeof import('vscode')} vscode
  * @param {LogFunction} [onLog]
  * @returns {Promise<{ installed: boolean, executable: string }>}
  */
-async function installQuillmereFromManifest(vscode, onLog) {
+function installQuillmereFromManifest(vscode, onLog) {
+  if (!installRun) {
+    installRun = installOnce(vscode, onLog).finally(() => {
+      installRun = undefined;
+    });
+  }
+  return installRun;
+}
+
+/**
+ * @param {typeof import('vscode')} vscode
+ * @param {LogFunction} [onLog]
+ * @returns {Promise<{ installed: boolean, executable: string }>}
+ */
+async function installOnce(vscode, onLog) {
   const found = resolveQuillmereExecutable(onLog);
   if (found) {
     vscode.window.showInformationMessage(`已检测到 Quillmere：${found}`).then(undefined, (err) => logTo(onLog, `Message could not be shown: ${messageOf(err)}`));
     return { installed: false, executable: found };
   }
-  throw new Error('从发布清单安装 Quillmere 尚未就绪。');
+  const choice = await vscode.window.showInformationMessage(
+    '将下载并安装 Quillmere 到当前用户的本机目录。',
+    { modal: true, detail: '安装位置：%LOCALAPPDATA%\\Quillmere。不会自动启动程序或安装 Tarvox。' },
+    INSTALL_BUTTON,
+  );
+  if (choice !== INSTALL_BUTTON) return { installed: false, executable: '' };
+  return vscode.window.withProgress(
+    { location: vscode.ProgressLocation.Notification, title: '正在安装 Quillmere', cancellable: false },
+    async (progress) => {
+      /** @type {string | undefined} */
+      let extractDir;
+      try {
+        progress.report({ message: '正在获取发布清单...' });
+        const manifest = await fetchJSON(hooks.sourceManifestURL());
+        const app = validateQuillmereApplication(findQuillmereApplication(manifest));
+        const local = (process.env.LOCALAPPDATA || '').trim();
+        if (local === '') throw new Error('无法确定 Windows 本地应用数据目录。');
+        const installRoot = path.join(local, 'Quillmere');
+        const downloadDir = path.join(installRoot, 'temp', 'bootstrap');
+        const archivePath = path.join(downloadDir, safeFileName(app.file));
+        fs.mkdirSync(downloadDir, { recursive: true });
+
+        progress.report({ message: `正在下载 Quillmere ${app.version}...` });
+        const address = await downloadApplication(app, archivePath, progress);
+        logTo(onLog, `Downloaded Quillmere ${app.version} from ${address}`, { output: true });
+
+        progress.report({ message: '正在校验并解压 Quillmere...' });
+        extractDir = path.join(downloadDir, `extract-${Date.now()}`);
+        fs.rmSync(extractDir, { recursive: true, force: true });
+        fs.mkdirSync(extractDir, { recursive: true });
+        await extractZip(archivePath, extractDir);
+        const unpacked = path.join(extractDir, 'Quillmere.exe');
+        if (!isQuillmereExecutable(unpacked)) throw new Error('安装包中未找到有效的 Quillmere.exe。');
+        fs.mkdirSync(installRoot, { recursive: true });
+        const target = path.join(installRoot, 'Quillmere.exe');
+        fs.copyFileSync(unpacked, target);
+        if (!isQuillmereExecutable(target)) throw new Error('Quillmere.exe 写入后校验失败。');
+
+        logTo(onLog, `Installed Quillmere ${app.version} to ${target}`, { output: true });
+        await ensureQuillmereDesktopShortcut(target, onLog);
+        vscode.window.showInformationMessage('Quillmere 已安装到 %LOCALAPPDATA%\\Quillmere。', LAUNCH_BUTTON).then(
+          (answer) => {
+            if (answer === LAUNCH_BUTTON) launchQuillmere(target, onLog);
+          },
+          (err) => logTo(onLog, `Message could not be shown: ${messageOf(err)}`),
+        );
+        return { installed: true, executable: target };
+      } finally {
+        if (extractDir) fs.rmSync(extractDir, { recursive: true, force: true });
+      }
+    },
+  );
 }
 
 /**
@@ -373,7 +768,17 @@ module.exports = {
   launchInstalledQuillmere,
   promptQuillmereDownload,
   ensureTarvoxSeries,
+  ensureQuillmereDesktopShortcut,
   executableFromAssociationOutput,
+  findQuillmereApplication,
+  validateQuillmereApplication,
+  downloadApplication,
+  downloadAndVerify,
+  requestDownload,
+  fetchJSON,
+  extractZip,
+  safeFileName,
+  formatBytes,
   isQuillmereExecutable,
   isQuillmereRunning,
   bringQuillmereToFront,

@@ -29,6 +29,7 @@ test('activation creates the output channel and registers everything with the co
       ['$(chip) Tarvox', '打开当前 Quillmere 工程的 Tarvox 配置。', 'quillmere.openTarvox', 100, 1],
       ['$(cloud-download) Quillmere', '安装 Quillmere 开发环境工具。', 'quillmere.installQuillmere', 100, 1],
       ['$(play-circle) Quillmere', '打开 Quillmere。', 'quillmere.launchQuillmere', 100.5, 1],
+      ['', undefined, 'quillmere.refreshAgentUsage', 10000, 2],
       ['$(tools) 编译', '编译当前 Quillmere 工程', 'quillmere.build', 99, 1],
       ['$(clear-all) 清理', '清理当前 Quillmere 工程编译产物', 'quillmere.clean', 98.5, 1],
       ['$(zap) 烧录', '烧录当前 Quillmere 工程', 'quillmere.flash', 98, 1],
@@ -36,9 +37,10 @@ test('activation creates the output channel and registers everything with the co
       ['$(comment-discussion) 反馈', '反馈当前 Quillmere 工程问题', 'quillmere.reportIssue', 92, 1],
     ],
   );
+  // The usage module registers its own command before the handlers of the main module.
   assert.deepEqual(
-    control.calls('commands.registerCommand').map((c) => c.args[0]).slice(0, 3),
-    ['quillmere.openTarvox', 'quillmere.installQuillmere', 'quillmere.launchQuillmere'],
+    control.calls('commands.registerCommand').map((c) => c.args[0]).slice(0, 4),
+    ['quillmere.refreshAgentUsage', 'quillmere.openTarvox', 'quillmere.installQuillmere', 'quillmere.launchQuillmere'],
   );
   // Everything goes with the context: after disposal nothing stays registered.
   context.disposeAll();
@@ -48,15 +50,6 @@ test('activation creates the output channel and registers everything with the co
   assert.ok(channel.disposed);
   assert.ok(control.statusBarItems.every((i) => i.disposed));
   assert.ok(control.watchers.every((w) => w.disposed));
-});
-
-test('commands that are not built yet say so', async () => {
-  const { control } = activated();
-  const pending = [['quillmere.refreshAgentUsage', 'Quillmere: Refresh Agent Usage 尚未就绪。']];
-  for (const [id, text] of pending) {
-    await control.runCommand(id);
-    assert.deepEqual(control.messages().at(-1), ['information', text], id);
-  }
 });
 
 test('the three plain commands do their work', async () => {

@@ -376,10 +376,19 @@ test('desktop program commands and the issue report', async (t) => {
   const { control, lines } = await activated({ ...t, profile }, { folders: [root] });
   await control.runCommand('quillmere.launchQuillmere');
   assert.deepEqual(control.messages().at(-1), ['error', '启动 Quillmere 失败：未检测到 Quillmere，请先安装开发环境工具。']);
+  // Without the program the install asks first; declined, nothing is downloaded.
+  await control.runCommand('quillmere.installQuillmere');
+  assert.deepEqual(control.messages().at(-1), ['information', '将下载并安装 Quillmere 到当前用户的本机目录。']);
+  assert.equal(control.calls('window.withProgress').length, 0);
+  // A failing install is shown and logged.
+  control.script('window.showInformationMessage', '安装');
+  const host = (await import('node:module')).createRequire(import.meta.url)(path.join(harness.EXTENSION_DIR, 'quillmere-host.js'));
+  host.hooks.sourceManifestURL = () => 'http://127.0.0.1:1/download/software/software-sources.manifest.json';
   await control.runCommand('quillmere.installQuillmere');
   assert.equal(control.messages().at(-1)[0], 'error');
   assert.match(control.messages().at(-1)[1], /^安装 Quillmere 失败：/);
   assert.ok(lines().some((l) => l.startsWith('Quillmere installation failed: ')));
+  control.script('window.showInformationMessage', undefined);
 
   profile.setDesktop(true);
   await control.runCommand('quillmere.installQuillmere');

@@ -1,0 +1,123 @@
+// The extension against the fake remote services the desktop program is tested with: the C++ fake
+// AI platform and fake update server programs of the build, run under Wine with their demo
+// content. The usage item, an issue report and the desktop program's install meet the same
+// answers as the program does. Runs when QUILLMERE_EXE names the built program (make test).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import test from 'node:test';
+import { createRequire } from 'node:module';
+import harness from './harness/index.cjs';
+import projects from './harness/projects.cjs';
+
+const { loadExtension, makeFakeBin } = harness;
+const { makeProfile } = projects;
+const exe = process.env.QUILLMERE_EXE;
+const buildDir = exe ? path.dirname(exe) : '';
+
+/** Starts a fake program of the build under Wine; its address and a stop function. */
+async function startFake(t, name) {
+  const child = spawn('wine', [path.join(buildDir, name), '--port', '0'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => {
+    child.stdin.end();
+    child.kill();
+  });
+  const line = await new Promise((resolve, reject) => {
+    let text = '';
+    // A program's first start under a busy Wine can take long.
+    const timer = setTimeout(() => reject(new Error(`${name} did not say where it listens`)), 120000);
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(text.slice(0, text.indexOf('\n')).trim());
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`${name} ended with ${code}`)));
+  });
+  const url = line.replace(/^listening /, '');
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
+  return url;
+}
+
+function signedIn(profile, base) {
+  const home = profile.dir('home');
+  fs.mkdirSync(path.join(home, '.claude'), { recursive: true });
+  fs.writeFileSync(
+    path.join(home, '.claude', 'settings.json'),
+    JSON.stringify({ env: { ANTHROPIC_BASE_URL: `${base}/`, ANTHROPIC_AUTH_TOKEN: 'managed-key', ANTHROPIC_MODEL: 'claude-sonnet-4' } }),
+  );
+  const config = path.join(profile.local, 'Quillmere', 'config');
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(path.join(config, 'ai-account.json'), JSON.stringify({ loggedIn: true, status: 'ready', username: 'demo' }));
+  fs.writeFileSync(path.join(config, 'agent-access.token'), 'demo-token\n');
+  return home;
+}
+
+test('the usage item and an issue report against the fake AI platform program', { skip: !exe }, async (t) => {
+  const base = await startFake(t, 'fake_ai_platform.exe');
+  const profile = makeProfile();
+  t.after(() => profile.restore());
+  const home = signedIn(profile, base);
+
+  const { module: usage, context, control } = loadExtension('agent-usage');
+  usage.hooks.baseURL = () => base;
+  usage.hooks.homeDir = () => home;
+  const status = new usage.AgentUsageStatus(context, () => {});
+  status.activate();
+  t.after(() => context.disposeAll());
+  status.setProjectActive(true);
+  await status.refresh({ interactive: true });
+  const lines = control.statusBarItems[0].tooltip.value.split('\n\n');
+  assert.deepEqual(lines.slice(0, -2), [
+    '### Calverion AI',
+    '模型：claude-sonnet-4',
+    '分组：周订阅 · 订阅组',
+    '订阅本周剩余：$16.75 / $20.00',
+    '订阅用量：███░░░░░░░░░░░░░ 16% 已用',
+    '余额：$18.50',
+    '今日 Token：152K Token',
+    '累计 Token：4.2M Token',
+    'API Key 额度：$3.25 / $20.00',
+    'API Key 用量：███░░░░░░░░░░░░░ 16% 已用',
+  ]);
+  assert.match(lines.at(-2), /^更新时间：/);
+
+  const report = createRequire(import.meta.url)(path.join(harness.EXTENSION_DIR, 'issue-report.js'));
+  await report.openIssueReport({ manifest: { quillmere: { version: '1.4.0' } }, extensionVersion: '0.3.0', log: () => {} });
+  const opened = control.calls('env.openExternal').map((c) => c.args[0]);
+  assert.equal(opened.length, 1);
+  assert.match(opened[0], new RegExp(`^${base}/issuecenter/report/\\d+$`));
+  const page = await fetch(opened[0]);
+  assert.equal(page.status, 200, 'the platform serves the page the ticket names');
+  const log = await (await fetch(`${base}/fake/requests`)).json();
+  const ticket = log.find((r) => r.path === '/issuecenter/api/v1/report-tickets');
+  assert.equal(JSON.parse(ticket.body).environment.quillmere_ver, '1.4.0');
+});
+
+test('installing the desktop program from the fake update server program', { skip: !exe }, async (t) => {
+  const base = await startFake(t, 'fake_update_server.exe');
+  const profile = makeProfile();
+  const bin = makeFakeBin({
+    'tar.exe': { script: "require('node:child_process').execFileSync('unzip', ['-q', '-o', args[1], '-d', args[3]], { stdio: 'inherit' });" },
+    'powershell.exe': {},
+  });
+  process.env.PATH = `${bin.dir}${path.delimiter}${process.env.PATH}`;
+  t.after(() => {
+    bin.remove();
+    profile.restore();
+  });
+  const { module: host, control, vscode } = loadExtension('quillmere-host');
+  host.hooks.isWindows = () => false;
+  host.hooks.sourceManifestURL = () => `${base}/download/software/software-sources.manifest.json`;
+  Object.assign(host.hooks.timings, { extractMs: 300000, shortcutMs: 60000 });
+  control.script('window.showInformationMessage', '安装');
+  const logged = [];
+  const result = await host.installQuillmereFromManifest(vscode, (m) => logged.push(m));
+  assert.equal(result.installed, true, logged.join('\n'));
+  assert.deepEqual(fs.readFileSync(result.executable), fs.readFileSync(exe), 'the program the demo publishes');
+  assert.ok(logged.some((m) => m.startsWith('Downloaded Quillmere v1.0.1 from ')), logged.join('\n'));
+  const left = fs.readdirSync(path.join(profile.local, 'Quillmere', 'temp', 'bootstrap'));
+  assert.deepEqual(left, ['Quillmere-v1.0.1.zip']);
+});
