@@ -72,7 +72,7 @@ test('a failing command is logged, never thrown into VS Code', async () => {
   control.script('window.showWarningMessage', new Error('host is gone'));
   for (const id of control.commands.keys()) await control.runCommand(id);
   const lines = control.outputChannels[0].lines;
-  assert.ok(lines.some((l) => l.endsWith('] quillmere.refreshAgentUsage failed: host is gone')), lines.join('\n'));
+  assert.ok(lines.some((l) => l.endsWith('] quillmere.showStatusBarActions failed: host is gone')), lines.join('\n'));
   assert.ok(lines.some((l) => l.includes('] quillmere.openWalkthrough failed: ')), 'VS Code without the walkthrough command');
 });
 
