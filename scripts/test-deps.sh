@@ -27,6 +27,10 @@ fi
 src=$root/tests/code-server
 key=$(cat "$src/package-lock.json" "$src/node/package-lock.json" "$0" | sha256sum | cut -c1-16)
 prefix=$cache_root/$key
+# One install at a time: a second checkout's run waits here and then finds the cache complete.
+mkdir -p "$cache_root"
+exec 9>"$cache_root/.lock"
+flock 9
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
