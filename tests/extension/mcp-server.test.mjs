@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, test } from 'node:test';
+import fc from 'fast-check';
 import setup from './harness/mcp-setup.cjs';
 import fakeTarvox from './harness/fake-tarvox.cjs';
 import fakeDrom from './harness/fake-drom.cjs';
@@ -201,6 +202,36 @@ describe('JSON-RPC', () => {
       assert.deepEqual(res.reply, reply, name);
       if (!reply) assert.equal(res.headers['content-type'], undefined, name);
     }
+    assert.equal(fake.connections, 0);
+  });
+
+  test('any message gets a JSON-RPC answer or none, and the endpoint keeps serving', async () => {
+    const fake = await tarvox();
+    const { url, errors } = await serve();
+    // Messages near the valid ones (methods the endpoint knows, odd ids and params) and any JSON;
+    // tool calls stay out, since they would go to the chip tool.
+    const method = fc.oneof(fc.constantFrom('initialize', 'ping', 'tools/list', 'resources/list', 'resources/read', 'prompts/list', 'prompts/get', 'notifications/initialized', 'notifications/cancelled', 'x'), fc.anything());
+    const id = fc.oneof(fc.integer(), fc.string(), fc.constant(null), fc.anything());
+    const message = fc.oneof(
+      fc.record({ jsonrpc: fc.constantFrom('2.0', '1.0'), id, method, params: fc.anything() }, { requiredKeys: ['jsonrpc', 'method'] }),
+      fc.jsonValue(),
+    );
+    await fc.assert(
+      fc.asyncProperty(message, async (m) => {
+        const body = JSON.stringify(m);
+        if (body === undefined || (m && typeof m === 'object' && m.method === 'tools/call')) return;
+        const res = await rpc(url, body);
+        assert.ok(res.status === 200 || res.status === 202, `status ${res.status}`);
+        if (res.status === 202) return assert.equal(res.body, '');
+        if (res.body === '') return; // a notification that carried an id: accepted, nothing to answer
+        assert.equal(res.reply.jsonrpc, '2.0');
+        assert.ok(('result' in res.reply) !== ('error' in res.reply), res.body);
+        if (res.reply.error) assert.ok(Number.isInteger(res.reply.error.code) && typeof res.reply.error.message === 'string', res.body);
+      }),
+      { numRuns: 300 },
+    );
+    assert.equal((await rpc(url, { jsonrpc: '2.0', id: 1, method: 'ping' })).status, 200);
+    assert.deepEqual(errors, []);
     assert.equal(fake.connections, 0);
   });
 
