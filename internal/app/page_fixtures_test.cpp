@@ -388,7 +388,10 @@ TEST(PageFixtures, ProjectsSettingsAndUninstall) {
   a->uninstallService.findVendor = [](const uninstall::VendorProduct&) { return winregistry::UninstallInfo{}; };
   const std::string local = core::Getenv("LOCALAPPDATA"), roaming = core::Getenv("APPDATA"),
                     home = core::Getenv("USERPROFILE");
+  const auto exe = settings::OwnExecutablePath();
+  ASSERT_TRUE(exe);
   const auto fixed = [&](Json j) {
+    j = Replaced(std::move(j), *exe, "C:\\Users\\dev\\AppData\\Local\\Programs\\Quillmere\\Quillmere.exe");
     j = Replaced(std::move(j), local, "C:\\Users\\dev\\AppData\\Local");
     j = Replaced(std::move(j), roaming, "C:\\Users\\dev\\AppData\\Roaming");
     j = Replaced(std::move(j), home, "C:\\Users\\dev");

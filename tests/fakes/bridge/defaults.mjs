@@ -69,8 +69,13 @@ export function uninstallState(situation = 'fresh', overrides = {}) {
   return shaped('the uninstall record', UNINSTALL_KEYS, answer(method, situation), overrides);
 }
 
+// The item's warning is written only when set, and no item of this build sets one yet; the record
+// type has it (uninstall::Item), so the dialog is tested with it.
+const UNINSTALL_ITEM_FIELDS = new Set([...UNINSTALL_ITEM_KEYS, 'warning']);
+
+/** One removable item: available, not chosen by default, unless the overrides say so. */
 export function uninstallItem(id, overrides = {}) {
-  return shaped('an uninstall item', UNINSTALL_ITEM_KEYS, {
+  return shaped('an uninstall item', UNINSTALL_ITEM_FIELDS, {
     id, title: id, description: id + ' 的说明', available: true, selectedByDefault: false,
   }, overrides);
 }
