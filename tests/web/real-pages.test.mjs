@@ -275,10 +275,12 @@ function installFakeVSCode(profile) {
   return path.join(dir, 'fake-vscode-calls.log');
 }
 
-async function vscodeCalls(log, count) {
-  const read = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
+// The calls of the fake VS Code that open a window (the environment check asks it other things).
+async function vscodeWindowCalls(log) {
+  const read = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : [])
+    .filter((call) => call.args.includes('--new-window'));
   const deadline = Date.now() + 60000;
-  while (read().length < count && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+  while (!read().length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
   return read();
 }
 
@@ -290,6 +292,9 @@ test('the real program: a project made in the wizard is listed, opens in VS Code
   const { context, page, errors } = await openWindow(match[1]);
   const folder = path.join(profile.home, 'VeskProjects', 'Blinky');
 
+  // A fresh profile needs repairs, so the window starts on the environment page.
+  await page.click('[data-nav-page="projects"]');
+  await page.waitForFunction(() => !refreshingHomeState, null, { timeout: 60000 });
   await page.click('#newProjectButton');
   assert.equal(await page.inputValue('#projectLocation'), winPath(path.join(profile.home, 'VeskProjects')));
   await page.fill('#projectName', 'Blinky');
@@ -317,10 +322,10 @@ test('the real program: a project made in the wizard is listed, opens in VS Code
   assert.equal(await page.textContent('#appDialogTitle'), '未配置 Agent 服务');
   await page.click('#appDialogCancel');
   await waitForFooter(page, '打开 VS Code...');
-  const [opened] = await vscodeCalls(log, 1);
-  assert.equal(opened.program, 'Code.exe');
-  assert.equal(opened.args.at(-1), winPath(folder));
-  assert.ok(opened.args.includes('--new-window'), opened.args.join(' '));
+  const opened = await vscodeWindowCalls(log);
+  assert.equal(opened.length, 1);
+  assert.equal(opened[0].program, 'Code.exe');
+  assert.equal(opened[0].args.at(-1), winPath(folder));
 
   // Delete: the danger confirmation, then the folder is gone and so is the row.
   await page.click('[data-project-menu-toggle="project-menu-0"]');
@@ -346,7 +351,8 @@ test('the real program: the settings page changes the default project folder and
   await restingScreenshot(page, 'real-settings.png');
   await page.fill('#defaultProjectRootInput', chosen);
   await page.locator('#defaultProjectRootInput').blur();
-  await waitForFooter(page, '默认工程目录已更新。');
+  // The settings service's own message.
+  await waitForFooter(page, '设置已保存。');
   assert.equal(await page.inputValue('#projectLocation'), chosen, 'the wizard offers the new folder');
   assert.ok(fs.existsSync(path.join(profile.home, 'Work')), 'the folder is made');
   assert.deepEqual(errors, []);
