@@ -61,6 +61,22 @@ function currentStep(page) {
   return page.evaluate(() => wizardStep);
 }
 
+test('the time text of a row: local time in the zh-CN form, 24-hour, "-" for nothing or a bad date', async () => {
+  const shell = await openShell(browser);
+  const table = [
+    ['2025-03-01T09:30:00+08:00', '最后修改：2025/03/01 09:30'],
+    ['2025-03-01T00:05:00+08:00', '最后修改：2025/03/01 00:05'],
+    ['2025-03-01T15:45:00Z', '最后修改：2025/03/01 23:45'],
+    ['2025-12-31T16:00:00Z', '最后修改：2026/01/01 00:00'],
+    ['', '最后修改：-'],
+    [null, '最后修改：-'],
+    ['昨天', '最后修改：-'],
+  ];
+  const got = await shell.page.evaluate((inputs) => inputs.map((value) => projectTimeText(value)), table.map(([value]) => value));
+  assert.deepEqual(got, table.map(([, text]) => text));
+  await shell.close();
+});
+
 test('the wizard validation: each rule in the status line and under the location', async () => {
   const shell = await openWizard();
   const { page } = shell;
