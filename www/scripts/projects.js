@@ -94,7 +94,9 @@ function projectReadyForAgents() {
 
 async function openProject(path) {
   try {
-    if (!projectReadyForAgents() && !(await callBackend('IsAIProviderWarningSuppressed'))) {
+    const ready = projectReadyForAgents();
+    const suppressed = await callBackend('IsAIProviderWarningSuppressed');
+    if (!ready && !suppressed) {
       const configure = await showAppDialog({
         title: '未配置 Agent 服务',
         message: 'Claude Code 尚未切换到Merovant AI。仍可打开工程，但无法使用Merovant AI 协作。',
