@@ -27,6 +27,8 @@
 #include "internal/tarvox/service.h"
 #include "internal/quillmere/state.h"
 #include "internal/settings/service.h"
+#include "internal/uninstall/items.h"
+#include "internal/uninstall/service.h"
 #include "internal/vscode/extensions.h"
 #include "tests/fakes/updateserver/tarvox.h"
 #include "tests/fakes/vscode/fake_vscode.h"
@@ -366,6 +368,100 @@ TEST(PageFixtures, WorkspaceOverview) {
   EXPECT_EQ(state["healthy"]["quickStart"][0]["status"], "done");
 
   WriteFixture("GetQuillmereState", state);
+}
+
+// The answers of the project pages and the settings page from the application object's own
+// services: the wizard record before and after a series install (from the fake update server),
+// a creation and its refusal, deleting the project, the settings record and a refused folder, and
+// the uninstaller's items with two refused starts.
+TEST(PageFixtures, ProjectsSettingsAndUninstall) {
+  fakes::UpdateServer server;
+  ASSERT_TRUE(server.Start());
+  auto drom = core::ReadFile(testutil::HelperProgram("fake_drom"));
+  ASSERT_TRUE(drom);
+  fakes::PublishTarvoxCatalog(server, {"R90x"});
+  fakes::PublishTarvoxSeries(server, "R90x", 1007, {{"Drom.exe", "", *drom}});
+
+  auto a = app::NewAppWithBuildVersion("v1.4.2.0");
+  a->tarvoxService->updateBaseURL = server.URL() + fakes::kTarvoxDir;
+  // Other tests of the prefix may register vendor entries meanwhile; this machine has none.
+  a->uninstallService.findVendor = [](const uninstall::VendorProduct&) { return winregistry::UninstallInfo{}; };
+  const std::string local = core::Getenv("LOCALAPPDATA"), roaming = core::Getenv("APPDATA"),
+                    home = core::Getenv("USERPROFILE");
+  const auto exe = settings::OwnExecutablePath();
+  ASSERT_TRUE(exe);
+  const auto fixed = [&](Json j) {
+    j = Replaced(std::move(j), *exe, "C:\\Users\\dev\\AppData\\Local\\Programs\\Quillmere\\Quillmere.exe");
+    j = Replaced(std::move(j), local, "C:\\Users\\dev\\AppData\\Local");
+    j = Replaced(std::move(j), roaming, "C:\\Users\\dev\\AppData\\Roaming");
+    j = Replaced(std::move(j), home, "C:\\Users\\dev");
+    return Replaced(std::move(j), server.URL(), "http://127.0.0.1:18610");
+  };
+  const auto call = [&](const std::string& method, const Json& args) {
+    const auto r = a->contract.Call(method, args.dump());
+    EXPECT_TRUE(r.ok) << method << ": " << r.error;
+    return fixed(r.ok ? Json::parse(r.json) : Json());
+  };
+  // What a creation makes new (its id and times) is fixed as in the overview's fixture.
+  const auto fixedProject = [](Json result) {
+    Json& p = result["project"];
+    if (p.is_object() && p.contains("id") && !p["id"].get<std::string>().empty()) {
+      p["id"] = "blinky-20250301T013000Z-0123456789abcdef";
+      if (p.contains("lastModifiedAt")) p["lastModifiedAt"] = "2025-03-01T09:30:00+08:00";
+      if (p.contains("lastOpenedAt") && !p["lastOpenedAt"].get<std::string>().empty())
+        p["lastOpenedAt"] = "2025-03-02T14:00:00+08:00";
+    }
+    return result;
+  };
+
+  Json wizard = Json::object(), ensure = Json::object(), create = Json::object(), remove = Json::object(),
+       settings = Json::object(), save = Json::object(), uninstallState = Json::object(), start = Json::object();
+  wizard["seriesMissing"] = call("GetProjectWizardState", Json::array());
+  ensure["unsupported"] = call("EnsureTarvoxSeries", Json::array({"R70x"}));
+  ensure["installed"] = call("EnsureTarvoxSeries", Json::array({"R90x"}));
+  wizard["seriesInstalled"] = call("GetProjectWizardState", Json::array());
+
+  const std::string location = winpath::Join(home, "VeskProjects");
+  const Json request = {{"name", "Blinky"},
+                        {"location", location},
+                        {"series", "R90x"},
+                        {"developmentEnvironment", "vscode_gcc"},
+                        {"aiProvider", "codex"}};
+  create["created"] = fixedProject(call("CreateProject", Json::array({request})));
+  create["folderExists"] = call("CreateProject", Json::array({request}));
+  const std::string dir = winpath::Join(location, "Blinky");
+  remove["deleted"] = call("DeleteProject", Json::array({dir}));
+  remove["notListed"] = call("DeleteProject", Json::array({dir}));
+
+  settings["current"] = call("GetQuillmereSettings", Json::array());
+  save["saved"] = call("SaveQuillmereSettings", Json::array({winpath::Join(home, "Work")}));
+  save["relative"] = call("SaveQuillmereSettings", Json::array({"Work"}));
+
+  uninstallState["fresh"] = call("GetUninstallState", Json::array());
+  start["nothingChosen"] = call("StartUninstall", Json::array({Json::array()}));
+  start["unavailable"] = call("StartUninstall", Json::array({Json::array({"toolchain"})}));
+
+  EXPECT_EQ(wizard["seriesMissing"]["series"][0]["installed"], false) << wizard.dump(2);
+  EXPECT_EQ(wizard["seriesInstalled"]["series"][0]["installed"], true) << wizard.dump(2);
+  EXPECT_EQ(ensure["installed"]["ok"], true) << ensure.dump(2);
+  EXPECT_EQ(ensure["unsupported"]["ok"], false);
+  EXPECT_EQ(create["created"]["ok"], true) << create.dump(2);
+  EXPECT_EQ(create["folderExists"]["ok"], false);
+  EXPECT_EQ(remove["deleted"], "");
+  EXPECT_NE(remove["notListed"], "");
+  EXPECT_FALSE(save["saved"].contains("error")) << save.dump(2);
+  EXPECT_TRUE(save["relative"].contains("error"));
+  EXPECT_EQ(start["nothingChosen"]["error"], "请至少选择一项卸载内容。");
+  EXPECT_TRUE(start["unavailable"].contains("error"));
+
+  WriteFixture("GetProjectWizardState", wizard);
+  WriteFixture("EnsureTarvoxSeries", ensure);
+  WriteFixture("CreateProject", create);
+  WriteFixture("DeleteProject", remove);
+  WriteFixture("GetQuillmereSettings", settings);
+  WriteFixture("SaveQuillmereSettings", save);
+  WriteFixture("GetUninstallState", uninstallState);
+  WriteFixture("StartUninstall", start);
 }
 
 }  // namespace

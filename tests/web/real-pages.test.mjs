@@ -265,3 +265,107 @@ test('the real program: the pages start with a deeply nested Claude Code setting
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// The fake VS Code laid down where its user installer puts it in the profile: Code.exe logs each
+// call as one JSON line to fake-vscode-calls.log beside it.
+function installFakeVSCode(profile) {
+  const dir = path.join(profile.local, 'Programs', 'Microsoft VS Code');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(build, 'fake_vscode.exe'), path.join(dir, 'Code.exe'));
+  return path.join(dir, 'fake-vscode-calls.log');
+}
+
+// The calls of the fake VS Code that open a window (the environment check asks it other things).
+async function vscodeWindowCalls(log) {
+  const read = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : [])
+    .filter((call) => call.args.includes('--new-window'));
+  const deadline = Date.now() + 60000;
+  while (!read().length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+  return read();
+}
+
+test('the real program: a project made in the wizard is listed, opens in VS Code and is deleted', { skip: !exe, timeout: 480000 }, async () => {
+  await startUpdateServer();
+  const profile = freshProfile();
+  const log = installFakeVSCode(profile);
+  const { match } = await startInProfile(profile, { QUILLMERE_BROWSER: 'none' });
+  const { context, page, errors } = await openWindow(match[1]);
+  const folder = path.join(profile.home, 'VeskProjects', 'Blinky');
+
+  // A fresh profile needs repairs, so the window starts on the environment page.
+  await page.click('[data-nav-page="projects"]');
+  await page.waitForFunction(() => !refreshingHomeState, null, { timeout: 60000 });
+  await page.click('#newProjectButton');
+  assert.equal(await page.inputValue('#projectLocation'), winPath(path.join(profile.home, 'VeskProjects')));
+  await page.fill('#projectName', 'Blinky');
+  await restingScreenshot(page, 'real-wizard-step1.png');
+  await page.click('#wizardNextButton');
+  // The fresh profile has no chip tool: choosing the series downloads it from the fake server.
+  await page.selectOption('#seriesSelect', 'R90x');
+  await waitForFooter(page, 'R90x 已安装。');
+  await page.waitForFunction(() => !downloadingSeries);
+  assert.equal(await page.isDisabled('#wizardNextButton'), false);
+  await restingScreenshot(page, 'real-wizard-step2.png');
+  await page.click('#wizardNextButton');
+  await restingScreenshot(page, 'real-wizard-step3.png');
+  await page.click('#wizardCreateButton');
+  await page.waitForFunction(() => !creatingProject && currentPage === 'projects', null, { timeout: 180000 });
+  assert.equal(await footerText(page), '工程已创建。');
+  assert.ok(fs.existsSync(path.join(folder, 'Blinky.zkproj')), 'the manifest is written');
+  assert.deepEqual(await page.$$eval('.project-name', (names) => names.map((n) => n.textContent)), ['Blinky']);
+  assert.equal(await page.getAttribute('[data-project-open]', 'data-project-path'), winPath(folder));
+  await restingScreenshot(page, 'real-projects-list.png');
+
+  // Open: Claude Code is not on the AI platform, so the warning comes first; "不再提示" goes on.
+  await page.click('[data-project-open]');
+  await page.waitForSelector('#appDialog:not(.hidden)');
+  assert.equal(await page.textContent('#appDialogTitle'), '未配置 Agent 服务');
+  await page.click('#appDialogCancel');
+  await waitForFooter(page, '打开 VS Code...');
+  const opened = await vscodeWindowCalls(log);
+  assert.equal(opened.length, 1);
+  assert.equal(opened[0].program, 'Code.exe');
+  assert.equal(opened[0].args.at(-1), winPath(folder));
+
+  // Delete: the danger confirmation, then the folder is gone and so is the row.
+  await page.click('[data-project-menu-toggle="project-menu-0"]');
+  await page.click('#project-menu-0 [data-project-menu-action="delete"]');
+  await page.click('#appDialogConfirm');
+  await waitForFooter(page, '工程已删除。');
+  assert.equal(fs.existsSync(folder), false, 'the project folder is removed');
+  assert.equal(await page.textContent('#projectList'), '暂无工程，点击“新建工程”开始。');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the real program: the settings page changes the default project folder and it survives a restart', { skip: !exe, timeout: 480000 }, async () => {
+  await startUpdateServer();
+  const profile = freshProfile();
+  const chosen = winPath(path.join(profile.home, 'Work'));
+  let { match, child } = await startInProfile(profile, { QUILLMERE_BROWSER: 'none' });
+  let { context, page, errors } = await openWindow(match[1]);
+  await page.click('[data-nav-page="settings"]');
+  await page.waitForFunction(() => document.getElementById('defaultProjectRootInput').value !== '', null, { timeout: 60000 });
+  assert.equal(await page.inputValue('#defaultProjectRootInput'), winPath(path.join(profile.home, 'VeskProjects')));
+  assert.equal(await page.textContent('#settingsInstallRoot'), winPath(path.join(profile.local, 'Quillmere')));
+  await restingScreenshot(page, 'real-settings.png');
+  await page.fill('#defaultProjectRootInput', chosen);
+  await page.locator('#defaultProjectRootInput').blur();
+  // The settings service's own message.
+  await waitForFooter(page, '设置已保存。');
+  assert.equal(await page.inputValue('#projectLocation'), chosen, 'the wizard offers the new folder');
+  assert.ok(fs.existsSync(path.join(profile.home, 'Work')), 'the folder is made');
+  assert.deepEqual(errors, []);
+  await context.close();
+  // The program ends once its window has gone; the next start finds only what it stored.
+  await exited(child, 60000);
+
+  ({ match, child } = await startInProfile(profile, { QUILLMERE_BROWSER: 'none' }));
+  ({ context, page, errors } = await openWindow(match[1]));
+  await page.click('[data-nav-page="settings"]');
+  await page.waitForFunction(() => document.getElementById('defaultProjectRootInput').value !== '', null, { timeout: 60000 });
+  assert.equal(await page.inputValue('#defaultProjectRootInput'), chosen);
+  assert.equal(await page.evaluate(() => wizardState.defaultProjectRoot), chosen);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -67,6 +67,7 @@ test('the page script builds markup only from escaped values', () => {
   assert.ok(sinks.some((s) => s.startsWith('list.innerHTML = projects.length')), 'project list');
   assert.ok(sinks.some((s) => s.includes('healthGroupHTML')), 'health list');
   assert.ok(sinks.some((s) => s.includes('页面加载失败')), 'failed partial');
+  assert.ok(sinks.some((s) => s.includes('uninstallOptionHTML')), 'uninstall choices');
 });
 
 test('the partials are static markup without scripts or inline handlers', () => {

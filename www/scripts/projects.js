@@ -9,7 +9,8 @@ function projectTimeText(value) {
   const date = text ? new Date(text) : null;
   if (!date || Number.isNaN(date.getTime())) return '最后修改：-';
   return '最后修改：' + date.toLocaleString('zh-CN', {
-    year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false,
+    // h23, not hour12: false, which some engines render as "24:05" just after midnight.
+    year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
   });
 }
 
@@ -86,13 +87,110 @@ async function refreshProjects() {
   }
 }
 
-function openProject(path) {}
+// Claude Code works with the agents only when it is switched to the AI platform.
+function projectReadyForAgents() {
+  return !!aiAccountState && aiAccountState.claudeMode === 'merovant';
+}
 
-function openProjectFolder(path) {}
+async function openProject(path) {
+  try {
+    const ready = projectReadyForAgents();
+    const suppressed = await callBackend('IsAIProviderWarningSuppressed');
+    if (!ready && !suppressed) {
+      const configure = await showAppDialog({
+        title: '未配置 Agent 服务',
+        message: 'Claude Code 尚未切换到Merovant AI。仍可打开工程，但无法使用Merovant AI 协作。',
+        confirmText: '前往配置',
+        cancelText: '不再提示',
+        showCancel: true,
+      });
+      if (configure) {
+        showAIProvider();
+        setFooter('请先配置 Claude Code 服务来源。');
+        return;
+      }
+      const saved = await callBackend('SetAIProviderWarningSuppressed', true);
+      if (saved) {
+        setFooter(saved, 'error');
+        return;
+      }
+    }
+    const answer = await callBackend('OpenProjectInVSCode', path);
+    quillmereState = (await callBackend('GetQuillmereState')) || null;
+    renderProjects();
+    setFooter(answer || '打开 VS Code...');
+  } catch (err) {
+    setFooter(errorText(err));
+  }
+}
 
-function deleteProject(path, name) {}
+async function openProjectFolder(path) {
+  try {
+    const answer = await callBackend('OpenProjectFolder', path);
+    setFooter(answer || '打开工程目录...');
+  } catch (err) {
+    setFooter(errorText(err));
+  }
+}
 
-function importProject() {}
+async function deleteProject(path, name) {
+  const confirmed = await showAppDialog({
+    title: '删除工程？',
+    message: '将永久删除“' + name + '”及其全部文件。',
+    confirmText: '删除工程',
+    cancelText: '取消',
+    showCancel: true,
+    danger: true,
+  });
+  if (!confirmed) return;
+  setFooter('删除工程 ' + name + '...');
+  let failure = '';
+  try {
+    failure = (await callBackend('DeleteProject', path)) || '';
+    if (!failure) {
+      quillmereState = (await callBackend('GetQuillmereState')) || null;
+      renderHealth();
+      renderProjects();
+      setFooter('工程已删除。');
+      return;
+    }
+  } catch (err) {
+    failure = '删除工程失败：' + errorText(err);
+  }
+  await showAppDialog({ title: '删除工程失败', message: failure });
+  setFooter(failure, 'error');
+}
+
+async function importProject() {
+  if (importingProject || refreshingProjects || checkingEnvironment || setupBusy) return;
+  importingProject = true;
+  updateBusyButtons();
+  try {
+    const root = (quillmereState && quillmereState.config && quillmereState.config.defaultProjectRoot) || '';
+    const file = await callBackend('ChooseImportProjectFile', root);
+    if (!file) {
+      setFooter('');
+      return;
+    }
+    setFooter('导入工程...');
+    const answer = (await callBackend('ImportProject', file)) || {};
+    if (!answer.ok) {
+      const message = answer.message || '导入工程失败。';
+      await showAppDialog({ title: '不能导入工程', message });
+      setFooter(message, 'error');
+      return;
+    }
+    quillmereState = (await callBackend('GetQuillmereState')) || null;
+    renderHealth();
+    renderProjects();
+    setFooter(answer.message || '工程已导入。');
+  } catch (err) {
+    setFooter(errorText(err), 'error');
+  } finally {
+    importingProject = false;
+    updateBusyButtons();
+  }
+}
 
 function bindProjectsPage() {
   // An open menu stays where it was placed; it closes once its row moves away under it.
@@ -154,6 +252,7 @@ function showWizardStep(step) {
   }
   updateReview();
   updateFooterButtons();
+  if (step === 1) ensureSelectedSeries();
 }
 
 function updateFooterButtons() {
@@ -171,13 +270,230 @@ function updateFooterButtons() {
   show('wizardCreateButton', inWizard && wizardStep === 2, installing || creatingProject);
 }
 
-function updateLocationHint() {}
+function fieldValue(id) {
+  const element = byId(id);
+  return element ? String(element.value || '') : '';
+}
 
-function updateSeriesHint() {}
+// Characters that Windows refuses in a file name.
+const ILLEGAL_NAME_CHARACTERS = /[<>:/\\|?*"]/;
+// Anything but the visible ASCII characters: blanks, tabs, Chinese.
+const NON_ASCII_NAME_CHARACTERS = /[^\x21-\x7e]/;
+// Characters that change what a command line or a Makefile does with the name.
+const SHELL_NAME_CHARACTERS = /[&^%!`';()]/;
+// "D:", "D:\", "\" and "/": a whole disk.
+const DRIVE_ROOT_LOCATION = /^(?:[A-Za-z]:\\?|\\|\/)$/;
 
-function updateReview() {}
+function validateStep(step) {
+  if (step === 0) {
+    const name = fieldValue('projectName').trim();
+    const location = fieldValue('projectLocation').trim();
+    if (!name) return '请输入工程名。';
+    if (ILLEGAL_NAME_CHARACTERS.test(name)) return '工程名不能包含 Windows 文件名非法字符。';
+    if (NON_ASCII_NAME_CHARACTERS.test(name)) return '工程名请使用不含空格的可见 ASCII 字符；中文可用于存放路径，但不建议用于工程名。';
+    if (SHELL_NAME_CHARACTERS.test(name)) return '工程名不能包含会影响命令行或 Makefile 的特殊字符。';
+    if (!location) return '请选择工程存放路径。';
+    if (DRIVE_ROOT_LOCATION.test(location)) return '存放路径不能是磁盘根目录，请选择一个文件夹。';
+    return '';
+  }
+  if (step === 1) {
+    if (!fieldValue('seriesSelect')) return '请选择 Tarvox 系列。';
+    if (!fieldValue('developmentEnvironmentSelect')) return '请选择开发环境。';
+  }
+  return '';
+}
+
+function setHint(id, text, tone) {
+  const hint = byId(id);
+  if (!hint) return;
+  hint.textContent = text;
+  hint.classList.toggle('error', tone === 'error');
+  hint.classList.toggle('info', tone !== 'error');
+}
+
+function updateLocationHint() {
+  const message = validateStep(0);
+  if (message) setHint('projectLocationHint', message, 'error');
+  else setHint('projectLocationHint', '将创建“' + projectPath() + '”目录。', 'info');
+}
+
+function selectedSeries() {
+  const id = fieldValue('seriesSelect');
+  if (!id) return null;
+  return listOf(wizardState && wizardState.series).find((item) => String(item.id || '') === id) || null;
+}
+
+function updateSeriesHint() {
+  const series = selectedSeries();
+  if (!series) {
+    setHint('seriesHint', '请选择 Tarvox 系列。', 'info');
+    return;
+  }
+  const name = String(series.name || '');
+  if (downloadingSeries && downloadingSeries === String(series.id || '')) setHint('seriesHint', '下载 ' + name + '...', 'info');
+  else if (series.installed) setHint('seriesHint', name + ' 已安装。' + String(series.message || ''), 'info');
+  else setHint('seriesHint', name + ' 未安装，下一步将自动下载。', 'error');
+}
+
+function projectPath() {
+  const location = fieldValue('projectLocation').trim().replace(/[\\/]+$/, '');
+  const name = fieldValue('projectName').trim();
+  if (!location || !name) return '';
+  return location + '\\' + name;
+}
+
+function updateReview() {
+  const review = byId('wizardReview');
+  if (!review) return;
+  const series = selectedSeries();
+  const environment = byId('developmentEnvironmentSelect');
+  const environmentText = environment && environment.value && environment.selectedIndex >= 0
+    ? environment.options[environment.selectedIndex].text : '';
+  const rows = [
+    ['工程名', fieldValue('projectName')],
+    ['工程目录', projectPath()],
+    ['Tarvox 系列', series ? String(series.name || '') : ''],
+    ['安装状态', series ? (series.installed ? '已安装' : '未安装') : ''],
+    ['开发环境', environmentText],
+  ];
+  review.replaceChildren();
+  for (const [label, value] of rows) {
+    const term = document.createElement('dt');
+    term.textContent = label;
+    const detail = document.createElement('dd');
+    detail.textContent = value || '-';
+    detail.title = detail.textContent;
+    review.append(term, detail);
+  }
+}
+
+function setFieldValue(id, value) {
+  const element = byId(id);
+  if (element) element.value = value;
+}
+
+async function ensureSelectedSeries() {
+  const series = selectedSeries();
+  if (!series || series.installed || downloadingSeries) return;
+  const id = String(series.id || '');
+  const name = String(series.name || '');
+  downloadingSeries = id;
+  updateSeriesHint();
+  updateFooterButtons();
+  setFooter('下载 ' + name + '...');
+  const kept = {
+    projectName: fieldValue('projectName'),
+    projectLocation: fieldValue('projectLocation'),
+    developmentEnvironmentSelect: fieldValue('developmentEnvironmentSelect'),
+  };
+  try {
+    const answer = (await callBackend('EnsureTarvoxSeries', id)) || {};
+    if (answer.wizard) {
+      wizardState = answer.wizard;
+      renderWizardOptions();
+      for (const [field, value] of Object.entries(kept)) setFieldValue(field, value);
+      setFieldValue('seriesSelect', id);
+    }
+    updateSeriesHint();
+    updateReview();
+    updateLocationHint();
+    setFooter(answer.message || '');
+  } catch (err) {
+    setFooter(errorText(err));
+  } finally {
+    downloadingSeries = '';
+    updateFooterButtons();
+    updateSeriesHint();
+  }
+}
+
+function nextWizardStep() {
+  const message = validateStep(wizardStep);
+  if (message) {
+    setFooter(message, 'error');
+    return;
+  }
+  setFooter('');
+  showWizardStep(Math.min(2, wizardStep + 1));
+}
+
+// The chosen folder is the default project root from now on.
+async function chooseLocation() {
+  try {
+    const folder = await callBackend('ChooseProjectLocation', fieldValue('projectLocation').trim());
+    if (!folder) return;
+    setFieldValue('projectLocation', folder);
+    const answer = (await callBackend('SaveQuillmereSettings', folder)) || {};
+    if (answer.error) {
+      setFooter(answer.error, 'error');
+      return;
+    }
+    takeSavedConfig(answer.config);
+    wizardState = (await callBackend('GetProjectWizardState')) || null;
+    updateReview();
+    updateLocationHint();
+  } catch (err) {
+    setFooter(errorText(err));
+  }
+}
+
+// A saved settings record's configuration replaces the overview's.
+function takeSavedConfig(config) {
+  if (quillmereState) quillmereState.config = config;
+  else quillmereState = { config };
+}
+
+async function createProject() {
+  const message = validateStep(0) || validateStep(1);
+  if (message) {
+    setFooter(message, 'error');
+    return;
+  }
+  creatingProject = true;
+  updateFooterButtons();
+  setFooter('创建工程...');
+  try {
+    const request = {
+      name: fieldValue('projectName').trim(),
+      location: fieldValue('projectLocation').trim(),
+      series: fieldValue('seriesSelect'),
+      developmentEnvironment: fieldValue('developmentEnvironmentSelect'),
+      aiProvider: (quillmereState && quillmereState.ai && quillmereState.ai.defaultProvider) || 'codex',
+    };
+    const answer = (await callBackend('CreateProject', request)) || {};
+    if (!answer.ok) {
+      setFooter(answer.message || '', 'error');
+      creatingProject = false;
+      updateFooterButtons();
+      return;
+    }
+    quillmereState = (await callBackend('GetQuillmereState')) || null;
+    renderProjects();
+    setFooter('工程已创建。');
+    creatingProject = false;
+    showProjects(false);
+  } catch (err) {
+    setFooter(errorText(err));
+    creatingProject = false;
+    updateFooterButtons();
+  }
+}
 
 function bindWizardPage() {
   on('wizardCancelButton', 'click', () => showProjects(true));
   on('wizardPrevButton', 'click', () => showWizardStep(Math.max(0, wizardStep - 1)));
+  on('wizardNextButton', 'click', nextWizardStep);
+  on('wizardCreateButton', 'click', createProject);
+  on('projectLocationButton', 'click', () => {
+    chooseLocation().then(updateLocationHint);
+  });
+  for (const id of ['projectName', 'projectLocation', 'developmentEnvironmentSelect']) {
+    on(id, 'input', () => { updateLocationHint(); updateReview(); });
+    on(id, 'change', () => { updateLocationHint(); updateReview(); });
+  }
+  on('seriesSelect', 'change', () => {
+    updateSeriesHint();
+    updateReview();
+    ensureSelectedSeries();
+  });
 }

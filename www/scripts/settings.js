@@ -15,4 +15,137 @@ function renderQuillmereSettings(record) {
   }
 }
 
-function bindSettingsPage() {}
+async function saveDefaultProjectRoot() {
+  const input = byId('defaultProjectRootInput');
+  if (!input) return;
+  try {
+    const answer = (await callBackend('SaveQuillmereSettings', input.value)) || {};
+    renderQuillmereSettings(answer);
+    if (answer.error) {
+      setFooter(answer.error, 'error');
+      return;
+    }
+    takeSavedConfig(answer.config);
+    wizardState = (await callBackend('GetProjectWizardState')) || null;
+    renderWizardOptions();
+    setFooter(answer.message || '默认工程目录已更新。');
+  } catch (err) {
+    setFooter(errorText(err), 'error');
+  }
+}
+
+async function chooseDefaultProjectRoot() {
+  const input = byId('defaultProjectRootInput');
+  if (!input) return;
+  let folder = '';
+  try {
+    folder = await callBackend('ChooseProjectLocation', input.value);
+  } catch (err) {
+    setFooter(errorText(err), 'error');
+    return;
+  }
+  if (!folder) return;
+  input.value = folder;
+  await saveDefaultProjectRoot();
+}
+
+async function openSettingsPath(id) {
+  const element = byId(id);
+  const path = element ? String(element.title || element.textContent || '').trim() : '';
+  if (!path || path === '-') {
+    setFooter('路径为空。');
+    return;
+  }
+  try {
+    const failure = await callBackend('OpenProjectFolder', path);
+    if (failure) setFooter(failure, 'error');
+    else setFooter('目录已打开。');
+  } catch (err) {
+    setFooter('打开失败：' + errorText(err), 'error');
+  }
+}
+
+function setUninstallMessage(text, tone = 'error') {
+  const line = byId('uninstallMessage');
+  if (!line) return;
+  line.textContent = text || '';
+  line.classList.toggle('info', tone !== 'error');
+}
+
+async function showUninstallOptions() {
+  const button = byId('showUninstallButton');
+  if (button) button.disabled = true;
+  try {
+    const record = await callBackend('GetUninstallState');
+    renderUninstallOptions(record);
+    setUninstallMessage('');
+    const start = byId('uninstallStartButton');
+    if (start) start.disabled = false;
+    openModalDialog(byId('uninstallDialog'), byId('uninstallCancelButton'));
+  } catch (err) {
+    setFooter('读取卸载选项失败：' + errorText(err), 'error');
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+function uninstallOptionHTML(item) {
+  const available = item.available !== false;
+  const checked = available && !!item.selectedByDefault;
+  return `<label class="uninstall-option${available ? '' : ' unavailable'}">
+    <input type="checkbox" value="${escapeHtml(item.id)}"${checked ? ' checked' : ''}${available ? '' : ' disabled'}>
+    <span class="uninstall-option-text">
+      <strong>${escapeHtml(item.title)}</strong>
+      <small>${escapeHtml(item.description)}</small>
+      ${item.warning ? `<em>${escapeHtml(item.warning)}</em>` : ''}
+    </span>
+  </label>`;
+}
+
+function renderUninstallOptions(record) {
+  const list = byId('uninstallOptions');
+  if (!list) return;
+  const items = record && Array.isArray(record.items) ? listOf(record.items) : [];
+  list.innerHTML = items.map(uninstallOptionHTML).join('');
+}
+
+async function startUninstall() {
+  const ids = Array.from(document.querySelectorAll('#uninstallOptions input[type="checkbox"]'))
+    .filter((box) => box.checked && !box.disabled)
+    .map((box) => box.value);
+  if (!ids.length) {
+    const notice = '请至少选择一项卸载内容。';
+    setUninstallMessage(notice);
+    callBackend('ShowUninstallNotice', notice).catch(() => {});
+    return;
+  }
+  const button = byId('uninstallStartButton');
+  if (button) button.disabled = true;
+  setUninstallMessage('正在启动卸载程序…', 'info');
+  try {
+    const answer = (await callBackend('StartUninstall', ids)) || {};
+    if (answer.error) {
+      setUninstallMessage(answer.error);
+      callBackend('ShowUninstallNotice', answer.error).catch(() => {});
+      if (button) button.disabled = false;
+      return;
+    }
+    closeModalDialog(byId('uninstallDialog'));
+    setFooter(answer.message || '卸载程序已启动。');
+  } catch (err) {
+    setUninstallMessage('启动卸载失败：' + errorText(err));
+    if (button) button.disabled = false;
+  }
+}
+
+function bindSettingsPage() {
+  // Saved when the user leaves a changed field, not at every key.
+  on('defaultProjectRootInput', 'change', saveDefaultProjectRoot);
+  on('defaultProjectRootButton', 'click', chooseDefaultProjectRoot);
+  for (const button of document.querySelectorAll('[data-open-settings-path]')) {
+    button.addEventListener('click', () => openSettingsPath(button.getAttribute('data-open-settings-path') || ''));
+  }
+  on('showUninstallButton', 'click', showUninstallOptions);
+  on('uninstallStartButton', 'click', startUninstall);
+  on('uninstallCancelButton', 'click', () => closeModalDialog(byId('uninstallDialog')));
+}

@@ -19,17 +19,65 @@ export function config(overrides = {}) {
   return { ...DEFAULT_CONFIG, ...overrides };
 }
 
+const WIZARD_KEYS = keysOf(['GetProjectWizardState', 'EnsureTarvoxSeries'], (value) => value.wizard || value);
+const SERIES_OPTION_KEYS = keysOf('GetProjectWizardState', (state) => state.series);
+
+/** One series of the wizard record: installed unless the overrides say otherwise. */
+export function seriesOption(id, overrides = {}) {
+  const installed = overrides.installed !== false;
+  return shaped('a wizard series', SERIES_OPTION_KEYS, {
+    id, name: id, core: '', installed, aiEnabled: true, message: installed ? '已安装' : '首次创建工程时下载',
+  }, overrides);
+}
+
 export function wizardState(overrides = {}) {
-  return {
+  return shaped('the wizard record', WIZARD_KEYS, {
     defaultProjectRoot: DEFAULT_CONFIG.defaultProjectRoot,
-    series: [
-      { id: 'R90x', name: 'R90x', installed: true, message: '已安装' },
-      { id: 'R70x', name: 'R70x', installed: false, message: '首次创建工程时下载' },
-    ],
+    series: [seriesOption('R90x'), seriesOption('R70x', { installed: false })],
     chips: [],
     developmentEnvironments: [{ id: 'vscode_gcc', name: 'VSCode+GCC' }],
-    ...overrides,
-  };
+  }, overrides);
+}
+
+const ENSURE_KEYS = keysOf('EnsureTarvoxSeries');
+const CREATE_KEYS = keysOf('CreateProject');
+const UNINSTALL_KEYS = keysOf(['GetUninstallState', 'StartUninstall']);
+const UNINSTALL_ITEM_KEYS = keysOf(['GetUninstallState', 'StartUninstall'], (state) => state.items);
+const SETTINGS_KEYS = keysOf(['GetQuillmereSettings', 'SaveQuillmereSettings']);
+
+/** The answer of a series install ahead of creation; situations: installed, unsupported. */
+export function ensureSeriesResult(situation = 'installed', overrides = {}) {
+  return shaped('the series install result', ENSURE_KEYS, answer('EnsureTarvoxSeries', situation), overrides);
+}
+
+/** The answer of a creation; situations: created, folderExists. */
+export function createResult(situation = 'created', overrides = {}) {
+  return shaped('the creation result', CREATE_KEYS, answer('CreateProject', situation), overrides);
+}
+
+/**
+ * The answer of an import. The import's record is not recorded from the back end yet, so it is
+ * written here with the keys the page reads (ok, message) and the created project's.
+ */
+export function importResult(overrides = {}) {
+  return { ok: true, message: '工程已导入。', project: answer('CreateProject', 'created').project, ...overrides };
+}
+
+/** The uninstaller's record; situations: fresh (GetUninstallState), nothingChosen, unavailable (StartUninstall). */
+export function uninstallState(situation = 'fresh', overrides = {}) {
+  const method = situation === 'fresh' ? 'GetUninstallState' : 'StartUninstall';
+  return shaped('the uninstall record', UNINSTALL_KEYS, answer(method, situation), overrides);
+}
+
+// The item's warning is written only when set, and no item of this build sets one yet; the record
+// type has it (uninstall::Item), so the dialog is tested with it.
+const UNINSTALL_ITEM_FIELDS = new Set([...UNINSTALL_ITEM_KEYS, 'warning']);
+
+/** One removable item: available, not chosen by default, unless the overrides say so. */
+export function uninstallItem(id, overrides = {}) {
+  return shaped('an uninstall item', UNINSTALL_ITEM_FIELDS, {
+    id, title: id, description: id + ' 的说明', available: true, selectedByDefault: false,
+  }, overrides);
 }
 
 const HEALTH_ITEM_KEYS = keysOf('GetQuillmereState', (state) => state.health);
@@ -149,7 +197,7 @@ export function maintenanceState(overrides = {}) {
 }
 
 export function settingsState(overrides = {}) {
-  return { config: config(), uiTheme: 'classic', ...overrides };
+  return shaped('the settings record', SETTINGS_KEYS, { config: config(), uiTheme: 'classic' }, overrides);
 }
 
 export function onboardingState(overrides = {}) {
@@ -196,7 +244,8 @@ export function defaultScript() {
     OpenProjectFolder: () => '',
     SetHealthItemIgnored: () => quillmereState(),
     IsVSCodeRunningForEnvSetup: () => false,
-    GetUninstallState: () => ({ items: [] }),
+    GetUninstallState: () => uninstallState('fresh'),
+    StartUninstall: () => ({ items: [], started: true, message: '卸载程序已启动。' }),
     GetLauncherState: () => launcherState('nothingInstalled'),
     GetLauncherProgress: () => progressState('idle'),
     InstallSeries: () => launcherState('upToDate'),
@@ -211,6 +260,9 @@ export function defaultScript() {
     GetAIOAuthState: () => oauthSession(),
     StopAIOAuth: () => oauthSession(),
     GetProjectWizardState: () => wizardState(),
+    EnsureTarvoxSeries: () => ensureSeriesResult('installed'),
+    CreateProject: () => createResult('created'),
+    ImportProject: () => importResult(),
     ChooseProjectLocation: () => '',
     ChooseImportProjectFile: () => '',
     DeleteProject: () => '',
