@@ -60,6 +60,7 @@ struct Fixture {
   std::vector<std::string> supported = {"R90x"};
   Names installs;
   int refreshes = 0;
+  int clockReads = 0;
 
   projects::ServiceDependencies Deps() {
     projects::ServiceDependencies d;
@@ -77,6 +78,9 @@ struct Fixture {
     d.AISupportedSeries = [this] { return supported; };
     d.QuillmereVersion = [] { return "v1.0.0.0"; };
     d.RefreshAgentContextDocs = [this] { ++refreshes; };
+    // A minute later at every reading, so that the list's order (by the time of the last opening,
+    // to the second) puts the latest import first.
+    d.Sources.now = [this] { return core::Clock::from_time_t(1771056900) + std::chrono::minutes(++clockReads); };
     return d;
   }
 };

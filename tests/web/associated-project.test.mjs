@@ -80,19 +80,23 @@ async function runProgram(profile, arg) {
   return { code, stderr, stdout };
 }
 
-// The lines a fake wrote to its log, once there are at least `n` (the program does not wait for
-// the programs it starts); fails after `ms` milliseconds.
-async function logLines(file, n, ms = 120000) {
+// The lines a fake wrote to its log, once `done` holds for them (the program does not wait for
+// the programs it starts); as they are after `ms` milliseconds otherwise.
+async function logLines(file, done, ms = 120000) {
   const until = Date.now() + ms;
   for (;;) {
     const lines = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split(/\r?\n/).filter(Boolean) : [];
-    if (lines.length >= n || Date.now() > until) return lines;
+    if (done(lines) || Date.now() > until) return lines;
     await new Promise((resolve) => setTimeout(resolve, 250));
   }
 }
 
-const vscodeCalls = async (profile, n) =>
-  (await logLines(path.join(profile.vscode, 'fake-vscode-calls.log'), n)).map((line) => JSON.parse(line));
+// The fake VS Code's calls that opened a window (the context documents also ask it for its
+// extensions), once there is one.
+const windowOpenings = async (profile, ms) => {
+  const openings = (lines) => lines.map((line) => JSON.parse(line)).filter((c) => c.args.includes('--new-window'));
+  return openings(await logLines(path.join(profile.vscode, 'fake-vscode-calls.log'), (l) => openings(l).length > 0, ms));
+};
 
 const openArgs = (folder) => ['--profile', 'Quillmere', '--disable-workspace-trust', '--new-window', folder];
 
@@ -113,7 +117,7 @@ test('a project manifest opens its folder in VS Code', { skip }, async () => {
   const run = await runProgram(profile, winPath(path.join(folder, 'Blinky_Demo.zkproj')));
   assert.equal(run.stderr, '');
   assert.equal(run.code, 0);
-  const calls = await vscodeCalls(profile, 1);
+  const calls = await windowOpenings(profile);
   assert.equal(calls.length, 1);
   assert.equal(calls[0].program, 'Code.exe');
   assert.deepEqual(calls[0].args, openArgs(winPath(folder)));
@@ -147,16 +151,18 @@ test('a VS Code-type .drom with its series missing installs it, writes the proje
   assert.equal(manifest.vesk.tarvoxSeries, 'R90x');
 
   // VS Code on the folder.
-  const calls = await vscodeCalls(profile, 1);
+  const calls = await windowOpenings(profile);
   assert.equal(calls.length, 1);
   assert.deepEqual(calls[0].args, openArgs(winPath(folder)));
 
   // The chip tool: asked for its instructions, then started on the project in its folder, with
   // its window shown.
-  const starts = await logLines(path.join(series, 'drom-starts.log'), 2);
+  const starts = await logLines(path.join(series, 'drom-starts.log'), (l) => l.length >= 2);
   assert.deepEqual(starts.map((l) => l.split('\t').slice(1)), [['command', 'claude_hook'], [winPath(drom)]]);
   assert.equal(starts[1].split('\t')[0], winPath(folder));
-  const windows = await logLines(path.join(series, 'drom-windows.log'), 2);
+  const windows = await logLines(path.join(series, 'drom-windows.log'), (l) => l.length >= 2);
+  // The instruction run is hidden (SW_HIDE, 0); the project start is not.
+  assert.equal(windows[0], '0\tcommand\tclaude_hook');
   const [show] = windows[1].split('\t');
   assert.notEqual(show, '0', `the chip tool was started hidden: ${windows[1]}`);
 });
@@ -169,5 +175,5 @@ test('a project file that cannot be opened fails with its standard-error line an
   assert.match(run.stderr, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Could not open associated project: \.drom 工程文件不存在：/);
   assert.ok(run.stderr.endsWith('\n'));
   assert.equal(run.stderr.split('\n').length, 2, run.stderr);
-  assert.deepEqual(await vscodeCalls(profile, 0), []);
+  assert.deepEqual(await windowOpenings(profile, 0), []);
 });
