@@ -11,7 +11,7 @@ const LAYERS = [
   ['platform/*'], // every other platform package
   ['window'],
   ['settings', 'merovant', 'tarvox', 'vscode', 'projects', 'devenv'], // the services
-  ['quillmere', 'uninstall'], // the workspace overview; the uninstaller
+  ['quillmere', 'uninstall', 'projectassoc'], // the workspace overview; the uninstaller; the project-file opener
   ['app'], // the application object and its window mode
   ['entry'], // the entry point and its command-line modes
   ['main.cpp'],

@@ -12,6 +12,7 @@
 #include "internal/platform/process/process.h"
 #include "internal/devenv/discovery.h"
 #include "internal/devenv/paths.h"
+#include "internal/projectassoc/drom.h"
 #include "internal/tarvox/version.h"
 
 namespace app {
@@ -186,6 +187,10 @@ std::unique_ptr<App> NewAppWithBuildVersion(const std::string& version) {
     d.RefreshAgentContextDocs = [self] { self->quillmereService.RefreshAgentContextDocs(); };
     a->projectsService = projects::NewService(std::move(d));
   }
+  // Before a project opens in VS Code, its workspace and agent settings are brought up to date.
+  a->quillmereService.ensureProjectWorkspace = [self](std::string_view folder) {
+    return self->projectsService->EnsureVSCodeWorkspaceSettings(std::string(folder));
+  };
 
   BindMethods(*a);
   return a;
@@ -263,6 +268,23 @@ void App::QuitAfter(int ms) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     Quit();
   });
+}
+
+std::string App::OpenProjectInVSCode(const std::string& folder) const {
+  return quillmereService.OpenProjectInVSCode(folder);
+}
+
+core::Status App::OpenDromProjectFile(const std::string& path) const {
+  projectassoc::DromService drom;
+  projects::Service* projectsSvc = projectsService.get();
+  drom.EnsureProjectFiles = [projectsSvc](const std::string& folder, const std::string& fileName,
+                                          const std::string& model, const std::string& series) {
+    return projectsSvc->EnsureQuillmereFilesForDromProject(folder, fileName, model, series);
+  };
+  drom.OpenProjectFolder = [this](const std::string& folder) { return OpenProjectInVSCode(folder); };
+  tarvox::Service* chipTool = tarvoxService.get();
+  drom.EnsureSeries = [chipTool](const std::string& series) { return chipTool->EnsureSeries(series); };
+  return drom.OpenProjectFile(path);
 }
 
 std::string App::ChooseProjectLocation(const std::string& current) const {

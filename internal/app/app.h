@@ -65,6 +65,12 @@ struct App {
   /// The runtime configuration, computed now.
   settings::RuntimeConfig Config() const { return quillmereService.Config(); }
 
+  /// Opens a folder in VS Code through the workspace overview: "" on success, else a message.
+  std::string OpenProjectInVSCode(const std::string& folder) const;
+  /// Opens a chip tool project file with the projects service, this object's VS Code opening and
+  /// the chip tool service (see projectassoc::DromService).
+  core::Status OpenDromProjectFile(const std::string& path) const;
+
   std::string ChooseProjectLocation(const std::string& current) const;
   std::string ChooseImportProjectFile(const std::string& folder) const;
   void ShowUninstallNotice(const std::string& message) const;

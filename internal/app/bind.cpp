@@ -48,6 +48,8 @@ void BindMethods(App& a) {
   BindProjectsMethods(a);
   t.Add("ChooseProjectLocation", [self](std::string current) { return self->ChooseProjectLocation(current); });
   t.Add("ChooseImportProjectFile", [self](std::string folder) { return self->ChooseImportProjectFile(folder); });
+  // The project-file mode's opening; a failure rejects the call with its text.
+  t.Add("OpenDromProjectFile", [self](std::string path) { return self->OpenDromProjectFile(path); });
 }
 
 }  // namespace app

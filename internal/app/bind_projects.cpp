@@ -12,6 +12,8 @@ void BindProjectsMethods(App& a) {
   t.Add("EnsureTarvoxSeries", [svc](std::string series) { return svc->EnsureTarvoxSeries(series); });
   // A long call: a missing series is downloaded inside it, while the page polls the progress.
   t.Add("CreateProject", [svc](projects::CreateRequest request) { return svc->CreateProject(request); });
+  // A long call too: a missing series is installed inside it.
+  t.Add("ImportProject", [svc](std::string path) { return svc->ImportProject(path); });
   t.Add("DeleteProject", [svc](std::string folder) { return svc->DeleteProject(folder); });
 }
 

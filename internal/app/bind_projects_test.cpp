@@ -95,4 +95,43 @@ TEST(AppProjects, CreateProjectThroughTheContract) {
   EXPECT_EQ(Call(*a, "CreateProject", Json::array({request}).dump())["message"], "工程目录已存在：" + dir);
 }
 
+// Import and the project-file opening as the pages call them, with the application's own wiring:
+// the workspace refresh of the overview's VS Code opening is the projects service's.
+TEST(AppProjects, ImportAndOpeningAProjectFileThroughTheContract) {
+  auto a = app::NewAppWithBuildVersion("v2.0.0.0");
+  ASSERT_TRUE(core::MakeDirs(tarvox::SeriesDir("R90x")));
+  ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("fake_drom"), tarvox::ExePath("R90x")));
+
+  const Json refused = Call(*a, "ImportProject", R"(["relative\\demo.zkproj"])");
+  EXPECT_EQ(refused.dump(),
+            R"({"ok":false,"message":"请选择要导入的工程文件。","project":{"id":"","name":"","path":"","chip":"",)"
+            R"("developmentEnvironment":"","aiProvider":""}})");
+
+  // A manifest folder from elsewhere: imported with the default provider, first in the list.
+  const std::string dir = testutil::MakeTempSubdir("Imported");
+  const Json manifest = {{"schema", 1},
+                         {"project", {{"id", "imported-1"}, {"name", "Imported"}}},
+                         {"vesk", {{"chip", "R90x"}, {"series", "R90x"}, {"tarvoxSeries", "R90x"}}},
+                         {"developmentEnvironment", "vscode_gcc"},
+                         {"mcpConfig", ".mcp.json"}};
+  testutil::WriteTextFile(winpath::Join(dir, "Imported.zkproj"), manifest.dump(2));
+  const Json r = Call(*a, "ImportProject", Json::array({dir}).dump());
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["project"]["aiProvider"], "codex");
+  EXPECT_EQ(Call(*a, "GetQuillmereState", "[]")["projects"][0]["path"], dir);
+
+  // The refresh before an opening is wired: a stale workspace file is brought up to date.
+  const std::string settings = winpath::Join(dir, ".vscode", "settings.json");
+  testutil::WriteTextFile(settings, "{}");
+  ASSERT_TRUE(a->quillmereService.ensureProjectWorkspace);
+  ASSERT_TRUE(a->quillmereService.ensureProjectWorkspace(dir));
+  EXPECT_NE(testutil::ReadTextFile(settings).find("terminal.integrated.env.windows"), std::string::npos);
+
+  // The project-file opener rejects the call with its text.
+  const std::string missing = winpath::Join(dir, "gone.drom");
+  const auto opened = a->contract.Call("OpenDromProjectFile", Json::array({missing}).dump());
+  EXPECT_FALSE(opened.ok);
+  EXPECT_EQ(opened.error, ".drom 工程文件不存在：" + missing);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/entry/entry.h"
 
+#include "internal/app/app.h"
 #include "internal/app/window_mode.h"
 #include "internal/devenv/jlink_support.h"
 #include "internal/devenv/service.h"
@@ -14,6 +15,8 @@
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/fileassoc/fileassoc.h"
+#include "internal/projectassoc/association.h"
 #include "internal/tarvox/ensure.h"
 #include "internal/uninstall/run.h"
 #include "internal/vscode/cli_runner.h"
@@ -111,6 +114,14 @@ Mode ProjectFileMode(std::function<bool(std::string_view path)> isProjectFile,
               }};
 }
 
+core::Status OpenAssociatedProject(const std::string& path, const std::string& version) {
+  const std::unique_ptr<app::App> a = app::NewAppWithBuildVersion(version);
+  const app::App* self = a.get();
+  return projectassoc::Open(
+      path, [self](const std::string& folder) { return self->OpenProjectInVSCode(folder); },
+      [self](const std::string& file) { return self->OpenDromProjectFile(file); });
+}
+
 std::vector<Mode> ProgramModes() {
   // Each subsystem adds its row here, in this order, when its handler is built:
   //   EnsureTarvoxMode (chip tool manager), UninstallRunMode (uninstaller),
@@ -135,6 +146,7 @@ std::vector<Mode> ProgramModes() {
         return ErrorOutcome{out.handled, std::move(out.status)};
       }),
       InstallJLinkDevicesMode(devenv::HandleInstallJLinkDevices),
+      ProjectFileMode(fileassoc::IsProjectFile, OpenAssociatedProject),
   };
 }
 

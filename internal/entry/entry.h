@@ -108,6 +108,11 @@ struct Entry {
   std::function<core::Clock::time_point()> wallNow;
 };
 
+/// The project-file mode's job: builds the whole application object with the version, without a
+/// window, and opens the file with projectassoc::Open, its VS Code opening and its chip tool
+/// project opener.
+core::Status OpenAssociatedProject(const std::string& path, const std::string& version);
+
 /// The modes built into this program, in the order in which they are tried.
 std::vector<Mode> ProgramModes();
 /// The program's own table and collaborators. Does no I/O.

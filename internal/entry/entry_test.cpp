@@ -335,4 +335,45 @@ TEST(Executable, UnmatchedCommandLinesOpenTheWindow) {
   }
 }
 
+// The project-file mode's own job, with the whole application object: a path whose extension the
+// opener does not know (the file association never hands one over, but the mode's row decides
+// apart from the opener) fails with the opener's text on standard error and exit code 1.
+TEST(ProjectFileMode, TheOpenerRefusesAnUnknownExtension) {
+  entry::Entry e = entry::NewEntry();
+  e.modes = {entry::ProjectFileMode([](std::string_view) { return true; }, entry::OpenAssociatedProject)};
+  std::string err;
+  e.writeStderr = [&](std::string_view b) { err += b; };
+  EXPECT_EQ(entry::Run(e, {"C:\\p\\notes.txt"}, entry::SteadyClock::now()), 1);
+  EXPECT_EQ(StderrMessage(err), "Could not open associated project: 不支持的工程文件类型：C:\\p\\notes.txt");
+}
+
+// The real executable with one project file that cannot be opened: the line and the exit code,
+// and no window.
+TEST(Executable, AProjectFileThatCannotBeOpenedFailsWithItsLine) {
+  const std::string exe = testutil::HelperProgram("Quillmere");
+  const std::string dir = testutil::MakeTempSubdir("assoc");
+  testutil::WriteTextFile(winpath::Join(dir, "empty.drom"), "not a zip");
+  std::vector<std::string> env = core::Environ();
+  env.push_back("QUILLMERE_BROWSER=C:\\no\\such\\browser.exe");
+  struct Case {
+    std::string arg;
+    std::string message;  // a prefix
+  } cases[] = {
+      {winpath::Join(dir, "missing.DROM"), ".drom 工程文件不存在：" + winpath::Join(dir, "missing.DROM")},
+      {winpath::Join(dir, "empty.drom"), "无法读取 .drom ZIP 文件："},
+      {winpath::Join(dir, "gone.zkproj"), "工程文件不存在：" + winpath::Join(dir, "gone.zkproj")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    process::Command cmd{exe, {c.arg}};
+    cmd.env = env;
+    auto out = process::Run(cmd);
+    ASSERT_TRUE(out.has_value()) << out.error().text;
+    EXPECT_EQ(out->exitCode, 1u);
+    EXPECT_EQ(out->stdoutBytes, "");
+    EXPECT_TRUE(core::HasPrefix(StderrMessage(out->stderrBytes), "Could not open associated project: " + c.message))
+        << out->stderrBytes;
+  }
+}
+
 }  // namespace

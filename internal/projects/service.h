@@ -16,6 +16,7 @@
 
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/timefmt.h"
+#include "internal/projects/claude_settings.h"
 #include "internal/projects/list.h"
 #include "internal/projects/manifest.h"
 #include "internal/projects/wizard.h"
@@ -72,8 +73,17 @@ struct TarvoxSeriesInstallResult {
   projects::WizardState Wizard;  // wizard
 };
 
+/// The answer to an import: the new list entry when ok, every field of it empty otherwise.
+struct ImportResult {
+  bool OK = false;      // ok
+  std::string Message;  // message
+  Summary Project;      // project
+};
+
 /// ok, message, project.
 void to_json(nlohmann::ordered_json& j, const CreateResult& r);
+/// ok, message, project.
+void to_json(nlohmann::ordered_json& j, const ImportResult& r);
 /// ok, message, wizard.
 void to_json(nlohmann::ordered_json& j, const TarvoxSeriesInstallResult& r);
 
@@ -97,6 +107,12 @@ core::Status ValidateName(std::string_view name);
 core::Result<std::string> ReadCodexDeveloperInstructions(std::string_view series);
 /// As ReadCodexDeveloperInstructions, with another time limit.
 core::Result<std::string> readCodexDeveloperInstructions(std::string_view series, std::chrono::milliseconds limit);
+
+/// The .drom file to import from a folder without a manifest: of the files with the extension
+/// .drom (any letter case), the one named as the folder (letter case ignored) first, else the
+/// first by the lower-cased full path. None: "目录中未找到 .zkproj 或 .drom 工程文件。"; a listing
+/// error comes as it is.
+core::Result<std::string> findImportDromFile(std::string_view folder);
 
 class Service {
  public:
@@ -122,6 +138,23 @@ class Service {
   /// empty text on success, else a message for the user. Takes no lock of the service.
   std::string DeleteProject(const std::string& path) const;
 
+  /// Imports what the import dialog picked: a folder (its manifest, else its .drom file), a
+  /// manifest or a .drom file, given as an absolute path. Writes the folder's agent files, puts the
+  /// project first in the list and refreshes the context documents. Never fails: the outcome is in
+  /// the message. Takes no lock itself (the repair of a .drom folder takes the service's lock).
+  ImportResult ImportProject(const std::string& path);
+  /// Makes the folder of a .drom file a project: the endpoint of an existing manifest is kept (its
+  /// MCP client file, else its older layout's entry; without either nothing is written), a folder
+  /// without a manifest gets a new one. The manifest, the Codex and Claude Code files are written
+  /// anew, .mcp.json and .gitignore only when missing (.mcp.json also when the endpoint came from
+  /// the older entry), then the workspace settings, the list and the context documents. Holds the
+  /// service's lock throughout. The file name (with extension) must make a valid project name.
+  core::Status EnsureQuillmereFilesForDromProject(const std::string& folder, const std::string& fileName,
+                                                  const std::string& model, const std::string& series);
+  /// Before a project opens in VS Code: its workspace settings and Claude Code's local settings
+  /// brought up to date. The folder must be absolute and hold a manifest.
+  core::Status EnsureVSCodeWorkspaceSettings(const std::string& folder) const;
+
   // Shared with the import and the repair of projects.
   /// The toolchain's terminal environment, PATH ending in ${env:PATH}.
   std::map<std::string, std::string> terminalEnvironment() const;
@@ -137,6 +170,25 @@ class Service {
   /// What the list is loaded from: the service's folders and default provider.
   LoadInputs listInputs() const;
   std::string defaultAIProvider() const;
+
+  // The steps of an import.
+  ImportResult importProjectFile(const std::string& file);
+  ImportResult importManifestProject(const std::string& folder, const std::string& manifestPath);
+  core::Status ensureImportedManifestProjectFiles(const std::string& folder, const std::string& manifestPath,
+                                                  const Manifest& manifest) const;
+  ImportResult importDromProject(const std::string& file);
+  /// A series that is not blank must pass the series-name rule, be AI-supported and be installed
+  /// (installing it when missing).
+  core::Status ensureTarvoxSeriesReady(std::string_view series) const;
+  /// The manifest's trimmed development environment, "vscode_gcc" when blank, and its series, its
+  /// own or guessed from the folder; the series must pass the series-name rule, since it names the
+  /// chip tool's program and enters the agent hook's command.
+  core::Status ensureClaudeProjectLocalSettings(const std::string& folder, const std::string& manifestPath,
+                                                const EnvironmentMap& terminalEnv) const;
+  /// The scan roots new endpoints avoid the ports of.
+  std::vector<std::string> portScanRoots() const;
+  /// Puts the entry first in the merged list and writes it; a failed write is logged with `what`.
+  void upsertListEntry(const Summary& entry, std::string_view what) const;
 
  private:
   std::string text(const std::function<std::string()>& f, const char* fallback = "") const;

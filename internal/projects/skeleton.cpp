@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
+#include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/projects/mcp.h"
 #include "internal/vscode/profile_settings.h"
@@ -37,7 +39,16 @@ core::Status WriteSkeleton(std::string_view folder, const std::string& mcpURL, c
 }
 
 core::Status WriteVSCodeWorkspaceSettings(std::string_view folder, const EnvironmentMap& terminalEnv) {
-  return vscode::ConfigureWorkspaceSettings(winpath::Join(folder, ".vscode", "settings.json"), terminalEnv);
+  const std::string path = winpath::Join(folder, ".vscode", "settings.json");
+  // VS Code accepts comments and trailing commas in its settings; such a file cannot be merged
+  // without losing them, so it is left as it is and the user is told why.
+  if (auto bytes = core::ReadFile(path); bytes && !core::IsBlank(*bytes))
+    if (auto parsed = core::ParseJSON(*bytes); !parsed)
+      return core::Fail(core::Wrapf(parsed.error(),
+                                    "{} 不是严格的 JSON（可能含注释或多余的逗号），为保留其内容未作修改，"
+                                    "请删去注释和多余的逗号后重试：{}",
+                                    path));
+  return vscode::ConfigureWorkspaceSettings(path, terminalEnv);
 }
 
 }  // namespace projects

@@ -32,7 +32,9 @@ core::Status WriteSkeleton(std::string_view folder, const std::string& mcpURL, c
                            const std::string& codexConfig, const EnvironmentMap& terminalEnv, const SkeletonSpec& spec,
                            const TimeAndRandom& src = {});
 
-/// <folder>\.vscode\settings.json merged with the terminal environment and the toolchain keys.
+/// <folder>\.vscode\settings.json merged with the terminal environment and the toolchain keys. A
+/// file that is not strict JSON (VS Code's comments or trailing commas) is left byte for byte and
+/// gives an error that names it and says why.
 core::Status WriteVSCodeWorkspaceSettings(std::string_view folder, const EnvironmentMap& terminalEnv);
 
 }  // namespace projects

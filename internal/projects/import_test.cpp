@@ -1,0 +1,426 @@
+// Importing a project and repairing a chip tool project's folder, with the fake chip tool installed
+// under the test's own LOCALAPPDATA (its instruction run is real), real files and a real port
+// probe; the series install and the AI configuration are stubbed where the service takes them.
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/platform/core/env.h"
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/projects/list.h"
+#include "internal/projects/manifest.h"
+#include "internal/projects/mcp.h"
+#include "internal/projects/service.h"
+#include "internal/tarvox/paths.h"
+#include "tests/fakes/zipfile.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+using Tree = std::map<std::string, std::string>;
+
+const std::string kOldToken(64, 'a');
+constexpr const char* kOldURL = "http://127.0.0.1:39250/mcp";
+
+void InstallFakeDrom(const std::string& series) {
+  ASSERT_TRUE(core::MakeDirs(tarvox::SeriesDir(series)));
+  ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("fake_drom"), tarvox::ExePath(series)));
+}
+
+// Every file below a folder with its bytes, by relative path.
+Tree Snapshot(const std::string& dir, const std::string& prefix = "") {
+  Tree out;
+  if (auto entries = core::ReadDir(dir))
+    for (const auto& e : *entries) {
+      const std::string path = winpath::Join(dir, e.name);
+      if (e.isDir) {
+        for (auto& [k, v] : Snapshot(path, prefix + e.name + "\\")) out[k] = v;
+      } else {
+        out[prefix + e.name] = testutil::ReadTextFile(path);
+      }
+    }
+  return out;
+}
+
+Names Keys(const Tree& t) {
+  Names out;
+  for (const auto& [k, v] : t) out.push_back(k);
+  return out;
+}
+
+struct Fixture {
+  std::string root = winpath::Join(testutil::TestTempDir(), "projects-root");
+  std::vector<std::string> supported = {"R90x"};
+  Names installs;
+  int refreshes = 0;
+  int clockReads = 0;
+
+  projects::ServiceDependencies Deps() {
+    projects::ServiceDependencies d;
+    d.DefaultProjectRoot = [this] { return root; };
+    d.DefaultAIProvider = [] { return "codex"; };
+    d.InstallRoot = [] { return winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere"); };
+    d.ToolchainRoot = [] { return "C:\\Toolchain"; };
+    d.UserHome = [] { return core::Getenv("USERPROFILE"); };
+    d.WorkingDir = [] { return testutil::TestTempDir(); };
+    d.InstallSeries = [this](std::string_view s) -> core::Status {
+      installs.emplace_back(s);
+      InstallFakeDrom(std::string(s));
+      return {};
+    };
+    d.AISupportedSeries = [this] { return supported; };
+    d.QuillmereVersion = [] { return "v1.0.0.0"; };
+    d.RefreshAgentContextDocs = [this] { ++refreshes; };
+    // A minute later at every reading, so that the list's order (by the time of the last opening,
+    // to the second) puts the latest import first.
+    d.Sources.now = [this] { return core::Clock::from_time_t(1771056900) + std::chrono::minutes(++clockReads); };
+    return d;
+  }
+};
+
+std::string ManifestText(const std::string& name, const std::string& series,
+                         std::vector<projects::ManifestConfigTool> legacy = {}) {
+  projects::Manifest m;
+  m.Schema = 1;
+  m.Project = {"orig-id-1", name};
+  m.Vesk = {"R90x", "R90x", series};
+  m.Quillmere.CreatedAt = "2025-01-01T00:00:00Z";
+  m.DevelopmentEnvironment = "vscode_gcc";
+  m.MCPConfig = ".mcp.json";
+  m.ConfigTools = std::move(legacy);
+  return projects::EncodeManifest(m);
+}
+
+// A .drom file holding the chip tool's record of the model and code-generation IDE.
+void WriteDrom(const std::string& path, const std::string& model, int ide) {
+  testutil::WriteTextFile(path, fakes::BuildZip({fakes::ZipFile(
+                                    "sub/lastloadproject.DAT",
+                                    "{\"mcuName_packg\":\"" + model + "\",\"projectIDE\":" + std::to_string(ide) + "}")}));
+}
+
+projects::TarvoxMCPConfig EndpointOf(const std::string& dir) {
+  return projects::ReadTarvoxMCPConfig(dir, projects::Manifest{}).value_or(projects::TarvoxMCPConfig{});
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Codex(const std::string& dir) { return testutil::ReadTextFile(winpath::Join(dir, ".codex", "config.toml")); }
+
+// The first entry of the list file.
+projects::Summary FirstListed() {
+  const auto list = projects::ReadFile(projects::ListFilePath(winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere")));
+  return list.empty() ? projects::Summary{} : list.front();
+}
+
+TEST(ProjectsImport, RefusalsOfWhatWasPicked) {
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  const std::string dir = testutil::MakeTempSubdir("picked");
+  testutil::WriteTextFile(winpath::Join(dir, "notes.txt"), "x");
+  const std::string empty = testutil::MakeTempSubdir("empty");
+  struct Case {
+    std::string path;
+    std::string message;  // a prefix for the access error
+  } cases[] = {
+      {"", "请选择要导入的工程文件。"},
+      {"   ", "请选择要导入的工程文件。"},
+      {"picked\\demo.zkproj", "请选择要导入的工程文件。"},
+      {winpath::Join(dir, "missing.zkproj"), "无法访问工程文件："},
+      {winpath::Join(dir, "notes.txt"), "请选择 .drom、.zkproj 或 .zkproject 工程文件。"},
+      {empty, "目录中未找到 .zkproj 或 .drom 工程文件。"},
+  };
+  for (const Case& c : cases) {
+    const projects::ImportResult r = svc->ImportProject(c.path);
+    EXPECT_FALSE(r.OK) << c.path;
+    EXPECT_TRUE(core::HasPrefix(r.Message, c.message)) << c.path << ": " << r.Message;
+    EXPECT_EQ(r.Project, projects::Summary{});
+  }
+  EXPECT_EQ(Keys(Snapshot(dir)), (Names{"notes.txt"}));
+}
+
+TEST(ProjectsImport, TheDromFileOfAFolder) {
+  for (const auto& [folder, want] : {std::pair{"Demo", "demo.drom"}, std::pair{"Work", "Board.drom"}}) {
+    const std::string dir = testutil::MakeTempSubdir(folder);
+    for (const char* name : {"demo.drom", "Board.drom"}) testutil::WriteTextFile(winpath::Join(dir, name), "x");
+    ASSERT_TRUE(core::MakeDirs(winpath::Join(dir, "aaa.drom")));  // a folder is no candidate
+    auto found = projects::findImportDromFile(dir);
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(*found, winpath::Join(dir, want));
+  }
+}
+
+// A manifest folder keeps a readable endpoint; a broken MCP client file gets a new endpoint, the
+// same one in .mcp.json and in the Codex file.
+TEST(ProjectsImport, ManifestFolderKeepsOrRenewsItsEndpoint) {
+  InstallFakeDrom("R90x");
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  struct Case {
+    const char* name;
+    std::string mcp;  // "" for none
+    bool kept;
+  } cases[] = {
+      {"Kept", projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken), true},
+      {"Broken", "{\"mcpServers\": {\"tarvox\": {\"url\": ", false},
+      {"NoToken", "{\"mcpServers\": {\"tarvox\": {\"type\": \"http\", \"url\": \"http://127.0.0.1:39251/mcp\"}}}", false},
+      {"Missing", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = testutil::MakeTempSubdir(std::string("manifest-") + c.name);
+    const std::string manifestPath = winpath::Join(dir, std::string(c.name) + ".zkproj");
+    const std::string manifest = ManifestText(c.name, "R90x");
+    testutil::WriteTextFile(manifestPath, manifest);
+    if (!c.mcp.empty()) testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"), c.mcp);
+
+    const projects::ImportResult r = svc->ImportProject(dir);
+    ASSERT_TRUE(r.OK) << r.Message;
+    EXPECT_EQ(r.Message, "工程已导入。");
+    EXPECT_EQ(r.Project.Name, c.name);
+    EXPECT_EQ(r.Project.ID, core::ToLower(c.name));
+    EXPECT_EQ(r.Project.Path, dir);
+    EXPECT_EQ(r.Project.Chip, "R90x");
+    EXPECT_EQ(r.Project.AIProvider, "codex");
+    EXPECT_FALSE(r.Project.LastModifiedAt.empty());
+    EXPECT_EQ(FirstListed().Path, dir);
+
+    const projects::TarvoxMCPConfig endpoint = EndpointOf(dir);
+    if (c.kept) {
+      EXPECT_EQ(endpoint.URL, kOldURL);
+      EXPECT_EQ(endpoint.Token, kOldToken);
+    } else {
+      EXPECT_TRUE(core::HasPrefix(endpoint.URL, "http://127.0.0.1:39")) << endpoint.URL;
+      EXPECT_NE(endpoint.URL, kOldURL);
+      EXPECT_EQ(endpoint.Token.size(), 64u);
+      EXPECT_NE(endpoint.Token, kOldToken);
+    }
+    const std::string codex = Codex(dir);
+    EXPECT_TRUE(Contains(codex, "url = \"" + endpoint.URL + "\"")) << codex;
+    EXPECT_TRUE(Contains(codex, "Bearer " + endpoint.Token)) << codex;
+    EXPECT_TRUE(Contains(codex, "Tarvox 工程说明")) << codex;  // the chip tool's own instructions
+    // The manifest stays as it was; the other agent files are there.
+    EXPECT_EQ(testutil::ReadTextFile(manifestPath), manifest);
+    EXPECT_EQ(Keys(Snapshot(dir)), (Names{".claude\\settings.local.json", ".codex\\config.toml", ".mcp.json",
+                                          ".vscode\\settings.json", std::string(c.name) + ".zkproj"}));
+  }
+  EXPECT_TRUE(f.installs.empty());
+  EXPECT_EQ(f.refreshes, 4);
+}
+
+// Outside text never becomes the chip tool program that runs or the agent hook's command: a
+// series a README names, or one a manifest carries, must pass the series-name rule.
+TEST(ProjectsImport, ASeriesOutsideTheNameRuleRunsAndWritesNothing) {
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  // Where <LOCALAPPDATA>\Quillmere\Tarvox\R\..\..\x\Drom.exe would lead.
+  const std::string landing = winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere", "x");
+  ASSERT_TRUE(core::MakeDirs(landing));
+  ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("fake_drom"), winpath::Join(landing, "Drom.exe")));
+
+  struct Case {
+    const char* name;
+    std::string series;  // the manifest's
+    std::string readme;
+    std::string message;
+  } cases[] = {
+      {"Readme", "", "# Demo\n\nChip tool: Tarvox `R\\..\\..\\x`\n", "修复工程配置失败：工程的 Tarvox 系列名称无效：\"R\\\\..\\\\..\\\\x\""},
+      {"Manifest", "..\\x", "", "工程的 Tarvox 系列名称无效：\"..\\\\x\""},
+      {"Quote", "R90x\" & calc", "", "工程的 Tarvox 系列名称无效：\"R90x\\\" & calc\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = testutil::MakeTempSubdir(std::string("foreign-") + c.name);
+    testutil::WriteTextFile(winpath::Join(dir, std::string(c.name) + ".zkproj"), ManifestText(c.name, c.series));
+    testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"), projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken));
+    if (!c.readme.empty()) testutil::WriteTextFile(winpath::Join(dir, "README.md"), c.readme);
+    const Tree before = Snapshot(dir);
+
+    const projects::ImportResult r = svc->ImportProject(dir);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Message, c.message);
+    // The workspace refresh before an opening refuses it too, before the hook is written.
+    auto refreshed = svc->EnsureVSCodeWorkspaceSettings(dir);
+    ASSERT_FALSE(refreshed);
+    EXPECT_TRUE(Contains(refreshed.error().Text(), "工程的 Tarvox 系列名称无效")) << refreshed.error().Text();
+    Tree after = Snapshot(dir);
+    after.erase(".vscode\\settings.json");  // the workspace settings carry no series
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_FALSE(core::Stat(winpath::Join(landing, "drom-starts.log"))) << "the program at the path was started";
+  EXPECT_TRUE(f.installs.empty());
+}
+
+// VS Code allows comments in its settings; such a file is never rewritten, and the import says
+// which file and why.
+TEST(ProjectsImport, WorkspaceSettingsThatAreNotStrictJSONStayByteForByte) {
+  InstallFakeDrom("R90x");
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  const std::string dir = testutil::MakeTempSubdir("jsonc");
+  testutil::WriteTextFile(winpath::Join(dir, "jsonc.zkproj"), ManifestText("jsonc", "R90x"));
+  testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"), projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken));
+  const std::string settingsPath = winpath::Join(dir, ".vscode", "settings.json");
+  const std::string jsonc = "{\r\n  // my font\r\n  \"editor.fontSize\": 15,\r\n}\r\n";
+  testutil::WriteTextFile(settingsPath, jsonc);
+
+  const projects::ImportResult r = svc->ImportProject(winpath::Join(dir, "jsonc.zkproj"));
+  EXPECT_FALSE(r.OK);
+  EXPECT_TRUE(core::HasPrefix(r.Message, "修复工程配置失败：" + settingsPath + " 不是严格的 JSON")) << r.Message;
+  EXPECT_TRUE(Contains(r.Message, "未作修改")) << r.Message;
+  EXPECT_EQ(testutil::ReadTextFile(settingsPath), jsonc);
+
+  auto refreshed = svc->EnsureVSCodeWorkspaceSettings(dir);
+  ASSERT_FALSE(refreshed);
+  EXPECT_TRUE(core::HasPrefix(refreshed.error().Text(), settingsPath + " 不是严格的 JSON")) << refreshed.error().Text();
+  EXPECT_EQ(testutil::ReadTextFile(settingsPath), jsonc);
+}
+
+// The repair of a chip tool project's folder, with and without a manifest.
+TEST(ProjectsImport, DromRepair) {
+  InstallFakeDrom("R90x");
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  const std::string model = "VeskR90AB_QFN48";
+
+  // Without a manifest: everything is written, with a new endpoint.
+  const std::string fresh = testutil::MakeTempSubdir("repair-fresh");
+  WriteDrom(winpath::Join(fresh, "blinky.drom"), model, 3);
+  ASSERT_TRUE(svc->EnsureQuillmereFilesForDromProject(fresh, "blinky.drom", model, "R90x"));
+  EXPECT_EQ(Keys(Snapshot(fresh)), (Names{".claude\\settings.local.json", ".codex\\config.toml", ".gitignore", ".mcp.json",
+                                          ".vscode\\settings.json", "blinky.drom", "blinky.zkproj"}));
+  const projects::TarvoxMCPConfig endpoint = EndpointOf(fresh);
+  EXPECT_TRUE(core::HasPrefix(endpoint.URL, "http://127.0.0.1:39")) << endpoint.URL;
+  EXPECT_TRUE(Contains(Codex(fresh), "Bearer " + endpoint.Token));
+  auto manifest = projects::DecodeManifest(testutil::ReadTextFile(winpath::Join(fresh, "blinky.zkproj")));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->Project.Name, "blinky");
+  EXPECT_EQ(manifest->Vesk.Chip, model);
+  EXPECT_EQ(manifest->Vesk.TarvoxSeries, "R90x");
+  const projects::Summary listed = FirstListed();
+  EXPECT_EQ(listed.Path, fresh);
+  EXPECT_EQ(listed.Chip, model);
+  EXPECT_EQ(listed.DevelopmentEnvironment, "vscode_gcc");
+
+  // With a manifest whose MCP client file and .gitignore exist: both stay byte for byte, the
+  // manifest (with a new instance id), the Codex and Claude Code files are written anew.
+  const std::string kept = testutil::MakeTempSubdir("repair-kept");
+  WriteDrom(winpath::Join(kept, "kept.drom"), model, 4);
+  const std::string mcp = projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken) + " ";
+  testutil::WriteTextFile(winpath::Join(kept, ".mcp.json"), mcp);
+  testutil::WriteTextFile(winpath::Join(kept, ".gitignore"), "build/\n");
+  testutil::WriteTextFile(winpath::Join(kept, "kept.zkproj"), ManifestText("kept", "R90x"));
+  testutil::WriteTextFile(winpath::Join(kept, ".codex", "config.toml"), "old");
+  testutil::WriteTextFile(winpath::Join(kept, ".claude", "settings.local.json"), "{\"model\": \"opus\"}");
+  ASSERT_TRUE(svc->EnsureQuillmereFilesForDromProject(kept, "kept.drom", model, "R90x"));
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(kept, ".mcp.json")), mcp);
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(kept, ".gitignore")), "build/\n");
+  EXPECT_TRUE(Contains(Codex(kept), "Bearer " + kOldToken));
+  const std::string claude = testutil::ReadTextFile(winpath::Join(kept, ".claude", "settings.local.json"));
+  EXPECT_TRUE(Contains(claude, "\"model\": \"opus\"")) << claude;
+  EXPECT_TRUE(Contains(claude, "mcp__tarvox__tarvox_command")) << claude;
+  manifest = projects::DecodeManifest(testutil::ReadTextFile(winpath::Join(kept, "kept.zkproj")));
+  ASSERT_TRUE(manifest);
+  EXPECT_NE(manifest->Project.ID, "orig-id-1");
+  EXPECT_EQ(manifest->Vesk.Chip, model);
+
+  // A manifest without any endpoint: nothing is written.
+  const std::string lost = testutil::MakeTempSubdir("repair-lost");
+  WriteDrom(winpath::Join(lost, "lost.drom"), model, 3);
+  testutil::WriteTextFile(winpath::Join(lost, "lost.zkproj"), ManifestText("lost", "R90x"));
+  Tree before = Snapshot(lost);
+  auto refused = svc->EnsureQuillmereFilesForDromProject(lost, "lost.drom", model, "R90x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "现有工程缺少 .mcp.json 中的 tarvox MCP 配置，未覆盖原文件");
+  EXPECT_EQ(Snapshot(lost), before);
+
+  // A file name that breaks the project-name rules never names a manifest.
+  const std::string spaced = testutil::MakeTempSubdir("repair-name");
+  WriteDrom(winpath::Join(spaced, "my demo.drom"), model, 3);
+  before = Snapshot(spaced);
+  refused = svc->EnsureQuillmereFilesForDromProject(spaced, "my demo.drom", model, "R90x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core::HasPrefix(refused.error().Text(), "\"my demo\" 不能用作工程名：")) << refused.error().Text();
+  EXPECT_EQ(Snapshot(spaced), before);
+
+  // A relative or missing folder.
+  EXPECT_EQ(svc->EnsureQuillmereFilesForDromProject("rel\\dir", "a.drom", model, "R90x").error().Text(), ".drom 工程目录无效");
+  EXPECT_EQ(svc->EnsureQuillmereFilesForDromProject(winpath::Join(fresh, "blinky.drom"), "a.drom", model, "R90x")
+                .error()
+                .Text(),
+            ".drom 所在路径不是工程目录");
+}
+
+// The endpoint of an older manifest's entry, taken because .mcp.json is missing or unreadable,
+// goes into .mcp.json too, so that the agents and the Codex file name the same endpoint.
+TEST(ProjectsImport, LegacyEndpointIsWrittenToTheMCPFile) {
+  InstallFakeDrom("R90x");
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  const std::string model = "VeskR90AB_QFN48";
+  const std::vector<projects::ManifestConfigTool> legacy = {
+      {"mcp", "tarvox", "other_tool", "http://127.0.0.1:39260/mcp", "bad"},
+      {"mcp", "tarvox", "tarvox_command", " http://127.0.0.1:39261/mcp ", " " + kOldToken + " "},
+  };
+  for (const std::string& mcp : {std::string(), std::string("{not json")}) {
+    SCOPED_TRACE(mcp);
+    const std::string dir = testutil::MakeTempSubdir(mcp.empty() ? "legacy-missing" : "legacy-broken");
+    WriteDrom(winpath::Join(dir, "old.drom"), model, 3);
+    testutil::WriteTextFile(winpath::Join(dir, "old.zkproj"), ManifestText("old", "R90x", legacy));
+    if (!mcp.empty()) testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"), mcp);
+    ASSERT_TRUE(svc->EnsureQuillmereFilesForDromProject(dir, "old.drom", model, "R90x"));
+    EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dir, ".mcp.json")),
+              projects::RenderClaudeProjectMCPConfig("http://127.0.0.1:39261/mcp", kOldToken));
+    EXPECT_TRUE(Contains(Codex(dir), "Bearer " + kOldToken));
+  }
+}
+
+TEST(ProjectsImport, DromImport) {
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  const std::string model = "VeskR90AB_QFN48";
+
+  // A Keil project changes nothing.
+  const std::string keil = testutil::MakeTempSubdir("Keil");
+  WriteDrom(winpath::Join(keil, "keil.drom"), model, 0);
+  Tree before = Snapshot(keil);
+  projects::ImportResult r = svc->ImportProject(keil);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Message,
+            "该 .drom 工程当前是 Keil V5 工程，不能导入到 Quillmere。请先在 Tarvox 中把代码生成开发环境切换为 VS Code + GCC 或 "
+            "VS Code + MDK v6。");
+  EXPECT_EQ(Snapshot(keil), before);
+
+  // A series the AI configuration does not support fails before anything is written or installed.
+  const std::string m71 = testutil::MakeTempSubdir("M71");
+  WriteDrom(winpath::Join(m71, "m71.drom"), "VeskM717KA", 3);
+  before = Snapshot(m71);
+  r = svc->ImportProject(winpath::Join(m71, "m71.drom"));
+  EXPECT_EQ(r.Message, "当前 AI 配置未支持导入 M71x 系列工程。");
+  EXPECT_EQ(Snapshot(m71), before);
+  EXPECT_TRUE(f.installs.empty());
+
+  // A VS Code project whose series is missing: installed, then the folder repaired.
+  const std::string blinky = testutil::MakeTempSubdir("Blinky");
+  WriteDrom(winpath::Join(blinky, "Blinky.drom"), model, 4);
+  r = svc->ImportProject(winpath::Join(blinky, "Blinky.drom"));
+  ASSERT_TRUE(r.OK) << r.Message;
+  EXPECT_EQ(f.installs, (Names{"R90x"}));
+  EXPECT_EQ(r.Project.Name, "Blinky");
+  EXPECT_EQ(r.Project.ID, "blinky");
+  EXPECT_EQ(r.Project.Chip, model);
+  EXPECT_EQ(r.Project.DevelopmentEnvironment, "vscode_gcc");
+  EXPECT_FALSE(r.Project.LastModifiedAt.empty());
+  EXPECT_TRUE(core::Stat(winpath::Join(blinky, "Blinky.zkproj")));
+  EXPECT_EQ(FirstListed().Path, blinky);
+  // Both the repair and the import refreshed the context documents.
+  EXPECT_EQ(f.refreshes, 2);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The program started with one project file, as the file association starts it, under Wine in a
+// fresh profile: a fake VS Code where the user installer puts VS Code, and the fake update server
+// on the build's fixed port, which publishes the chip tool series (the fake Drom.exe). Runs when
+// QUILLMERE_EXE names the built program (make test).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { writeZip } from '../../scripts/extension/zip-writer.mjs';
+import { exited, lockFixedPorts } from './harness.mjs';
+
+const exe = process.env.QUILLMERE_EXE;
+const build = exe ? path.dirname(exe) : '';
+const skip = exe ? false : 'QUILLMERE_EXE is not set';
+let unlockFixedPorts = null;
+let updateServer = null;
+const profiles = [];
+
+// A Linux path as Wine's Z: drive shows it.
+const winPath = (p) => 'Z:' + p.replace(/\//g, '\\');
+
+before(async () => {
+  if (!exe) return;
+  unlockFixedPorts = await lockFixedPorts();
+  updateServer = spawn('wine', [path.join(build, 'fake_update_server.exe')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`no fake update server within 120 s: ${text}`)), 120000);
+    updateServer.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (/^listening \S+/m.test(text)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    updateServer.once('exit', (code) => reject(new Error(`the fake update server ended with ${code}: ${text}`)));
+  });
+});
+after(async () => {
+  if (updateServer) {
+    updateServer.stdin.end();
+    await exited(updateServer, 20000).catch(() => updateServer.kill());
+  }
+  if (unlockFixedPorts) await unlockFixedPorts();
+  for (const dir of profiles) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// Empty profile folders of a user of their own, the fake VS Code installed in it, and a folder
+// for projects.
+function freshProfile() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-assoc-'));
+  profiles.push(dir);
+  const folder = (...names) => {
+    const p = path.join(dir, ...names);
+    fs.mkdirSync(p, { recursive: true });
+    return p;
+  };
+  const vscode = folder('local', 'Programs', 'Microsoft VS Code');
+  fs.copyFileSync(path.join(build, 'fake_vscode.exe'), path.join(vscode, 'Code.exe'));
+  return { local: folder('local'), roaming: folder('roaming'), home: folder('home'), projects: folder('work'), vscode };
+}
+
+// Runs the program with the one argument in the profile; resolves with its exit code and
+// standard error. Wine gives a program the profile folders of its registry, so it is started
+// through cmd, which hands its own values on; cmd's exit code is the program's.
+async function runProgram(profile, arg) {
+  const set = [['LOCALAPPDATA', profile.local], ['APPDATA', profile.roaming], ['USERPROFILE', profile.home]]
+    .map(([name, folder]) => `set ${name}=${winPath(folder)}&& `).join('');
+  const child = spawn('wine', ['cmd', '/c', `${set}${winPath(exe)} ${arg}`], {
+    env: { ...process.env, QUILLMERE_BROWSER: 'none' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  let stdout = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  child.stdout.on('data', (chunk) => { stdout += chunk; });
+  const code = await exited(child, 600000);
+  return { code, stderr, stdout };
+}
+
+// The lines a fake wrote to its log, once `done` holds for them (the program does not wait for
+// the programs it starts); as they are after `ms` milliseconds otherwise.
+async function logLines(file, done, ms = 120000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const lines = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split(/\r?\n/).filter(Boolean) : [];
+    if (done(lines) || Date.now() > until) return lines;
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+}
+
+// The fake VS Code's calls that opened a window (the context documents also ask it for its
+// extensions), once there is one.
+const windowOpenings = async (profile, ms) => {
+  const openings = (lines) => lines.map((line) => JSON.parse(line)).filter((c) => c.args.includes('--new-window'));
+  return openings(await logLines(path.join(profile.vscode, 'fake-vscode-calls.log'), (l) => openings(l).length > 0, ms));
+};
+
+const openArgs = (folder) => ['--profile', 'Quillmere', '--disable-workspace-trust', '--new-window', folder];
+
+test('a project manifest opens its folder in VS Code', { skip }, async () => {
+  const profile = freshProfile();
+  const folder = path.join(profile.projects, 'Blinky_Demo');
+  fs.mkdirSync(folder);
+  const manifest = {
+    schema: 1,
+    project: { id: 'blinky_demo-20260214T081500Z-0001020304050607', name: 'Blinky_Demo' },
+    vesk: { chip: 'R90x', series: 'R90x', tarvoxSeries: 'R90x' },
+    quillmere: { os: 'windows', arch: 'amd64', createdAt: '2026-02-14T08:15:00Z' },
+    developmentEnvironment: 'vscode_gcc',
+    mcpConfig: '.mcp.json',
+  };
+  fs.writeFileSync(path.join(folder, 'Blinky_Demo.zkproj'), JSON.stringify(manifest, null, 2) + '\n');
+
+  const run = await runProgram(profile, winPath(path.join(folder, 'Blinky_Demo.zkproj')));
+  assert.equal(run.stderr, '');
+  assert.equal(run.code, 0);
+  const calls = await windowOpenings(profile);
+  assert.equal(calls.length, 1);
+  assert.equal(calls[0].program, 'Code.exe');
+  assert.deepEqual(calls[0].args, openArgs(winPath(folder)));
+  // The workspace settings were brought up to date before the opening.
+  assert.ok(fs.existsSync(path.join(folder, '.vscode', 'settings.json')));
+  assert.ok(fs.existsSync(path.join(folder, '.claude', 'settings.local.json')));
+});
+
+test('a VS Code-type .drom with its series missing installs it, writes the project, opens VS Code and starts the chip tool', { skip }, async () => {
+  const profile = freshProfile();
+  const folder = path.join(profile.projects, 'blinky');
+  fs.mkdirSync(folder);
+  const drom = path.join(folder, 'blinky.drom');
+  fs.writeFileSync(drom, writeZip([{ name: 'sub/lastloadproject.DAT', data: '{"mcuName_packg":"VeskR90AB_QFN48","projectIDE":3}' }]));
+
+  const run = await runProgram(profile, winPath(drom));
+  assert.equal(run.stderr, '');
+  assert.equal(run.code, 0);
+
+  // The series came from the update server.
+  const series = path.join(profile.local, 'Quillmere', 'Tarvox', 'R90x');
+  assert.ok(fs.existsSync(path.join(series, 'Drom.exe')));
+  // The project files, with the chip tool's own instructions in the Codex file.
+  for (const file of ['blinky.zkproj', '.mcp.json', '.gitignore', '.codex/config.toml', '.claude/settings.local.json', '.vscode/settings.json'])
+    assert.ok(fs.existsSync(path.join(folder, file)), file);
+  assert.match(fs.readFileSync(path.join(folder, '.codex', 'config.toml'), 'utf8'), /Tarvox 工程说明/);
+  const mcp = JSON.parse(fs.readFileSync(path.join(folder, '.mcp.json'), 'utf8'));
+  assert.match(mcp.mcpServers.tarvox.url, /^http:\/\/127\.0\.0\.1:39\d{3}\/mcp$/);
+  const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'blinky.zkproj'), 'utf8'));
+  assert.equal(manifest.vesk.chip, 'VeskR90AB_QFN48');
+  assert.equal(manifest.vesk.tarvoxSeries, 'R90x');
+
+  // VS Code on the folder.
+  const calls = await windowOpenings(profile);
+  assert.equal(calls.length, 1);
+  assert.deepEqual(calls[0].args, openArgs(winPath(folder)));
+
+  // The chip tool: asked for its instructions, then started on the project in its folder, with
+  // its window shown.
+  const starts = await logLines(path.join(series, 'drom-starts.log'), (l) => l.length >= 2);
+  assert.deepEqual(starts.map((l) => l.split('\t').slice(1)), [['command', 'claude_hook'], [winPath(drom)]]);
+  assert.equal(starts[1].split('\t')[0], winPath(folder));
+  const windows = await logLines(path.join(series, 'drom-windows.log'), (l) => l.length >= 2);
+  // The instruction run is hidden (SW_HIDE, 0); the project start is not.
+  assert.equal(windows[0], '0\tcommand\tclaude_hook');
+  const [show] = windows[1].split('\t');
+  assert.notEqual(show, '0', `the chip tool was started hidden: ${windows[1]}`);
+});
+
+test('a project file that cannot be opened fails with its standard-error line and exit code 1', { skip }, async () => {
+  const profile = freshProfile();
+  const missing = path.join(profile.projects, 'missing.drom');
+  const run = await runProgram(profile, winPath(missing));
+  assert.equal(run.code, 1);
+  assert.match(run.stderr, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Could not open associated project: \.drom 工程文件不存在：/);
+  assert.ok(run.stderr.endsWith('\n'));
+  assert.equal(run.stderr.split('\n').length, 2, run.stderr);
+  assert.deepEqual(await windowOpenings(profile, 0), []);
+});
