@@ -34,6 +34,7 @@ void NoteTestAddress(const std::string& address) {
   std::string shown = address;
   if (auto u = core::ParseURL(address); u && !u->userinfo.empty()) {
     u->userinfo.clear();
+    u->hasUserinfo = false;
     shown = u->String();
   }
   applog::Logf("[Calverion] using a test AI platform address: {}", shown);

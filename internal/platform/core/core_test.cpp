@@ -200,6 +200,12 @@ TEST(URL, QueryParseEncodeAndRebuild) {
     ASSERT_TRUE(u) << url;
     EXPECT_EQ(u->String(), url);
   }
+  // An empty user part is an authority of its own: the path after it stays a path.
+  auto odd = core::ParseURL("//@//@");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->host, "");
+  EXPECT_EQ(odd->path, "//@");
+  EXPECT_EQ(odd->String(), "//@//@");
 }
 
 TEST(TimeFormat, RFC3339WithOffset) {

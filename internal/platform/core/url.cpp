@@ -163,6 +163,7 @@ Result<URL> ParseURL(std::string_view raw) {
     std::string_view host = authority;
     if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
       u.userinfo = std::string(authority.substr(0, at));
+      u.hasUserinfo = true;
       host = authority.substr(at + 1);
     }
     if (auto st = ParseHost(host); !st) return Fail(st.error());
@@ -178,9 +179,12 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if (!scheme.empty() || !host.empty() || !userinfo.empty()) {
-      if (!host.empty() || !path.empty() || !userinfo.empty()) out += "//";
-      if (!userinfo.empty()) out += userinfo + "@";
+    // An empty user part still marks an authority: "//@//x" has one, and "//x" read back would
+    // take the path for a host.
+    const bool user = hasUserinfo || !userinfo.empty();
+    if (!scheme.empty() || !host.empty() || user) {
+      if (!host.empty() || !path.empty() || user) out += "//";
+      if (user) out += userinfo + "@";
       out += host;
     }
     if (!path.empty() && path[0] != '/' && !host.empty()) out += "/";

@@ -21,6 +21,7 @@ struct URL {
   std::string path;      // raw (escapes kept)
   std::string rawQuery;  // without "?"
   std::string fragment;  // without "#"
+  bool hasUserinfo = false;  // an "@" ended the authority's user part, even an empty one
 
   /// The host without its port and without the brackets of an IPv6 address.
   std::string Hostname() const;

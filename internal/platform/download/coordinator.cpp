@@ -48,8 +48,9 @@ bool contentRangeMatches(const std::string& header, const byteRange& asked, int6
   // A stale copy on a mirror answers the right slice of a file of another size.
   const std::string size = core::TrimSpace(h.substr(slash + 1));
   if (size == "*") return true;
+  // The range must lie inside the total it names ("bytes 10-19/0" describes no file).
   const auto declared = core::ParseDecimal(size);
-  return declared && *declared == total;
+  return declared && *declared == total && *last < *declared;
 }
 
 double bytesPerSecond(int64_t bytes, std::chrono::nanoseconds d) {

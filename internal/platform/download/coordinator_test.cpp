@@ -110,6 +110,10 @@ TEST(ContentRangeMatches, RequiresTheStartAndEndAskedOfAFileOfTheProbedSize) {
     SCOPED_TRACE(header);
     EXPECT_EQ(download::contentRangeMatches(header, asked, 1000), want);
   }
+  // A range past the total it names describes no file, whatever size was probed.
+  EXPECT_FALSE(download::contentRangeMatches("bytes 10-19/0", byteRange{10, 19}, 0));
+  EXPECT_FALSE(download::contentRangeMatches("bytes 10-19/19", byteRange{10, 19}, 19));
+  EXPECT_TRUE(download::contentRangeMatches("bytes 10-19/20", byteRange{10, 19}, 20));
 }
 
 TEST(SlowSourceRule, JudgesOnlyAfterTheMinimumAndAbortsOnlyBeyondTheMaximum) {
