@@ -388,16 +388,18 @@ TEST(JLinkSupport, ACopyNeverShowsAShortFile) {
   const std::wstring target = core::Widen(winpath::Join(dst, "Merovant", "big.FLM"));
   std::atomic<bool> done{false};
   uint64_t shortestSeen = UINT64_MAX;
+  auto look = [&] {
+    WIN32_FILE_ATTRIBUTE_DATA a{};
+    if (::GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &a))
+      shortestSeen = std::min(shortestSeen, (uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow);
+  };
   std::thread watch([&] {
-    while (!done) {
-      WIN32_FILE_ATTRIBUTE_DATA a{};
-      if (::GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &a))
-        shortestSeen = std::min(shortestSeen, (uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow);
-    }
+    while (!done) look();
   });
   const core::Status copied = devenv::CopyDirSkipExisting(src, dst);
   done = true;
   watch.join();
+  look();  // the copy may end before the watcher first sees the file
   ASSERT_TRUE(copied) << copied.error().Text();
   EXPECT_EQ(shortestSeen, big.size()) << "the file showed up short while it was copied";
   auto left = core::ReadDir(winpath::Join(dst, "Merovant"));
