@@ -10,7 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { exited, firstLine, lockFixedPorts } from '../web/harness.mjs';
+import { exited, firstLine, lockFixedPorts, openBridge, winPath } from '../web/harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const buildDir = exe ? path.dirname(exe) : '';
@@ -21,7 +21,6 @@ let platformURL = '';
 let work = '';
 
 // A Linux path as Wine's Z: drive shows it.
-const winPath = (p) => 'Z:' + p.replace(/\//g, '\\');
 
 function run(cmd, args, { env = process.env, cwd = root, ms = 120000, input } = {}) {
   return new Promise((resolve, reject) => {
@@ -193,58 +192,6 @@ test('codex reads the project configuration our code renders and lists its MCP s
 // The real program under Wine, in a profile of its own with the fake chip tool installed, is asked
 // through its bridge for a project, as the wizard page asks; then the agents run in that folder.
 
-// The bridge as a page reaches it: the session cookie from the window's address, the page's event
-// stream, and calls whose results arrive on that stream.
-async function openBridge(address) {
-  const url = new URL(address);
-  const cookie = await new Promise((resolve, reject) => {
-    http.get(address, (res) => {
-      res.resume();
-      const set = res.headers['set-cookie'];
-      if (res.statusCode !== 302 || !set) reject(new Error('no session: ' + res.statusCode));
-      else resolve(set[0].split(';')[0]);
-    }).on('error', reject);
-  });
-  const page = 'agents' + process.pid;
-  const waiting = new Map();
-  let buffer = '';
-  const stream = http.get({ host: url.hostname, port: url.port, path: `/bridge/events?page=${page}`, headers: { Cookie: cookie } });
-  await new Promise((resolve, reject) => {
-    stream.on('response', (res) => {
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => {
-        buffer += chunk;
-        for (let end; (end = buffer.indexOf('\n\n')) >= 0;) {
-          const frame = buffer.slice(0, end);
-          buffer = buffer.slice(end + 2);
-          const data = frame.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
-          if (!data) continue;
-          const result = JSON.parse(data);
-          if (waiting.has(result.id)) waiting.get(result.id)(result);
-        }
-      });
-      resolve();
-    });
-    stream.on('error', reject);
-  });
-  let next = 0;
-  const call = (method, args, ms = 120000) => new Promise((resolve, reject) => {
-    const id = `c${next++}`;
-    const timer = setTimeout(() => reject(new Error(`${method}: no answer within ${ms} ms`)), ms);
-    waiting.set(id, (result) => {
-      clearTimeout(timer);
-      if (result.ok) resolve(result.result);
-      else reject(new Error(`${method}: ${result.error}`));
-    });
-    const body = JSON.stringify({ page, id, method, args });
-    const req = http.request({ host: url.hostname, port: url.port, path: '/bridge/call', method: 'POST',
-      headers: { Cookie: cookie, 'Content-Type': 'application/json' } }, (res) => res.resume());
-    req.on('error', reject);
-    req.end(body);
-  });
-  return { call, close: () => stream.destroy() };
-}
-
 // A small stand-in for the editor extension's MCP endpoint: initialize and tools/list over
 // streamable HTTP, with the project's bearer token required. Every request is logged.
 function startFakeMCP(port, token) {
@@ -337,7 +284,7 @@ async function createProjectWithTheProgram(profile, location, name) {
   });
   try {
     const address = await firstLine(child.stdout, 60000);
-    const bridge = await openBridge(address);
+    const bridge = await openBridge(address, `agents${process.pid}`);
     const result = await bridge.call('CreateProject', [{
       name, location: winPath(location), series: 'R90x', developmentEnvironment: 'vscode_gcc', aiProvider: 'codex',
     }]);

@@ -134,7 +134,7 @@ test('code-server installs the package and shows its contributions', { skip, tim
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
   try {
     await checkWorkbench(t, page, port, dirs.workspace);
-    const project = await createProject(t, dirs);
+    const project = await createProject(dirs);
     await checkProjectWindow(t, page, port, { project, desktop, local: dirs.local });
   } catch (err) {
     // A failure leaves the workbench as it was seen, for a look.
@@ -214,16 +214,14 @@ async function checkWorkbench(t, page, port, workspace) {
   t.diagnostic(`screenshot: ${viewShot}`);
 }
 
-// A project the program creates (QUILLMERE_EXE names the built program); without the program, or
-// with a build that cannot create projects yet, the same files as the program writes them.
-async function createProject(t, dirs) {
+// A project the program creates (QUILLMERE_EXE names the built program); without the program,
+// the same files as the program writes them.
+async function createProject(dirs) {
   const exe = process.env.QUILLMERE_EXE;
   if (exe) {
-    const created = await createProjectWithTheProgram({
+    return createProjectWithTheProgram({
       exe, local: dirs.local, roaming: dirs.roaming, home: dirs.home, location: dirs.projects, name: 'Blinky',
     });
-    if (created) return created;
-    t.diagnostic('this build of the program cannot create projects yet: the project is written by the test');
   }
   return projects.writeProject(path.join(dirs.projects, 'Blinky'), {
     manifestName: 'Blinky.zkproj',

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { writeZip } from '../../scripts/extension/zip-writer.mjs';
-import { exited, lockFixedPorts } from './harness.mjs';
+import { exited, lockFixedPorts, winPath } from './harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const build = exe ? path.dirname(exe) : '';
@@ -19,7 +19,6 @@ let updateServer = null;
 const profiles = [];
 
 // A Linux path as Wine's Z: drive shows it.
-const winPath = (p) => 'Z:' + p.replace(/\//g, '\\');
 
 before(async () => {
   if (!exe) return;

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -237,4 +238,61 @@ export function exited(child, ms) {
       resolve(code);
     });
   });
+}
+
+/** A Linux path as Wine's Z: drive shows it. */
+export const winPath = (p) => 'Z:' + p.replace(/\//g, '\\');
+
+// The real program's bridge as a page reaches it: the session cookie from the window's address,
+// the page's event stream, and calls whose results arrive on that stream. A refused call rejects
+// with the bridge's own text in `bridgeError`.
+export async function openBridge(address, page = `test${process.pid}`) {
+  const url = new URL(address);
+  const cookie = await new Promise((resolve, reject) => {
+    http.get(address, (res) => {
+      res.resume();
+      const set = res.headers['set-cookie'];
+      if (res.statusCode !== 302 || !set) reject(new Error(`no session: ${res.statusCode}`));
+      else resolve(set[0].split(';')[0]);
+    }).on('error', reject);
+  });
+  const waiting = new Map();
+  let buffer = '';
+  const stream = http.get({ host: url.hostname, port: url.port, path: `/bridge/events?page=${page}`, headers: { Cookie: cookie } });
+  await new Promise((resolve, reject) => {
+    stream.on('response', (res) => {
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => {
+        buffer += chunk;
+        for (let end; (end = buffer.indexOf('\n\n')) >= 0;) {
+          const frame = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          const data = frame.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
+          if (!data) continue;
+          const result = JSON.parse(data);
+          if (waiting.has(result.id)) waiting.get(result.id)(result);
+        }
+      });
+      resolve();
+    });
+    stream.on('error', reject);
+  });
+  let next = 0;
+  const call = (method, args, ms = 120000) =>
+    new Promise((resolve, reject) => {
+      const id = `c${next++}`;
+      const timer = setTimeout(() => reject(new Error(`${method}: no answer within ${ms} ms`)), ms);
+      waiting.set(id, (result) => {
+        clearTimeout(timer);
+        if (result.ok) resolve(result.result);
+        else reject(Object.assign(new Error(`${method}: ${result.error}`), { bridgeError: result.error }));
+      });
+      const req = http.request(
+        { host: url.hostname, port: url.port, path: '/bridge/call', method: 'POST', headers: { Cookie: cookie, 'Content-Type': 'application/json' } },
+        (res) => res.resume(),
+      );
+      req.on('error', reject);
+      req.end(JSON.stringify({ page, id, method, args }));
+    });
+  return { call, close: () => stream.destroy() };
 }

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   exited, footer, healthView as harnessHealthView, launchBrowser, litNavigation, lockFixedPorts, screenshot,
-  waitForFooter as harnessWaitForFooter,
+  waitForFooter as harnessWaitForFooter, winPath,
 } from './harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
@@ -68,7 +68,6 @@ function startUpdateServer() {
 const WINDOW_ADDRESS = /^(http:\/\/127\.0\.0\.1:\d+\/auth\?t=[0-9a-f]{64})$/m;
 
 // A Linux path as Wine's Z: drive shows it.
-const winPath = (p) => 'Z:' + p.replace(/\//g, '\\');
 
 // Empty profile folders of a user of their own (local and roaming application data, home).
 function freshProfile() {
