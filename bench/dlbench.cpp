@@ -8,6 +8,8 @@
 //   dlbench --target PATH [--sha256 HEX] [--fallback URL] [--min-bps N] [--slow-min-s S]
 //           [--slow-max-s S] [--no-progress-s S] URL...      (each URL a range mirror)
 //   dlbench --hash-only PATH                                   (only the SHA-256 passes, timed)
+//   dlbench --client-only URL    (the HTTP client alone: one GET on one connection, its body read
+//                                 in 128 KiB calls on one thread and dropped, timed)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "internal/platform/download/download.h"
 #include "internal/platform/download/sha256.h"
 #include "internal/platform/download/transfer.h"
+#include "internal/platform/httpclient/httpclient.h"
 
 namespace {
 
@@ -42,7 +45,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: dlbench --target PATH [--sha256 HEX] [--fallback URL] [--min-bps N] [--slow-min-s S]\n"
                "               [--slow-max-s S] [--no-progress-s S] URL...\n"
-               "       dlbench --hash-only PATH\n");
+               "       dlbench --hash-only PATH\n"
+               "       dlbench --client-only URL\n");
   return 2;
 }
 
@@ -59,6 +63,42 @@ int HashOnly(const std::string& path) {
   j["error"] = digest ? "" : digest.error().text;
   Print(j);
   return digest ? 0 : 1;
+}
+
+// What the HTTP client delivers on one connection with nothing else in the way (no reader task,
+// no file, no digest): the most one mirror's worker could get from it on this machine.
+int ClientOnly(const std::string& url) {
+  const auto t0 = Clock::now();
+  const core::Ctx ctx = core::Context::Background();
+  auto resp = httpclient::Client().Do(ctx, download::newDownloadRequest(url, std::chrono::seconds(20)));
+  int64_t bytes = 0, calls = 0;
+  std::string err;
+  if (!resp) {
+    err = resp.error().text;
+  } else if (resp->StatusCode() != 200) {
+    err = resp->Status();
+  } else {
+    std::vector<char> buf(128 * 1024);
+    for (;;) {
+      auto n = resp->ReadMany(buf.data(), buf.size());
+      if (!n) {
+        err = n.error().text;
+        break;
+      }
+      if (*n == 0) break;
+      bytes += static_cast<int64_t>(*n);
+      ++calls;
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  nlohmann::ordered_json j;
+  j["ok"] = err.empty();
+  j["bytes"] = bytes;
+  j["seconds"] = secs;
+  j["reads"] = calls;
+  j["error"] = err;
+  Print(j);
+  return err.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -79,6 +119,7 @@ int wmain(int argc, wchar_t** wargv) {
     if (i + 1 >= args.size()) return Usage();
     const std::string& v = args[++i];
     if (a == "--hash-only") return HashOnly(v);
+    if (a == "--client-only") return ClientOnly(v);
     if (a == "--target") target = v;
     else if (a == "--sha256") o.ExpectedSHA256 = v;
     else if (a == "--fallback") fallback = v;

@@ -5,7 +5,9 @@ Wine); "inside" is the median of the seconds that dlbench measured around the do
 "ratio" is ours to aria2c on wall times, "ratio in" our inside seconds to aria2c's wall time.
 "runs %" is the share of our body reads that asked for a whole run of bytes instead of one piece
 (over all our runs of the scenario): on an unthrottled link it should be close to 100, on a slow
-one close to 0. "load" is the machine's one-minute load average as the scenario started.
+one close to 0. "client s" (S1 and S1b) is the median of the HTTP client alone fetching the same
+file on one connection, reading it on one thread and dropping it: what one mirror's worker could
+get at most on this machine, whatever the downloader does. "load" is the machine's one-minute load average as the scenario started.
 """
 import json
 import os
@@ -63,11 +65,21 @@ def ours_inside(name):
     return secs, len(oks), len(lines), errors, share
 
 
+def client_only(name):
+    try:
+        with open(os.path.join(results, f"{name}-client.jsonl"), encoding="utf-8") as f:
+            lines = [json.loads(l) for l in f if l.strip()]
+    except (OSError, ValueError):
+        return None
+    oks = [l["seconds"] for l in lines if l.get("ok")]
+    return statistics.median(oks) if oks else None
+
+
 rows = []
 ratio = None
 print()
 print(f"{'scenario':<9} {'ideal s':>8} {'ours s':>8} {'inside s':>8} {'aria2c s':>8} {'curl s':>8} "
-      f"{'ratio':>7} {'ratio in':>8} {'runs %':>6} {'load':>5}  {'ours ok':>7}  notes")
+      f"{'ratio':>7} {'ratio in':>8} {'client s':>8} {'runs %':>6} {'load':>5}  {'ours ok':>7}  notes")
 for s in scenarios:
     hf = hyperfine_medians(s)
     inside, ok, total, errors, share = ours_inside(s)
@@ -87,7 +99,7 @@ for s in scenarios:
     ratio_wall = get("ours") / get("aria2c") if get("ours") and get("aria2c") else None
     ratio_inside = inside / get("aria2c") if inside and get("aria2c") else None
     print(f"{s:<9} {fmt(ideal)} {fmt(get('ours'))} {fmt(inside)} {fmt(get('aria2c'))} {fmt(get('curl'))} "
-          f"{fmt(ratio_wall, 7)} {fmt(ratio_inside)} {fmt(share, 6)} {meta.get(f'LOAD_{s}', '') or '-':>5}  "
+          f"{fmt(ratio_wall, 7)} {fmt(ratio_inside)} {fmt(client_only(s))} {fmt(share, 6)} {meta.get(f'LOAD_{s}', '') or '-':>5}  "
           f"{ok:>3}/{total:<3}  {notes}")
     if s == "S2" and get("ours") and get("aria2c"):
         ratio = get("ours") / get("aria2c")
@@ -109,6 +121,10 @@ if "S1" in scenarios:
         print(f"  SHA-256 in-process ({'SHA instructions' if h.get('accelerated') else 'portable'}) over the "
               f"whole file: {h['seconds']:.2f} s = {size / h['seconds'] / 1e6:.0f} MB/s; on one mirror it is "
               f"fed as the bytes land, beside the reads, so it adds no pass of its own")
+    client = client_only("S1")
+    if client:
+        print(f"  the HTTP client alone on one connection (no file, no digest): {client:.2f} s = "
+              f"{size / client / 1e6:.0f} MB/s")
     if wine_start is not None:
         print(f"  starting and ending a process under Wine: {wine_start:.2f} s")
     for tool in ("aria2c", "curl"):

@@ -154,6 +154,15 @@ run_scenario() {  # run_scenario NAME FILE RUNS "DLBENCH ARGS" "ARIA2C URLS" "CU
   return 0
 }
 
+# client_only NAME URL: the HTTP client alone on one connection (no reader task, file or digest),
+# as many times as the scenario's runs: the ceiling one mirror's worker works under.
+client_only() {
+  local i
+  for i in $(seq "$RUNS"); do
+    timeout $RUN_LIMIT wine "$DLBENCH" --client-only "$2" >> "$WORK/results/$1-client.jsonl" 2>/dev/null || true
+  done
+}
+
 MiB=$((1024 * 1024))
 for s in $SCENARIOS; do
   case $s in
@@ -161,6 +170,7 @@ for s in $SCENARIOS; do
       IDEAL[$s]="-"
       run_scenario S1 big "$RUNS" "--fallback $(m 4 full/big.bin) $(m 1 full/big.bin)" "$(m 1 full/big.bin)" \
         "$(m 1 full/big.bin)"
+      client_only S1 "$(m 1 full/big.bin)"
       wine "$DLBENCH" --hash-only "Z:${WORK//\//\\}\\www\\big.bin" > "$WORK/results/S1-hash.json" 2>/dev/null || true
       hyperfine --style basic --runs 5 -i --export-json "$WORK/results/S1-winestart.json" \
         -n winestart "wine $DLBENCH --hash-only 'Z:${WORK//\//\\}\\www\\tiny.bin'" > /dev/null 2>&1 || true
@@ -168,6 +178,7 @@ for s in $SCENARIOS; do
     S1b)  # 512 MiB from one unthrottled mirror and nothing else: no fallback URL
       IDEAL[$s]="-"
       run_scenario S1b half "$RUNS" "$(m 1 full/half.bin)" "$(m 1 full/half.bin)" "$(m 1 full/half.bin)"
+      client_only S1b "$(m 1 full/half.bin)"
       ;;
     S2)  # three mirrors at 5 MiB/s each (test mirrors: bandwidth per mirror); ideal is the sum
       IDEAL[$s]=$(calc "150 / 15")
