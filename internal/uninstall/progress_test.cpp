@@ -71,7 +71,10 @@ TEST(UninstallProgress, VendorUninstallerOutcomes) {
       {{"exit", "3"}, std::chrono::seconds(30), "原厂卸载程序失败：exit status 3"},
       {{"out", " partly removed ", "; reboot", "2"}, std::chrono::seconds(30),
        "原厂卸载程序失败：exit status 2: partly removed ; reboot"},
-      {{"sleep", "30000"}, std::chrono::milliseconds(300), "原厂卸载程序失败：context deadline exceeded"},
+      // The limit leaves the child time to finish starting: under Wine, a hidden console program
+      // ended while its console is still being set up leaves that console's host process behind,
+      // holding the test's output open long after the test has ended.
+      {{"sleep", "30000"}, std::chrono::seconds(3), "原厂卸载程序失败：context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(core::Join(c.args, " "));
