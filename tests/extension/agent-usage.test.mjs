@@ -310,15 +310,21 @@ test('a failed refresh keeps the stored figures and never shows a secret', async
   assert.ok(!log.join('\n').includes(SIGN_IN) && !log.join('\n').includes(CLAUDE_TOKEN));
 });
 
-test('a click during a refresh joins it', async (t) => {
-  const { status, item, platform, control } = await setUp(t);
-  fillAccount(platform);
+// The platform's profile answer waits until the returned function is called.
+function holdProfile(platform) {
   let release;
   const held = new Promise((resolve) => (release = resolve));
   platform.route('GET', '/api/v1/user/profile', async () => {
     await held;
     return { json: { code: 0, data: { balance: 1 } } };
   });
+  return release;
+}
+
+test('a click during a refresh joins it', async (t) => {
+  const { status, item, platform, control } = await setUp(t);
+  fillAccount(platform);
+  const release = holdProfile(platform);
   const first = status.refresh({});
   await until(() => platform.requestsOf('/api/v1/user/profile').length === 1, 'the profile request');
   assert.equal(item.text, '$(sync~spin) Calverion AI');
@@ -333,12 +339,7 @@ test('a click during a refresh joins it', async (t) => {
   assert.equal(platform.requestsOf('/api/v1/user/profile').length, 2);
 
   // A window that stops being a project while the platform answers does not show the answer.
-  let releaseAgain;
-  const heldAgain = new Promise((resolve) => (releaseAgain = resolve));
-  platform.route('GET', '/api/v1/user/profile', async () => {
-    await heldAgain;
-    return { json: { code: 0, data: { balance: 1 } } };
-  });
+  const releaseAgain = holdProfile(platform);
   const third = status.refresh({});
   await until(() => platform.requestsOf('/api/v1/user/profile').length === 3, 'the third profile request');
   status.setProjectActive(false);

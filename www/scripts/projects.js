@@ -428,8 +428,7 @@ async function chooseLocation() {
       setFooter(answer.error, 'error');
       return;
     }
-    takeSavedConfig(answer.config);
-    wizardState = (await callBackend('GetProjectWizardState')) || null;
+    await takeSavedRoot(answer.config);
     updateReview();
     updateLocationHint();
   } catch (err) {
@@ -437,10 +436,16 @@ async function chooseLocation() {
   }
 }
 
-// A saved settings record's configuration replaces the overview's.
-function takeSavedConfig(config) {
+// A saved default root: the settings record's configuration replaces the overview's, and the
+// wizard, which proposes that folder, is read again.
+async function takeSavedRoot(config) {
   if (quillmereState) quillmereState.config = config;
   else quillmereState = { config };
+  await reloadWizardState();
+}
+
+async function reloadWizardState() {
+  wizardState = (await callBackend('GetProjectWizardState')) || null;
 }
 
 async function createProject() {

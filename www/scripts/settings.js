@@ -25,8 +25,7 @@ async function saveDefaultProjectRoot() {
       setFooter(answer.error, 'error');
       return;
     }
-    takeSavedConfig(answer.config);
-    wizardState = (await callBackend('GetProjectWizardState')) || null;
+    await takeSavedRoot(answer.config);
     renderWizardOptions();
     setFooter(answer.message || '默认工程目录已更新。');
   } catch (err) {

@@ -200,7 +200,7 @@ async function pollFollowedTarvoxInstall() {
     if (failure) throw failure;
     const state = await callBackend('GetLauncherState');
     showTarvoxRecord(state);
-    wizardState = (await callBackend('GetProjectWizardState')) || null;
+    await reloadWizardState();
     renderWizardOptions();
     if (record && record.error) setFooter(record.error, 'error');
     else if (state && state.error) setFooter(state.error, 'error');
@@ -393,7 +393,7 @@ async function handleTarvoxAction(action, name) {
   // The wizard offers the installed series; an install or delete that went ahead changes them.
   if (changedSeries) {
     try {
-      wizardState = (await callBackend('GetProjectWizardState')) || null;
+      await reloadWizardState();
       renderWizardOptions();
     } catch (err) {
       setFooter(errorText(err), 'error');
