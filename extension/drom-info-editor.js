@@ -9,7 +9,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { readZipEntry, readArchive, findZipEntry, readLastLoadProject, projectIDELabel, ENTRY_LIMIT } = require('./drom-project');
+const { readZipEntry, readArchive, findZipEntry, lastLoadProjectOf, projectIDELabel, ENTRY_LIMIT } = require('./drom-project');
 
 const PLACEHOLDER = '<!-- quillmere:content -->';
 const NONCE_PLACEHOLDER = '{{nonce}}';
@@ -22,6 +22,8 @@ const BGA_ROWS = 'ABCDEFGHJKLMNPRTU';
 const BGA_SIZES = /** @type {Record<string, number>} */ ({ BGA64: 8, BGA72: 9, BGA81: 9, BGA100: 10, BGA144: 12, BGA169: 13, BGA176: 15, BGA240: 17 });
 const PREFERRED_KEYS = ['baud', 'uartMode', 'wordLength', 'stopBits', 'parity', 'dataDirection', 'flowCtrl', 'overSample', 'isFiFoEnable'];
 const DETAIL_LINES = 13;
+/** The peripheral list shows this many names; a longer one ends in a line "…". */
+const PERIPHERAL_LIMIT = 100;
 const FIELD_LABELS = {
   mode: ['Analog', 'Input', 'AF_PP', 'AF_OD', 'Out_OD', 'Out_PP', 'EXTI', 'NA'],
   outLevel: ['Low', 'High', 'NA'],
@@ -37,6 +39,7 @@ const FIELD_LABELS = {
 const hooks = { renderDelayMs: 200 };
 
 /**
+ * @typedef {import('./drom-project').Archive} Archive
  * @typedef {Record<string, any>} PinState
  * @typedef {{ position: string, name: string, type: string }} PackagePin
  * @typedef {PackagePin & { func: string, kind: '' | 'reset' | 'power' | 'nc', state: PinState }} Pin
@@ -80,26 +83,26 @@ function isPlainObject(value) {
 
 /**
  * An entry of the archive for this view; undefined when absent or above the limit.
- * @param {Buffer} zip
+ * @param {Archive} archive
  * @param {string} name
  */
-function entryOf(zip, name) {
-  return readZipEntry(zip, name, { unsupportedMethod: () => UNSUPPORTED_METHOD });
+function entryOf(archive, name) {
+  return readZipEntry(archive, name, { unsupportedMethod: () => UNSUPPORTED_METHOD });
 }
 
-/** @param {Buffer} zip @param {string} name */
-function hasEntry(zip, name) {
-  const entry = findZipEntry(zip, name);
+/** @param {Archive} archive @param {string} name */
+function hasEntry(archive, name) {
+  const entry = findZipEntry(archive, name);
   return !!entry && entry.size <= ENTRY_LIMIT;
 }
 
 /**
  * The pin states by pin name in upper case; empty without the entry.
- * @param {string} dromPath
+ * @param {Archive} archive
  * @returns {Map<string, PinState>}
  */
-function readPinStates(dromPath) {
-  const content = entryOf(readArchive(dromPath), 'PinStates.dat');
+function readPinStates(archive) {
+  const content = entryOf(archive, 'PinStates.dat');
   /** @type {Map<string, PinState>} */
   const states = new Map();
   if (!content) return states;
@@ -115,38 +118,46 @@ function readPinStates(dromPath) {
 }
 
 /**
- * The configured peripherals: the chip tool's own list, else what the archive's entries and the
- * pins' functions show.
- * @param {string} dromPath
+ * The configured peripherals, each once in its first place: the chip tool's own list, else what
+ * the archive's entries and the pins' functions show. With a `limit`, only that many are
+ * gathered (the page shows no more).
+ * @param {Archive} archive
  * @param {Map<string, PinState>} pinStates
+ * @param {number} [limit]
  * @returns {string[]}
  */
-function readPeripheralNames(dromPath, pinStates) {
-  const zip = readArchive(dromPath);
-  /** @type {string[]} */
-  const names = [];
-  /** @param {string} name */
+function readPeripheralNames(archive, pinStates, limit = Infinity) {
+  // A set keeps the order of first appearance and stays one pass over a list of any length.
+  /** @type {Set<string>} */
+  const names = new Set();
+  /** Adds a name; false once the limit is reached. @param {string} name */
   const add = (name) => {
-    if (name && !names.includes(name)) names.push(name);
+    if (name) names.add(name);
+    return names.size < limit;
   };
-  const listed = entryOf(zip, 'ConfigModList.dat');
+  const listed = entryOf(archive, 'ConfigModList.dat');
   if (listed) {
     const decoded = JSON.parse(listed.toString('utf8'));
     if (isPlainObject(decoded) && Array.isArray(decoded.nameList)) {
-      for (const name of decoded.nameList) if (typeof name === 'string' || typeof name === 'number') add(String(name).trim());
-      return names;
+      for (const name of decoded.nameList) {
+        if ((typeof name === 'string' || typeof name === 'number') && !add(String(name).trim())) break;
+      }
+      return [...names];
     }
   }
-  if (hasEntry(zip, 'Clock.dat')) add('Clock');
-  if (hasEntry(zip, 'SYS.dat')) add('SYS');
-  if (hasEntry(zip, 'NVICStates.dat')) add('NVIC');
-  if (hasEntry(zip, 'DMAStates.dat')) add('DMA');
-  if (pinStates.size) add('GPIO');
+  const found = [
+    hasEntry(archive, 'Clock.dat') && 'Clock',
+    hasEntry(archive, 'SYS.dat') && 'SYS',
+    hasEntry(archive, 'NVICStates.dat') && 'NVIC',
+    hasEntry(archive, 'DMAStates.dat') && 'DMA',
+    pinStates.size > 0 && 'GPIO',
+  ];
+  for (const name of found) if (name && !add(name)) return [...names];
   for (const state of pinStates.values()) {
     const peripheral = valueText(state.fuctionOnPin).split('.')[0].trim().toUpperCase();
-    if (peripheral && peripheral !== 'SYS' && !PORT_PIN.test(peripheral)) add(peripheral);
+    if (peripheral && peripheral !== 'SYS' && !PORT_PIN.test(peripheral) && !add(peripheral)) break;
   }
-  return names;
+  return [...names];
 }
 
 /** @param {string} name */
@@ -166,12 +177,11 @@ function detailValue(value) {
 
 /**
  * One tooltip per peripheral: its configuration entry and the settings it holds.
- * @param {string} dromPath
+ * @param {Archive} archive
  * @param {string[]} names
  * @returns {Map<string, string>}
  */
-function readPeripheralDetails(dromPath, names) {
-  const zip = readArchive(dromPath);
+function readPeripheralDetails(archive, names) {
   /** @type {Map<string, string>} */
   const details = new Map();
   for (const name of names) {
@@ -181,7 +191,7 @@ function readPeripheralDetails(dromPath, names) {
     let decoded;
     let content;
     try {
-      content = entryOf(zip, entry);
+      content = entryOf(archive, entry);
       if (content) decoded = JSON.parse(content.toString('utf8'));
     } catch {
       // Its own entry cannot be read: only its tooltip says so.
@@ -436,13 +446,16 @@ function modelPackage(project) {
 }
 
 /**
+ * The peripheral list; `more` says that names beyond these were left out.
  * @param {string[]} names
  * @param {Map<string, string>} details
+ * @param {boolean} more
  */
-function renderPeripherals(names, details) {
+function renderPeripherals(names, details, more) {
   if (!names.length) return '';
   const items = names.map((n) => `<li title="${escapeHtml(details.get(n) ?? '')}">${escapeHtml(n)}</li>`).join('');
-  return `<aside class="peripherals" aria-label="已配置外设"><h3>已配置外设</h3><ul>${items}</ul></aside>`;
+  const rest = more ? '<li class="more">…</li>' : '';
+  return `<aside class="peripherals" aria-label="已配置外设"><h3>已配置外设</h3><ul>${items}${rest}</ul></aside>`;
 }
 
 /**
@@ -490,17 +503,22 @@ function renderProjectTable(project) {
 }
 
 /**
- * The page content for a .drom file, read afresh; a failure of the archive replaces it by one line.
+ * The page content for a .drom file, read afresh (the file once); a failure of the archive
+ * replaces it by one line. Only the peripherals shown get their tooltips read.
  * @param {string} dromPath
  * @param {{ extensionPath: string }} options
  */
 function renderProjectInfo(dromPath, options) {
   try {
-    const project = readLastLoadProject(dromPath);
-    const states = readPinStates(dromPath);
-    const names = readPeripheralNames(dromPath, states);
-    const details = readPeripheralDetails(dromPath, names);
-    return renderPinSection(project, states, renderPeripherals(names, details), options.extensionPath) + renderProjectTable(project);
+    const archive = readArchive(dromPath);
+    const project = lastLoadProjectOf(archive);
+    const states = readPinStates(archive);
+    // One more than is shown tells whether the list goes on.
+    const names = readPeripheralNames(archive, states, PERIPHERAL_LIMIT + 1);
+    const shown = names.slice(0, PERIPHERAL_LIMIT);
+    const details = readPeripheralDetails(archive, shown);
+    const peripherals = renderPeripherals(shown, details, names.length > shown.length);
+    return renderPinSection(project, states, peripherals, options.extensionPath) + renderProjectTable(project);
   } catch (err) {
     return `<p class="error">无法读取此 Tarvox 工程信息：${escapeHtml(err instanceof Error ? err.message : String(err))}</p>`;
   }
@@ -581,6 +599,7 @@ class DromInfoEditor {
 module.exports = {
   DromInfoEditor,
   PLACEHOLDER,
+  PERIPHERAL_LIMIT,
   hooks,
   escapeHtml,
   fillTemplate,

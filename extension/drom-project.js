@@ -1,8 +1,8 @@
 // @ts-check
 // Reading a chip tool project file (.drom): a ZIP archive the chip tool writes. This module holds
-// the archive reader (stored and deflated entries, found by base name) and the project entry
-// LastLoadProject.dat with the labels of its values; the project file view reads its other
-// entries with the same reader.
+// the archive reader (stored and deflated entries, found by base name through the directory read
+// once per archive) and the project entry LastLoadProject.dat with the labels of its values; the
+// project file view reads its other entries from the same archive.
 'use strict';
 
 const fs = require('node:fs');
@@ -22,17 +22,19 @@ const IDE_LABELS = ['Keil V5', 'Keil V5.37', 'IAR V8', 'VS Code + GCC', 'VS Code
 
 /**
  * @typedef {{ name: string, method: number, compressedSize: number, size: number, localOffset: number }} ZipEntry
+ * @typedef {{ bytes: Buffer, entries: Map<string, ZipEntry> }} Archive
  * @typedef {{ unsupportedMethod: (method: number) => string, checkLocalHeader?: boolean }} ReadOptions
  */
 
 /**
- * The central directory record of the first entry whose last path element is `wanted` (letter
- * case ignored); undefined when the archive has none or is not a ZIP archive.
+ * The archive with its central directory read once: for each last path element of an entry name
+ * (in lower case) the first record that has it. Not a ZIP archive: no entries.
  * @param {Buffer} zip
- * @param {string} wanted
- * @returns {ZipEntry | undefined}
+ * @returns {Archive}
  */
-function findZipEntry(zip, wanted) {
+function openArchive(zip) {
+  /** @type {Map<string, ZipEntry>} */
+  const entries = new Map();
   // 1. The end record: backwards from its latest possible place, over at most a full comment.
   let end = -1;
   for (let i = zip.length - END_SIZE; i >= 0 && i >= zip.length - END_SIZE - MAX_COMMENT; i--) {
@@ -41,44 +43,55 @@ function findZipEntry(zip, wanted) {
       break;
     }
   }
-  if (end < 0) return undefined;
+  if (end < 0) return { bytes: zip, entries };
   const count = zip.readUInt16LE(end + 10);
   let p = zip.readUInt32LE(end + 16);
-  const target = wanted.toLowerCase();
   // 2. The central directory, until the count, a foreign record or the end of the file.
   for (let n = 0; n < count; n++) {
-    if (p + CENTRAL_SIZE > zip.length || zip.readUInt32LE(p) !== CENTRAL_SIGNATURE) return undefined;
+    if (p + CENTRAL_SIZE > zip.length || zip.readUInt32LE(p) !== CENTRAL_SIGNATURE) break;
     const nameLength = zip.readUInt16LE(p + 28);
     const next = p + CENTRAL_SIZE + nameLength + zip.readUInt16LE(p + 30) + zip.readUInt16LE(p + 32);
-    if (next > zip.length) return undefined;
-    const name = zip.subarray(p + CENTRAL_SIZE, p + CENTRAL_SIZE + nameLength).toString('utf8');
-    const base = name.split(/[\\/]/).pop() ?? '';
-    if (base.toLowerCase() === target) {
-      return {
+    if (next > zip.length) break;
+    const name = zip.toString('utf8', p + CENTRAL_SIZE, p + CENTRAL_SIZE + nameLength);
+    const base = (name.split(/[\\/]/).pop() ?? '').toLowerCase();
+    if (!entries.has(base)) {
+      entries.set(base, {
         name,
         method: zip.readUInt16LE(p + 10),
         compressedSize: zip.readUInt32LE(p + 20),
         size: zip.readUInt32LE(p + 24),
         localOffset: zip.readUInt32LE(p + 42),
-      };
+      });
     }
     p = next;
   }
-  return undefined;
+  return { bytes: zip, entries };
+}
+
+/**
+ * The central directory record of the first entry whose last path element is `wanted` (letter
+ * case ignored); undefined when the archive has none or is not a ZIP archive.
+ * @param {Archive} archive
+ * @param {string} wanted
+ * @returns {ZipEntry | undefined}
+ */
+function findZipEntry(archive, wanted) {
+  return archive.entries.get(wanted.toLowerCase());
 }
 
 /**
  * The content of the entry named `wanted`; undefined when it is absent or recorded as larger
  * than the limit. Throws for a method other than stored and deflated (with the caller's text), a
  * bad local header (when asked to check it) and data that does not inflate.
- * @param {Buffer} zip
+ * @param {Archive} archive
  * @param {string} wanted
  * @param {ReadOptions} options
  * @returns {Buffer | undefined}
  */
-function readZipEntry(zip, wanted, options) {
-  const entry = findZipEntry(zip, wanted);
+function readZipEntry(archive, wanted, options) {
+  const entry = findZipEntry(archive, wanted);
   if (!entry || entry.size > ENTRY_LIMIT) return undefined;
+  const zip = archive.bytes;
   const local = entry.localOffset;
   const headerInside = local + LOCAL_SIZE <= zip.length;
   if (options.checkLocalHeader && (!headerInside || zip.readUInt32LE(local) !== LOCAL_SIGNATURE)) {
@@ -94,16 +107,33 @@ function readZipEntry(zip, wanted, options) {
 }
 
 /**
- * The archive's bytes; an empty buffer for a file that does not exist (it has no entries).
+ * The archive read from its file, with its directory; a file that does not exist has no entries.
  * @param {string} dromPath
+ * @returns {Archive}
  */
 function readArchive(dromPath) {
   try {
-    return fs.readFileSync(dromPath);
+    return openArchive(fs.readFileSync(dromPath));
   } catch (err) {
-    if (/** @type {NodeJS.ErrnoException} */ (err).code === 'ENOENT') return Buffer.alloc(0);
+    if (/** @type {NodeJS.ErrnoException} */ (err).code === 'ENOENT') return openArchive(Buffer.alloc(0));
     throw err;
   }
+}
+
+/**
+ * The decoded project entry of an archive already read; empty when the entry or its content
+ * within the limit is missing. A content that is not JSON is thrown.
+ * @param {Archive} archive
+ * @returns {Record<string, unknown>}
+ */
+function lastLoadProjectOf(archive) {
+  const content = readZipEntry(archive, 'LastLoadProject.dat', {
+    unsupportedMethod: (method) => `Unsupported Drom ZIP compression method: ${method}`,
+    checkLocalHeader: true,
+  });
+  if (!content) return {};
+  const value = JSON.parse(content.toString('utf8'));
+  return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
 }
 
 /**
@@ -113,13 +143,7 @@ function readArchive(dromPath) {
  * @returns {Record<string, unknown>}
  */
 function readLastLoadProject(dromPath) {
-  const content = readZipEntry(readArchive(dromPath), 'LastLoadProject.dat', {
-    unsupportedMethod: (method) => `Unsupported Drom ZIP compression method: ${method}`,
-    checkLocalHeader: true,
-  });
-  if (!content) return {};
-  const value = JSON.parse(content.toString('utf8'));
-  return value && typeof value === 'object' && !Array.isArray(value) ? value : {};
+  return lastLoadProjectOf(readArchive(dromPath));
 }
 
 /**
@@ -161,9 +185,11 @@ function buildLastLoadProjectEnvironment(dromPath) {
 
 module.exports = {
   ENTRY_LIMIT,
+  openArchive,
   findZipEntry,
   readZipEntry,
   readArchive,
+  lastLoadProjectOf,
   readLastLoadProject,
   projectIDELabel,
   buildLastLoadProjectEnvironment,

@@ -26,7 +26,7 @@ test('the page template takes any content as it stands', () => {
 // The chip tool project file is a ZIP archive from anywhere a user double-clicks: the reader must
 // answer every byte string with an entry, nothing, or one of its own errors — never a crash of
 // the view (a RangeError from a read past the end, a TypeError) and never more than its limit.
-const { findZipEntry, readZipEntry } = harness.loadExtension('drom-project').module;
+const { openArchive, findZipEntry, readZipEntry } = harness.loadExtension('drom-project').module;
 const { writeZip } = await import('../../scripts/extension/zip-writer.mjs');
 const ZIP_OPTIONS = { unsupportedMethod: (m) => `unsupported method ${m}`, checkLocalHeader: true };
 
@@ -49,10 +49,11 @@ const mutated = fc
 test('the project archive reader answers any bytes with an entry, nothing or its own error', () => {
   fc.assert(
     fc.property(fc.oneof(mutated, fc.uint8Array({ maxLength: 400 }).map((b) => Buffer.from(b))), fc.constantFrom('LastLoadProject.dat', 'lastloadproject.DAT', 'pins.json', 'x'), (zip, wanted) => {
-      const entry = findZipEntry(zip, wanted);
+      const archive = openArchive(zip);
+      const entry = findZipEntry(archive, wanted);
       if (entry) assert.equal(entry.name.split(/[\\/]/).pop().toLowerCase(), wanted.toLowerCase());
       try {
-        const content = readZipEntry(zip, wanted, ZIP_OPTIONS);
+        const content = readZipEntry(archive, wanted, ZIP_OPTIONS);
         if (content !== undefined) assert.ok(Buffer.isBuffer(content) && content.length <= 1048576);
       } catch (err) {
         // Its own texts, or the inflater refusing data (zlib's errors carry a code).

@@ -27,6 +27,8 @@ function drom(entries, name = `p${++counter}.drom`) {
 }
 
 const render = (file) => editor.renderProjectInfo(file, { extensionPath: EXTENSION_DIR });
+/** A .drom file read as the view reads it, once per render. */
+const archiveOf = (file) => project.readArchive(file);
 /** The text of a page, tags removed and entities decoded, for reading what it says. */
 const textOf = (html) => html.replace(/<[^>]*>/g, ' ').replace(/&#(\d+);/g, (_, n) => String.fromCharCode(Number(n))).replace(/\s+/g, ' ');
 
@@ -86,7 +88,7 @@ test('an unsupported method fails the page, the pin section or one tooltip, by t
 
   // A peripheral's own entry: only its tooltip changes.
   const file = drom({ 'LastLoadProject.dat': LAST, 'PinStates.dat': pins, 'ConfigModList.dat': { nameList: ['TIM2', 'USART1'] }, 'TIM2.dat': method12({ prescaler: 1 }), 'USART1.dat': '{oops' });
-  const details = editor.readPeripheralDetails(file, ['TIM2', 'USART1', 'SPI1']);
+  const details = editor.readPeripheralDetails(archiveOf(file), ['TIM2', 'USART1', 'SPI1']);
   assert.deepEqual([...details.values()], [
     'Peripheral: TIM2\nConfiguration file: TIM2.dat',
     'Peripheral: USART1\nConfiguration file: USART1.dat',
@@ -185,11 +187,11 @@ test('pins and peripherals: states, labels, the fallback list and every text esc
     'NVICStates.dat': { numToNVIC: [{ Value: { isEn: true } }, { Value: { isEn: false } }, { Value: { isEn: true } }] },
     'USART1.dat': { extra0: 1, baud: 115200, parity: 0, list: [1, 2], nested: { a: 1 }, ...Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`k${i}`, i])) },
   });
-  const states = editor.readPinStates(file);
+  const states = editor.readPinStates(archiveOf(file));
   assert.deepEqual([...states.keys()], ['PA0', 'PA1', 'PA2', 'PA3', 'PA4']);
-  const names = editor.readPeripheralNames(file, states);
+  const names = editor.readPeripheralNames(archiveOf(file), states);
   assert.deepEqual(names, ['Clock', 'NVIC', 'GPIO', 'USART1', hostile.toUpperCase(), 'ADC1'], 'SYS and port names are skipped');
-  const details = editor.readPeripheralDetails(file, ['NVIC', 'GPIO', 'USART1']);
+  const details = editor.readPeripheralDetails(archiveOf(file), ['NVIC', 'GPIO', 'USART1']);
   assert.equal(details.get('NVIC'), 'Peripheral: NVIC\nConfiguration file: NVICStates.dat\nEnabled entries: 2');
   assert.equal(details.get('GPIO'), 'Peripheral: GPIO\nConfiguration file: PinStates.dat\nConfigured pins: 6');
   const usart = details.get('USART1').split('\n');
@@ -197,7 +199,7 @@ test('pins and peripherals: states, labels, the fallback list and every text esc
     'Peripheral: USART1', 'Configuration file: USART1.dat', 'baud: 115200', 'parity: 0', 'extra0: 1', 'list: 2 items', 'nested: configured',
   ]);
   assert.equal(usart.length, 13);
-  assert.deepEqual(editor.readPeripheralNames(drom({ 'ConfigModList.dat': { nameList: [' TIM2 ', 'TIM2', '', 'SPI1'] }, 'Clock.dat': {} }), new Map()), ['TIM2', 'SPI1']);
+  assert.deepEqual(editor.readPeripheralNames(archiveOf(drom({ 'ConfigModList.dat': { nameList: [' TIM2 ', 'TIM2', '', 'SPI1'] }, 'Clock.dat': {} })), new Map()), ['TIM2', 'SPI1']);
 
   const html = render(file);
   assert.doesNotMatch(html, /<img|<b>/);
@@ -213,6 +215,44 @@ test('pins and peripherals: states, labels, the fallback list and every text esc
   assert.match(html, /class="lead lead-\w+ reset" data-pin="\d+"[^>]*title="引脚编号：\d+\n引脚名称：NRST\n引脚类型：复位"/);
   assert.match(html, /class="lead lead-\w+ power"[^>]*title="[^"]*引脚名称：VDD\n引脚类型：电源\/地"/);
   assert.match(html, /class="lead lead-\w+ configured" data-pin="\d+"/);
+});
+
+test('a hostile archive: read once per render, the directory walked once, the list capped', (t) => {
+  // A peripheral list filling its whole entry, and 20 000 names beside 20 000 other entries: the
+  // view must not look each name up by walking the directory, nor list them all.
+  const filling = [];
+  for (let size = 14, i = 0; size < 1048576 - 20; i++) {
+    filling.push(`PERIPH${i}`, `PERIPH${i}`);
+    size += 2 * (`PERIPH${i}`.length + 3);
+  }
+  const beside = Array.from({ length: 20000 }, (_, i) => `M${i}`);
+  const others = Object.fromEntries(Array.from({ length: 20000 }, (_, i) => [`Project/Generated/file_${i}.c`, `/* ${i} */`]));
+  const cases = [
+    ['a list filling its entry, every name twice', drom({ 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: filling } }), 'PERIPH'],
+    ['20 000 names beside 20 000 entries', drom({ 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: beside }, ...others }), 'M'],
+  ];
+  const read = fs.readFileSync;
+  const reads = [];
+  fs.readFileSync = (file, ...rest) => {
+    reads.push(String(file));
+    return read(file, ...rest);
+  };
+  t.after(() => (fs.readFileSync = read));
+  for (const [name, file, prefix] of cases) {
+    reads.length = 0;
+    const started = performance.now();
+    const html = render(file);
+    t.diagnostic(`${name} (${fs.statSync(file).size} bytes): rendered in ${(performance.now() - started).toFixed(0)} ms`);
+    assert.deepEqual(reads.filter((f) => f === file), [file], `${name}: the archive is read once`);
+    const items = [...html.matchAll(/<li[^>]*>([^<]*)<\/li>/g)].map((m) => m[1]);
+    const shown = Array.from({ length: editor.PERIPHERAL_LIMIT }, (_, i) => `${prefix}${i}`);
+    assert.deepEqual(items, [...shown, '…'], `${name}: the first names once each, then "…"`);
+    assert.match(html, /<li title="Peripheral: \w+0\nConfiguration file: unavailable">/, name);
+  }
+  // A list within the limit shows whole, without the closing line.
+  const short = render(drom({ 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: beside.slice(0, editor.PERIPHERAL_LIMIT) } }));
+  assert.equal([...short.matchAll(/<li/g)].length, editor.PERIPHERAL_LIMIT);
+  assert.doesNotMatch(short, /…/);
 });
 
 test('the manifest page', () => {
