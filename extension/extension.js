@@ -97,6 +97,8 @@ function freshState() {
     restartPending: false,
     /** @type {Promise<void> | undefined} */
     openTarvoxRun: undefined,
+    /** Counts the refreshes begun; only the latest one's outcome is applied. */
+    refreshes: 0,
   };
 }
 
@@ -698,8 +700,14 @@ function hideProjectItems() {
 
 // ---- refresh ----
 
-/** Brings the items, context keys, tree and MCP server in line with the project's files. */
+/**
+ * Brings the items, context keys, tree and MCP server in line with the project's files. Refreshes
+ * run side by side; once a later one has begun, an earlier one stops at its next step, so what it
+ * found (perhaps a project the window no longer holds) is never applied after the later one.
+ */
 async function refreshTarvoxIntegration() {
+  const refresh = ++state.refreshes;
+  const superseded = () => refresh !== state.refreshes;
   const folders = foldersInOrder();
   logOutput(`Refreshing Tarvox integration (${folders.length ? folders.join('; ') : 'no workspace folders'}).`);
   const configuration = currentProjectMcpConfiguration();
@@ -708,6 +716,7 @@ async function refreshTarvoxIntegration() {
   if (desktopFound) items.install?.hide();
   else items.install?.show();
   await setContext('quillmere.needsQuillmere', !desktopFound);
+  if (superseded()) return;
 
   if (!configuration.projectRoot || !desktopFound) {
     if (!configuration.projectRoot) {
@@ -719,6 +728,7 @@ async function refreshTarvoxIntegration() {
     state.usage?.setProjectActive(false);
     await setContext('quillmere.isProject', false);
     await setContext('quillmere.hasGeneratedCode', false);
+    if (superseded()) return;
     state.tree?.refresh();
     await stopMcpServer();
     if (configuration.projectRoot) {
@@ -745,9 +755,11 @@ async function refreshTarvoxIntegration() {
   state.usage?.setProjectActive(true);
   await setContext('quillmere.isProject', true);
   await setContext('quillmere.hasGeneratedCode', generated);
+  if (superseded()) return;
   state.tree?.refresh();
   scheduleOpenClaudeCode();
   await openWalkthroughOnFirstProject();
+  if (superseded()) return;
   await startMcpServer(configuration);
 }
 

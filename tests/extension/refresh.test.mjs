@@ -217,6 +217,30 @@ test('refreshes side by side leave one server, and deactivation stops it', async
   assert.equal(servers.listening().length, 0);
 });
 
+test('of refreshes side by side, the latest one decides: no endpoint for a project the window no longer holds', async (t) => {
+  const profile = makeProfile({ desktop: true });
+  t.after(() => profile.restore());
+  // Without a .drom file the walkthrough opens, and its wait holds the first refresh there.
+  const root = writeProject(profile.dir('Demo'));
+  const { module, control, servers } = await activated({ ...t, profile }, { folders: [] });
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  module.hooks.delay = () => held;
+  control.workspaceFolders = [root];
+  const first = module.refreshTarvoxIntegration();
+  await settle();
+  assert.equal(control.context['quillmere.isProject'], true, 'the first refresh found the project');
+  // The folder is closed meanwhile: the second refresh finds no project and ends first.
+  control.workspaceFolders = [];
+  await module.refreshTarvoxIntegration();
+  release();
+  await first;
+  await settle();
+  assert.equal(servers.listening().length, 0, servers.made.map((s) => `${s.port}:${s.listening}`).join(' '));
+  assert.equal(control.context['quillmere.isProject'], false);
+  assert.deepEqual(itemsShown(control), []);
+});
+
 test('the MCP setting off: no endpoint, and the chip tool command says the service is not ready', async (t) => {
   const profile = makeProfile({ desktop: true });
   t.after(() => profile.restore());
