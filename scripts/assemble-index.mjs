@@ -18,7 +18,7 @@ function escapeAttribute(text) {
 }
 
 /** An absolute http: or https: address with a host, without trailing slashes. */
-function baseAddress(name, value) {
+export function baseAddress(name, value) {
   const text = String(value ?? '').trim();
   let url;
   try {

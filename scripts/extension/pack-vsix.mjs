@@ -2,12 +2,16 @@
 // package carries, under "extension/", with the two container files VS Code's package format
 // asks for, every entry deflated, with zero modification times, in byte order of the names and
 // without folder entries. The package manifest and the content types are written here from the
-// extension manifest, so their version and description always agree with it.
+// extension manifest, so their version and description always agree with it. The build's remote
+// addresses are written into the fixed values of the packed script modules, so the program and
+// the extension of one build talk to the same servers.
 //
-//   node scripts/extension/pack-vsix.mjs --extension <folder> --out <file.vsix>
+//   node scripts/extension/pack-vsix.mjs --extension <folder> --settings <file.json> --out <file.vsix>
+// <file.json>: {"updateServerUrl": "...", "aiPlatformUrl": "..."}, the settings the pages get too.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { baseAddress } from '../assemble-index.mjs';
 import { writeZip } from './zip-writer.mjs';
 
 /** The files of extension/ that the package carries; nothing else may lie in that folder. */
@@ -49,6 +53,60 @@ const CONTENT_TYPES = [
   ['vsixmanifest', 'text/xml'],
   ['xml', 'text/xml'],
 ];
+
+/**
+ * The fixed addresses of the script modules, by module and constant, each made from the build's
+ * two base addresses. The sources hold the default (test) addresses, which is what a module
+ * loaded from the source folder uses.
+ * @type {{ file: string, name: string, value: (a: { updateServerUrl: string, aiPlatformUrl: string }) => string }[]}
+ */
+export const ADDRESS_CONSTANTS = [
+  // The issue report's ticket endpoint is made from this one.
+  { file: 'agent-usage.js', name: 'QUILLMERE_AI_BASE_URL', value: (a) => a.aiPlatformUrl },
+  { file: 'quillmere-host.js', name: 'QUILLMERE_DOWNLOAD_URL', value: (a) => `${a.aiPlatformUrl}/` },
+  {
+    file: 'quillmere-host.js',
+    name: 'QUILLMERE_SOURCE_MANIFEST_URL',
+    value: (a) => `${a.updateServerUrl}/download/software/software-sources.manifest.json`,
+  },
+];
+
+/** A single-quoted JavaScript string literal of an address (which holds no line break). @param {string} text */
+function jsString(text) {
+  return `'${text.replace(/[\\']/g, '\\$&')}'`;
+}
+
+/**
+ * A script module with the build's addresses in its fixed values. Each constant must stand on a
+ * line of its own as a plain text literal, exactly once, so a change of the module cannot leave
+ * a default address in a package without the packer noticing.
+ * @param {string} file
+ * @param {Buffer} source
+ * @param {{ updateServerUrl: string, aiPlatformUrl: string }} addresses
+ */
+function withAddresses(file, source, addresses) {
+  const constants = ADDRESS_CONSTANTS.filter((c) => c.file === file);
+  if (!constants.length) return source;
+  let text = source.toString('utf8');
+  for (const constant of constants) {
+    const line = new RegExp(`^const ${constant.name} = '[^'\\\\\\n]*';$`, 'gm');
+    const found = text.match(line) ?? [];
+    if (found.length !== 1) throw new Error(`extension/${file}: ${constant.name} is not one line "const ${constant.name} = '...';"`);
+    text = text.replace(line, () => `const ${constant.name} = ${jsString(constant.value(addresses))};`);
+  }
+  return Buffer.from(text, 'utf8');
+}
+
+/**
+ * The build's base addresses from its settings, checked as the pages' are.
+ * @param {{ updateServerUrl?: unknown, aiPlatformUrl?: unknown }} settings
+ */
+export function buildAddresses(settings) {
+  return {
+    updateServerUrl: baseAddress('the update server address', settings.updateServerUrl),
+    aiPlatformUrl: baseAddress('the AI platform address', settings.aiPlatformUrl),
+  };
+}
 
 const XML_DECLARATION = '<?xml version="1.0" encoding="utf-8"?>';
 
@@ -131,11 +189,13 @@ function checkManifest(manifest) {
 }
 
 /**
- * The package's entries, in the order they are written.
+ * The package's entries, in the order they are written. With `settings` (the build's addresses)
+ * the script modules name those addresses; without, they are packed as they stand.
  * @param {string} extensionDir
+ * @param {{ updateServerUrl?: unknown, aiPlatformUrl?: unknown }} [settings]
  * @returns {{ name: string, data: Buffer }[]}
  */
-export function packageEntries(extensionDir) {
+export function packageEntries(extensionDir, settings) {
   const present = listFiles(extensionDir).sort(byteOrder);
   const missing = PACKAGE_FILES.filter((f) => !present.includes(f));
   const extra = present.filter((f) => !PACKAGE_FILES.includes(f));
@@ -145,10 +205,16 @@ export function packageEntries(extensionDir) {
   const manifestBytes = fs.readFileSync(path.join(extensionDir, 'package.json'));
   const manifest = JSON.parse(manifestBytes.toString('utf8'));
   checkManifest(manifest);
+  const addresses = settings && buildAddresses(settings);
+  /** @param {string} f */
+  const content = (f) => {
+    const data = fs.readFileSync(path.join(extensionDir, f));
+    return addresses ? withAddresses(f, data, addresses) : data;
+  };
   const entries = [
     { name: '[Content_Types].xml', data: Buffer.from(contentTypesXml(), 'utf8') },
     { name: 'extension.vsixmanifest', data: Buffer.from(vsixManifestXml(manifest), 'utf8') },
-    ...PACKAGE_FILES.map((f) => ({ name: `extension/${f}`, data: fs.readFileSync(path.join(extensionDir, f)) })),
+    ...PACKAGE_FILES.map((f) => ({ name: `extension/${f}`, data: content(f) })),
   ];
   return entries.sort((a, b) => byteOrder(a.name, b.name));
 }
@@ -157,9 +223,10 @@ export function packageEntries(extensionDir) {
  * Writes the package (through a temporary file beside it) and gives its size.
  * @param {string} extensionDir
  * @param {string} out
+ * @param {{ updateServerUrl?: unknown, aiPlatformUrl?: unknown }} [settings] the build's addresses
  */
-export function packVSIX(extensionDir, out) {
-  const bytes = writeZip(packageEntries(extensionDir));
+export function packVSIX(extensionDir, out, settings) {
+  const bytes = writeZip(packageEntries(extensionDir, settings));
   fs.mkdirSync(path.dirname(out), { recursive: true });
   const tmp = `${out}.tmp`;
   fs.writeFileSync(tmp, bytes);
@@ -174,13 +241,14 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
     return i >= 0 ? args[i + 1] : undefined;
   };
   const extensionDir = value('--extension');
+  const settingsFile = value('--settings');
   const out = value('--out');
-  if (!extensionDir || !out) {
-    console.error('usage: pack-vsix.mjs --extension <folder> --out <file.vsix>');
+  if (!extensionDir || !settingsFile || !out) {
+    console.error('usage: pack-vsix.mjs --extension <folder> --settings <file.json> --out <file.vsix>');
     process.exit(2);
   }
   try {
-    const size = packVSIX(extensionDir, out);
+    const size = packVSIX(extensionDir, out, JSON.parse(fs.readFileSync(settingsFile, 'utf8')));
     console.log(`${out}: ${size} bytes`);
   } catch (err) {
     console.error(`pack-vsix: ${err instanceof Error ? err.message : err}`);
