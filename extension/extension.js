@@ -33,7 +33,6 @@ const OUTPUT_CHANNEL = 'Quillmere';
 const WALKTHROUGH = 'quillmere.quillmere-vscode#gettingStarted';
 const WALKTHROUGH_STEPS = ['statusBarActions', 'openTarvox', 'generateCode', 'build', 'flashAndDebug', 'useClaude'];
 const FALLBACK_SERIES = 'R90x';
-const SERIES_PATTERN = /^[A-Za-z0-9._-]+$/;
 const NOT_GENERATED_TOOLTIP = '请先在 Tarvox 中初始化并生成工程代码';
 
 /**
@@ -385,7 +384,7 @@ function findMakeDirectory(root) {
  * @returns {string}
  */
 function findTarvoxExecutable(series) {
-  if (typeof series !== 'string' || !SERIES_PATTERN.test(series)) return '';
+  if (!host.isSafeSeriesName(series)) return '';
   const cached = executableCache.get(series);
   if (cached && isFile(cached)) return cached;
   const defaultRoot = process.env.LOCALAPPDATA

@@ -25,7 +25,6 @@ const QUILLMERE_SOURCE_MANIFEST_URL = 'http://127.0.0.1:18610/download/software/
 const QUILLMERE_APPLICATION_ID = 'quillmere';
 
 const FILE_CLASSES = ['Quillmere.Project', 'Quillmere.DromProject'];
-const SERIES_PATTERN = /^[A-Za-z0-9._-]+$/;
 const ENSURE_OUTPUT_LIMIT = 1048576;
 const MAX_REDIRECTS = 5;
 const USER_AGENT = 'Quillmere-VSCode';
@@ -58,6 +57,17 @@ const hooks = {
 
 /** Ensure runs in progress; deactivation ends them. @type {Set<import('node:child_process').ChildProcess>} */
 const runningCommands = new Set();
+
+/**
+ * A chip tool series name that is safe as a folder name, by the desktop program's rule: ASCII
+ * letters, digits, ".", "_" and "-", not beginning or ending with "." (so never "." or ".."), and
+ * not a Windows device name with or without an extension.
+ * @param {unknown} name
+ */
+function isSafeSeriesName(name) {
+  if (typeof name !== 'string' || !/^[A-Za-z0-9._-]+$/.test(name) || name.startsWith('.') || name.endsWith('.')) return false;
+  return !/^(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])$/i.test(name.split('.')[0]);
+}
 
 /** @param {unknown} err */
 function messageOf(err) {
@@ -739,7 +749,7 @@ function stopQuillmereCommands() {
  */
 async function ensureTarvoxSeries({ series, vscode, onLog }) {
   const name = typeof series === 'string' ? series.trim() : '';
-  if (!SERIES_PATTERN.test(name)) throw new Error('工程未声明有效的 Tarvox 系列，无法自动安装。');
+  if (!isSafeSeriesName(name)) throw new Error('工程未声明有效的 Tarvox 系列，无法自动安装。');
   const executable = resolveQuillmereExecutable(onLog);
   if (!executable) {
     await promptQuillmereDownload(vscode);
@@ -768,6 +778,7 @@ module.exports = {
   launchInstalledQuillmere,
   promptQuillmereDownload,
   ensureTarvoxSeries,
+  isSafeSeriesName,
   ensureQuillmereDesktopShortcut,
   executableFromAssociationOutput,
   findQuillmereApplication,

@@ -133,7 +133,12 @@ test('chip tool executable of a series', (t) => {
   const fallback = put(path.join(managed, 'R93x', 'Drom.exe'));
   assert.equal(find('R93x'), fallback, 'an install.json naming no file falls through');
 
-  for (const series of ['R90x ', 'R9 0x', 'a/b', '..\\R90x', '', 'R90x\n']) assert.equal(find(series), '', JSON.stringify(series));
+  // Not a folder of its own: "." is the chip tool root itself, ".." the folder above it.
+  put(path.join(managed, 'Drom.exe'));
+  put(path.join(path.dirname(managed), 'Drom.exe'));
+  for (const series of ['R90x ', 'R9 0x', 'a/b', '..\\R90x', '', 'R90x\n', '.', '..', '.R90x', 'R90x.', 'CON', 'nul.R90x', 'com1']) {
+    assert.equal(find(series), '', JSON.stringify(series));
+  }
   assert.equal(find(/** @type {any} */ (42)), '');
   assert.equal(find('R99x'), '');
 

@@ -164,7 +164,7 @@ test('ensure-series through the desktop program', async (t) => {
   const ensure = (series) => host.ensureTarvoxSeries({ series, vscode, onLog });
 
   // A series that is not a plain name is refused before the program is looked up.
-  for (const series of ['R9 0x', 'a/b', '', '  ', 7]) {
+  for (const series of ['R9 0x', 'a/b', '', '  ', 7, '.', '..', ' .. ', 'R90x.', 'AUX']) {
     await assert.rejects(ensure(series), { message: '工程未声明有效的 Tarvox 系列，无法自动安装。' }, JSON.stringify(series));
   }
   assert.equal(bin.calls('reg.exe').length, 0);
