@@ -2,7 +2,9 @@
 // Reading a chip tool project file (.drom): a ZIP archive the chip tool writes. This module holds
 // the archive reader (stored and deflated entries, found by base name through the directory read
 // once per archive) and the project entry LastLoadProject.dat with the labels of its values; the
-// project file view reads its other entries from the same archive.
+// project file view reads its other entries from the same archive. It also holds the decoding of
+// JSON from outside with a bound on its nesting, used by the project file views and the MCP
+// endpoint.
 'use strict';
 
 const fs = require('node:fs');
@@ -19,6 +21,37 @@ const LOCAL_SIZE = 30;
 const MAX_COMMENT = 65535;
 
 const IDE_LABELS = ['Keil V5', 'Keil V5.37', 'IAR V8', 'VS Code + GCC', 'VS Code + MDK v6'];
+/**
+ * The deepest nesting of arrays and objects accepted in JSON from outside: far above any real
+ * document, far below the depth at which writing the value again (JSON.stringify recurses)
+ * exhausts the stack.
+ */
+const JSON_DEPTH_LIMIT = 512;
+
+/**
+ * JSON text from outside, decoded; a text nested deeper than JSON_DEPTH_LIMIT fails as a text
+ * that does not parse (a SyntaxError), before anything is built from it.
+ * @param {string} text
+ * @returns {unknown}
+ */
+function parseJSON(text) {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i++; // a backslash: the next character is escaped
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) {
+      inString = true;
+    } else if (c === 0x5b || c === 0x7b) {
+      if (++depth > JSON_DEPTH_LIMIT) throw new SyntaxError(`nested deeper than ${JSON_DEPTH_LIMIT} levels`);
+    } else if (c === 0x5d || c === 0x7d) {
+      depth--;
+    }
+  }
+  return JSON.parse(text);
+}
 
 /**
  * @typedef {{ name: string, method: number, compressedSize: number, size: number, localOffset: number }} ZipEntry
@@ -185,6 +218,8 @@ function buildLastLoadProjectEnvironment(dromPath) {
 
 module.exports = {
   ENTRY_LIMIT,
+  JSON_DEPTH_LIMIT,
+  parseJSON,
   openArchive,
   findZipEntry,
   readZipEntry,

@@ -13,6 +13,7 @@ const http = require('http');
 const net = require('net');
 const os = require('os');
 const path = require('path');
+const { parseJSON } = require('./drom-project');
 
 const DEFAULT_PORT = 39188;
 
@@ -547,7 +548,8 @@ class TarvoxMcpServer {
     /** @type {unknown} */
     let message;
     try {
-      message = JSON.parse(body);
+      // Bounded: an id nested thousands deep would make writing the answer fail after its headers.
+      message = parseJSON(body);
     } catch (err) {
       return sendJson(res, 400, { jsonrpc: '2.0', id: null, error: { code: -32700, message: `Invalid JSON: ${messageOf(err)}` } });
     }

@@ -5,8 +5,13 @@
 
 const path = require('node:path');
 const { escapeHtml } = require('./drom-info-editor');
+const { parseJSON } = require('./drom-project');
 
-const ENVIRONMENTS = /** @type {Record<string, string>} */ ({ vscode_gcc: 'VS Code + GCC', vscode_mdkv6: 'VS Code + MDK v6' });
+// A map, so that a value such as "constructor" finds nothing rather than a member every object has.
+const ENVIRONMENTS = new Map([
+  ['vscode_gcc', 'VS Code + GCC'],
+  ['vscode_mdkv6', 'VS Code + MDK v6'],
+]);
 
 /** @param {unknown} value */
 function valueText(value) {
@@ -46,7 +51,7 @@ function renderProjectInfo(text, fileName) {
   /** @type {Record<string, any>} */
   let manifest;
   try {
-    manifest = objectOf(JSON.parse(text));
+    manifest = objectOf(parseJSON(text));
   } catch (err) {
     return `<p class="error">无法读取此 Quillmere 工程清单：${escapeHtml(err instanceof Error ? err.message : String(err))}</p>`;
   }
@@ -60,7 +65,7 @@ function renderProjectInfo(text, fileName) {
     ['芯片', valueText(vesk.chip)],
     ['芯片系列', valueText(vesk.series)],
     ['Tarvox 系列', valueText(vesk.tarvoxSeries)],
-    ['开发环境', ENVIRONMENTS[environment.toLowerCase()] ?? environment],
+    ['开发环境', ENVIRONMENTS.get(environment.toLowerCase()) ?? environment],
     ['清单格式', manifest.schema === undefined || manifest.schema === null ? '' : `v${valueText(manifest.schema)}`],
     ['Quillmere 版本', valueText(quillmere.version)],
     ['Tarvox 版本', valueText(quillmere.tarvoxVersion)],

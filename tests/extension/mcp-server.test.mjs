@@ -102,14 +102,28 @@ describe('HTTP checks', () => {
     }
   });
 
-  test('a body that is not JSON gets the parse error with id null', async () => {
+  test('a body that is not JSON, or nested too deep, gets the parse error with id null', async () => {
     const { url } = await serve();
-    const res = await request(url, { headers: json, body: '{"jsonrpc":' });
-    assert.equal(res.status, 400);
-    const reply = JSON.parse(res.body);
-    assert.equal(reply.id, null);
-    assert.equal(reply.error.code, -32700);
-    assert.match(reply.error.message, /^Invalid JSON: ./);
+    const nested = (depth) => `{"jsonrpc":"2.0","id":${'['.repeat(depth)}1${']'.repeat(depth)},"method":"ping"}`;
+    const rows = [
+      ['cut short', '{"jsonrpc":', /^Invalid JSON: ./],
+      ['an id nested 6000 deep', nested(6000), /^Invalid JSON: nested deeper than 512 levels$/],
+      ['brackets inside a text do not count', `{"jsonrpc":"2.0","id":"${'[{'.repeat(4000)}\\"","method":"ping"}`, undefined],
+      ['at the limit', nested(511), undefined],
+    ];
+    for (const [name, body, error] of rows) {
+      const res = await request(url, { headers: json, body, timeoutMs: 20000 });
+      const reply = JSON.parse(res.body);
+      if (!error) {
+        assert.equal(res.status, 200, name);
+        assert.deepEqual(reply.result, {}, name);
+        continue;
+      }
+      assert.equal(res.status, 400, name);
+      assert.equal(reply.id, null, name);
+      assert.equal(reply.error.code, -32700, name);
+      assert.match(reply.error.message, error, name);
+    }
   });
 
   test('an endpoint without a token authorises nobody', async () => {

@@ -271,6 +271,8 @@ test('the manifest page', () => {
       rows: '<i>x</i> 工程 ID — 芯片 — 芯片系列 — Tarvox 系列 — 开发环境 VS Code + MDK v6 清单格式 — Quillmere 版本 — Tarvox 版本 — 创建时间 — 创建平台 arm64',
     },
     { name: 'an unknown environment as written', text: '{"developmentEnvironment":"keil"}', rows: '— 工程 ID — 芯片 — 芯片系列 — Tarvox 系列 — 开发环境 keil 清单格式 —' },
+    { name: 'a name every object has', text: '{"developmentEnvironment":"constructor"}', rows: '— 工程 ID — 芯片 — 芯片系列 — Tarvox 系列 — 开发环境 constructor 清单格式 —' },
+    { name: 'another one', text: '{"developmentEnvironment":"__proto__"}', rows: '— 工程 ID — 芯片 — 芯片系列 — Tarvox 系列 — 开发环境 __proto__ 清单格式 —' },
   ];
   for (const c of cases) {
     const html = manifestView.renderProjectInfo(c.text, 'Demo.zkproj');
@@ -278,6 +280,9 @@ test('the manifest page', () => {
     assert.doesNotMatch(html, /<i>/);
   }
   assert.match(textOf(manifestView.renderProjectInfo('{"schema":', 'x.zkproj')), /^ 无法读取此 Quillmere 工程清单：\S/);
+  // A value nested deeper than any manifest: the error line, not a failure of the view.
+  const deep = `{"project":{"name":${'['.repeat(20000)}${']'.repeat(20000)}}}`;
+  assert.equal(textOf(manifestView.renderProjectInfo(deep, 'x.zkproj')), ' 无法读取此 Quillmere 工程清单：nested deeper than 512 levels ');
 });
 
 test('the editors: scripts for the zoom only in the .drom view, and the page follows the file until closed', async (t) => {

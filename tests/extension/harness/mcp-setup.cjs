@@ -69,6 +69,8 @@ function request(url, options = {}) {
       },
     );
     req.on('error', reject);
+    // An endpoint that never ends its answer fails the test instead of holding it.
+    if (options.timeoutMs) req.setTimeout(options.timeoutMs, () => req.destroy(new Error(`no answer within ${options.timeoutMs} ms`)));
     req.end(options.body);
   });
 }
