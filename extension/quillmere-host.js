@@ -7,6 +7,7 @@
 
 const childProcess = require('node:child_process');
 const crypto = require('node:crypto');
+const { once } = require('node:events');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
@@ -446,6 +447,20 @@ function hostOf(address) {
 }
 
 /**
+ * An address as the log may show it: without a user name and password and without its query and
+ * fragment, which may carry a signature.
+ * @param {string} address
+ */
+function addressForLog(address) {
+  try {
+    const url = new URL(address);
+    return `${url.protocol}//${url.host}${url.pathname}`;
+  } catch {
+    return hostOf(address);
+  }
+}
+
+/**
  * Downloads the archive from the first address that gives it whole and with its digest.
  * @param {QuillmereApplication} app
  * @param {string} archivePath
@@ -506,7 +521,14 @@ async function downloadAndVerify(address, app, archivePath, progress) {
       done(null, chunk);
     },
   });
-  await pipeline(response, counter, fs.createWriteStream(archivePath));
+  const file = fs.createWriteStream(archivePath);
+  try {
+    await pipeline(response, counter, file);
+  } finally {
+    // A failed pipeline rejects before the file is closed, and the caller then deletes it:
+    // Windows does not delete a file that is still open.
+    if (!file.closed) await once(file, 'close');
+  }
   if (received !== app.size) throw new Error(`文件大小不匹配：期望 ${app.size}，实际 ${received}`);
   if (hash.digest('hex') !== app.sha256.toLowerCase()) throw new Error('SHA256 校验失败。');
 }
@@ -639,7 +661,7 @@ async function installOnce(vscode, onLog) {
 
         progress.report({ message: `正在下载 Quillmere ${app.version}...` });
         const address = await downloadApplication(app, archivePath, progress);
-        logTo(onLog, `Downloaded Quillmere ${app.version} from ${address}`, { output: true });
+        logTo(onLog, `Downloaded Quillmere ${app.version} from ${addressForLog(address)}`, { output: true });
 
         progress.report({ message: '正在校验并解压 Quillmere...' });
         extractDir = path.join(downloadDir, `extract-${Date.now()}`);
@@ -663,7 +685,15 @@ async function installOnce(vscode, onLog) {
         );
         return { installed: true, executable: target };
       } finally {
-        if (extractDir) fs.rmSync(extractDir, { recursive: true, force: true });
+        // The clean-up's own failure is only logged: it neither undoes a finished install nor
+        // takes the place of the error that ended a failed one.
+        if (extractDir) {
+          try {
+            fs.rmSync(extractDir, { recursive: true, force: true });
+          } catch (err) {
+            logTo(onLog, `Could not remove the Quillmere extraction folder ${extractDir}: ${messageOf(err)}`);
+          }
+        }
       }
     },
   );

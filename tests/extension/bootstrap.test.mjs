@@ -134,6 +134,23 @@ test('downloading from the sources', async (t) => {
   server.put('/good.zip', { body: PACKAGE });
   server.put('/missing.zip', { status: 404, body: 'no' });
   const app = (fields) => host.validateQuillmereApplication(goodEntry(fields));
+  // A failed download's archive is deleted only once its file is closed (Windows deletes no open
+  // file): this process's open files, as Linux lists them.
+  const openHere = (file) =>
+    fs.readdirSync('/proc/self/fd').some((fd) => {
+      try {
+        return fs.readlinkSync(`/proc/self/fd/${fd}`) === file;
+      } catch {
+        return false;
+      }
+    });
+  const rmSync = fs.rmSync;
+  const deletedOpen = [];
+  fs.rmSync = (file, ...rest) => {
+    if (file === archive && fs.existsSync('/proc/self/fd') && openHere(archive)) deletedOpen.push(file);
+    return rmSync(file, ...rest);
+  };
+  t.after(() => (fs.rmSync = rmSync));
   const download = async (fields) => {
     const progress = recorder();
     try {
@@ -141,6 +158,7 @@ test('downloading from the sources', async (t) => {
       return { address, progress };
     } catch (err) {
       assert.ok(!fs.existsSync(archive), 'a failed download leaves no partial file');
+      assert.deepEqual(deletedOpen, [], 'the partial file was closed before it was deleted');
       return { error: err.message, progress };
     }
   };
@@ -169,15 +187,21 @@ test('downloading from the sources', async (t) => {
   r = await download({ sources: [{ url: six }] });
   assert.equal(r.error, `Quillmere 下载失败：${host1}: 下载重定向次数过多。`);
 
-  // One byte short fails on its size, even with a digest that matches what came.
+  // One byte short fails on its size, whatever its digest: the size is checked first.
   const short = PACKAGE.subarray(0, PACKAGE.length - 1);
   server.put('/short.zip', { body: short });
-  r = await download({ sources: [{ url: `${server.url}/short.zip` }], sha256: sha256(short) });
-  assert.equal(r.error, `Quillmere 下载失败：${host1}: 文件大小不匹配：期望 ${PACKAGE.length}，实际 ${short.length}`);
-  // A body longer than the size is stopped; a wrong digest is refused.
-  server.put('/long.zip', { body: Buffer.concat([PACKAGE, Buffer.alloc(70000)]) });
+  for (const digest of [sha256(short), sha256(PACKAGE)]) {
+    r = await download({ sources: [{ url: `${server.url}/short.zip` }], sha256: digest });
+    assert.equal(r.error, `Quillmere 下载失败：${host1}: 文件大小不匹配：期望 ${PACKAGE.length}，实际 ${short.length}`);
+  }
+  // A body longer than the size is stopped as soon as it passes the size, long before its end;
+  // a wrong digest is refused.
+  const longBody = Buffer.concat([PACKAGE, Buffer.alloc(16 * 1048576)]);
+  server.put('/long.zip', { body: longBody });
   r = await download({ sources: [{ url: `${server.url}/long.zip` }] });
-  assert.match(r.error, new RegExp(`^Quillmere 下载失败：${host1}: 文件大小不匹配：期望 ${PACKAGE.length}，实际 \\d+$`));
+  const got = new RegExp(`^Quillmere 下载失败：${host1}: 文件大小不匹配：期望 ${PACKAGE.length}，实际 (\\d+)$`).exec(r.error);
+  assert.ok(got, r.error);
+  assert.ok(Number(got[1]) > PACKAGE.length && Number(got[1]) < longBody.length, `stopped after ${got[1]} of ${longBody.length} bytes`);
   r = await download({ sources: [{ url: `${server.url}/good.zip` }], sha256: 'f'.repeat(64) });
   assert.equal(r.error, `Quillmere 下载失败：${host1}: SHA256 校验失败。`);
 
@@ -264,6 +288,10 @@ test('the install: unpacked, copied, shortcut made, no extraction folder left', 
   const env = await setUp(t, { localName: "O'Brien‘s ’local‚‛" });
   const { server, bin, control, log, local } = env;
   const entry = env.server.publishApplication(PACKAGE, { mirrors: 1 });
+  // A source with a user name and password and a signed query: the log shows neither.
+  const source = new URL(entry.sources[0].url);
+  entry.sources[0].url = `http://mirror-user:s3cret@${source.host}${source.pathname}?X-Signature=0123abcd#part`;
+  server.setManifest({ ...server.manifest, applications: [entry] });
   const { result, error, left } = await install(env);
   assert.equal(error, undefined);
   const target = path.join(local, 'Quillmere', 'Quillmere.exe');
@@ -294,7 +322,7 @@ test('the install: unpacked, copied, shortcut made, no extraction folder left', 
   assert.deepEqual(shell.env, { QUILLMERE_SHORTCUT_TARGET: target, QUILLMERE_SHORTCUT_FOLDER: path.dirname(target), QUILLMERE_SHORTCUT_ICON: `${target},0` });
   assert.deepEqual(log, [
     'Quillmere executable was not found through project file associations or the default install path.',
-    `[out] Downloaded Quillmere v1.2.3 from ${entry.sources[0].url}`,
+    `[out] Downloaded Quillmere v1.2.3 from http://${source.host}${source.pathname}`,
     `[out] Installed Quillmere v1.2.3 to ${target}`,
     `Created Quillmere desktop shortcut for ${target}`,
   ]);
@@ -338,6 +366,29 @@ test('a failed install leaves no extraction folder', async (t) => {
   process.env.LOCALAPPDATA = '  ';
   const { error } = await install(env);
   assert.equal(error, '无法确定 Windows 本地应用数据目录。');
+});
+
+test('an extraction folder that cannot be removed neither fails a finished install nor hides why one failed', async (t) => {
+  const env = await setUp(t);
+  const { server, bin, log } = env;
+  // As Windows answers while a scanner still holds a file of the unpacked package.
+  const rmSync = fs.rmSync;
+  fs.rmSync = (file, options) => {
+    if (/extract-\d+$/.test(String(file)) && fs.existsSync(file)) throw Object.assign(new Error(`EBUSY: resource busy or locked, rmdir '${file}'`), { code: 'EBUSY' });
+    return rmSync(file, options);
+  };
+  t.after(() => (fs.rmSync = rmSync));
+  server.publishApplication(PACKAGE);
+  const finished = await install(env);
+  assert.equal(finished.error, undefined);
+  assert.equal(finished.result.installed, true);
+  assert.match(log.at(-1), /^Could not remove the Quillmere extraction folder .*extract-\d+: EBUSY/);
+
+  fs.rmSync(finished.result.executable);
+  bin.set('tar.exe', { stderr: 'tar: Error opening archive\n', exitCode: 1 });
+  const failed = await install(env);
+  assert.equal(failed.error, '解压 Quillmere 安装包失败：tar: Error opening archive');
+  assert.match(log.at(-1), /^Could not remove the Quillmere extraction folder .*: EBUSY/);
 });
 
 test('a failed shortcut does not fail the install; declining installs nothing', async (t) => {
