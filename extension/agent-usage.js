@@ -617,6 +617,16 @@ class AgentUsageStatus {
     for (const watcher of this.watchers.splice(0)) watcher.close();
   }
 
+  /**
+   * What a live refresh is asked for: the window's project state, Claude Code's configuration and
+   * the signed-in account, read afresh. An answer is shown only while this is unchanged.
+   */
+  refreshBasis() {
+    const config = readClaudeMerovantConfig();
+    const stored = readAccountSnapshot();
+    return JSON.stringify([this.projectActive, config.switchedToMerovant, config.baseURL, config.model, config.token, config.authToken, stored.loggedIn === true]);
+  }
+
   /** Shows the stored figures, without any request, when everything needed holds; else hides. */
   updateFromLocalState() {
     if (!this.projectActive) return this.item.hide();
@@ -672,14 +682,22 @@ class AgentUsageStatus {
       return;
     }
     this.showState(stored, { model: config.model, live: false, busy: true });
+    const basis = this.refreshBasis();
+    // The window may have stopped being a project, or the user signed out or switched Claude Code
+    // away, while the platform answered: then the answer is dropped and the files decide.
+    const changed = () => {
+      if (this.refreshBasis() === basis) return false;
+      this.log(`${PLATFORM_NAME} usage refresh dropped: the account or the window changed while it ran.`);
+      this.updateFromLocalState();
+      return true;
+    };
     try {
       const live = await fetchAccountState(config.token);
-      // The window may have stopped being a project while the platform answered.
-      if (!this.projectActive) return this.item.hide();
+      if (changed()) return;
       this.showState(live, { model: config.model, live: true });
     } catch (err) {
       const failure = redact(messageOf(err), [config.token, config.authToken]);
-      if (!this.projectActive) return this.item.hide();
+      if (changed()) return;
       this.showState(stored, { model: config.model, live: false, failure });
       if (interactive) {
         Promise.resolve(vscode.window.showWarningMessage(`${PLATFORM_NAME} 用量刷新失败：${failure}`)).catch((e) =>

@@ -322,7 +322,7 @@ function holdProfile(platform) {
 }
 
 test('a click during a refresh joins it', async (t) => {
-  const { status, item, platform, control } = await setUp(t);
+  const { status, item, platform, control, rewrite, hover } = await setUp(t);
   fillAccount(platform);
   const release = holdProfile(platform);
   const first = status.refresh({});
@@ -346,6 +346,23 @@ test('a click during a refresh joins it', async (t) => {
   releaseAgain();
   await third;
   assert.ok(!item.visible);
+
+  // A sign-out while the platform answers: the answer is dropped, the item stays hidden.
+  status.setProjectActive(true);
+  const releaseSignedOut = holdProfile(platform);
+  const fourth = status.refresh({ interactive: true });
+  await until(() => platform.requestsOf('/api/v1/user/profile').length === 4, 'the fourth profile request');
+  rewrite({ account: { loggedIn: false }, token: null });
+  await until(() => !item.visible, 'the item hidden by the sign-out');
+  releaseSignedOut();
+  await fourth;
+  assert.ok(!item.visible, 'the live figures of an account signed out meanwhile are not shown');
+  // Signed in again: a refresh shows live figures as before.
+  rewrite({});
+  await until(() => item.visible, 'shown again');
+  await status.refresh({});
+  assert.equal(item.text, '$(account) Calverion AI');
+  assert.ok(hover().some((l) => l.startsWith('更新时间：')));
 });
 
 test('a change of the stored files replaces live figures at once', async (t) => {
