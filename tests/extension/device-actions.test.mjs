@@ -365,6 +365,15 @@ test('debug flashes only a changed firmware, and a failing flash stops it', asyn
   assert.deepEqual(w.control.messages().at(-1), ['error', 'Quillmere 烧录失败。请查看 Quillmere 输出或终端。']);
 });
 
+test('of firmware files with the same time, the first one the walk finds is flashed', async (t) => {
+  // The make folder's own files come before those of its subfolders, whatever the listing order.
+  const w = await projectWindow(t, { pnputil: { stdout: JLINK_LISTING }, files: { 'Same.bin': 'firmware-top', 'build/deeper/Late.bin': 'firmware-deeper' } });
+  for (const file of ['Same.bin', 'build/Demo.bin', 'build/deeper/Late.bin']) fs.utimesSync(path.join(w.makeDir, file), 5000, 5000);
+  await w.run('quillmere.flash');
+  const key = `quillmere.lastFlashedFirmware.${Buffer.from(w.root.toLowerCase(), 'utf8').toString('base64')}`;
+  assert.equal(w.context.workspaceState.get(key)?.path, path.join(w.makeDir, 'Same.bin'));
+});
+
 test('debug without a fitting launch configuration runs the GDB server task; no firmware stops the chain', async (t) => {
   const w = await projectWindow(t, {
     pnputil: { stdout: JLINK_LISTING },

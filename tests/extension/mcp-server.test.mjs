@@ -364,6 +364,28 @@ describe('sending with retry', () => {
     assert.equal(fake.sent('v').length, 3);
   });
 
+  test('a command reset after it was written is never sent again', async () => {
+    await tarvox({ answers: { 'code-gen': 'done' } });
+    const server = new TarvoxMcpServer({});
+    // The first connection is reset once the command has gone out; later ones are real.
+    const real = seams.connect;
+    let connections = 0;
+    seams.connect = (p) => {
+      const socket = real(p);
+      if (++connections === 1) {
+        const write = socket.write.bind(socket);
+        socket.write = (data, encoding, callback) =>
+          write(data, encoding, (err) => {
+            callback?.(err);
+            socket.destroy(Object.assign(new Error('read ECONNRESET'), { code: 'ECONNRESET' }));
+          });
+      }
+      return socket;
+    };
+    await assert.rejects(server.sendWithRetry('code-gen'), { message: 'Unable to connect to Tarvox: read ECONNRESET' });
+    assert.equal(connections, 1, 'not retried: the chip tool may have acted on it');
+  });
+
   test('the retries end at the connect limit with the last failure', async () => {
     seams.connectLimitMs = 300;
     const count = failFirst(Infinity, 'ENOENT');
@@ -617,6 +639,26 @@ describe('starting the chip tool', () => {
     const { url } = await serve({ findExecutable: () => '/x/Drom.exe', projectDromError: 'two .drom files' });
     assert.equal(text((await call(url, 'v')).reply), 'ok v');
     assert.equal(fake.sent('v').length, 1);
+  });
+
+  test('a chip tool another window started just before the lock was taken is not started again', async () => {
+    const d = drom();
+    const fake = await tarvox();
+    // The first look finds no pipe; once this window holds the lock, the other window's chip tool
+    // answers (its start ended and its lock went between the two looks).
+    const real = seams.connect;
+    let looks = 0;
+    seams.connect = (p) => {
+      if (++looks > 1) return real(p);
+      const socket = new net.Socket();
+      process.nextTick(() => socket.destroy(Object.assign(new Error(`connect ENOENT ${p}`), { code: 'ENOENT' })));
+      return socket;
+    };
+    const { url, logs } = await serve({ findExecutable: () => d.path });
+    assert.equal(text((await call(url, 'v')).reply), 'ok v');
+    assert.deepEqual(logs.filter((l) => l.startsWith('Starting Drom')), [], 'no second chip tool');
+    assert.equal(fake.sent('v').length, 1);
+    assert.equal(fs.existsSync(env.lockPath), false, 'the lock is released');
   });
 
   test('a pipe that never comes up', async () => {
