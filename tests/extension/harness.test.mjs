@@ -1,10 +1,13 @@
 // The test harness itself: what later tests rely on from the fake vscode module and the fake bin.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import test from 'node:test';
 import harness from './harness/index.cjs';
 
-const { createFakeVscode, makeFakeBin, loadExtension } = harness;
+const { createFakeVscode, makeFakeBin, loadExtension, TEST_HOME } = harness;
 
 test('scripted answers come in order, the last one stays; errors reject', async () => {
   const { vscode, control } = createFakeVscode();
@@ -45,6 +48,23 @@ test('a task ends with the exit code the test gives', async () => {
   const ended = new Promise((resolve) => vscode.tasks.onDidEndTaskProcess((e) => e.execution === execution && resolve(e.exitCode)));
   control.endTask(execution, 2);
   assert.equal(await ended, 2);
+});
+
+test('an activation without LOCALAPPDATA keeps to the test\'s own home, never the user\'s', async (t) => {
+  const userHome = os.userInfo().homedir;
+  assert.equal(os.homedir(), TEST_HOME);
+  assert.notEqual(path.resolve(TEST_HOME), path.resolve(userHome));
+  const saved = process.env.LOCALAPPDATA;
+  delete process.env.LOCALAPPDATA;
+  t.after(() => (process.env.LOCALAPPDATA = saved));
+  const { module, context } = loadExtension('extension');
+  module.activate(context);
+  const log = path.join(TEST_HOME, 'AppData', 'Local', 'Quillmere', 'logs', 'quillmere-vscode.log');
+  for (let waited = 0; !fs.existsSync(log) || !fs.readFileSync(log, 'utf8').includes('Quillmere project not detected'); waited += 20) {
+    if (waited > 60000) assert.fail('the activation wrote no log');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.match(fs.readFileSync(log, 'utf8'), /\[Quillmere VS Code\] Quillmere VS Code extension activated\./);
 });
 
 test('each load runs the extension\'s modules anew against a fresh fake', () => {

@@ -4,13 +4,17 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import harness from './harness/index.cjs';
+import projects from './harness/projects.cjs';
 
 const { EXTENSION_DIR, loadExtension } = harness;
 const manifest = JSON.parse(fs.readFileSync(path.join(EXTENSION_DIR, 'package.json'), 'utf8'));
 const c = manifest.contributes;
 const readJSON = (rel) => JSON.parse(fs.readFileSync(path.join(EXTENSION_DIR, rel), 'utf8'));
 
-function activated() {
+/** The extension activated in a window without folders, in a profile of its own. */
+function activated(t) {
+  const profile = projects.makeProfile();
+  t.after(() => profile.restore());
   const loaded = loadExtension('extension');
   loaded.module.activate(loaded.context);
   return loaded;
@@ -24,8 +28,8 @@ test('identity and activation of the extension', () => {
   assert.ok(fs.existsSync(path.join(EXTENSION_DIR, manifest.main)));
 });
 
-test('every command the manifest names is contributed and registered at activation', () => {
-  const { control } = activated();
+test('every command the manifest names is contributed and registered at activation', (t) => {
+  const { control } = activated(t);
   const contributed = c.commands.map((x) => x.command);
   assert.equal(new Set(contributed).size, 11, 'eleven distinct commands');
   const named = [
@@ -43,8 +47,8 @@ test('every command the manifest names is contributed and registered at activati
   for (const cmd of c.commands.filter((x) => x.icon)) assert.match(cmd.icon, /^\$\([a-z-]+\)$/, cmd.command);
 });
 
-test('the views, menus and custom editors reach what activation registers', () => {
-  const { control } = activated();
+test('the views, menus and custom editors reach what activation registers', (t) => {
+  const { control } = activated(t);
   const [container] = c.viewsContainers.activitybar;
   assert.equal(container.id, 'quillmere-workspace');
   assert.deepEqual(c.views[container.id].map((v) => v.id), ['quillmere.actions']);

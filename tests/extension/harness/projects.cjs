@@ -60,20 +60,31 @@ function writeProject(root, options = {}) {
 }
 
 /**
- * A temporary profile: LOCALAPPDATA and the chip tool root variable point into it while it is in
- * use (restore() puts the old values back). With `desktop` the desktop program's default install
- * path holds a Quillmere.exe.
+ * A temporary profile: the home folder, LOCALAPPDATA and the chip tool root variable point into it
+ * while it is in use (restore() puts the old values back). With `desktop` the desktop program's
+ * default install path holds a Quillmere.exe.
  */
 function makeProfile({ desktop = false } = {}) {
   const base = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-ext-profile-'));
   const local = path.join(base, 'local');
+  const home = path.join(base, 'home');
   fs.mkdirSync(local, { recursive: true });
-  const saved = { LOCALAPPDATA: process.env.LOCALAPPDATA, QUILLMERE_TARVOX_ROOT: process.env.QUILLMERE_TARVOX_ROOT, PATH: process.env.PATH };
+  fs.mkdirSync(home, { recursive: true });
+  const saved = {
+    LOCALAPPDATA: process.env.LOCALAPPDATA,
+    HOME: process.env.HOME,
+    USERPROFILE: process.env.USERPROFILE,
+    QUILLMERE_TARVOX_ROOT: process.env.QUILLMERE_TARVOX_ROOT,
+    PATH: process.env.PATH,
+  };
   process.env.LOCALAPPDATA = local;
+  process.env.HOME = home;
+  process.env.USERPROFILE = home;
   delete process.env.QUILLMERE_TARVOX_ROOT;
   const profile = {
     base,
     local,
+    home,
     desktopExe: path.join(local, 'Quillmere', 'Quillmere.exe'),
     dir: (...parts) => path.join(base, ...parts),
     setDesktop(present) {
