@@ -7,10 +7,10 @@ import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
 import harness from './harness/index.cjs';
-import { readZip } from './harness/zip-reader.mjs';
+import { readZip, unpackExtension } from './harness/zip-reader.mjs';
 import { packVSIX } from '../../scripts/extension/pack-vsix.mjs';
 
-const { EXTENSION_DIR } = harness;
+const { EXTENSION_DIR, loadExtension } = harness;
 
 // The package's entries in the order it lists them (byte order of the names).
 const ENTRIES = [
@@ -182,6 +182,40 @@ test('the pictures have their sizes; the icons keep an alpha channel', () => {
     assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [width, height], file);
     if (alpha) assert.deepEqual([png[24], png[25]], [8, 6], `${file} is 8-bit RGBA`);
   }
+});
+
+test('the build\'s addresses go into the fixed values of the packed modules, and nothing else changes', () => {
+  const settings = { updateServerUrl: 'https://update.example.com:8443/', aiPlatformUrl: "https://ai.example.com/o'k/" };
+  const out = path.join(tmp, 'addresses.vsix');
+  packVSIX(EXTENSION_DIR, out, settings);
+  const bytes = fs.readFileSync(out);
+  const packed = readZip(bytes).entries;
+  assert.deepEqual(packed.map((e) => e.name), ENTRIES, 'the same entries');
+  assert.deepEqual(packed.filter((e) => !e.data.equals(entry(e.name).data)).map((e) => e.name), ['extension/agent-usage.js', 'extension/quillmere-host.js']);
+  for (const e of packed.filter((x) => x.name.endsWith('.js'))) assert.doesNotMatch(e.data.toString('utf8'), /127\.0\.0\.1:186[12]0/, e.name);
+
+  const extensionDir = unpackExtension(bytes, path.join(tmp, 'installed'));
+  const usage = loadExtension('agent-usage', { extensionDir }).module;
+  assert.equal(usage.QUILLMERE_AI_BASE_URL, "https://ai.example.com/o'k");
+  assert.equal(usage.hooks.baseURL(), "https://ai.example.com/o'k");
+  const host = loadExtension('quillmere-host', { extensionDir }).module;
+  assert.equal(host.QUILLMERE_DOWNLOAD_URL, "https://ai.example.com/o'k/");
+  assert.equal(host.hooks.sourceManifestURL(), 'https://update.example.com:8443/download/software/software-sources.manifest.json');
+  const report = loadExtension('issue-report', { extensionDir }).module;
+  assert.equal(report.ISSUE_TICKET_ENDPOINT, "https://ai.example.com/o'k/issuecenter/api/v1/report-tickets");
+
+  // The build's default addresses pack the modules as they stand, as does packing without any.
+  packVSIX(EXTENSION_DIR, out, { updateServerUrl: 'http://127.0.0.1:18610', aiPlatformUrl: 'http://127.0.0.1:18620' });
+  assert.deepEqual(fs.readFileSync(out), vsix);
+
+  // Addresses that are not web addresses, and a module whose constant is no longer one plain line.
+  assert.throws(() => packVSIX(EXTENSION_DIR, out, { ...settings, aiPlatformUrl: 'ftp://ai.example.com' }), /the AI platform address must be an http or https address/);
+  assert.throws(() => packVSIX(EXTENSION_DIR, out, { aiPlatformUrl: settings.aiPlatformUrl }), /the update server address is not an address/);
+  const copy = path.join(tmp, 'tree-addresses');
+  fs.cpSync(EXTENSION_DIR, copy, { recursive: true });
+  const module = path.join(copy, 'agent-usage.js');
+  fs.writeFileSync(module, fs.readFileSync(module, 'utf8').replace("const QUILLMERE_AI_BASE_URL = 'http://127.0.0.1:18620';", "const QUILLMERE_AI_BASE_URL = `http://127.0.0.1:${18620}`;"));
+  assert.throws(() => packVSIX(copy, out, settings), /extension\/agent-usage\.js: QUILLMERE_AI_BASE_URL is not one line/);
 });
 
 test('packing is reproducible: the same tree gives the same bytes', () => {

@@ -1,24 +1,28 @@
 // The extension against the fake remote services the desktop program is tested with: the C++ fake
 // AI platform and fake update server programs of the build, run under Wine with their demo
 // content. The usage item, an issue report and the desktop program's install meet the same
-// answers as the program does. Runs when QUILLMERE_EXE names the built program (make test).
+// answers as the program does, and a build configured with other addresses packs an extension
+// that uses exactly those. Runs when QUILLMERE_EXE names the built program (make test).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
 import { createRequire } from 'node:module';
 import harness from './harness/index.cjs';
 import projects from './harness/projects.cjs';
+import { unpackExtension } from './harness/zip-reader.mjs';
 
 const { loadExtension, makeFakeBin } = harness;
 const { makeProfile } = projects;
 const exe = process.env.QUILLMERE_EXE;
 const buildDir = exe ? path.dirname(exe) : '';
 
-/** Starts a fake program of the build under Wine; its address and a stop function. */
-async function startFake(t, name) {
-  const child = spawn('wine', [path.join(buildDir, name), '--port', '0'], { stdio: ['pipe', 'pipe', 'inherit'] });
+/** Starts a fake program of the build under Wine (on a free port unless one is given); its address. */
+async function startFake(t, name, port = 0) {
+  const child = spawn('wine', [path.join(buildDir, name), '--port', String(port)], { stdio: ['pipe', 'pipe', 'inherit'] });
   t.after(() => {
     child.stdin.end();
     child.kill();
@@ -120,4 +124,61 @@ test('installing the desktop program from the fake update server program', { ski
   assert.ok(logged.some((m) => m.startsWith('Downloaded Quillmere v1.0.1 from ')), logged.join('\n'));
   const left = fs.readdirSync(path.join(profile.local, 'Quillmere', 'temp', 'bootstrap'));
   assert.deepEqual(left, ['Quillmere-v1.0.1.zip']);
+});
+
+/** A loopback port that was free a moment ago. */
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+test('a build configured with other addresses packs an extension whose usage item meets the platform there', { skip: !exe }, async (t) => {
+  // Another configuration of this source tree, with the program's settings of this build, but the
+  // AI platform and the update server on ports of their own; only its extension package is built.
+  const cache = fs.readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
+  const cached = (name) => new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm').exec(cache)?.[1];
+  const [aiPort, updatePort] = [await freePort(), await freePort()];
+  const aiPlatformUrl = `http://127.0.0.1:${aiPort}`;
+  const updateServerUrl = `http://127.0.0.1:${updatePort}`;
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-other-build-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const other = path.join(tmp, 'build');
+  const source = path.resolve(harness.EXTENSION_DIR, '..');
+  execFileSync('cmake', [
+    '-S', source, '-B', other,
+    `-DCMAKE_TOOLCHAIN_FILE=${cached('CMAKE_TOOLCHAIN_FILE')}`,
+    `-DQUILLMERE_DEPS=${cached('QUILLMERE_DEPS')}`,
+    `-DQUILLMERE_AI_PLATFORM_URL=${aiPlatformUrl}`,
+    `-DQUILLMERE_UPDATE_SERVER_URL=${updateServerUrl}`,
+  ], { stdio: ['ignore', 'ignore', 'inherit'] });
+  execFileSync('cmake', ['--build', other, '--target', 'quillmere_vsix'], { stdio: ['ignore', 'ignore', 'inherit'] });
+
+  const extensionDir = unpackExtension(fs.readFileSync(path.join(other, 'vscode', 'quillmere-vscode.vsix')), path.join(tmp, 'installed'));
+  const host = loadExtension('quillmere-host', { extensionDir }).module;
+  assert.equal(host.QUILLMERE_DOWNLOAD_URL, `${aiPlatformUrl}/`);
+  assert.equal(host.QUILLMERE_SOURCE_MANIFEST_URL, `${updateServerUrl}/download/software/software-sources.manifest.json`);
+  assert.equal(loadExtension('issue-report', { extensionDir }).module.ISSUE_TICKET_ENDPOINT, `${aiPlatformUrl}/issuecenter/api/v1/report-tickets`);
+
+  // Claude Code switched to the platform of that build: the item shows, and a click brings the
+  // platform's live figures, with no address given to the module but its own.
+  const base = await startFake(t, 'fake_ai_platform.exe', aiPort);
+  assert.equal(base, aiPlatformUrl);
+  const profile = makeProfile();
+  t.after(() => profile.restore());
+  signedIn(profile, base);
+  const { module: usage, context, control } = loadExtension('agent-usage', { extensionDir });
+  assert.equal(usage.QUILLMERE_AI_BASE_URL, aiPlatformUrl);
+  const status = new usage.AgentUsageStatus(context, () => {});
+  status.activate();
+  t.after(() => context.disposeAll());
+  status.setProjectActive(true);
+  const item = control.statusBarItems[0];
+  assert.equal(item.visible, true, 'the item of the switched platform');
+  await status.refresh({ interactive: true });
+  assert.ok(item.tooltip.value.split('\n\n').includes('余额：$18.50'), item.tooltip.value);
+  const log = await (await fetch(`${base}/fake/requests`)).json();
+  assert.ok(log.some((r) => r.path === '/api/v1/user/profile'), 'the figures came from the platform on the configured port');
 });

@@ -41,23 +41,24 @@ function installVscode(vscode) {
   require.cache[VSCODE_ID] = m;
 }
 
-/** Forgets the extension's modules, so the next require runs them anew. */
-function forgetExtensionModules() {
-  for (const key of Object.keys(require.cache)) if (key.startsWith(EXTENSION_DIR + path.sep)) delete require.cache[key];
+/** Forgets the extension's modules of a folder, so the next require runs them anew. @param {string} dir */
+function forgetExtensionModules(dir) {
+  for (const key of Object.keys(require.cache)) if (key.startsWith(dir + path.sep)) delete require.cache[key];
 }
 
 /**
  * A fresh fake `vscode`, the named script module of the extension loaded against it, and an
- * extension context for the extension's own folder.
+ * extension context for the extension's folder: the source folder, or `extensionDir` (a package
+ * unpacked by a test).
  * @param {string} name module name without ".js" ("extension", "tarvox-mcp-server", …)
- * @param {object} [options] options of createFakeVscode
+ * @param {object} [options] options of createFakeVscode, and `extensionDir`
  */
-function loadExtension(name = 'extension', options = {}) {
+function loadExtension(name = 'extension', { extensionDir = EXTENSION_DIR, ...options } = {}) {
   const { vscode, control } = createFakeVscode(options);
   installVscode(vscode);
-  forgetExtensionModules();
-  const module = require(path.join(EXTENSION_DIR, `${name}.js`));
-  const context = makeExtensionContext({ extensionPath: EXTENSION_DIR });
+  forgetExtensionModules(extensionDir);
+  const module = require(path.join(extensionDir, `${name}.js`));
+  const context = makeExtensionContext({ extensionPath: extensionDir });
   return { module, vscode, control, context };
 }
 

@@ -1,6 +1,8 @@
 // Reads a ZIP archive back for the tests, independently of the writer: the end record, every
 // central directory record and the local header it points to, and each entry's data inflated and
 // checked against its recorded CRC-32 and size.
+import fs from 'node:fs';
+import path from 'node:path';
 import zlib from 'node:zlib';
 
 function crc32(bytes) {
@@ -74,4 +76,19 @@ export function readZip(zip) {
     entries.push(e);
   }
   return { entries, comment: zip.subarray(end + 22, end + 22 + commentLength).toString('utf8') };
+}
+
+/**
+ * The extension/ folder of a VSIX package written out below `dir`, as VS Code installs it; `dir`.
+ * @param {Buffer} vsix
+ * @param {string} dir
+ */
+export function unpackExtension(vsix, dir) {
+  for (const e of readZip(vsix).entries) {
+    if (!e.name.startsWith('extension/')) continue;
+    const file = path.join(dir, ...e.name.slice('extension/'.length).split('/'));
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, e.data);
+  }
+  return dir;
 }
