@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import * as fixtures from '../fakes/bridge/defaults.mjs';
 import { answer } from '../fakes/bridge/fixtures.mjs';
 import { hold } from '../fakes/bridge/server.mjs';
-import { launchBrowser, openShell, closeShells, coveredControls, activePages, screenshot, settle } from './harness.mjs';
+import { launchBrowser, openShell, closeShells, coveredControls, activePages, screenshot, settle, textPlacement } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -237,18 +237,7 @@ test('a 300-character project name and a long path are shown whole in the locati
     const { page } = shell;
     await settle(shell);
     await c.show(page);
-    const view = await page.evaluate(({ text, box }) => {
-      const element = document.querySelector(text);
-      const outer = element.closest(box).getBoundingClientRect();
-      const r = element.getBoundingClientRect();
-      return {
-        text: element.textContent,
-        insideBox: r.left >= outer.left - 0.5 && r.right <= outer.right + 0.5 && r.bottom <= outer.bottom + 0.5,
-        insideWindow: r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight,
-        runsOut: element.scrollWidth > element.clientWidth || element.scrollHeight > element.clientHeight,
-      };
-    }, { text: c.text, box: c.box });
-    assert.deepEqual(view, { text: c.whole, insideBox: true, insideWindow: true, runsOut: false }, c.name);
+    assert.deepEqual(await textPlacement(page, c.text, c.box), { text: c.whole, insideBox: true, insideWindow: true, runsOut: false }, c.name);
     if (c.box.startsWith('#appDialog')) assert.deepEqual(await coveredControls(page, '#appDialog'), [], c.name);
     await screenshot(page, `long-name-${c.name.replace(/ /g, '-')}.png`);
     await shell.close();

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  exited, footer, healthView as harnessHealthView, launchBrowser, litNavigation, lockFixedPorts, screenshot,
+  exited, footer, healthView as harnessHealthView, launchBrowser, litNavigation, lockFixedPorts, screenshot, textPlacement,
   waitForFooter as harnessWaitForFooter, winPath,
 } from './harness.mjs';
 
@@ -298,6 +298,14 @@ test('the real program: a project made in the wizard is listed, opens in VS Code
   await page.waitForFunction(() => !refreshingHomeState, null, { timeout: 60000 });
   await page.click('#newProjectButton');
   assert.equal(await page.inputValue('#projectLocation'), winPath(path.join(profile.home, 'VeskProjects')));
+  // In a window of 800×600, a 300-character name is shown whole in the location hint.
+  await page.setViewportSize({ width: 800, height: 600 });
+  const longName = 'B'.repeat(300);
+  await page.fill('#projectName', longName);
+  assert.deepEqual(await textPlacement(page, '#projectLocationHint', '#wizardPage'), {
+    text: `将创建“${winPath(path.join(profile.home, 'VeskProjects'))}\\${longName}”目录。`, insideBox: true, insideWindow: true, runsOut: false,
+  });
+  await page.setViewportSize({ width: 1200, height: 760 });
   await page.fill('#projectName', 'Blinky');
   await restingScreenshot(page, 'real-wizard-step1.png');
   await page.click('#wizardNextButton');
