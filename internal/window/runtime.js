@@ -14,7 +14,8 @@
 //
 // When the program has ended (its quit event, or the stream cannot come back: the server is gone
 // or no longer takes this window's session), every open call is rejected, later calls fail at
-// once, and the window says so in place of the pages, which can no longer work.
+// once, and the window says so in place of the pages, which can no longer work (in the pages' own
+// words when they know why it ends, SetEndedNotice).
 (function () {
   'use strict';
   if (window.webbridge) return;
@@ -31,10 +32,11 @@
   let unloading = false;
   let probe = null;
 
-  // In the words of the page that the layer shows for a refused page load.
-  const ENDED_TITLE = 'Quillmere 已退出';
-  const ENDED_ADVICE = '请关闭此窗口，然后重新打开 Quillmere。';
-  const ENDED_TEXT = ENDED_TITLE + '。' + ENDED_ADVICE;
+  // In the words of the page that the layer shows for a refused page load, unless the pages know
+  // why the program is ending (they started the uninstaller) and gave their own with SetEndedNotice.
+  let endedTitle = 'Quillmere 已退出';
+  let endedAdvice = '请关闭此窗口，然后重新打开 Quillmere。';
+  const endedText = () => endedTitle + '。' + endedAdvice;
 
   function randomId() {
     const bytes = new Uint8Array(16);
@@ -80,7 +82,7 @@
     if (stream) stream.close();
     for (const [id, call] of [...pending]) {
       pending.delete(id);
-      call.reject(ENDED_TEXT);
+      call.reject(endedText());
     }
     showEndedNotice();
   }
@@ -105,10 +107,10 @@
       + 'box-shadow:0 10px 30px rgba(0,0,0,0.25);';
     const title = document.createElement('h2');
     title.id = 'webbridgeEndedTitle';
-    title.textContent = ENDED_TITLE;
+    title.textContent = endedTitle;
     title.style.cssText = 'margin:0 0 8px;font-size:18px;';
     const advice = document.createElement('p');
-    advice.textContent = ENDED_ADVICE;
+    advice.textContent = endedAdvice;
     advice.style.cssText = 'margin:0;';
     card.append(title, advice);
     notice.append(card);
@@ -175,7 +177,7 @@
   function call(method, args) {
     return new Promise((resolve, reject) => {
       if (ended) {
-        reject(ENDED_TEXT);
+        reject(endedText());
         return;
       }
       const id = String(nextId++);
@@ -194,7 +196,7 @@
         () => {
           // The call did not reach the program: it has ended, or (seldom) the request alone failed.
           if (!pending.delete(id)) return;
-          probeProgram().then((gone) => reject(gone ? ENDED_TEXT : 'WebBridge 调用失败：调用未送达 Quillmere。'));
+          probeProgram().then((gone) => reject(gone ? endedText() : 'WebBridge 调用失败：调用未送达 Quillmere。'));
         },
       );
     });
@@ -219,7 +221,13 @@
     listeners.delete(name);
   }
 
-  window.webbridge = Object.freeze({ App: Object.freeze(App), EventsOn, EventsOff });
+  // The words of the notice (and of the rejected calls) once the program has ended.
+  function SetEndedNotice(title, advice) {
+    endedTitle = String(title);
+    endedAdvice = String(advice);
+  }
+
+  window.webbridge = Object.freeze({ App: Object.freeze(App), EventsOn, EventsOff, SetEndedNotice });
 
   // The window has no zoom and takes no dropped files (a dropped file would navigate away).
   window.addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); }, { passive: false });

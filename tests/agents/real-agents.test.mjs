@@ -192,8 +192,10 @@ test('codex reads the project configuration our code renders and lists its MCP s
 // The real program under Wine, in a profile of its own with the fake chip tool installed, is asked
 // through its bridge for a project, as the wizard page asks; then the agents run in that folder.
 
-// A small stand-in for the editor extension's MCP endpoint: initialize and tools/list over
-// streamable HTTP, with the project's bearer token required. Every request is logged.
+// A small stand-in for the editor extension's MCP endpoint: initialize, tools/list and tools/call
+// over streamable HTTP, with the project's bearer token required. Every request is logged.
+const TOOL_ANSWER = 'the chip tool ran the command';
+
 function startFakeMCP(port, token) {
   const log = [];
   const server = http.createServer((req, res) => {
@@ -203,7 +205,7 @@ function startFakeMCP(port, token) {
       const auth = req.headers.authorization;
       let message = null;
       try { message = body ? JSON.parse(body) : null; } catch { /* logged as it came */ }
-      log.push({ method: req.method, path: req.url, auth, rpc: message && message.method });
+      log.push({ method: req.method, path: req.url, auth, rpc: message && message.method, params: message && message.params });
       if (auth !== `Bearer ${token}`) {
         res.writeHead(401, { 'Content-Type': 'application/json' });
         return res.end('{"error":"unauthorized"}');
@@ -228,6 +230,7 @@ function startFakeMCP(port, token) {
         return answer({ tools: [{ name: 'tarvox_command', description: 'Runs one chip tool command.',
           inputSchema: { type: 'object', properties: { command: { type: 'string' } }, required: ['command'] } }] });
       }
+      if (message.method === 'tools/call') return answer({ content: [{ type: 'text', text: TOOL_ANSWER }] });
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ jsonrpc: '2.0', id: message.id, error: { code: -32601, message: 'not here' } }));
     });
@@ -238,8 +241,13 @@ function startFakeMCP(port, token) {
   });
 }
 
-// The model service Claude Code talks to: one short answer, streamed or whole.
+// The model service Claude Code talks to, streamed or whole. A turn that offers tools is answered
+// with one use of the project's chip tool; once its result has come back, with a short text. The
+// tool results it was sent are kept in `results`.
+const PROJECT_TOOL = 'mcp__tarvox__tarvox_command';
+
 function startFakeModel() {
+  const results = [];
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => (body += d));
@@ -250,26 +258,43 @@ function startFakeModel() {
       }
       let request = {};
       try { request = JSON.parse(body); } catch { /* an answer all the same */ }
+      const sent = (request.messages || []).flatMap((m) => (Array.isArray(m.content) ? m.content : []))
+        .filter((block) => block.type === 'tool_result');
+      results.push(...sent);
+      const useTool = sent.length === 0 && Array.isArray(request.tools) && request.tools.length > 0;
+      const block = useTool
+        ? { type: 'tool_use', id: 'toolu_fake', name: PROJECT_TOOL, input: { command: 'status' } }
+        : { type: 'text', text: 'hi from the fake model' };
+      const stop = useTool ? 'tool_use' : 'end_turn';
       const message = { id: 'msg_fake', type: 'message', role: 'assistant', model: request.model || 'fake',
         stop_reason: null, stop_sequence: null, usage: { input_tokens: 1, output_tokens: 1 } };
       if (!request.stream) {
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        return res.end(JSON.stringify({ ...message, content: [{ type: 'text', text: 'hi from the fake model' }],
-          stop_reason: 'end_turn' }));
+        return res.end(JSON.stringify({ ...message, content: [block], stop_reason: stop }));
       }
       const event = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+      const opened = useTool ? { ...block, input: {} } : { type: 'text', text: '' };
+      const delta = useTool ? { type: 'input_json_delta', partial_json: JSON.stringify(block.input) } : { type: 'text_delta', text: block.text };
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       res.end(event('message_start', { message: { ...message, content: [] } }) +
-        event('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }) +
-        event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: 'hi from the fake model' } }) +
+        event('content_block_start', { index: 0, content_block: opened }) +
+        event('content_block_delta', { index: 0, delta }) +
         event('content_block_stop', { index: 0 }) +
-        event('message_delta', { delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: 1 } }) +
+        event('message_delta', { delta: { stop_reason: stop, stop_sequence: null }, usage: { output_tokens: 1 } }) +
         event('message_stop', {}));
     });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)),
+    url: `http://127.0.0.1:${server.address().port}`, results, close: () => new Promise((r) => server.close(r)),
   })));
+}
+
+// The project's Claude settings broken as a user or another program might leave them: the table
+// of the test below runs Claude Code on each.
+function namingOtherServers(text) {
+  const settings = JSON.parse(text);
+  return JSON.stringify({ ...settings, enabledMcpjsonServers: ['other'],
+    permissions: { ...settings.permissions, allow: ['mcp__other__other_command'] } }, null, 2) + '\n';
 }
 
 // Creates the project with the real program: its window's bridge, called as the wizard page calls
@@ -322,28 +347,51 @@ test('the agents connect to the MCP endpoint of a project the program created', 
   assert.equal(tomlURL, server.url);
 
   // Claude Code: the project's .mcp.json server, approved by its local settings, with the token.
+  // The model asks for the chip tool once; in -p mode nobody can allow it, so the call reaches the
+  // endpoint only through the settings file's own permission. The same run on a broken settings
+  // file must show the breakage: no tool call, or Claude Code's word that the file did not load.
+  const settingsFile = path.join(project, '.claude', 'settings.local.json');
+  const written = fs.readFileSync(settingsFile, 'utf8');
+  const cases = [
+    { name: 'as the program wrote it', text: written, works: true },
+    { name: 'missing', text: null, works: false },
+    { name: 'naming other servers', text: namingOtherServers(written), works: false },
+    { name: 'invalid JSON', text: written.replace(/\}\s*$/, ''), works: false },
+  ];
   const mcp = await startFakeMCP(port, token);
   const model = await startFakeModel();
   try {
-    const home = path.join(work, 'created-claude-home');
-    fs.mkdirSync(path.join(home, 'tmp'), { recursive: true });
-    fs.writeFileSync(path.join(home, '.claude.json'), JSON.stringify({
-      hasCompletedOnboarding: true, projects: { [project]: { hasTrustDialogAccepted: true } },
-    }));
-    const r = await run('claude', ['-p', 'say hi'], {
-      env: agentEnv(home, {
-        ANTHROPIC_BASE_URL: model.url, ANTHROPIC_AUTH_TOKEN: 'model-token', CLAUDE_CODE_MAX_RETRIES: '0',
-        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-      }),
-      cwd: project,
-    });
-    assert.equal(r.code, 0, r.out + r.err);
-    assert.match(r.out, /hi from the fake model/);
-    const calls = mcp.log.filter((x) => x.method === 'POST').map((x) => x.rpc);
-    assert.ok(calls.includes('initialize'), JSON.stringify(mcp.log));
-    assert.ok(calls.includes('tools/list'), JSON.stringify(mcp.log));
-    for (const x of mcp.log) assert.equal(x.auth, `Bearer ${token}`, JSON.stringify(x));
+    for (const [index, c] of cases.entries()) {
+      if (c.text === null) fs.rmSync(settingsFile);
+      else fs.writeFileSync(settingsFile, c.text);
+      mcp.log.length = 0;
+      model.results.length = 0;
+      const home = path.join(work, `created-claude-home-${index}`);
+      fs.mkdirSync(path.join(home, 'tmp'), { recursive: true });
+      fs.writeFileSync(path.join(home, '.claude.json'), JSON.stringify({
+        hasCompletedOnboarding: true, projects: { [project]: { hasTrustDialogAccepted: true } },
+      }));
+      const r = await run('claude', ['-p', 'show the chip configuration'], {
+        env: agentEnv(home, {
+          ANTHROPIC_BASE_URL: model.url, ANTHROPIC_AUTH_TOKEN: 'model-token', CLAUDE_CODE_MAX_RETRIES: '0',
+          CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+        }),
+        cwd: project,
+      });
+      const seen = `${c.name}: exit ${r.code}\n${r.out}\n${r.err}\nMCP: ${JSON.stringify(mcp.log.map((x) => x.rpc))}`;
+      assert.equal(r.code, 0, seen);
+      const toolCalls = mcp.log.filter((x) => x.rpc === 'tools/call');
+      const works = toolCalls.length > 0 && !/did not load/.test(r.out + r.err);
+      assert.equal(works, c.works, seen);
+      if (!c.works) continue;
+      assert.deepEqual(toolCalls.map((x) => x.params.name), ['tarvox_command'], seen);
+      assert.match(r.out, /hi from the fake model/);
+      // The endpoint's answer went back to the model as the tool's result.
+      assert.ok(JSON.stringify(model.results).includes(TOOL_ANSWER), JSON.stringify(model.results));
+      for (const x of mcp.log) assert.equal(x.auth, `Bearer ${token}`, JSON.stringify(x));
+    }
   } finally {
+    fs.writeFileSync(settingsFile, written);
     await mcp.close();
     await model.close();
   }

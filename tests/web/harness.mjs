@@ -185,6 +185,25 @@ export function coveredControls(page, scope) {
   }, scope);
 }
 
+/**
+ * How the text of the element `selector` lies in the window: its text, whether it stays inside its
+ * ancestor `container` and inside the window, and whether it runs out of its own box (a line too
+ * long for it, or more lines than it shows).
+ */
+export function textPlacement(page, selector, container) {
+  return page.evaluate(({ selector, container }) => {
+    const element = document.querySelector(selector);
+    const outer = element.closest(container).getBoundingClientRect();
+    const r = element.getBoundingClientRect();
+    return {
+      text: element.textContent,
+      insideBox: r.left >= outer.left - 0.5 && r.right <= outer.right + 0.5 && r.bottom <= outer.bottom + 0.5,
+      insideWindow: r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight,
+      runsOut: element.scrollWidth > element.clientWidth || element.scrollHeight > element.clientHeight,
+    };
+  }, { selector, container });
+}
+
 /** Saves a screenshot under SCREENSHOT_DIR; `options` go to Playwright's screenshot. */
 export async function screenshot(page, name, options = {}) {
   fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });

@@ -1,9 +1,11 @@
 // The window by keyboard: a dialog takes the focus when it opens, keeps it while open and gives it
-// back when it closes; Escape closes the update reminder, the account menu and the floating menus
-// (the shared dialog waits for its answer); the quick-start guide keeps the focus it was given.
+// back when it closes, to the control that opened it however long the answer took; Escape closes
+// the update reminder, the uninstall choices, the account menu and the floating menus (the shared
+// dialog waits for its answer); the quick-start guide keeps the focus it was given.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as fixtures from '../fakes/bridge/defaults.mjs';
+import { later } from '../fakes/bridge/server.mjs';
 import { launchBrowser, openShell, closeShells, waitForFooter, settle } from './harness.mjs';
 
 let browser;
@@ -110,6 +112,63 @@ test('Escape closes the account menu and the floating menus and puts the focus b
     assert.equal(await page.locator(c.button).evaluate((button) => button === document.activeElement), true, `${what}: the focus is back on its button`);
   }
   await shell.close();
+});
+
+// A real program answers after the page has drawn a frame or two: the control that opened a dialog
+// (disabled meanwhile, or in a menu that has closed) has lost the focus by the time the dialog
+// opens, and still gets it back when the dialog closes.
+test('a dialog opened from a button or a row menu gives the focus back to that button, also after a slow answer', async () => {
+  const SLOW_MS = 300;
+  const opener = { uninstall: '#showUninstallButton', row: '[data-project-menu-toggle="project-menu-0"]' };
+  const openUninstall = async (page) => {
+    await page.click('[data-nav-page="settings"]');
+    await page.focus(opener.uninstall);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#uninstallDialog:not(.hidden)');
+  };
+  const openDelete = async (page) => {
+    await page.click(opener.row);
+    await page.click('#project-menu-0 [data-project-menu-action="delete"]');
+    await page.waitForSelector('#appDialog:not(.hidden)');
+  };
+  const cases = [
+    { name: 'uninstall choices, 取消', open: openUninstall, close: (page) => page.click('#uninstallCancelButton'), back: opener.uninstall },
+    { name: 'uninstall choices, Escape', open: openUninstall, close: (page) => page.keyboard.press('Escape'), back: opener.uninstall },
+    { name: 'delete refused', open: openDelete, close: (page) => page.click('#appDialogCancel'), back: opener.row },
+    {
+      name: 'delete failed, its alert',
+      open: openDelete,
+      close: async (page) => {
+        await page.click('#appDialogConfirm');
+        await page.waitForFunction(() => document.getElementById('appDialogTitle').textContent === '删除工程失败');
+        await page.keyboard.press('Enter');
+      },
+      back: opener.row,
+      footer: '工程目录不存在。',
+    },
+  ];
+  for (const c of cases) {
+    const shell = await openShell(browser, {
+      bridge: {
+        script: {
+          GetQuillmereState: fixtures.quillmereState({ projects: [fixtures.project('blinky')] }),
+          GetUninstallState: later(SLOW_MS, fixtures.uninstallState('fresh')),
+          DeleteProject: later(SLOW_MS, '工程目录不存在。'),
+        },
+      },
+    });
+    const { page, bridge } = shell;
+    await settle(shell);
+    await c.open(page);
+    await c.close(page);
+    if (c.footer) await waitForFooter(page, c.footer);
+    await page.waitForFunction(() => document.querySelectorAll('.overlay:not(.hidden)').length === 0);
+    assert.equal(await page.locator(c.back).evaluate((button) => button === document.activeElement), true,
+      `${c.name}: the focus is at ${(await focusView(page)).at}`);
+    await settle(shell);
+    assert.equal(bridge.callsOf('StartUninstall').length, 0, c.name);
+    await shell.close();
+  }
 });
 
 test('the guide takes the focus when it opens and when its launcher unfolds it; Tab then stays in the card', async () => {

@@ -1,12 +1,13 @@
 // The window's layout as a user meets it: the folded guide and the floating setup panel keep clear
 // of the pages' own controls and of an open account menu, the smallest window keeps its lists
-// inside their pages, long texts are cut with a tooltip, and floating menus follow the window.
+// inside their pages, long texts are cut with a tooltip, a long project name or path is shown
+// whole where a dangerous step names it, and floating menus follow the window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as fixtures from '../fakes/bridge/defaults.mjs';
 import { answer } from '../fakes/bridge/fixtures.mjs';
 import { hold } from '../fakes/bridge/server.mjs';
-import { launchBrowser, openShell, closeShells, coveredControls, activePages, screenshot, settle } from './harness.mjs';
+import { launchBrowser, openShell, closeShells, coveredControls, activePages, screenshot, settle, textPlacement } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -189,6 +190,58 @@ test('the smallest window keeps each list inside its page; long texts are cut an
   await page.locator('#aiAccountLogoutButton').scrollIntoViewIfNeeded();
   assert.deepEqual(await coveredControls(page, '#aiAccountDropdown'), []);
   await shell.close();
+});
+
+// Where the user must see which project a step is about, a name or path without a break in it
+// wraps anywhere: every line inside its box, inside the window, and the dialog's buttons free.
+test('a 300-character project name and a long path are shown whole in the location hint and the delete dialogs', async () => {
+  const name = 'B'.repeat(300);
+  const location = 'D:\\' + ['VeskProjectsOfTheMotorControlDepartment', 'CustomersInTheNorthernRegion', 'x'.repeat(90)].join('\\');
+  const failure = '无法访问工程目录：stat ' + location + '\\' + name + ': File not found.';
+  const openDelete = async (page) => {
+    await page.click('[data-project-menu-toggle="project-menu-0"]');
+    await page.click('#project-menu-0 [data-project-menu-action="delete"]');
+    await page.waitForSelector('#appDialog:not(.hidden)');
+  };
+  const cases = [
+    {
+      name: 'wizard location hint',
+      show: async (page) => {
+        await page.click('#newProjectButton');
+        await page.fill('#projectLocation', location);
+        await page.fill('#projectName', name);
+      },
+      text: '#projectLocationHint', box: '#wizardPage', whole: `将创建“${location}\\${name}”目录。`,
+    },
+    { name: 'delete confirmation', show: openDelete, text: '#appDialogMessage', box: '#appDialog .dialog', whole: `将永久删除“${name}”及其全部文件。` },
+    {
+      name: 'delete failure alert',
+      show: async (page) => {
+        await openDelete(page);
+        await page.click('#appDialogConfirm');
+        await page.waitForFunction(() => document.getElementById('appDialogTitle').textContent === '删除工程失败');
+      },
+      text: '#appDialogMessage', box: '#appDialog .dialog', whole: failure,
+    },
+  ];
+  for (const c of cases) {
+    const shell = await openShell(browser, {
+      viewport: { width: 800, height: 600 },
+      bridge: {
+        script: {
+          GetQuillmereState: fixtures.quillmereState({ projects: [fixtures.project(name, { path: `${location}\\${name}` })] }),
+          DeleteProject: failure,
+        },
+      },
+    });
+    const { page } = shell;
+    await settle(shell);
+    await c.show(page);
+    assert.deepEqual(await textPlacement(page, c.text, c.box), { text: c.whole, insideBox: true, insideWindow: true, runsOut: false }, c.name);
+    if (c.box.startsWith('#appDialog')) assert.deepEqual(await coveredControls(page, '#appDialog'), [], c.name);
+    await screenshot(page, `long-name-${c.name.replace(/ /g, '-')}.png`);
+    await shell.close();
+  }
 });
 
 test('the chip tool menu closes when the window is resized; a spinning refresh turns only its arrow', async () => {

@@ -1,7 +1,9 @@
 // The pages against the real program under Wine, with the fake update server on the build's
 // fixed port: the environment page checks a fresh profile and ignores one item through the real
-// overview, and the chip tool page lists the fake catalog and installs a series from it. Runs when
-// QUILLMERE_EXE names the built program (make test).
+// overview, the chip tool page lists the fake catalog and installs a series from it, a project is
+// made, opened and deleted, and the settings page keeps its folder; the dialogs there give the
+// focus back to their buttons at the real program's pace. Runs when QUILLMERE_EXE names the built
+// program (make test).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -9,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  exited, footer, healthView as harnessHealthView, launchBrowser, litNavigation, lockFixedPorts, screenshot,
+  exited, footer, healthView as harnessHealthView, launchBrowser, litNavigation, lockFixedPorts, screenshot, textPlacement,
   waitForFooter as harnessWaitForFooter, winPath,
 } from './harness.mjs';
 
@@ -296,6 +298,14 @@ test('the real program: a project made in the wizard is listed, opens in VS Code
   await page.waitForFunction(() => !refreshingHomeState, null, { timeout: 60000 });
   await page.click('#newProjectButton');
   assert.equal(await page.inputValue('#projectLocation'), winPath(path.join(profile.home, 'VeskProjects')));
+  // In a window of 800×600, a 300-character name is shown whole in the location hint.
+  await page.setViewportSize({ width: 800, height: 600 });
+  const longName = 'B'.repeat(300);
+  await page.fill('#projectName', longName);
+  assert.deepEqual(await textPlacement(page, '#projectLocationHint', '#wizardPage'), {
+    text: `将创建“${winPath(path.join(profile.home, 'VeskProjects'))}\\${longName}”目录。`, insideBox: true, insideWindow: true, runsOut: false,
+  });
+  await page.setViewportSize({ width: 1200, height: 760 });
   await page.fill('#projectName', 'Blinky');
   await restingScreenshot(page, 'real-wizard-step1.png');
   await page.click('#wizardNextButton');
@@ -326,8 +336,31 @@ test('the real program: a project made in the wizard is listed, opens in VS Code
   assert.equal(opened[0].program, 'Code.exe');
   assert.equal(opened[0].args.at(-1), winPath(folder));
 
+  // Delete, asked from the row's menu: refused, then failed (the folder moved away behind the
+  // program's back), each time the focus back on the row's "..." once the program has answered.
+  const toggle = '[data-project-menu-toggle="project-menu-0"]';
+  const focusIsBack = () => page.locator(toggle).evaluate((button) => button === document.activeElement);
+  await page.click(toggle);
+  await page.click('#project-menu-0 [data-project-menu-action="delete"]');
+  await page.waitForSelector('#appDialog:not(.hidden)');
+  await page.keyboard.press('Enter');  // a dangerous question starts on its refusal
+  await page.waitForSelector('#appDialog.hidden', { state: 'attached' });
+  assert.equal(await focusIsBack(), true, 'refused: the focus is back on "..."');
+  const aside = folder + '-aside';
+  fs.renameSync(folder, aside);
+  await page.click(toggle);
+  await page.click('#project-menu-0 [data-project-menu-action="delete"]');
+  await page.click('#appDialogConfirm');
+  await page.waitForFunction(() => document.getElementById('appDialogTitle').textContent === '删除工程失败', null, { timeout: 60000 });
+  const failure = await page.textContent('#appDialogMessage');
+  assert.ok(failure.includes(winPath(folder)), failure);
+  await page.keyboard.press('Enter');
+  await waitForFooter(page, failure);
+  assert.equal(await focusIsBack(), true, 'failed: the focus is back on "..."');
+  fs.renameSync(aside, folder);
+
   // Delete: the danger confirmation, then the folder is gone and so is the row.
-  await page.click('[data-project-menu-toggle="project-menu-0"]');
+  await page.click(toggle);
   await page.click('#project-menu-0 [data-project-menu-action="delete"]');
   await page.click('#appDialogConfirm');
   await waitForFooter(page, '工程已删除。');
@@ -348,6 +381,20 @@ test('the real program: the settings page changes the default project folder and
   assert.equal(await page.inputValue('#defaultProjectRootInput'), winPath(path.join(profile.home, 'VeskProjects')));
   assert.equal(await page.textContent('#settingsInstallRoot'), winPath(path.join(profile.local, 'Quillmere')));
   await restingScreenshot(page, 'real-settings.png');
+
+  // The uninstall choices, read from the program while "卸载选项" is disabled: closed with
+  // Escape and with "取消", each time the focus back on that button.
+  const uninstallButton = page.locator('#showUninstallButton');
+  for (const close of [() => page.keyboard.press('Escape'), () => page.click('#uninstallCancelButton')]) {
+    await uninstallButton.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#uninstallDialog:not(.hidden)', { timeout: 60000 });
+    assert.ok(await page.locator('#uninstallOptions input').count() > 0, 'the program lists what it can remove');
+    await close();
+    await page.waitForSelector('#uninstallDialog.hidden', { state: 'attached' });
+    assert.equal(await uninstallButton.evaluate((button) => button === document.activeElement), true, String(close));
+  }
+
   await page.fill('#defaultProjectRootInput', chosen);
   await page.locator('#defaultProjectRootInput').blur();
   // The settings service's own message.

@@ -170,6 +170,9 @@ test('the uninstall dialog: items by availability and default, the ids sent, non
   await bridge.waitForCall('StartUninstall');
   assert.deepEqual(bridge.callsOf('StartUninstall')[0].args, [['application', 'credentials', 'tarvox']]);
   assert.deepEqual({ ...(await uninstallView(page)), items: undefined }, { open: true, message: '正在启动卸载程序…', start: 'disabled', items: undefined });
+  // While the start is on its way, Escape does not take the dialog away from its answer.
+  await page.keyboard.press('Escape');
+  assert.equal((await uninstallView(page)).open, true);
 
   // The back end refuses: the message line and the native box, the button free again.
   const refused = fixtures.uninstallState('unavailable');
@@ -204,12 +207,19 @@ test('the uninstall dialog: items by availability and default, the ids sent, non
   assert.equal((await uninstallView(page)).message, '');
   assert.equal((await uninstallView(page)).items[0][2], 'checked');
 
-  // Started: the dialog closes and the status line says so.
+  // Started: the dialog closes and the status line says so. The program then ends, and the window
+  // says that Quillmere is being uninstalled, not that it should be opened again.
   await page.click('#uninstallStartButton');
   await bridge.waitForCall('StartUninstall', { count: 3 });
   start.releaseOne({ ...fixtures.uninstallState('fresh', { items }), started: true });
   await waitForFooter(page, '卸载程序已启动。');
   assert.equal((await uninstallView(page)).open, false);
+  bridge.quit();
+  await page.waitForSelector('#webbridgeEnded');
+  assert.deepEqual(await page.locator('#webbridgeEnded').evaluate((notice) => [...notice.querySelectorAll('h2, p')].map((e) => e.textContent)),
+    ['正在卸载 Quillmere', '可以关闭此窗口。']);
+  assert.equal(await page.evaluate(() => callBackend('GetBuildVersion').then(() => 'answered', (err) => err)),
+    '正在卸载 Quillmere。可以关闭此窗口。', 'a later call fails at once, with the same words');
   await shell.close();
 });
 

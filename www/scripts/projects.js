@@ -133,7 +133,16 @@ async function openProjectFolder(path) {
   }
 }
 
+// The "..." button of the row of the project at `path`, in the list as it is drawn now.
+function projectMenuToggleOf(path) {
+  const open = Array.from(document.querySelectorAll('#projectList [data-project-open]'))
+    .find((button) => button.getAttribute('data-project-path') === path);
+  return open ? open.parentElement.querySelector('[data-project-menu-toggle]') : null;
+}
+
+// Asked from the row's menu, which has closed: its dialogs give the focus back to the row's "...".
 async function deleteProject(path, name) {
+  const opener = () => projectMenuToggleOf(path);
   const confirmed = await showAppDialog({
     title: '删除工程？',
     message: '将永久删除“' + name + '”及其全部文件。',
@@ -141,6 +150,7 @@ async function deleteProject(path, name) {
     cancelText: '取消',
     showCancel: true,
     danger: true,
+    opener,
   });
   if (!confirmed) return;
   setFooter('删除工程 ' + name + '...');
@@ -157,7 +167,7 @@ async function deleteProject(path, name) {
   } catch (err) {
     failure = '删除工程失败：' + errorText(err);
   }
-  await showAppDialog({ title: '删除工程失败', message: failure });
+  await showAppDialog({ title: '删除工程失败', message: failure, opener });
   setFooter(failure, 'error');
 }
 

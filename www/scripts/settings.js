@@ -1,5 +1,8 @@
 // ---- Settings page and uninstall dialog -------------------------------------------------------
 
+// Set while the uninstaller's start call is open: the dialog then waits for its answer.
+let startingUninstall = false;
+
 function renderQuillmereSettings(record) {
   const config = (record && record.config) || (quillmereState && quillmereState.config);
   if (!config) return;
@@ -73,6 +76,7 @@ function setUninstallMessage(text, tone = 'error') {
 
 async function showUninstallOptions() {
   const button = byId('showUninstallButton');
+  // Disabled while the choices are read, the button loses the focus; it gets it back on close.
   if (button) button.disabled = true;
   try {
     const record = await callBackend('GetUninstallState');
@@ -80,7 +84,7 @@ async function showUninstallOptions() {
     setUninstallMessage('');
     const start = byId('uninstallStartButton');
     if (start) start.disabled = false;
-    openModalDialog(byId('uninstallDialog'), byId('uninstallCancelButton'));
+    openModalDialog(byId('uninstallDialog'), byId('uninstallCancelButton'), button);
   } catch (err) {
     setFooter('读取卸载选项失败：' + errorText(err), 'error');
   } finally {
@@ -121,6 +125,7 @@ async function startUninstall() {
   const button = byId('uninstallStartButton');
   if (button) button.disabled = true;
   setUninstallMessage('正在启动卸载程序…', 'info');
+  startingUninstall = true;
   try {
     const answer = (await callBackend('StartUninstall', ids)) || {};
     if (answer.error) {
@@ -129,12 +134,22 @@ async function startUninstall() {
       if (button) button.disabled = false;
       return;
     }
-    closeModalDialog(byId('uninstallDialog'));
+    // The program ends shortly: the window then says that it is being uninstalled, not that
+    // Quillmere should be opened again.
+    const bridge = window.webbridge;
+    if (bridge && typeof bridge.SetEndedNotice === 'function') bridge.SetEndedNotice('正在卸载 Quillmere', '可以关闭此窗口。');
+    closeUninstallOptions();
     setFooter(answer.message || '卸载程序已启动。');
   } catch (err) {
     setUninstallMessage('启动卸载失败：' + errorText(err));
     if (button) button.disabled = false;
+  } finally {
+    startingUninstall = false;
   }
+}
+
+function closeUninstallOptions() {
+  closeModalDialog(byId('uninstallDialog'));
 }
 
 function bindSettingsPage() {
@@ -146,5 +161,5 @@ function bindSettingsPage() {
   }
   on('showUninstallButton', 'click', showUninstallOptions);
   on('uninstallStartButton', 'click', startUninstall);
-  on('uninstallCancelButton', 'click', () => closeModalDialog(byId('uninstallDialog')));
+  on('uninstallCancelButton', 'click', closeUninstallOptions);
 }

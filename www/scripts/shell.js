@@ -179,7 +179,8 @@ function setFooter(message, tone = 'info') {
 
 // The shared modal dialog. It holds one pending answer: a new request answers the earlier one
 // as refused (an alert, which has no refusal, as acknowledged) before it takes the dialog over.
-function showAppDialog({ title = '', message = '', confirmText = '', cancelText = '', showCancel = false, danger = false } = {}) {
+// `opener` gets the focus back when it closes (see openModalDialog).
+function showAppDialog({ title = '', message = '', confirmText = '', cancelText = '', showCancel = false, danger = false, opener = null } = {}) {
   if (appDialogPending) {
     const earlier = appDialogPending;
     appDialogPending = null;
@@ -195,7 +196,7 @@ function showAppDialog({ title = '', message = '', confirmText = '', cancelText 
   confirm.classList.toggle('danger', !!danger);
   confirm.classList.toggle('primary', !danger);
   // Enter answers with the focused button: a dangerous question starts on its refusal.
-  openModalDialog(byId('appDialog'), danger && showCancel ? cancel : confirm);
+  openModalDialog(byId('appDialog'), danger && showCancel ? cancel : confirm, opener);
   return new Promise((resolve) => {
     appDialogPending = { resolve, showCancel: !!showCancel };
   });
@@ -211,10 +212,14 @@ function closeAppDialog(confirmed) {
 // Modal dialogs (the shared dialog, the update reminder, the uninstall choices): while one is open
 // it holds the focus and everything else in the window is inert; closing it gives the focus back
 // to where it was. `focusTarget` is the control that takes the focus (else the first one).
-function openModalDialog(dialog, focusTarget) {
+// `opener` is the control that gets the focus back, or a function that finds it when the dialog
+// closes (a list may be drawn anew meanwhile); without one it is the control focused now. A
+// control that opens a dialog after a call (disabled meanwhile) or from a menu (closed meanwhile)
+// has lost the focus by then, so it names itself.
+function openModalDialog(dialog, focusTarget, opener = null) {
   if (!dialog) return;
   const at = openModals.findIndex((entry) => entry.dialog === dialog);
-  const entry = at >= 0 ? openModals.splice(at, 1)[0] : { dialog, returnFocus: document.activeElement };
+  const entry = at >= 0 ? openModals.splice(at, 1)[0] : { dialog, returnFocus: opener || document.activeElement };
   openModals.push(entry);
   setHidden(dialog, false);
   updateModalState();
@@ -230,10 +235,11 @@ function closeModalDialog(dialog) {
   const [entry] = openModals.splice(at, 1);
   updateModalState();
   const top = topModalDialog();
+  const back = typeof entry.returnFocus === 'function' ? entry.returnFocus() : entry.returnFocus;
   if (top) {
     if (!top.contains(document.activeElement)) (focusableIn(top)[0] || top).focus({ preventScroll: true });
-  } else if (entry.returnFocus && entry.returnFocus !== document.body && isFocusable(entry.returnFocus)) {
-    entry.returnFocus.focus({ preventScroll: true });
+  } else if (back && back !== document.body && isFocusable(back)) {
+    back.focus({ preventScroll: true });
   }
 }
 
@@ -273,8 +279,8 @@ function keepFocusInModal(event) {
 }
 
 // Escape closes what the user may close without an answer: the update reminder ("稍后"), the
-// floating menus and the account menu, the focus going back to the button that opened it. The
-// shared dialog waits for its answer.
+// uninstall choices ("取消", while no start is on its way), the floating menus and the account
+// menu, the focus going back to the button that opened it. The shared dialog waits for its answer.
 function handleShellKeydown(event) {
   if (event.key === 'Tab') {
     keepFocusInModal(event);
@@ -286,6 +292,9 @@ function handleShellKeydown(event) {
     if (dialog.id === 'appUpdateDialog') {
       event.preventDefault();
       closeAppUpdateReminder('later');
+    } else if (dialog.id === 'uninstallDialog' && !startingUninstall) {
+      event.preventDefault();
+      closeUninstallOptions();
     }
     return;
   }

@@ -436,6 +436,10 @@ export async function startFakeBridge(options = {}) {
     emitMaintenanceComplete(state) {
       this.emit(MAINTENANCE_COMPLETE, state);
     },
+    /** Sends the program's quit event, as the program does just before it ends. */
+    quit() {
+      broadcast('quit', {});
+    },
     /** Ends every open event stream, as a cut connection would; the pages reconnect by themselves. */
     dropStreams() {
       for (const page of pages.values()) {
