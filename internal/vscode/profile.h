@@ -109,7 +109,9 @@ nlohmann::json ProfileExtensionEntryAt(std::string_view id, std::string_view ins
 std::string encodeVSCodeExtensionList(const nlohmann::json& list);
 
 /// Drops the ids from VS Code's global registry (<extension folder>\extensions.json) and from
-/// its .obsolete list. An invalid registry or obsolete list is deleted. Keys of .obsolete match
+/// its .obsolete list. An invalid registry or obsolete list is deleted; one nested deeper than
+/// the reading limit is JSON we cannot read: it is left alone and "read <path>: %w" returned
+/// (a deep registry ends the call before the obsolete list). Keys of .obsolete match
 /// only as "<id>-" followed by a version digit, so other extensions whose id begins with a
 /// managed one (ms-vscode.cpptools-extension-pack-…) keep their entries.
 core::Status removeGlobalExtensionRegistrations(std::string_view extensionFolder, const std::vector<std::string>& ids);
