@@ -92,6 +92,28 @@ TEST(VSCodeJSONFiles, NestingAtTheLimitIsWrittenBackAndPastItLeftAlone) {
   }
 }
 
+// Four blanks at every level would make each array below five hundred others a megabyte of
+// blanks: a rewrite keeps the member and stays near the file's own size.
+TEST(VSCodeJSONFiles, DeepMembersDoNotGrowTheFile) {
+  std::string arrays;
+  for (int i = 0; i < 50; ++i) arrays += (i ? "," : "") + Nested(core::kMaxNestingDepth - 4);
+  for (const File& file : Files()) {
+    SCOPED_TRACE(file.name);
+    VSCodeFixture f;
+    auto s = f.Service();
+    const std::string path = file.path(f);
+    const std::string before = file.document("[" + arrays + "]");
+    WriteTextFile(path, before);
+    const core::Status changed = file.change(f, *s);
+    ASSERT_TRUE(changed) << changed.error().Text();
+    const std::string after = ReadTextFile(path);
+    EXPECT_LT(after.size(), 2 * before.size()) << "grown from " << before.size();
+    auto read = core::ParseJSON(after);
+    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    EXPECT_NE(read->dump().find("[" + arrays + "]"), std::string::npos) << "the deep member is kept";
+  }
+}
+
 TEST(VSCodeJSONFiles, NumbersKeepTheirTextThroughAChange) {
   const char* numbers[] = {"1.5e999", "-1e999", "12345678901234567890123", "-0", "1.0", "1e2", "0.10", "7", "-2.5"};
   for (const File& file : Files()) {

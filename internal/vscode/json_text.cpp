@@ -19,6 +19,8 @@ core::Result<nlohmann::json> Parse(std::string_view text) {
   return core::ParseJSON(text, {.keepNumberText = true});
 }
 
+std::string IndentedText(const nlohmann::json& value) { return core::DumpJSON(value, 4, kIndentedLevels) + "\n"; }
+
 std::string Text(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return "";
   auto it = object.find(key);

@@ -38,7 +38,7 @@ std::unique_lock<std::mutex> LockFile(std::string_view path) {
 }
 
 core::Status WriteIndented(std::string_view path, const nlohmann::json& value) {
-  return core::WriteFileAtomic(path, core::DumpJSON(value, 4) + "\n");
+  return core::WriteFileAtomic(path, IndentedText(value));
 }
 
 core::Status WriteCompact(std::string_view path, const nlohmann::json& value) {

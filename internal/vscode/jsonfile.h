@@ -29,7 +29,17 @@ std::string Text(const nlohmann::json& object, const char* key);
 /// no caller ever waits for a lock it holds itself.
 std::unique_lock<std::mutex> LockFile(std::string_view path);
 
-/// Four blanks of indentation, members sorted by key, one final line feed.
+/// How many levels of a file are broken into indented lines; a container nested deeper is written
+/// on one line. VS Code's own files nest less, so they keep VS Code's layout, while a file nested
+/// near the reading limit, which four blanks at every level would make a thousand times its size,
+/// keeps close to it: no line starts with more than 32 blanks.
+inline constexpr int kIndentedLevels = 8;
+
+/// The text WriteIndented writes: four blanks of indentation for the outer kIndentedLevels levels,
+/// deeper containers compact on one line, members sorted by key, one final line feed.
+std::string IndentedText(const nlohmann::json& value);
+
+/// Writes IndentedText of the value.
 core::Status WriteIndented(std::string_view path, const nlohmann::json& value);
 /// No indentation, members sorted by key, no final line feed.
 core::Status WriteCompact(std::string_view path, const nlohmann::json& value);

@@ -70,13 +70,6 @@ core::Result<std::optional<nlohmann::json>> ReadStorage(std::string_view path) {
   return value;
 }
 
-// Whether `dir` lies strictly inside `parent` (both cleaned, case ignored).
-bool StrictlyInside(std::string_view dir, std::string_view parent) {
-  const std::string d = core::ToLowerASCII(winpath::Clean(dir));
-  const std::string p = core::ToLowerASCII(winpath::Clean(parent));
-  return d.size() > p.size() + 1 && core::HasPrefix(d, p) && d[p.size()] == '\\';
-}
-
 // The first userDataProfiles entry of the name (trimmed, case ignored); null when none.
 template <class Json>
 Json* FindProfileEntry(Json& storage, std::string_view name) {
@@ -88,65 +81,11 @@ Json* FindProfileEntry(Json& storage, std::string_view name) {
   return nullptr;
 }
 
-// The Windows path of a file URI's path: /c:/x -> C:\x, with an authority \\host\x.
-std::string FileURIPathToWindows(std::string_view authority, std::string_view path) {
-  std::string p = winpath::FromSlash(path);
-  if (!authority.empty()) return winpath::Clean("\\\\" + std::string(authority) + p);
-  if (p.size() >= 3 && p[0] == '\\' && p[2] == ':') {
-    p.erase(0, 1);
-    if (p[0] >= 'a' && p[0] <= 'z') p[0] = static_cast<char>(p[0] - 'a' + 'A');  // VS Code writes it in lower case
-  }
-  return winpath::Clean(p);
-}
-
-// The folder an entry's location names, as VS Code reads it: a text location is a folder of the
-// profiles folder; the URI object older VS Code stored ({"$mid":1,"path":…,"scheme":"file"})
-// names the folder itself. "" when the location is missing, blank, the default profile's, or no
-// file URI. The folder may lie anywhere: callers check that it is inside the profiles folder.
-std::string EntryFolder(const nlohmann::json& entry, std::string_view profilesDir) {
-  auto location = entry.find("location");
-  if (location == entry.end()) return "";
-  if (location->is_string()) {
-    const std::string text = core::TrimSpace(location->get<std::string>());
-    if (text.empty() || text == kDefaultProfileLocation) return "";
-    return winpath::Join(profilesDir, winpath::FromSlash(text));
-  }
-  if (!location->is_object() || !core::EqualFold(jsonfile::Text(*location, "scheme"), "file")) return "";
-  const std::string path = jsonfile::Text(*location, "path");
-  if (core::IsBlank(path)) return "";
-  return FileURIPathToWindows(jsonfile::Text(*location, "authority"), path);
-}
-
 // Whether the entry's location may be filled in: it is missing, null or blank text.
 bool LocationMissing(const nlohmann::json& entry) {
   auto location = entry.find("location");
   if (location == entry.end() || location->is_null()) return true;
   return location->is_string() && core::IsBlank(location->get<std::string>());
-}
-
-// The stable location of the name, unless another profile's folder is there already: VS Code
-// keeps a profile's folder when the user renames it, so the folder of a renamed managed profile
-// now belongs to the user. Then the first free "<stable>-<n>" that no profile names and no folder
-// occupies.
-std::string FreeProfileLocation(const nlohmann::json& storage, std::string_view name, std::string_view profilesDir) {
-  std::vector<std::string> taken;
-  if (auto profiles = storage.find("userDataProfiles"); profiles != storage.end() && profiles->is_array()) {
-    for (const auto& entry : *profiles)
-      if (entry.is_object())
-        if (std::string dir = EntryFolder(entry, profilesDir); !dir.empty()) taken.push_back(std::move(dir));
-  }
-  const auto isTaken = [&](const std::string& dir) {
-    for (const auto& t : taken)
-      if (winpath::Equal(t, dir)) return true;
-    return false;
-  };
-  const std::string stable = stableVSCodeProfileLocation(name);
-  if (!isTaken(winpath::Join(profilesDir, stable))) return stable;
-  for (int n = 2;; ++n) {
-    const std::string candidate = fmt::format("{}-{}", stable, n);
-    const std::string dir = winpath::Join(profilesDir, candidate);
-    if (!isTaken(dir) && !core::Stat(dir)) return candidate;
-  }
 }
 
 }  // namespace
@@ -191,7 +130,7 @@ std::string ProfileService::vscodeProfileLocation(std::string_view name) const {
   if (entry == nullptr) return "";
   if (auto location = entry->find("location"); location != entry->end() && location->is_object()) {
     // VS Code names a profile by its folder's name; that is what its window associations hold.
-    const std::string dir = EntryFolder(*entry, VSCodeProfilesDir(appData()));
+    const std::string dir = ProfileEntryFolder(*entry, VSCodeProfilesDir(appData()));
     return dir.empty() ? "" : winpath::Base(dir);
   }
   return core::TrimSpace(jsonfile::Text(*entry, "location"));
@@ -206,8 +145,8 @@ ProfileFolder ProfileService::vscodeProfileDir(std::string_view name) const {
   // profile, or VS Code's whole user folder, the managed profile's: such a profile has no folder
   // here and counts as not registered.
   const std::string profilesDir = VSCodeProfilesDir(appData());
-  std::string dir = EntryFolder(*entry, profilesDir);
-  if (dir.empty() || !StrictlyInside(dir, profilesDir)) return {};
+  std::string dir = ProfileEntryFolder(*entry, profilesDir);
+  if (dir.empty() || !StrictlyInsideFolder(dir, profilesDir)) return {};
   return ProfileFolder{std::move(dir), true};
 }
 
@@ -223,7 +162,8 @@ core::Result<std::string> ProfileService::ensureVSCodeProfileDir(std::string_vie
   nlohmann::json storage = *read ? std::move(**read) : nlohmann::json::object();
 
   const std::string profilesDir = VSCodeProfilesDir(appData());
-  const std::string location = FreeProfileLocation(storage, name, profilesDir);
+  const std::string location = FreeProfileLocation(storage, stableVSCodeProfileLocation(name), profilesDir,
+                                                   [](const std::string& dir) { return core::Stat(dir).has_value(); });
   std::string dir;
   bool changed = false;
   if (nlohmann::json* existing = FindProfileEntry(storage, name); existing == nullptr) {
@@ -288,7 +228,7 @@ core::Result<std::string> ProfileService::ProfileSettingsPath(std::string_view n
     if (profiles != (*storage)->end() && profiles->is_array()) {
       for (const auto& entry : *profiles)
         if (entry.is_object())
-          if (std::string dir = EntryFolder(entry, profilesDir); !dir.empty()) registered.push_back(std::move(dir));
+          if (std::string dir = ProfileEntryFolder(entry, profilesDir); !dir.empty()) registered.push_back(std::move(dir));
     }
   }
   std::string chosen;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +67,25 @@ std::string VSCodeUserSettingsPath(std::string_view appData);
 /// "-da0d49a8" for "Quillmere". The same name always gets the same folder.
 std::string stableVSCodeProfileLocation(std::string_view name);
 
+/// The folder a userDataProfiles entry's location names, as VS Code reads it: a text location is a
+/// folder of the profiles folder ("/" read as "\\"); the URI object older VS Code stored
+/// ({"$mid":1,"path":…,"scheme":"file"}, with an optional "authority") names the folder itself.
+/// "" when the location is missing, blank, the default profile's, or no file URI. The folder may
+/// lie anywhere: callers check that it is inside the profiles folder.
+std::string ProfileEntryFolder(const nlohmann::json& entry, std::string_view profilesDir);
+/// The Windows path of a file URI's authority and path: /c:/x -> C:\x, with an authority \\host\x.
+std::string FileURIPathToWindows(std::string_view authority, std::string_view path);
+/// Whether `dir` lies strictly inside `parent` (both cleaned, case ignored).
+bool StrictlyInsideFolder(std::string_view dir, std::string_view parent);
+/// Where a profile registered here gets its folder: the stable location, unless another profile's
+/// folder is there already (VS Code keeps a profile's folder when the user renames it, so the
+/// folder of a renamed managed profile now belongs to the user); then the first "<stable>-<n>"
+/// (n = 2, 3, …) that no entry of the storage names and for which `occupied` (its folder) is
+/// false. `stable` is "-" and lower-case hex digits, as stableVSCodeProfileLocation makes it.
+/// Time linear in the entries.
+std::string FreeProfileLocation(const nlohmann::json& storage, std::string_view stable, std::string_view profilesDir,
+                                const std::function<bool(const std::string& dir)>& occupied);
+
 /// Removes every userDataProfiles entry whose trimmed name equals the name ignoring case, and
 /// writes the storage only when one went. Missing or blank file: success. Not a JSON object:
 /// "read VS Code profile registry: %w".
@@ -109,7 +129,9 @@ nlohmann::json ProfileExtensionEntryAt(std::string_view id, std::string_view ins
 std::string encodeVSCodeExtensionList(const nlohmann::json& list);
 
 /// Drops the ids from VS Code's global registry (<extension folder>\extensions.json) and from
-/// its .obsolete list. An invalid registry or obsolete list is deleted. Keys of .obsolete match
+/// its .obsolete list. An invalid registry or obsolete list is deleted; one nested deeper than
+/// the reading limit is JSON we cannot read: it is left alone and "read <path>: %w" returned
+/// (a deep registry ends the call before the obsolete list). Keys of .obsolete match
 /// only as "<id>-" followed by a version digit, so other extensions whose id begins with a
 /// managed one (ms-vscode.cpptools-extension-pack-…) keep their entries.
 core::Status removeGlobalExtensionRegistrations(std::string_view extensionFolder, const std::vector<std::string>& ids);

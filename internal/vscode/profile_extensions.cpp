@@ -42,6 +42,12 @@ core::Result<std::optional<nlohmann::json>> ReadExtensionList(std::string_view p
   return std::optional<nlohmann::json>(std::move(*list));
 }
 
+// A file nested deeper than we read is still JSON to VS Code, which keeps what it holds: we cannot
+// read it, so it is left as it is and the step fails; only a file that is not JSON is invalid.
+core::Status NotRead(const core::Error& parseError, std::string_view path) {
+  return core::Fail(core::Wrapf(parseError, "read {}: {}", path));
+}
+
 }  // namespace
 
 nlohmann::json ProfileExtensionEntryAt(std::string_view id, std::string_view installedFolder, int64_t nowMillis) {
@@ -96,6 +102,7 @@ core::Status removeGlobalExtensionRegistrations(std::string_view extensionFolder
     if (auto bytes = core::ReadFile(registryPath); !bytes) {
       if (!core::IsNotFound(bytes.error())) return core::Fail(bytes.error());
     } else if (auto list = decodeVSCodeProfileExtensions(*bytes); !list) {
+      if (list.error().Is(core::ErrTooDeep())) return NotRead(list.error(), registryPath);
       // VS Code rebuilds a registry it cannot read; one it misreads could hide an extension.
       if (auto st = removeInvalidExtensionRegistry(registryPath); !st)
         return core::Fail(core::Wrapf(st.error(), "reset invalid VS Code extension registry: {}"));
@@ -116,6 +123,7 @@ core::Status removeGlobalExtensionRegistrations(std::string_view extensionFolder
   auto bytes = core::ReadFile(obsoletePath);
   if (!bytes) return core::IsNotFound(bytes.error()) ? core::Status() : core::Fail(bytes.error());
   auto obsolete = jsonfile::Parse(*bytes);
+  if (!obsolete && obsolete.error().Is(core::ErrTooDeep())) return NotRead(obsolete.error(), obsoletePath);
   bool valid = obsolete && obsolete->is_object();
   if (valid)
     for (const auto& [key, value] : obsolete->items()) valid = valid && value.is_boolean();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/vscode/service.h"
 #include "tests/support/testutil.h"
@@ -133,9 +134,14 @@ TEST(ProfileExtensionList, RemovalTable) {
     const char* obsolete;  // nullptr: no file
     const char* wantRegistry;  // nullptr: no file afterwards; "=": unchanged bytes
     const char* wantObsolete;
+    const char* wantError = nullptr;  // in the error's text; nullptr: success
   };
   const std::string both = "[" + cpp + "," + pack + "]";
   const std::string packOnly = "[" + pack + "]";
+  // JSON to VS Code, nested past what we read.
+  const std::string deep = std::string(core::kMaxNestingDepth, '[') + std::string(core::kMaxNestingDepth, ']');
+  const std::string deepRegistry = "[" + cpp + ",{\"identifier\":{\"id\":\"a.b\"},\"x\":" + deep + "}]";
+  const std::string deepObsolete = "{\"ms-vscode.cpptools-1.2.3\":true,\"x\":" + deep + "}";
   const Case cases[] = {
       {"nothing listed: untouched", R"([ {"identifier":{"id":"a.b"}} ])", R"({ "a.b-1.0.0": true })", "=", "="},
       {"entry dropped, the pack stays", both.c_str(), nullptr, packOnly.c_str(), nullptr},
@@ -147,6 +153,10 @@ TEST(ProfileExtensionList, RemovalTable) {
       {"last obsolete key: file deleted", "[]", R"({"MS-VSCODE.CPPTOOLS-1.2.3":true})", "=", nullptr},
       {"invalid registry and obsolete list deleted", R"({"not":"a list"})", R"({"a":"not a bool"})", nullptr, nullptr},
       {"registry with comments deleted", "[ // x\n]", nullptr, nullptr, nullptr},
+      {"registry nested too deep to read: both files left alone", deepRegistry.c_str(),
+       R"({"ms-vscode.cpptools-1.2.3":true})", "=", "=", "nested deeper than 512 levels"},
+      {"obsolete list nested too deep to read: left alone", both.c_str(), deepObsolete.c_str(), packOnly.c_str(), "=",
+       "nested deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +167,13 @@ TEST(ProfileExtensionList, RemovalTable) {
     const std::string registry = winpath::Join(dir, "extensions.json"), obsolete = winpath::Join(dir, ".obsolete");
     if (c.registry) WriteTextFile(registry, c.registry);
     if (c.obsolete) WriteTextFile(obsolete, c.obsolete);
-    ASSERT_TRUE(vscode::removeGlobalExtensionRegistrations(dir, {"MS-VSCODE.cpptools"}).has_value());
+    const core::Status removed = vscode::removeGlobalExtensionRegistrations(dir, {"MS-VSCODE.cpptools"});
+    if (c.wantError == nullptr) {
+      ASSERT_TRUE(removed.has_value()) << removed.error().Text();
+    } else {
+      ASSERT_FALSE(removed.has_value());
+      EXPECT_NE(removed.error().Text().find(c.wantError), std::string::npos) << removed.error().Text();
+    }
     const auto check = [](const std::string& path, const char* before, const char* want) {
       if (want == nullptr) {
         EXPECT_FALSE(Exists(path)) << path;

@@ -33,8 +33,8 @@ EnvironmentMap TerminalEnvironment(std::string_view toolchainRoot, std::string_v
 core::Result<nlohmann::json> readSettingsFile(std::string_view path);
 /// readSettingsFile of the file's bytes.
 core::Result<nlohmann::json> decodeSettingsFile(std::string_view bytes);
-/// Four-blank indentation, sorted keys, one final line feed; parent folders made; written whole
-/// through a temporary file.
+/// Four-blank indentation (containers nested past the outer eight levels on one line), sorted
+/// keys, one final line feed; parent folders made; written whole through a temporary file.
 core::Status writeSettingsFile(std::string_view path, const nlohmann::json& settings);
 
 /// Sets, in place and whether or not present: the terminal environment into

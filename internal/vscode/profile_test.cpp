@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,18 @@ TEST(ProfileRegistration, EnsureProfileDirCases) {
     const char* wantLocation;
     const char* wantProfiles;  // the userDataProfiles list afterwards (JSON)
   };
+  // Other profiles in the stable folder and each one after it, as many as a search that compares
+  // every candidate with every profile could not get through in minutes.
+  std::string many = R"({"userDataProfiles":[)", manyAfter = "[";
+  for (int n = 1; n <= 8000; ++n) {
+    const std::string location = n == 1 ? "-da0d49a8" : "-da0d49a8-" + std::to_string(n);
+    const std::string entry = R"({"location":")" + location + R"(","name":"P)" + std::to_string(n) + R"("},)";
+    many += entry;
+    manyAfter += entry;
+  }
+  many.back() = ']';
+  many += "}";
+  manyAfter += R"({"location":"-da0d49a8-8001","name":"Quillmere"}])";
   const Case cases[] = {
       {"no storage", nullptr, "-da0d49a8", R"([{"location":"-da0d49a8","name":"Quillmere"}])"},
       {"VS Code's own location", R"({"userDataProfiles":[{"name":"Quillmere","location":"5a1b2c3d","icon":"x"}]})",
@@ -74,6 +87,7 @@ TEST(ProfileRegistration, EnsureProfileDirCases) {
       {"URI location of the profile itself: used, not replaced",
        R"({"userDataProfiles":[{"name":"Quillmere","location":{"$mid":1,"path":"%PROFILES%/a1b2","scheme":"file"}}]})",
        "a1b2", R"([{"location":{"$mid":1,"path":"%PROFILES%/a1b2","scheme":"file"},"name":"Quillmere"}])"},
+      {"8 000 profiles in the stable folder and the next ones", many.c_str(), "-da0d49a8-8001", manyAfter.c_str()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +96,11 @@ TEST(ProfileRegistration, EnsureProfileDirCases) {
     testutil::RemoveTree(vscode::VSCodeUserDataDir(f.appData));
     if (c.storage) WriteTextFile(storagePath, WithProfilesURI(c.storage, f));
     auto s = f.Service();
+    const auto start = std::chrono::steady_clock::now();
     auto dir = s->ensureVSCodeProfileDir("Quillmere");
+    // A bound that no busy machine comes near (registering 8 000 takes a fraction of a second) but
+    // that a search quadratic in the profiles far exceeds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     ASSERT_TRUE(dir.has_value()) << dir.error().text;
     EXPECT_EQ(*dir, winpath::Join(vscode::VSCodeProfilesDir(f.appData), c.wantLocation));
     auto info = core::Stat(*dir);

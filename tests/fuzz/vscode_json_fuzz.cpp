@@ -14,14 +14,18 @@ namespace {
 
 using nlohmann::json;
 
-std::string Text(const json& v) { return core::DumpJSON(v, 4); }
+// The text of an indented file as we write it.
+std::string Text(const json& v) { return vscode::jsonfile::IndentedText(v); }
 
-// The bytes we write read back as the same value.
+// The bytes we write read back as the same value, and their layout stays within a fixed factor of
+// the compact text however deep the value: a line break with at most 32 blanks, and a blank after
+// a key, per value or closing bracket.
 void ReadsBack(const json& v) {
   const std::string text = Text(v);
   auto back = vscode::jsonfile::Parse(text);
   FUZZ_CHECK(back.has_value(), text);
   FUZZ_CHECK(Text(*back) == text, text);
+  FUZZ_CHECK(text.size() <= 35 * core::DumpJSON(v).size() + 1, text);
 }
 
 const vscode::EnvironmentMap kEnv = {

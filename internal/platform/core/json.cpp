@@ -213,15 +213,17 @@ std::string Leaf(const Json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The library's own layout, with numbers kept as text written as their text. The depth is that of
-// a tree read through ParseJSON (or built by the program), so the recursion is bounded.
+// The library's own layout, with numbers kept as text written as their text, and containers at
+// `levels` and deeper (when not -1) on one line. The depth is that of a tree read through ParseJSON
+// (or built by the program), so the recursion is bounded.
 template <class Json>
-void Write(const Json& j, int indent, int level, std::string& out) {
+void Write(const Json& j, int indent, int levels, int level, std::string& out) {
   const auto newline = [&](int at) {
     out += '\n';
     out.append(static_cast<size_t>(indent) * static_cast<size_t>(at), ' ');
   };
   if (j.is_object() || j.is_array()) {
+    if (levels >= 0 && level >= levels) indent = -1;
     const bool object = j.is_object();
     if (j.empty()) {
       out += object ? "{}" : "[]";
@@ -237,7 +239,7 @@ void Write(const Json& j, int indent, int level, std::string& out) {
         out += Leaf(Json(it.key()));
         out += indent >= 0 ? ": " : ":";
       }
-      Write(it.value(), indent, level + 1, out);
+      Write(it.value(), indent, levels, level + 1, out);
     }
     if (indent >= 0) newline(level);
     out += object ? '}' : ']';
@@ -284,10 +286,11 @@ Result<Json> ParseJSON(std::string_view text, JSONReadOptions options) {
 }
 
 template <class Json>
-std::string DumpJSON(const Json& j, int indent) {
-  if (!HasNumberText(j)) return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string DumpJSON(const Json& j, int indent, int indentLevels) {
+  if (indent < 0) indentLevels = -1;
+  if (indentLevels < 0 && !HasNumberText(j)) return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
-  Write(j, indent, 0, out);
+  Write(j, indent, indentLevels, 0, out);
   return out;
 }
 
@@ -298,8 +301,8 @@ bool IsNumberText(const Json& j) {
 
 template Result<nlohmann::json> ParseJSON<nlohmann::json>(std::string_view, JSONReadOptions);
 template Result<nlohmann::ordered_json> ParseJSON<nlohmann::ordered_json>(std::string_view, JSONReadOptions);
-template std::string DumpJSON<nlohmann::json>(const nlohmann::json&, int);
-template std::string DumpJSON<nlohmann::ordered_json>(const nlohmann::ordered_json&, int);
+template std::string DumpJSON<nlohmann::json>(const nlohmann::json&, int, int);
+template std::string DumpJSON<nlohmann::ordered_json>(const nlohmann::ordered_json&, int, int);
 template bool IsNumberText<nlohmann::json>(const nlohmann::json&);
 template bool IsNumberText<nlohmann::ordered_json>(const nlohmann::ordered_json&);
 

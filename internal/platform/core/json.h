@@ -37,8 +37,12 @@ Result<Json> ParseJSON(std::string_view text, JSONReadOptions options = {});
 
 /// The value as JSON text, indented by `indent` blanks (-1: compact); invalid UTF-8 in strings is
 /// replaced, not an error. Numbers that a keepNumberText read kept as text are written as that text.
+/// With `indentLevels` >= 0 only the outermost that many levels of arrays and objects are broken
+/// into indented lines, and a container nested deeper is written compact on one line: indentation
+/// at every level grows with the square of the depth, so a text read from outside, nested to the
+/// reading limit, would otherwise come out a thousand times its size.
 template <class Json>
-std::string DumpJSON(const Json& j, int indent = -1);
+std::string DumpJSON(const Json& j, int indent = -1, int indentLevels = -1);
 
 /// Whether the value is a number a keepNumberText read kept as its text.
 template <class Json>

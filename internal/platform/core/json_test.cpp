@@ -151,6 +151,15 @@ TEST(ParseJSON, KeptNumbersNeverMakeAFaultyTextReadAndKeepItsPositions) {
   EXPECT_EQ(core::DumpJSON(*strings), R"({"a\"1e999":"-0 2e2","b":[-0,1e999,"x\\",2e2]})");
 }
 
+TEST(DumpJSON, ContainersPastTheIndentedLevelsGoOnOneLine) {
+  auto j = core::ParseJSON<json>(R"({"a":[[1,{"b":[2]}],[]],"c":3})");
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(core::DumpJSON(*j, 4, 2), "{\n    \"a\": [\n        [1,{\"b\":[2]}],\n        []\n    ],\n    \"c\": 3\n}");
+  EXPECT_EQ(core::DumpJSON(*j, 4, 5), j->dump(4)) << "a shallower tree keeps the library's layout";
+  EXPECT_EQ(core::DumpJSON(*j, 4, 0), j->dump());
+  EXPECT_EQ(core::DumpJSON(*j, -1, 2), j->dump());
+}
+
 TEST(DumpJSON, KeptNumbersLeaveTheLibrarysLayoutAsItIs) {
   // The same tree once with a kept number and once with a plain number of the same text: the two
   // texts agree in every layout, so the writer of kept numbers lays out exactly as the library.
