@@ -494,9 +494,8 @@ TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
       EXPECT_EQ(testutil::ReadTextFile(winpath::Join(outside, f)), f) << "the user's " << f;
     if (c.target) {
       // A link on the way to what the item removes ends the run, with the link named.
-      ASSERT_FALSE(st);
       const std::string target = winpath::Join(w.root, *c.target ? c.target : c.link);
-      EXPECT_EQ(st.error().text,
+      EXPECT_EQ(st ? "" : st.error().text,
                 *c.target ? "拒绝删除 " + target + "：它所在的 " + link + " 是指向其他位置的链接，其中的内容可能不属于 Quillmere"
                           : "拒绝删除 " + target + "：它是指向其他位置的链接，其中的内容可能不属于 Quillmere");
       EXPECT_TRUE(Exists(link));
@@ -529,17 +528,6 @@ TEST(UninstallRun, TheClosingBoxAndTheStageCleanupAfterIt) {
   }
 }
 
-// Sets a file's last write time that many hours back.
-void Backdate(const std::string& path, int hours) {
-  HANDLE f = ::CreateFileW(core::Widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(f, INVALID_HANDLE_VALUE) << path;
-  const uint64_t t = process::SystemTimeNow() - static_cast<uint64_t>(hours) * 3600 * 10'000'000;
-  const FILETIME ft{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
-  EXPECT_TRUE(::SetFileTime(f, nullptr, nullptr, &ft));
-  ::CloseHandle(f);
-}
-
 TEST(UninstallRun, AHelperRemovesTheStagesEarlierRunsLeftBehind) {
   World w;
   struct Case {
@@ -566,7 +554,7 @@ TEST(UninstallRun, AHelperRemovesTheStagesEarlierRunsLeftBehind) {
     p.stageDir = c.planNamesItself ? dir : w.stage;
     const std::string plan = winpath::Join(dir, "plan.json");
     testutil::WriteTextFile(plan, uninstall::EncodePlan(p));
-    Backdate(plan, c.planHours);
+    ASSERT_TRUE(testutil::SetModTimeAgo(plan, c.planHours * 3600LL));
     if (c.helperRuns) {
       ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("qm_child"), winpath::Join(dir, "Quillmere.exe")));
       auto started = process::Start(process::Command{winpath::Join(dir, "Quillmere.exe"), {"sleep", "60000"}});

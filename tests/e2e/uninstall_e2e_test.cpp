@@ -261,15 +261,7 @@ TEST(UninstallEndToEnd, EverythingAfterASetup) {
                           json{{"schema", 1}, {"parentPid", 4321}, {"originalExecutable", exe}, {"installRoot", root},
                                {"itemIds", {"tarvox"}}, {"stageDir", stale}}
                               .dump());
-  {
-    HANDLE f = ::CreateFileW(core::Widen(winpath::Join(stale, "plan.json")).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
-    const uint64_t t = process::SystemTimeNow() - 48ull * 3600 * 10'000'000;
-    const FILETIME ft{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
-    ASSERT_TRUE(::SetFileTime(f, nullptr, nullptr, &ft));
-    ::CloseHandle(f);
-  }
+  ASSERT_TRUE(testutil::SetModTimeAgo(winpath::Join(stale, "plan.json"), 48LL * 3600));
   const std::string similar = winpath::Join(temp, "Quillmere-Uninstall-notes");
   testutil::WriteTextFile(winpath::Join(similar, "plan.json"), "notes of another program");
 
