@@ -4,6 +4,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/uninstall/items.h"
 
 namespace uninstall {
 namespace {
@@ -26,6 +27,12 @@ std::string cleanPath(std::string_view path) {
 bool isWithin(std::string_view path, std::string_view root) {
   const std::string p = ComparablePath(path), r = ComparablePath(root);
   return p == r || core::HasPrefix(p, r + "\\");
+}
+
+bool isStageFolder(std::string_view dir, std::string_view tempDir) {
+  const std::string d = cleanPath(dir), temp = ComparablePath(tempDir);
+  if (d.empty() || temp.empty()) return false;
+  return ComparablePath(winpath::Dir(d)) == temp && IsStageFolderName(winpath::Base(d));
 }
 
 std::vector<std::string> splitWindowsCommand(std::string_view text) {

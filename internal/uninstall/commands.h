@@ -18,6 +18,11 @@ std::string cleanPath(std::string_view path);
 /// separators, then equal, or the path begins with the root and one backslash.
 bool isWithin(std::string_view path, std::string_view root);
 
+/// Whether `dir` is a stage folder of ours by place and name: directly in the temporary folder
+/// `tempDir` (both cleaned, compared as isWithin compares), named as Start names its stages
+/// (IsStageFolderName). Only such a folder is ever removed whole at the end of an uninstall.
+bool isStageFolder(std::string_view dir, std::string_view tempDir);
+
 /// The text split at blanks and tabs outside double quotes; quotes switch quoting and are dropped;
 /// backslashes mean nothing; empty tokens (an empty pair of quotes included) are dropped.
 std::vector<std::string> splitWindowsCommand(std::string_view text);

@@ -102,6 +102,15 @@ const std::vector<std::string>& ExtensionIDsOf(std::string_view itemID) {
   return none;
 }
 
+bool IsStageFolderName(std::string_view name) {
+  if (!core::HasPrefix(name, kStagePrefix)) return false;
+  const std::string_view random = name.substr(kStagePrefix.size());
+  if (random.size() != 2 * kStageRandomBytes) return false;
+  for (const char c : random)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 bool NeedsVSCodeClosed(std::string_view itemID) {
   return itemID == kVSCodeProfile || !ExtensionIDsOf(itemID).empty();
 }

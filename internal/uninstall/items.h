@@ -40,8 +40,15 @@ inline constexpr std::string_view kStagedExecutable = "Quillmere.exe";
 inline constexpr std::string_view kPlanFile = "plan.json";
 inline constexpr std::string_view kReadyFile = "helper.ready";
 inline constexpr std::string_view kCancelFile = "helper.cancel";
-/// The stage folder's name in the temporary folder: this prefix and a random part.
+/// The stage folder's name in the temporary folder: this prefix and a random part of
+/// kStageRandomBytes random bytes written as lower-case hexadecimal digits.
 inline constexpr std::string_view kStagePrefix = "Quillmere-Uninstall-";
+inline constexpr size_t kStageRandomBytes = 8;
+
+/// Whether a folder name is one that Start gives a stage folder: the prefix, then exactly the
+/// random part's number of lower-case hexadecimal digits. Another program's "Quillmere-Uninstall-x"
+/// is no stage of ours.
+bool IsStageFolderName(std::string_view name);
 
 /// One removable item as the page shows it.
 struct Item {

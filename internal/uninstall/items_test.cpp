@@ -154,4 +154,25 @@ TEST(UninstallCommands, PathsCompareCleanedAndIgnoringCase) {
   EXPECT_EQ(uninstall::cleanPath("   "), "");
 }
 
+TEST(UninstallCommands, StageFoldersByPlaceAndName) {
+  struct Case {
+    const char* dir;
+    bool stage;
+  } cases[] = {
+      {R"(C:\Temp\Quillmere-Uninstall-0123456789abcdef)", true},
+      {R"(c:\temp\x\..\Quillmere-Uninstall-0123456789abcdef\)", true},
+      {R"(C:\Temp\OtherApp)", false},
+      {R"(C:\Temp)", false},
+      {R"(C:\Temp\Sub\Quillmere-Uninstall-0123456789abcdef)", false},
+      {R"(C:\Elsewhere\Quillmere-Uninstall-0123456789abcdef)", false},
+      {R"(C:\Temp\Quillmere-Uninstall-)", false},
+      {R"(C:\Temp\Quillmere-Uninstall-notes)", false},
+      {R"(C:\Temp\Quillmere-Uninstall-0123456789ABCDEF)", false},
+      {R"(C:\Temp\Quillmere-Uninstall-0123456789abcdef0)", false},
+      {R"(C:\Temp\quillmere-uninstall-0123456789abcdef)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uninstall::isStageFolder(c.dir, "C:\\Temp\\"), c.stage) << c.dir;
+  EXPECT_FALSE(uninstall::isStageFolder(R"(C:\Temp\Quillmere-Uninstall-0123456789abcdef)", ""));
+}
+
 }  // namespace

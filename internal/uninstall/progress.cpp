@@ -169,20 +169,53 @@ core::Status waitForVSCodeToClose(const ProgressFunc& progress, const std::funct
   return {};
 }
 
-core::Status waitForProcess(uint32_t pid, std::chrono::milliseconds limit) {
+core::Status waitForProcess(uint32_t pid, std::chrono::milliseconds limit, const std::function<bool()>& cancelled) {
   core::UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, pid));
   if (!h) return {};  // gone already (or never ours to wait for)
-  const auto ms = std::clamp<int64_t>(limit.count(), 0, INFINITE - 1);
-  switch (::WaitForSingleObject(h.get(), static_cast<DWORD>(ms))) {
-    case WAIT_OBJECT_0:
-      return {};
-    case WAIT_TIMEOUT:
-      return core::Fail(core::NewError("等待 Quillmere 退出超时"));
-    default: {
-      const DWORD gle = ::GetLastError();
-      return core::Fail(core::Win32Error(gle));
+  // In slices, so a cancel is seen while the program still runs and not only once the limit passed.
+  constexpr int64_t kSliceMs = 200;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    const int64_t ms = std::clamp<int64_t>(cancelled ? std::min(left, kSliceMs) : left, 0, INFINITE - 1);
+    switch (::WaitForSingleObject(h.get(), static_cast<DWORD>(ms))) {
+      case WAIT_OBJECT_0:
+        return {};
+      case WAIT_TIMEOUT:
+        if (cancelled && cancelled()) return core::Fail(core::NewError("卸载启动已取消"));
+        if (left <= ms) return core::Fail(core::NewError("等待 Quillmere 退出超时"));
+        break;
+      default: {
+        const DWORD gle = ::GetLastError();
+        return core::Fail(core::Win32Error(gle));
+      }
     }
   }
+}
+
+namespace {
+
+// The image path of an open process, read through a handle with at least limited query rights.
+core::Result<std::string> ImagePathOf(HANDLE process) {
+  std::wstring buf(32768, L'\0');
+  DWORD size = static_cast<DWORD>(buf.size());
+  if (!::QueryFullProcessImageNameW(process, 0, buf.data(), &size)) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Win32Error(gle));
+  }
+  return core::Narrow(std::wstring_view(buf.data(), size));
+}
+
+}  // namespace
+
+core::Result<std::string> processImagePath(uint32_t pid) {
+  core::UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!h) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "open process {}: {}", pid));
+  }
+  return ImagePathOf(h.get());
 }
 
 core::Status verifyParentExecutable(uint32_t pid, const std::string& expected) {
@@ -190,14 +223,9 @@ core::Status verifyParentExecutable(uint32_t pid, const std::string& expected) {
   if (!h) return {};  // ended already: there is nothing left to mistake for it
   // Ended, with a handle still open somewhere: no more a danger than one that is gone.
   if (DWORD code = 0; ::GetExitCodeProcess(h.get(), &code) && code != STILL_ACTIVE) return {};
-  std::wstring buf(32768, L'\0');
-  DWORD size = static_cast<DWORD>(buf.size());
-  if (!::QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) {
-    const DWORD gle = ::GetLastError();
-    return core::Fail(core::Wrapf(core::Win32Error(gle), "无法读取卸载来源程序：{}"));
-  }
-  const std::string image = core::Narrow(std::wstring_view(buf.data(), size));
-  if (core::ToLower(cleanPath(image)) != core::ToLower(cleanPath(expected)))
+  auto image = ImagePathOf(h.get());
+  if (!image) return core::Fail(core::Wrapf(image.error(), "无法读取卸载来源程序：{}"));
+  if (core::ToLower(cleanPath(*image)) != core::ToLower(cleanPath(expected)))
     return core::Fail(core::NewError("卸载来源程序不匹配"));
   return {};
 }

@@ -62,8 +62,14 @@ core::Status waitForVSCodeToClose(const ProgressFunc& progress, const std::funct
                                   const MessageBoxFunc& box);
 
 /// Waits for the process to end, at most `limit`: "等待 Quillmere 退出超时" on the time-out. A process
-/// that cannot be opened counts as ended.
-core::Status waitForProcess(uint32_t pid, std::chrono::milliseconds limit);
+/// that cannot be opened counts as ended. `cancelled`, when given, is asked about five times a
+/// second while the process runs; once it says yes, the wait ends at once with "卸载启动已取消".
+core::Status waitForProcess(uint32_t pid, std::chrono::milliseconds limit,
+                            const std::function<bool()>& cancelled = {});
+
+/// The full path of the program a running process was started from, in Win32 form; an error when
+/// the process cannot be opened or its image cannot be read.
+core::Result<std::string> processImagePath(uint32_t pid);
 
 /// The process, while it can still be opened, must run `expected` (paths compared cleaned, case
 /// ignored): "卸载来源程序不匹配" otherwise, "无法读取卸载来源程序：%w" when its image cannot be read.

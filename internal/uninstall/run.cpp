@@ -13,6 +13,7 @@
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/download/checksum.h"
 #include "internal/platform/fileassoc/fileassoc.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/platform/process/process.h"
@@ -45,10 +46,47 @@ std::string ItemProgressText(std::string_view id) {
   return "";
 }
 
+// The one rule for whatever the helper removes below the install root. The path must lie inside
+// the root as written and also once both are resolved to the names the system finally opens (8.3
+// names, case and links are other spellings of one folder), and no element from just below the
+// root down to the path itself may be a link (a junction, a symbolic link, any reparse point): the
+// removal would reach through it into a folder that is not the program's. `refusal` is the error
+// for a path outside the root. Gives whether the path is there: one that is not is nothing to
+// remove.
+core::Result<bool> ownedPathPresent(const std::string& root, const std::string& target, const std::string& refusal) {
+  if (root.empty() || !isWithin(target, root)) return core::Fail(core::NewError(refusal));
+  std::vector<std::string> elements;  // the path and its folders up to, not including, the root
+  for (std::string p = target; !isWithin(root, p);) {
+    elements.push_back(p);
+    const std::string up = winpath::Dir(p);
+    if (up == p) return core::Fail(core::NewError(refusal));
+    p = up;
+  }
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+    auto info = core::Stat(*it);
+    if (!info) {
+      if (core::IsNotFound(info.error())) return false;
+      return core::Fail(info.error());
+    }
+    if (info->isLink) {
+      if (*it == target) return core::Fail(core::Errorf("拒绝删除 {}：它是指向其他位置的链接，其中的内容可能不属于 Quillmere", target));
+      return core::Fail(
+          core::Errorf("拒绝删除 {}：它所在的 {} 是指向其他位置的链接，其中的内容可能不属于 Quillmere", target, *it));
+    }
+  }
+  auto finalRoot = osutil::FinalPath(root);
+  if (!finalRoot) return core::Fail(finalRoot.error());
+  auto finalTarget = osutil::FinalPath(target);
+  if (!finalTarget) return core::Fail(finalTarget.error());
+  if (!isWithin(*finalTarget, *finalRoot)) return core::Fail(core::NewError(refusal));
+  return true;
+}
+
 core::Status removeOwnedLocalPath(const std::string& path, const Plan& plan, const Helper& h) {
   const std::string root = cleanPath(plan.installRoot), target = cleanPath(path);
-  if (root.empty() || !isWithin(target, root))
-    return core::Fail(core::Errorf("refusing to remove non-Quillmere data path: {}", target));
+  auto present = ownedPathPresent(root, target, "refusing to remove non-Quillmere data path: " + target);
+  if (!present) return core::Fail(present.error());
+  if (!*present) return {};
   return retryDelete(target, true, h);
 }
 
@@ -78,8 +116,9 @@ core::Status removeQuillmereLocalData(const Plan& plan, const Helper& h) {
 core::Status removeFixedUpdater(const Plan& plan, const Helper& h) {
   const std::string root = cleanPath(plan.installRoot);
   const std::string updater = winpath::Join(root, "QuillmereUpdater.exe");
-  if (root.empty() || !isWithin(updater, root))
-    return core::Fail(core::Errorf("refusing to remove non-Quillmere updater: {}", updater));
+  auto present = ownedPathPresent(root, updater, "refusing to remove non-Quillmere updater: " + updater);
+  if (!present) return core::Fail(present.error());
+  if (!*present) return {};
   return retryDelete(updater, false, h);
 }
 
@@ -126,9 +165,42 @@ core::Result<Plan> ReadPlan(const std::string& path) {
   return plan;
 }
 
+bool CancelAsked(const std::string& stage) { return osutil::FileExists(winpath::Join(stage, kCancelFile)); }
+
 core::Status CancelledIfAsked(const std::string& stage) {
-  if (osutil::FileExists(winpath::Join(stage, kCancelFile))) return core::Fail(core::NewError("卸载启动已取消"));
+  if (CancelAsked(stage)) return core::Fail(core::NewError("卸载启动已取消"));
   return {};
+}
+
+// The program is removed only when the plan names the program itself: the file the stage's copy
+// was made from, byte for byte. A plan that names any other file (a user's document, or a place
+// the program has since moved from) removes nothing.
+core::Status checkOriginalExecutable(const std::string& original, const std::string& staged) {
+  auto a = core::Stat(original), b = core::Stat(staged);
+  bool same = a && b && a->isRegular && b->isRegular && a->size == b->size;
+  if (same) {
+    auto ha = download::FileSHA256(original), hb = download::FileSHA256(staged);
+    same = ha && hb && *ha == *hb;
+  }
+  if (!same)
+    return core::Fail(core::Errorf("拒绝卸载：{} 不是 Quillmere 主程序（与卸载程序暂存的副本不一致），未删除任何内容", original));
+  return {};
+}
+
+constexpr int64_t kPidLimit = 0xFFFFFFFF;
+// How old a left-behind plan must be before its stage counts as abandoned, in the 100-ns units of
+// file times: a day.
+constexpr uint64_t kStaleStageAge = 24ull * 3600 * 10'000'000;
+
+// Whether a process runs from the staged program. A Quillmere.exe whose image cannot be read might
+// be it, and counts as one: its stage is looked at again at a later start.
+bool StagedProgramRunning(const std::string& stagedExe) {
+  const std::string want = core::ToLower(cleanPath(stagedExe));
+  for (const process::ProcessEntry& p : process::ListProcesses(kStagedExecutable)) {
+    auto image = processImagePath(p.pid);
+    if (!image || core::ToLower(cleanPath(*image)) == want) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -154,17 +226,22 @@ core::Status retryDelete(const std::string& path, bool recursive, const Helper& 
 }
 
 core::Status validatePlan(const std::string& planPath, const Plan& plan, const Helper& h) {
-  if (plan.schema != 1 || plan.parentPid <= 0 || core::IsBlank(plan.originalExecutable) || core::IsBlank(plan.stageDir))
+  // A process id has 32 bits: a larger number would wrap round to some other process.
+  if (plan.schema != 1 || plan.parentPid <= 0 || plan.parentPid > kPidLimit || core::IsBlank(plan.originalExecutable) ||
+      core::IsBlank(plan.stageDir))
     return core::Fail(core::NewError("invalid uninstall plan"));
-  if (auto st = validateIDs(normalizeIDs(plan.itemIds)); !st) return st;
-  // The stage must be a folder below the temporary folder, never that folder itself: the stage is
-  // removed whole at the end.
+  const std::vector<std::string> ids = normalizeIDs(plan.itemIds);
+  if (auto st = validateIDs(ids); !st) return st;
+  // The stage is removed whole at the end: only a folder that Start made, directly in the
+  // temporary folder and with our name, never another program's folder there.
   const std::string stage = cleanPath(plan.stageDir), temp = cleanPath(h.tempDir());
-  if (!isWithin(cleanPath(planPath), stage) || !isWithin(stage, temp) || isWithin(temp, stage))
+  if (!isWithin(cleanPath(planPath), stage) || !isStageFolder(stage, temp))
     return core::Fail(core::NewError("refusing an uninstall plan outside the temporary directory"));
   const std::string expected = cleanPath(winpath::Join(h.localAppData(), "Quillmere"));
   if (core::ToLower(cleanPath(plan.installRoot)) != core::ToLower(expected))
     return core::Fail(core::NewError("invalid Quillmere data path"));
+  if (Contains(ids, kApplication))
+    return checkOriginalExecutable(cleanPath(plan.originalExecutable), winpath::Join(stage, kStagedExecutable));
   return {};
 }
 
@@ -201,9 +278,12 @@ core::Status runPlan(const std::string& planPath, const ProgressFunc& progress, 
   // 5, 6. The program that staged us, and its end.
   if (auto st = h.verifyParent(static_cast<uint32_t>(plan.parentPid), plan.originalExecutable); !st) return st;
   progress("正在等待 Quillmere 主程序关闭…");
-  if (auto st = h.waitForParent(static_cast<uint32_t>(plan.parentPid), h.parentLimit); !st) return st;
-  // The program may have given up waiting for the ready file just before it appeared: then it has
-  // told the user the uninstall did not start, and nothing may be removed.
+  // The program may give up waiting for the ready file just as it appears: then it has told the
+  // user the uninstall did not start, and nothing may be removed. The wait ends as soon as the
+  // cancel file is there, and it is looked for once more after the program has ended.
+  if (auto st = h.waitForParent(static_cast<uint32_t>(plan.parentPid), h.parentLimit, [&] { return CancelAsked(stage); });
+      !st)
+    return st;
   if (auto st = CancelledIfAsked(stage); !st) return st;
   // 7.
   bool vscodeItems = false;
@@ -253,6 +333,7 @@ core::Status runPlan(const std::string& planPath, const ProgressFunc& progress, 
 
 RunOutcome HandleRunWith(const std::vector<std::string>& args, const Helper& h) {
   if (args.size() != 2 || args[0] != kRunSwitch) return {};
+  removeStaleStages(h.tempDir());
   std::string stage;
   const core::Status st =
       h.showProgress([&](const ProgressFunc& progress) { return runPlan(args[1], progress, h, &stage); });
@@ -282,8 +363,8 @@ std::string stageCleanupCommand(const std::string& stageDir) {
 }
 
 void scheduleStageCleanup(const std::string& stageDir) {
-  const std::string stage = cleanPath(stageDir), temp = cleanPath(osutil::TempDir());
-  if (stage.empty() || !isWithin(stage, temp) || isWithin(temp, stage)) return;  // never outside the temporary folder
+  const std::string stage = cleanPath(stageDir);
+  if (!isStageFolder(stage, osutil::TempDir())) return;  // never another program's folder, nor one elsewhere
   const std::string command = stageCleanupCommand(stage);
   if (command.empty()) return;
   const std::string cmdExe = osutil::SystemExecutable("cmd.exe");
@@ -303,6 +384,29 @@ void scheduleStageCleanup(const std::string& stageDir) {
     ::CloseHandle(pi.hProcess);
   }
   // A start that failed leaves the stage folder behind; there is nobody left to tell.
+}
+
+void removeStaleStages(const std::string& tempDir) {
+  const std::string temp = cleanPath(tempDir);
+  if (temp.empty()) return;
+  auto entries = core::ReadDir(temp);
+  if (!entries) return;
+  const uint64_t now = process::SystemTimeNow();
+  for (const core::DirEntry& e : *entries) {
+    if (!e.isDir || e.isLink) continue;
+    const std::string stage = winpath::Join(temp, e.name);
+    if (!isStageFolder(stage, temp)) continue;
+    // Its start got as far as the plan, a day ago or more, and the plan is the one written for it.
+    const std::string planPath = winpath::Join(stage, kPlanFile);
+    auto info = core::Stat(planPath);
+    if (!info || !info->isRegular) continue;
+    const auto written = static_cast<uint64_t>(info->modTime);
+    if (written > now || now - written < kStaleStageAge) continue;
+    auto plan = ReadPlan(planPath);
+    if (!plan || core::ToLower(cleanPath(plan->stageDir)) != core::ToLower(stage)) continue;
+    if (StagedProgramRunning(winpath::Join(stage, kStagedExecutable))) continue;
+    (void)core::RemoveAll(stage);  // never through a link; what cannot go now is tried at the next start
+  }
 }
 
 Helper NewHelper() {

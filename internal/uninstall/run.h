@@ -27,7 +27,9 @@ struct Helper {
   /// Whether a Code.exe runs.
   std::function<bool()> vscodeRunning;
   std::function<core::Status(uint32_t pid, const std::string& expected)> verifyParent;
-  std::function<core::Status(uint32_t pid, std::chrono::milliseconds limit)> waitForParent;
+  /// Waits for the program to end (waitForProcess); the wait ends early once `cancelled` says yes.
+  std::function<core::Status(uint32_t pid, std::chrono::milliseconds limit, const std::function<bool()>& cancelled)>
+      waitForParent;
   /// The vendor's installed-program entry.
   std::function<winregistry::UninstallInfo(const VendorProduct& vendor)> findVendor;
   /// Runs a program with administrator rights and waits (elevate::RunAndWait).
@@ -69,8 +71,9 @@ struct RunOutcome {
   int exitCode = 0;
 };
 
-/// Handles exactly ["--uninstall-run", plan path]; anything else is not this mode. Runs the plan
-/// under the progress window, shows the closing box, and gives exit code 0 on success, 1 otherwise.
+/// Handles exactly ["--uninstall-run", plan path]; anything else is not this mode. Removes the
+/// stage folders that earlier runs left behind (removeStaleStages), runs the plan under the
+/// progress window, shows the closing box, and gives exit code 0 on success, 1 otherwise.
 RunOutcome HandleRun(const std::vector<std::string>& args);
 RunOutcome HandleRunWith(const std::vector<std::string>& args, const Helper& h);
 
@@ -78,7 +81,9 @@ RunOutcome HandleRunWith(const std::vector<std::string>& args, const Helper& h);
 /// the caller has it removed after it has shown the closing box.
 core::Status runPlan(const std::string& planPath, const ProgressFunc& progress, const Helper& h,
                      std::string* stageDir = nullptr);
-/// The plan's fields, its ids, its place in the temporary folder and its install root.
+/// The plan's fields, its ids, its stage folder (directly in the temporary folder, with our name),
+/// its install root, and, when the program itself is to go, that the file it names is the program
+/// (the same bytes as the copy staged beside the plan).
 core::Status validatePlan(const std::string& planPath, const Plan& plan, const Helper& h);
 /// Removes one item.
 core::Status runItem(std::string_view id, const Plan& plan, const Helper& h);
@@ -90,8 +95,14 @@ core::Status retryDelete(const std::string& path, bool recursive, const Helper& 
 /// The command text that removes the stage folder once the helper's files can be deleted: it
 /// tries once a second for a minute. "" for a folder cmd.exe could not be given safely.
 std::string stageCleanupCommand(const std::string& stageDir);
-/// Starts cmd.exe hidden with that command, from the temporary folder, when the stage lies below
-/// the temporary folder; nothing otherwise. Not waited for; a failed start is ignored.
+/// Starts cmd.exe hidden with that command, from the temporary folder, when the folder is a stage
+/// folder of ours (isStageFolder); nothing otherwise. Not waited for; a failed start is ignored.
 void scheduleStageCleanup(const std::string& stageDir);
+
+/// Removes what failed or abandoned uninstalls left in the temporary folder: each stage folder of
+/// ours (isStageFolder; never a link) whose plan was written more than a day ago and names that
+/// folder, and whose staged program no longer runs. Anything else stays; failures are ignored.
+/// The program calls it when it starts, and so does every helper.
+void removeStaleStages(const std::string& tempDir);
 
 }  // namespace uninstall

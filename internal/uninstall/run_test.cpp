@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
@@ -40,7 +42,7 @@ struct World {
     temp = testutil::MakeTempSubdir("tmp");
     local = core::Getenv("LOCALAPPDATA");
     root = winpath::Join(local, "Quillmere");
-    stage = winpath::Join(temp, "Quillmere-Uninstall-0a1b");
+    stage = winpath::Join(temp, "Quillmere-Uninstall-0a1b2c3d4e5f6071");
     exe = winpath::Join(root, "Quillmere.exe");
     vendorDir = testutil::MakeTempSubdir("Program Files\\Vendors");
     const std::string unins = winpath::Join(vendorDir, "unins000.exe"), jlink = winpath::Join(vendorDir, "Uninstall.exe");
@@ -51,9 +53,11 @@ struct World {
     for (const char* f : {"Toolchain\\gcc-arm-none-eabi\\bin\\arm-none-eabi-gcc.exe", "Toolchain\\make\\make.exe",
                           "Toolchain\\openocd\\bin\\openocd.exe", "Tarvox\\R90x\\Drom.exe", "config\\ai-account.json",
                           "logs\\quillmere.log", "temp\\x", "downloads\\x", "context\\environment.md",
-                          "vscode\\quillmere-vscode.vsix", "webview\\x", "QuillmereUpdater.exe", "Quillmere.exe"})
+                          "vscode\\quillmere-vscode.vsix", "webview\\x", "QuillmereUpdater.exe"})
       testutil::WriteTextFile(winpath::Join(root, f), "x");
-    testutil::WriteTextFile(winpath::Join(stage, "Quillmere.exe"), "MZ");
+    // The program, and the copy of it that was staged.
+    testutil::WriteTextFile(exe, "MZ program");
+    testutil::WriteTextFile(winpath::Join(stage, "Quillmere.exe"), "MZ program");
 
     const auto record = [this](std::string e) { events.push_back(std::move(e)); };
     h = uninstall::NewHelper();
@@ -77,7 +81,7 @@ struct World {
       record("verifyParent " + std::to_string(pid) + " " + expected);
       return core::Status();
     };
-    h.waitForParent = [this, record](uint32_t pid, std::chrono::milliseconds limit) {
+    h.waitForParent = [this, record](uint32_t pid, std::chrono::milliseconds limit, const std::function<bool()>&) {
       record("waitForParent " + std::to_string(pid) + " " + std::to_string(limit.count()));
       return onWaitForParent();
     };
@@ -226,6 +230,12 @@ TEST(UninstallRun, WhatIsNotTheProgramsStays) {
 TEST(UninstallRun, PlanChecks) {
   World w;
   const std::string other = testutil::MakeTempSubdir("elsewhere");
+  const std::string otherApp = winpath::Join(w.temp, "OtherApp");
+  const std::string nested = winpath::Join(otherApp, "Quillmere-Uninstall-0a1b2c3d4e5f6071");
+  const std::string report = winpath::Join(core::Getenv("USERPROFILE"), "Documents", "report.docx");
+  testutil::WriteTextFile(report, "the user's report");
+  const std::string notTheProgram =
+      "拒绝卸载：" + report + " 不是 Quillmere 主程序（与卸载程序暂存的副本不一致），未删除任何内容";
   struct Case {
     const char* what;
     std::function<void(uninstall::Plan&, std::string& planPath)> change;
@@ -236,6 +246,9 @@ TEST(UninstallRun, PlanChecks) {
        [&](uninstall::Plan& p, std::string&) { p.installRoot = core::ToUpperASCII(w.root) + "\\"; }, ""},
       {"schema", [](uninstall::Plan& p, std::string&) { p.schema = 2; }, "invalid uninstall plan"},
       {"no parent", [](uninstall::Plan& p, std::string&) { p.parentPid = 0; }, "invalid uninstall plan"},
+      {"the largest process id", [](uninstall::Plan& p, std::string&) { p.parentPid = 4294967295; }, ""},
+      {"a process id above 32 bits", [](uninstall::Plan& p, std::string&) { p.parentPid = 4294967297; },
+       "invalid uninstall plan"},
       {"no executable", [](uninstall::Plan& p, std::string&) { p.originalExecutable = " "; }, "invalid uninstall plan"},
       {"no stage", [](uninstall::Plan& p, std::string&) { p.stageDir = ""; }, "invalid uninstall plan"},
       {"unknown id", [](uninstall::Plan& p, std::string&) { p.itemIds = {" tarvox", "Toolchain"}; },
@@ -247,6 +260,34 @@ TEST(UninstallRun, PlanChecks) {
        "refusing an uninstall plan outside the temporary directory"},
       {"the temporary folder itself as the stage", [&](uninstall::Plan& p, std::string&) { p.stageDir = w.temp; },
        "refusing an uninstall plan outside the temporary directory"},
+      {"another program's folder in the temporary folder",
+       [&](uninstall::Plan& p, std::string& path) {
+         p.stageDir = otherApp;
+         path = winpath::Join(otherApp, "plan.json");
+       },
+       "refusing an uninstall plan outside the temporary directory"},
+      {"our name, but not directly in the temporary folder",
+       [&](uninstall::Plan& p, std::string& path) {
+         p.stageDir = nested;
+         path = winpath::Join(nested, "plan.json");
+       },
+       "refusing an uninstall plan outside the temporary directory"},
+      {"the program as staged", [](uninstall::Plan& p, std::string&) { p.itemIds = {"application"}; }, ""},
+      {"a user's file as the program",
+       [&](uninstall::Plan& p, std::string&) {
+         p.itemIds = {"tarvox", "application"};
+         p.originalExecutable = report;
+       },
+       notTheProgram},
+      {"a program that has moved away",
+       [&](uninstall::Plan& p, std::string&) {
+         p.itemIds = {"application"};
+         p.originalExecutable = winpath::Join(w.root, "moved", "Quillmere.exe");
+       },
+       "拒绝卸载：" + winpath::Join(w.root, "moved", "Quillmere.exe") +
+           " 不是 Quillmere 主程序（与卸载程序暂存的副本不一致），未删除任何内容"},
+      {"a user's file named, but the program not chosen",
+       [&](uninstall::Plan& p, std::string&) { p.originalExecutable = report; }, ""},
       {"another install root", [&](uninstall::Plan& p, std::string&) { p.installRoot = winpath::Join(w.local, "Other"); },
        "invalid Quillmere data path"},
   };
@@ -258,6 +299,16 @@ TEST(UninstallRun, PlanChecks) {
     const auto st = uninstall::validatePlan(path, p, w.h);
     EXPECT_EQ(st ? "" : st.error().text, c.error);
   }
+  // The run with a plan that names the user's file as the program removes nothing at all.
+  uninstall::Plan hostile = w.PlanFor({"tarvox", "application"});
+  hostile.originalExecutable = report;
+  auto refused = uninstall::runPlan(w.WritePlan(hostile), [](const std::string&) {}, w.h);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, notTheProgram);
+  EXPECT_EQ(testutil::ReadTextFile(report), "the user's report");
+  for (const char* kept : {"QuillmereUpdater.exe", "Tarvox\\R90x\\Drom.exe", "Quillmere.exe"})
+    EXPECT_TRUE(Exists(winpath::Join(w.root, kept))) << kept;
+
   // A file that is no plan is refused as it is read, before anything else.
   testutil::WriteTextFile(winpath::Join(w.stage, "plan.json"), "{\"schema\":\"1\"}");
   auto st = uninstall::runPlan(winpath::Join(w.stage, "plan.json"), [](const std::string&) {}, w.h);
@@ -267,21 +318,41 @@ TEST(UninstallRun, PlanChecks) {
 }
 
 TEST(UninstallRun, ACancelEndsTheRunWithNothingRemoved) {
+  enum When { Before, AfterTheWait, DuringTheWait };
   struct Case {
     const char* what;
-    bool before;  // written before the helper looks, else while it waits for the program to end
-    bool ready;   // the helper has said it is ready
-  } cases[] = {{"before the handshake", true, false}, {"after the handshake", false, true}};
+    When when;  // before the helper looks; once the program has ended; while the program still runs
+    bool ready; // the helper has said it is ready
+  } cases[] = {{"before the handshake", Before, false},
+               {"after the handshake", AfterTheWait, true},
+               {"while the program is still running", DuringTheWait, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     World w;
     const std::string cancel = winpath::Join(w.stage, "helper.cancel");
-    if (c.before) testutil::WriteTextFile(cancel, "cancel");
+    if (c.when == Before) testutil::WriteTextFile(cancel, "cancel");
     w.onWaitForParent = [&] {
       testutil::WriteTextFile(cancel, "cancel");  // the program gave up waiting, then was closed
       return core::Status();
     };
-    auto st = w.Run(uninstall::ItemIDs());
+    uninstall::Plan plan = w.PlanFor(uninstall::ItemIDs());
+    std::optional<process::Child> program;
+    if (c.when == DuringTheWait) {
+      // The program gave up just as the helper said it was ready, and stays open: the helper's wait
+      // for it ends at the cancel, long before its limit.
+      auto started = process::Start(process::Command{testutil::HelperProgram("qm_child"), {"sleep", "60000"}});
+      ASSERT_TRUE(started) << started.error().text;
+      program = std::move(*started);
+      plan.parentPid = program->Pid();
+      w.h.waitForParent = uninstall::waitForProcess;
+      w.h.parentLimit = std::chrono::seconds(20);
+      w.h.verifyParent = [&](uint32_t, const std::string&) {
+        testutil::WriteTextFile(cancel, "cancel");
+        return core::Status();
+      };
+    }
+    auto st = uninstall::runPlan(w.WritePlan(plan), [](const std::string&) {}, w.h);
+    if (program) program->Kill();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "卸载启动已取消");
     EXPECT_EQ(Exists(winpath::Join(w.stage, "helper.ready")), c.ready);
@@ -392,24 +463,51 @@ TEST(UninstallRun, ALockedFileStopsTheRunAndTheStageStays) {
   EXPECT_TRUE(Exists(winpath::Join(w.stage, "plan.json")));
 }
 
-TEST(UninstallRun, ALinkInsideIsRemovedAsALinkAndWhatItNamesSurvives) {
-  World w;
-  const std::string outside = testutil::MakeTempSubdir("user-files");
-  testutil::WriteTextFile(winpath::Join(outside, "keep.txt"), "keep");
-  testutil::WriteTextFile(winpath::Join(outside, "sub", "deep.txt"), "deep");
-  const std::string link = winpath::Join(w.root, "Tarvox", "linked");
-  ASSERT_TRUE(testutil::MakeDirectoryLink(link, outside));
-  ASSERT_TRUE(core::Stat(link)->isLink) << "the link shows as a reparse point";
-  auto st = w.Run({"tarvox"});
-  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(outside, "keep.txt")), "keep");
-  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(outside, "sub", "deep.txt")), "deep");
-  if (Exists(link)) {
-    // Wine cannot delete a host link to a folder that holds files: the run stops, nothing lost.
-    EXPECT_FALSE(st);
-    testutil::RemoveDirectoryLink(link);
-  } else {
-    EXPECT_TRUE(st) << st.error().text;
-    EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
+TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
+  struct Case {
+    const char* what;
+    const char* link;    // below the install root; made a link to the user's folder
+    const char* item;    // the item that removes it
+    const char* target;  // the path the item removes, below the install root ("" for the link itself)
+  } cases[] = {
+      {"a link inside the chip tool folder", "Tarvox\\linked", "tarvox", nullptr},
+      {"the chip tool folder a link", "Tarvox", "tarvox", ""},
+      {"the toolchain folder a link", "Toolchain", "toolchain", "Toolchain\\gcc-arm-none-eabi"},
+      {"the extension folder of the local data a link", "vscode", "local-data", ""},
+      {"the context folder of the local data a link", "context", "local-data", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    // The user's own folder, with names like the program's inside.
+    const std::string outside = testutil::MakeTempSubdir(std::string("user-files-") + c.item + "-" + winpath::Base(c.link));
+    for (const char* f : {"keep.txt", "sub\\deep.txt", "make\\make.exe", "openocd\\bin\\openocd.exe",
+                          "gcc-arm-none-eabi\\bin\\arm-none-eabi-gcc.exe"})
+      testutil::WriteTextFile(winpath::Join(outside, f), f);
+    const std::string link = winpath::Join(w.root, c.link);
+    ASSERT_TRUE(core::RemoveAll(link));
+    ASSERT_TRUE(testutil::MakeDirectoryLink(link, outside));
+    ASSERT_TRUE(core::Stat(link)->isLink) << "the link shows as a reparse point";
+    auto st = w.Run({c.item});
+    for (const char* f : {"keep.txt", "sub\\deep.txt", "make\\make.exe", "openocd\\bin\\openocd.exe",
+                          "gcc-arm-none-eabi\\bin\\arm-none-eabi-gcc.exe"})
+      EXPECT_EQ(testutil::ReadTextFile(winpath::Join(outside, f)), f) << "the user's " << f;
+    if (c.target) {
+      // A link on the way to what the item removes ends the run, with the link named.
+      const std::string target = winpath::Join(w.root, *c.target ? c.target : c.link);
+      EXPECT_EQ(st ? "" : st.error().text,
+                *c.target ? "拒绝删除 " + target + "：它所在的 " + link + " 是指向其他位置的链接，其中的内容可能不属于 Quillmere"
+                          : "拒绝删除 " + target + "：它是指向其他位置的链接，其中的内容可能不属于 Quillmere");
+      EXPECT_TRUE(Exists(link));
+    } else if (Exists(link)) {
+      // A link deeper inside is removed as a link. Wine cannot delete a host link to a folder that
+      // holds files: the run stops, nothing lost.
+      EXPECT_FALSE(st);
+    } else {
+      EXPECT_TRUE(st) << st.error().text;
+      EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
+    }
+    if (Exists(link)) testutil::RemoveDirectoryLink(link);
   }
 }
 
@@ -428,6 +526,51 @@ TEST(UninstallRun, TheClosingBoxAndTheStageCleanupAfterIt) {
     EXPECT_FALSE(no.handled);
     EXPECT_EQ(no.exitCode, 0);
   }
+}
+
+TEST(UninstallRun, AHelperRemovesTheStagesEarlierRunsLeftBehind) {
+  World w;
+  struct Case {
+    const char* name;
+    int planHours;          // the plan's age; -1: no plan
+    bool planNamesItself;   // the plan's stage is this folder
+    bool helperRuns;        // its staged program still runs
+    bool removed;
+  } cases[] = {
+      {"Quillmere-Uninstall-00112233445566aa", 48, true, false, true},
+      {"Quillmere-Uninstall-00112233445566bb", 2, true, false, false},
+      {"Quillmere-Uninstall-00112233445566cc", 48, true, true, false},
+      {"Quillmere-Uninstall-00112233445566dd", 48, false, false, false},
+      {"Quillmere-Uninstall-00112233445566ee", -1, false, false, false},
+      {"Quillmere-Uninstall-notes", 48, true, false, false},
+      {"Quillmere-Uninstaller-00112233445566ff", 48, true, false, false},
+  };
+  std::optional<process::Child> helper;
+  for (const auto& c : cases) {
+    const std::string dir = winpath::Join(w.temp, c.name);
+    testutil::WriteTextFile(winpath::Join(dir, "Quillmere.exe"), "MZ");
+    if (c.planHours < 0) continue;
+    uninstall::Plan p = w.PlanFor({"tarvox"});
+    p.stageDir = c.planNamesItself ? dir : w.stage;
+    const std::string plan = winpath::Join(dir, "plan.json");
+    testutil::WriteTextFile(plan, uninstall::EncodePlan(p));
+    ASSERT_TRUE(testutil::SetModTimeAgo(plan, c.planHours * 3600LL));
+    if (c.helperRuns) {
+      ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("qm_child"), winpath::Join(dir, "Quillmere.exe")));
+      auto started = process::Start(process::Command{winpath::Join(dir, "Quillmere.exe"), {"sleep", "60000"}});
+      ASSERT_TRUE(started) << started.error().text;
+      helper = std::move(*started);
+    }
+  }
+  // An old run's leftovers of another kind beside them.
+  testutil::WriteTextFile(winpath::Join(w.temp, "OtherApp", "plan.json"), "{}");
+
+  const auto out = uninstall::HandleRunWith({"--uninstall-run", w.WritePlan(w.PlanFor({}))}, w.h);
+  if (helper) helper->Kill();
+  EXPECT_EQ(out.exitCode, 0);
+  for (const auto& c : cases) EXPECT_EQ(Exists(winpath::Join(w.temp, c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(Exists(winpath::Join(w.temp, "OtherApp", "plan.json")));
+  EXPECT_TRUE(Exists(winpath::Join(w.stage, "plan.json"))) << "its own stage goes after it, from outside";
 }
 
 TEST(UninstallRun, RetryDeleteTakesFilesOnlyWhenAskedForOne) {
@@ -456,7 +599,7 @@ TEST(UninstallRun, TheStageGoesOnceItsProgramHasEnded) {
   testutil::EnvScope env;
   env.Set("TMP", temp);
   env.Set("TEMP", temp);
-  const std::string stage = winpath::Join(temp, "Quillmere-Uninstall-c1");
+  const std::string stage = winpath::Join(temp, "Quillmere-Uninstall-c1c2c3c4c5c6c7c8");
   const std::string staged = winpath::Join(stage, "Quillmere.exe");
   ASSERT_TRUE(core::MakeDirs(stage));
   ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("qm_child"), staged));
@@ -474,13 +617,18 @@ TEST(UninstallRun, TheStageGoesOnceItsProgramHasEnded) {
   EXPECT_TRUE(gone);
   EXPECT_TRUE(child->Wait());
 
-  // Never a folder outside the temporary folder, nor that folder itself.
+  // Never a folder outside the temporary folder, nor that folder itself, nor another program's
+  // folder in it.
   const std::string outside = testutil::MakeTempSubdir("not-temp");
+  const std::string otherApp = winpath::Join(temp, "OtherApp");
+  testutil::WriteTextFile(winpath::Join(otherApp, "data.bin"), "theirs");
   uninstall::scheduleStageCleanup(outside);
   uninstall::scheduleStageCleanup(temp);
+  uninstall::scheduleStageCleanup(otherApp);
   ::Sleep(2500);
   EXPECT_TRUE(Exists(outside));
   EXPECT_TRUE(Exists(temp));
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(otherApp, "data.bin")), "theirs");
 }
 
 }  // namespace

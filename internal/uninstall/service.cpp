@@ -30,7 +30,7 @@ core::Result<std::string> CreateStageFolder() {
   const std::string temp = osutil::TempDir();
   if (temp.empty()) return core::Fail(core::NewError("the system reports no temporary folder"));
   for (int attempt = 0;; ++attempt) {
-    auto random = core::RandomHex(8);
+    auto random = core::RandomHex(kStageRandomBytes);
     if (!random) return core::Fail(random.error());
     const std::string dir = winpath::Join(temp, std::string(kStagePrefix) + *random);
     if (::CreateDirectoryW(core::FilePathW(dir).c_str(), nullptr)) return dir;

@@ -174,7 +174,7 @@ std::vector<std::string> Stages(const std::string& temp) {
   std::vector<std::string> out;
   if (auto entries = core::ReadDir(temp))
     for (const auto& e : *entries)
-      if (core::HasPrefix(e.name, uninstall::kStagePrefix)) out.push_back(e.name);
+      if (uninstall::IsStageFolderName(e.name)) out.push_back(e.name);
   return out;
 }
 
@@ -214,6 +214,10 @@ TEST(UninstallEndToEnd, EverythingAfterASetup) {
   testutil::WriteTextFile(winpath::Join(root, "Tarvox", "R90x", "Drom.exe"), "MZ");
   testutil::WriteTextFile(winpath::Join(home, "Desktop", "Quillmere.lnk"), "lnk");
   ASSERT_TRUE(fileassoc::Register(exe));
+  // The chip tool's own entry beside ours under .drom, as its installer writes it.
+  ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Classes\\.drom\\OpenWithProgids", L"Drom.Project", REG_SZ,
+                              L"", sizeof(wchar_t)),
+            ERROR_SUCCESS);
   const std::string project = winpath::Join(a.Config().DefaultProjectRoot, "blink", "blink.zkproj");
   testutil::WriteTextFile(project, "{}");
   const std::string storage = vscode::VSCodeProfileStoragePath(appData);
@@ -249,6 +253,17 @@ TEST(UninstallEndToEnd, EverythingAfterASetup) {
   const std::string temp = testutil::MakeTempSubdir("Temp");
   core::Setenv("TMP", temp);
   core::Setenv("TEMP", temp);
+  // What an uninstall that failed two days ago left behind, and another program's folder of a
+  // similar name.
+  const std::string stale = winpath::Join(temp, "Quillmere-Uninstall-5a1e5a1e5a1e5a1e");
+  testutil::WriteTextFile(winpath::Join(stale, "Quillmere.exe"), testutil::ReadTextFile(exe));
+  testutil::WriteTextFile(winpath::Join(stale, "plan.json"),
+                          json{{"schema", 1}, {"parentPid", 4321}, {"originalExecutable", exe}, {"installRoot", root},
+                               {"itemIds", {"tarvox"}}, {"stageDir", stale}}
+                              .dump());
+  ASSERT_TRUE(testutil::SetModTimeAgo(winpath::Join(stale, "plan.json"), 48LL * 3600));
+  const std::string similar = winpath::Join(temp, "Quillmere-Uninstall-notes");
+  testutil::WriteTextFile(winpath::Join(similar, "plan.json"), "notes of another program");
 
   // 4. The program is asked for everything it offers.
   Program program;
@@ -291,6 +306,15 @@ TEST(UninstallEndToEnd, EverythingAfterASetup) {
   EXPECT_FALSE(Exists(winpath::Join(home, "Desktop", "Quillmere.lnk")));
   EXPECT_FALSE(fileassoc::IsRegistered(exe));
   EXPECT_EQ(winregistry::ReadValue("HKCU\\Software\\Classes\\.zkproj", ""), "");
+  EXPECT_EQ(winregistry::ReadValue("HKCU\\Software\\Classes\\.drom", ""), "");
+  {
+    wchar_t none[8];
+    DWORD size = sizeof none;
+    EXPECT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Classes\\.drom\\OpenWithProgids", L"Drom.Project",
+                             RRF_RT_REG_SZ, nullptr, none, &size),
+              ERROR_SUCCESS)
+        << "the chip tool's own entry stays";
+  }
   EXPECT_FALSE(credentials::Read(credential, "oauth")) << "the sign-in is gone";
   const json after = ReadJSON(storage);
   std::vector<std::string> names;
@@ -318,6 +342,8 @@ TEST(UninstallEndToEnd, EverythingAfterASetup) {
     if (!clean) ::Sleep(100);
   }
   EXPECT_TRUE(clean) << "the temporary folder still holds " << core::Join(Stages(temp), ", ");
+  EXPECT_FALSE(Exists(stale)) << "a stage an earlier uninstall left goes at a later start";
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(similar, "plan.json")), "notes of another program");
   core::Setenv("QUILLMERE_MEROVANT_TEST_BASE_URL", "");
 }
 

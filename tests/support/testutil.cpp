@@ -21,6 +21,17 @@ std::string ProgramDir() {
 
 std::string HelperProgram(const std::string& name) { return winpath::Join(ProgramDir(), name + ".exe"); }
 
+bool SetModTimeAgo(const std::string& path, long long secondsAgo) {
+  HANDLE f = ::CreateFileW(core::Widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  const uint64_t t = process::SystemTimeNow() - static_cast<uint64_t>(secondsAgo) * 10'000'000;
+  const FILETIME ft{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+  const bool set = ::SetFileTime(f, nullptr, nullptr, &ft) != 0;
+  ::CloseHandle(f);
+  return set;
+}
+
 std::string MakeTempSubdir(const std::string& name) {
   const std::string dir = winpath::Join(TestTempDir(), name);
   RemoveTree(dir);

@@ -21,6 +21,8 @@ void WriteTextFile(const std::string& path, const std::string& bytes);
 std::string ReadTextFile(const std::string& path);
 /// Removes a tree (core::RemoveAll); failures are ignored.
 void RemoveTree(const std::string& path);
+/// Sets the file's last write time that many seconds before now; false when it cannot.
+bool SetModTimeAgo(const std::string& path, long long secondsAgo);
 /// The source tree as Wine shows it (Z: followed by the host path, with backslashes).
 std::string SourceDir();
 

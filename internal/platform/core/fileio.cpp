@@ -259,6 +259,7 @@ Result<FileInfo> Stat(std::string_view path) {
   info.isRegular = !info.isDir && !info.isLink && (a & FILE_ATTRIBUTE_DEVICE) == 0;
   info.modTime = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                                       data.ftLastWriteTime.dwLowDateTime);
+  info.size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
   return info;
 }
 

@@ -51,6 +51,7 @@ struct FileInfo {
   bool isLink = false;     // a reparse point (symbolic link, junction)
   bool isRegular = false;  // a plain file: no folder, link or device
   int64_t modTime = 0;     // last write time in 100-nanosecond units since 1601 UTC
+  int64_t size = 0;        // bytes of a file
 };
 /// The path's kind and modification time. A missing path gives an error for which IsNotFound
 /// holds.

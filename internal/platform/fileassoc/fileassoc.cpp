@@ -117,6 +117,30 @@ core::Status deleteKeyTree(const RegRunner& runReg, const std::string& key) {
   return {};
 }
 
+// Whether the key holds nothing but its default value: no other value, no subkey.
+bool onlyDefaultLeft(const std::string& key) {
+  HKEY raw = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, core::Widen(key).c_str(), 0, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &raw) !=
+      ERROR_SUCCESS)
+    return false;
+  core::UniqueHkey k(raw);
+  DWORD subKeys = 0, values = 0;
+  if (::RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr,
+                         nullptr, nullptr) != ERROR_SUCCESS)
+    return false;
+  return subKeys == 0 && values <= 1;
+}
+
+// Removes an extension key's default value, which names our file class; the key goes with it only
+// when nothing else is left in it, so what other programs keep there (their OpenWithProgids entry,
+// a content type) stays.
+core::Status removeOwnDefault(const RegRunner& runReg, const std::string& key) {
+  if (onlyDefaultLeft(key)) return deleteKeyTree(runReg, key);
+  const RegOutcome run = runReg({"delete", "HKCU\\" + key, "/ve", "/f"});
+  if (!run.status) return core::Fail(RunFailure("delete file association", key, run));
+  return {};
+}
+
 }  // namespace
 
 core::Status Registrar::Register(const std::string& executable) const {
@@ -139,7 +163,7 @@ core::Status Registrar::Unregister() const {
   for (const auto& [ext, progId] : extensions) {
     // An extension that another program has taken over is that program's now.
     if (currentDefault(ClassesKey(ext)) != progId) continue;
-    if (auto st = deleteKeyTree(run, ClassesKey(ext)); !st) return st;
+    if (auto st = removeOwnDefault(run, ClassesKey(ext)); !st) return st;
   }
   for (const char* progId : {kProjectProgId, kDromProgId}) {
     if (auto st = deleteKeyTree(run, ClassesKey(progId)); !st) return st;

@@ -31,7 +31,9 @@ struct Registrar {
 
   /// Writes the nine entries in order; the first failure ends it (what was written stays).
   core::Status Register(const std::string& executable) const;
-  /// Removes what Register wrote. An extension key that another program has taken is left alone.
+  /// Removes what Register wrote. An extension key that another program has taken is left alone;
+  /// of one that names our file class only that default value goes, and the key with it only when
+  /// nothing else is left in it.
   core::Status Unregister() const;
 };
 

@@ -160,6 +160,40 @@ TEST(FileAssociation, RegisterRunsRegOnlyForDifferingValuesAndUnregisterKeepsFor
     EXPECT_EQ(counted.runs, 0);
   }
   {
+    SCOPED_TRACE("our extensions with another program's entries in them: only our values go");
+    ASSERT_TRUE(counted.Registrar().Register(exe).has_value());
+    ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Classes\\.drom\\OpenWithProgids", L"Drom.Project",
+                                REG_SZ, L"", sizeof(wchar_t)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Classes\\.zkproject", L"Content Type", REG_SZ,
+                                L"application/json", sizeof(L"application/json")),
+              ERROR_SUCCESS);
+    counted.runs = 0;
+    counted.calls.clear();
+    ASSERT_TRUE(counted.Registrar().Unregister().has_value());
+    EXPECT_EQ(counted.runs, 5);
+    EXPECT_FALSE(KeyExists(".zkproj")) << "nothing else was in it";
+    EXPECT_EQ(Default(".zkproject"), "");
+    EXPECT_EQ(Default(".drom"), "");
+    wchar_t type[64];
+    DWORD size = sizeof type;
+    EXPECT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Classes\\.zkproject", L"Content Type", RRF_RT_REG_SZ,
+                             nullptr, type, &size),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(KeyExists(".drom\\OpenWithProgids"));
+    size = sizeof type;
+    EXPECT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Classes\\.drom\\OpenWithProgids", L"Drom.Project",
+                             RRF_RT_REG_SZ, nullptr, type, &size),
+              ERROR_SUCCESS)
+        << "another program's entry survives";
+    ASSERT_EQ(counted.calls.size(), 5u);
+    EXPECT_EQ(counted.calls[2], (std::vector<std::string>{"delete", "HKCU\\Software\\Classes\\.drom", "/ve", "/f"}));
+    EXPECT_FALSE(KeyExists("Quillmere.Project"));
+    EXPECT_FALSE(KeyExists("Quillmere.DromProject"));
+    EXPECT_FALSE(fileassoc::IsRegistered(exe));
+    RemoveAllKeys();
+  }
+  {
     SCOPED_TRACE("a ProgID key without a default value still counts as present");
     ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Classes\\Quillmere.Project\\shell", L"x", REG_SZ, L"",
                                 sizeof(wchar_t)),
