@@ -27,9 +27,11 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& list);
 /// pieces dropped, $NAME and ${NAME} replaced from the process environment (%NAME% stays), then
 /// uniqueStrings.
 std::vector<std::string> splitPathValue(std::string_view value);
-/// A PATH value as stored, for writing back: split at the ";" outside double quotes, each piece
-/// trimmed of blanks, empty pieces and later duplicates (compared without their quotes, in any
-/// letter case) dropped; no variable reference is replaced and a quoted entry keeps its quotes.
+/// A PATH value as stored, for writing back: split at the ";" outside double quotes (a quote that
+/// no later quote closes ends at the next ";"), each piece trimmed of blanks, empty pieces and
+/// later duplicates (compared without their quotes, in any letter case) dropped; no variable
+/// reference is replaced and a quoted entry keeps its quotes. The entries joined with ";" split
+/// into the same entries again.
 std::vector<std::string> splitStoredPathValue(std::string_view value);
 /// The folders of the process PATH, then the user's and the machine's stored PATH values.
 std::vector<std::string> ConfiguredPathEntries();

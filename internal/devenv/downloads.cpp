@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "internal/devenv/setup_helpers.h"
 #include "internal/platform/archive/archive.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/unique.h"
@@ -74,7 +77,7 @@ std::string PercentDecode(std::string_view s) {
 std::string FileNameOf(const std::string& path) { return winpath::Base(path); }
 
 // Removes what transfers of this target left when the program ended during them. A transfer that
-// runs now keeps its file open without sharing it, so its file stays.
+// runs now keeps its file open without sharing its deletion until it is renamed, so its file stays.
 void RemoveStaleDownloads(const std::string& target) {
   auto entries = core::ReadDir(winpath::Dir(target));
   if (!entries) return;
@@ -110,6 +113,24 @@ std::string ProgressText(const std::string& name, int64_t done, int64_t total, i
 int Percent(int64_t done, int64_t total) {
   if (total <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(done * 100 / total, 100));
+}
+
+// Moves an open file to `to` through its own handle (opened with DELETE access), replacing a file
+// there: the name never stands free for another process to take between a close and a rename.
+core::Status RenameHeldFile(HANDLE file, const std::string& from, const std::string& to) {
+  const std::wstring name = core::FilePathW(to);
+  const size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, name.data(), bytes);
+  if (!::SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buf.size()))) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "rename {} {}: {}", from, to));
+  }
+  return {};
 }
 
 unsigned RandomNumber() {
@@ -368,59 +389,50 @@ core::Status Service::downloadFixed(const core::Ctx& ctx, const std::string& url
     return core::Fail(core::Errorf("下载失败：{}", resp->Status()));
   if (auto st = core::MakeDirs(winpath::Dir(target)); !st) return st;
   RemoveStaleDownloads(target);
-  // A name of its own per transfer: two downloads of one target never write the same file.
+  // A name of its own per transfer: two downloads of one target never write the same file. The
+  // file stays open from its creation until it has been renamed to the target, readable by the
+  // digest checks but deletable by nobody else, so the sweep of another transfer of the target
+  // never takes it, however long the digest and its sidecar take.
   const std::string tmp = fmt::format("{}.download-{}", target, RandomNumber());
-  {
-    core::UniqueFile f(::CreateFileW(core::FilePathW(tmp).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f) {
-      const DWORD gle = ::GetLastError();
-      return core::Fail(core::Wrapf(core::Win32Error(gle), "create {}: {}", tmp));
-    }
-    auto st = copyEnvDownload(ctx, f.get(), *resp, name, resp->ContentLength());
-    if (st && !::FlushFileBuffers(f.get())) {
-      const DWORD gle = ::GetLastError();
-      st = core::Fail(core::Wrapf(core::Win32Error(gle), "flush {}: {}", tmp));
-    }
-    f.reset();
-    if (!st) {
-      (void)core::RemoveAll(tmp);
-      return st;
-    }
+  core::UniqueFile f(::CreateFileW(core::FilePathW(tmp).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "create {}: {}", tmp));
   }
+  // Every way out but the rename closes the file and removes it (it cannot be removed while open).
+  core::ScopeExit discard([&] {
+    f.reset();
+    (void)core::RemoveAll(tmp);  // a name of its own is never used again: nothing may stay behind
+  });
+  auto st = copyEnvDownload(ctx, f.get(), *resp, name, resp->ContentLength());
+  if (st && !::FlushFileBuffers(f.get())) {
+    const DWORD gle = ::GetLastError();
+    st = core::Fail(core::Wrapf(core::Win32Error(gle), "flush {}: {}", tmp));
+  }
+  if (!st) return st;
   const std::string finalURL = resp->URL().empty() ? url : resp->URL();
   resp->Close();
   auto digest = download::FileSHA256(tmp);
-  if (!digest) {
-    (void)core::RemoveAll(tmp);
-    return core::Fail(digest.error());
-  }
+  if (!digest) return core::Fail(digest.error());
   if (!expected.empty()) {
-    if (!core::EqualFold(*digest, expected)) {
-      (void)core::RemoveAll(tmp);
-      return core::Fail(core::Errorf("下载文件 SHA256 不匹配：{}", target));
-    }
+    if (!core::EqualFold(*digest, expected)) return core::Fail(core::Errorf("下载文件 SHA256 不匹配：{}", target));
     logEnvSetup("[校验] SHA256 通过：" + name);
   } else {
     const download::RemoteDigestCheck check = download::VerifyRemoteSHA256(ctx, checkClient, url, tmp);
-    if (check.error) {
-      (void)core::RemoveAll(tmp);
-      return core::Fail(*check.error);
-    }
+    if (check.error) return core::Fail(*check.error);
     if (check.checked) {
       logEnvSetup("[校验] SHA256 通过：" + name);
     } else if (FromUpdateServer(url) && FromUpdateServer(finalURL)) {
       logEnvSetup("[校验] 更新源暂未提供 SHA256；已使用临时文件原子提交：" + name);
     } else {
-      (void)core::RemoveAll(tmp);
       return core::Fail(core::Errorf("下载文件没有可校验的 SHA256，且不是来自更新服务器，已拒绝：{}", finalURL));
     }
   }
   setEnvSetupActivity("正在保存下载文件：" + name);
-  if (auto st = core::Rename(tmp, target); !st) {
-    (void)core::RemoveAll(tmp);  // a name of its own is never used again: nothing may stay behind
-    return st;
-  }
+  if (auto renamed = RenameHeldFile(f.get(), tmp, target); !renamed) return renamed;
+  discard.Release();
+  f.reset();
   RecordVerified(target, *digest);
   setEnvSetupProgress(100, "下载完成 " + name);
   return {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/devenv/service.h"
@@ -249,27 +250,47 @@ TEST(Downloads, ArtifactsOutlastTheSharedClientsOverallLimit) {
     if (listed) EXPECT_TRUE(f.Logged("[下载] 使用兜底源完成")) << f.log;
   }
 
-  Fixture f;
-  f.svc->httpClient = limited;
-  f.server.SetManifestMode(fakes::ManifestMode::Off);
-  std::string errors[2];
-  EXPECT_EQ(f.Job([&](const core::Ctx& ctx) {
-              const auto download = [&](std::string& error) {
-                auto st = f.svc->DownloadFile(ctx, slow.URL("/slow.bin"), f.Target("t.bin"));
-                if (!st) error = st.error().Text();
-              };
-              std::thread second([&] { download(errors[1]); });
-              download(errors[0]);
-              second.join();
-              return core::Status{};
-            }),
-            "");
-  EXPECT_EQ(errors[0], "");
-  EXPECT_EQ(errors[1], "");
-  EXPECT_TRUE(testutil::ReadTextFile(f.Target("t.bin")) == bytes) << "the whole file";
-  auto entries = core::ReadDir(f.dir);
-  ASSERT_TRUE(entries);
-  EXPECT_EQ(entries->size(), 1u) << "no temporary file is left";
+  // Two downloads of one target: side by side, and the second starting while the first waits for
+  // the digest beside its file (the second's sweep of files that ended transfers left must leave
+  // the first's alone).
+  fakes::Mirror gate;
+  ASSERT_TRUE(gate.Start());
+  gate.SetFile("/slow.bin", bytes);
+  gate.SetFile("/slow.bin.sha256", fakes::UpdateServer::SHA256Hex(bytes) + "  slow.bin\n");
+  std::atomic<int> sidecars{0};
+  gate.SetScript([&](const fakes::RequestRecord& r) {
+    fakes::Behavior b;
+    if (r.path == "/slow.bin.sha256" && sidecars++ == 0) b.stall = fakes::Stall::BeforeHeaders;
+    return b;
+  });
+  for (const bool whileChecking : {false, true}) {
+    SCOPED_TRACE(whileChecking ? "the second starts while the first waits for its digest" : "side by side");
+    Fixture f;
+    if (!whileChecking) f.svc->httpClient = limited;
+    f.server.SetManifestMode(fakes::ManifestMode::Off);
+    const std::string url = whileChecking ? gate.URL("/slow.bin") : slow.URL("/slow.bin");
+    std::string errors[2];
+    EXPECT_EQ(f.Job([&](const core::Ctx& ctx) {
+                const auto download = [&](std::string& error) {
+                  auto st = f.svc->DownloadFile(ctx, url, f.Target("t.bin"));
+                  if (!st) error = st.error().Text();
+                };
+                std::thread first([&] { download(errors[0]); });
+                // The first one's body has arrived and its sidecar is asked for (and held).
+                if (whileChecking && !gate.WaitForRequest(2, std::chrono::seconds(60))) errors[1] = "no sidecar request";
+                if (errors[1].empty()) download(errors[1]);
+                gate.ReleaseStalls();
+                first.join();
+                return core::Status{};
+              }),
+              "");
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    EXPECT_TRUE(testutil::ReadTextFile(f.Target("t.bin")) == bytes) << "the whole file";
+    auto entries = core::ReadDir(f.dir);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 1u) << "no temporary file is left";
+  }
 }
 
 TEST(Downloads, ZippedToolsLandInTheNormalisedLayout) {

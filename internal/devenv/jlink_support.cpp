@@ -348,11 +348,13 @@ core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::
                                          : osutil::FinalPath(installRoot);
   if (!support || !root || !core::HasPrefix(core::ToLower(*support), core::ToLower(*root) + "\\"))
     return core::Fail(core::Errorf("device support folder is not below {}: {}", installRoot, supportDir));
-  // The lists are read whole and their devices written into J-Link's list: none of them may be a
-  // link to some other file.
-  for (const std::string& file : {list, winpath::Join(*support, "Merovant-JLinkDevices.xml"),
+  // What is copied and read: the package's two folders and its lists, and J-Link's own list. None
+  // of them may be a link: through one, files the user cannot read would be copied into a folder
+  // the user can. All are looked at before anything is copied.
+  for (const std::string& path : {winpath::Join(*support, "Devices"), winpath::Join(*support, "Samples"), list,
+                                  winpath::Join(*support, "Merovant-JLinkDevices.xml"),
                                   winpath::Join(*support, "Calverion-JLinkDevices.xml")}) {
-    if (auto info = core::Stat(file); info && info->isLink) return core::Fail(core::Errorf("refusing a linked file: {}", file));
+    if (auto info = core::Stat(path); info && info->isLink) return core::Fail(core::Errorf("refusing a link: {}", path));
   }
   return InstallJLinkDevices(*jlink, *support);
 }

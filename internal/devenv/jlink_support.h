@@ -40,11 +40,13 @@ core::Result<std::string> MergeJLinkDevicesText(const std::string& jlinkXML, con
                                                 const std::string& calverionXML, const std::string& supportDir);
 /// Copies Devices and Samples of the support folder without overwriting, then merges the lists.
 core::Status InstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir);
-/// The elevated copy mode's body: InstallJLinkDevices, but only into a folder that holds
-/// JLink.exe or JLinkDevices.xml and only from a folder below the program's install root.
 /// The command-line mode --quillmere-install-jlink-devices: InstallJLinkDevicesChecked below the
 /// install root of this user.
 core::Status HandleInstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir);
+/// The elevated copy mode's body: InstallJLinkDevices, but only into a folder that holds
+/// JLink.exe or JLinkDevices.xml and only from a folder below the program's install root; a link
+/// at the support folder's Devices or Samples, at its two lists or at J-Link's list fails the
+/// mode before anything is copied.
 core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::string& supportDir,
                                         const std::string& installRoot);
 

@@ -340,9 +340,19 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
                           "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"A\"/></Device></DataBase>");
   const std::string secret = testutil::MakeTempSubdir("admin-only");
   testutil::WriteTextFile(winpath::Join(secret, "Devices", "Merovant", "secret.FLM"), "secret");
+  testutil::WriteTextFile(winpath::Join(secret, "Samples", "JFlash", "ProjectFiles", "Merovant", "secret.jflash"), "secret");
   testutil::WriteTextFile(winpath::Join(secret, "Merovant-JLinkDevices.xml"),
                           "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"S\"/></Device></DataBase>");
   const std::string outside = testutil::MakeTempSubdir("system-folder");
+  // Packages below the install root whose own Devices or Samples folder is a link; the other
+  // folder is a real one, which is not copied either.
+  const std::string devicesLinked = winpath::Join(downloads, "devices-linked", "JLinkV7.7 and above");
+  const std::string samplesLinked = winpath::Join(downloads, "samples-linked", "JLinkV7.7 and above");
+  for (const std::string& pkg : {devicesLinked, samplesLinked})
+    testutil::WriteTextFile(winpath::Join(pkg, "Merovant-JLinkDevices.xml"),
+                            "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"A\"/></Device></DataBase>");
+  testutil::WriteTextFile(winpath::Join(devicesLinked, "Samples", "JFlash", "ProjectFiles", "Merovant", "a.jflash"), "a");
+  testutil::WriteTextFile(winpath::Join(samplesLinked, "Devices", "Merovant", "a.FLM"), "a");
 
   const std::string userJLink = testutil::MakeTempSubdir("user-jlink");
   testutil::WriteTextFile(winpath::Join(userJLink, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
@@ -350,7 +360,9 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
   testutil::WriteTextFile(winpath::Join(jlink, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
   const std::string linkedSupport = winpath::Join(downloads, "linked");
   if (!testutil::MakeFolderLink(winpath::Join(userJLink, "Devices"), outside) ||
-      !testutil::MakeFolderLink(linkedSupport, secret))
+      !testutil::MakeFolderLink(linkedSupport, secret) ||
+      !testutil::MakeFolderLink(winpath::Join(devicesLinked, "Devices"), winpath::Join(secret, "Devices")) ||
+      !testutil::MakeFolderLink(winpath::Join(samplesLinked, "Samples"), winpath::Join(secret, "Samples")))
     GTEST_SKIP() << "no folder links on this system";
 
   struct Case {
@@ -360,6 +372,8 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
   const Case cases[] = {
       {"a Devices link in the J-Link folder", userJLink, support, "is a link"},
       {"the package folder through a link", jlink, linkedSupport, "device support folder is not below"},
+      {"the package's Devices folder is a link", jlink, devicesLinked, "refusing a link"},
+      {"the package's Samples folder is a link", jlink, samplesLinked, "refusing a link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,8 +388,18 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
   auto written = core::ReadDir(outside);
   ASSERT_TRUE(written);
   EXPECT_TRUE(written->empty()) << "nothing was written through the link";
-  EXPECT_FALSE(osutil::FileExists(winpath::Join(jlink, "Devices", "Merovant", "secret.FLM")));
+  EXPECT_FALSE(osutil::DirExists(winpath::Join(jlink, "Devices"))) << "nothing was copied";
+  EXPECT_FALSE(osutil::DirExists(winpath::Join(jlink, "Samples"))) << "nothing was copied";
   EXPECT_EQ(testutil::ReadTextFile(winpath::Join(jlink, "JLinkDevices.xml")), fakes::StockJLinkDevicesXML());
+
+  // The folder copy itself refuses a source that is a link, as it refuses such a target.
+  const std::string copied = testutil::MakeTempSubdir("copy-target");
+  const core::Status st = devenv::CopyDirSkipExisting(winpath::Join(devicesLinked, "Devices"), copied);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("is a link"), std::string::npos) << st.error().Text();
+  auto left = core::ReadDir(copied);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
 }
 
 // At no moment of a copy does a file stand short under its real name: a process that ends

@@ -10,34 +10,6 @@
 #include "internal/platform/process/process.h"
 
 namespace devenv {
-namespace {
-
-// The form in which PATH entries are compared: without the double quotes around them, cleaned,
-// lower-cased (every letter, as Windows compares names), without trailing backslashes.
-std::string NormalEntry(std::string_view entry) {
-  std::string_view e = entry;
-  while (!e.empty() && e.front() == '"') e.remove_prefix(1);
-  while (!e.empty() && e.back() == '"') e.remove_suffix(1);
-  std::string n = core::ToLower(winpath::Clean(e));
-  while (!n.empty() && n.back() == '\\') n.pop_back();
-  return n;
-}
-
-bool IsArgSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsArgSpace(s[i])) ++i;
-    const size_t start = i;
-    while (i < s.size() && !IsArgSpace(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string DefaultInstallDir(std::string_view localAppData, std::string_view userHome) {
   const std::string local = core::TrimSpace(localAppData);
@@ -67,68 +39,8 @@ bool SamePath(std::string_view a, std::string_view b) {
   return core::EqualFold(absolute(a), absolute(b));
 }
 
-std::vector<std::string> SplitPathList(std::string_view value) {
-  std::vector<std::string> out;
-  if (value.empty()) return out;
-  for (const std::string& piece : core::Split(value, ";")) {
-    std::string t = core::TrimSpace(piece);
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  return out;
-}
-
-bool PathListContains(const std::vector<std::string>& list, std::string_view entry) {
-  const std::string want = NormalEntry(entry);
-  for (const auto& e : list)
-    if (NormalEntry(e) == want) return true;
-  return false;
-}
-
-bool IsManagedToolchainPath(std::string_view entry, std::string_view root) {
-  if (root.empty()) return false;
-  const std::string e = NormalEntry(entry), r = NormalEntry(root);
-  if (e != r && !core::HasPrefix(e, r + "\\")) return false;
-  return core::HasSuffix(e, "\\gcc-arm-none-eabi\\bin") || core::HasSuffix(e, "\\openocd\\bin") ||
-         core::HasSuffix(e, "\\make");
-}
-
-std::vector<std::string> PrependedPathList(const std::vector<std::string>& entries, std::string_view currentPath,
-                                           std::string_view root) {
-  std::vector<std::string> next;
-  for (const auto& raw : entries) {
-    const std::string e = core::TrimSpace(raw);
-    if (e.empty() || PathListContains(next, e)) continue;
-    next.push_back(e);
-  }
-  for (const auto& e : SplitPathList(currentPath)) {
-    if (IsManagedToolchainPath(e, root) && !PathListContains(entries, e)) continue;
-    if (PathListContains(next, e)) continue;
-    next.push_back(e);
-  }
-  return next;
-}
-
 void PrependProcessPath(const std::vector<std::string>& entries, std::string_view root) {
   core::Setenv("PATH", core::Join(PrependedPathList(entries, core::Getenv("PATH"), root), ";"));
-}
-
-std::vector<std::string> SplitWindowsArgs(std::string_view text) {
-  const std::string t = core::TrimSpace(text);
-  if (t.empty()) return {};
-  // The first white space run followed by "/DIR=" or "/D=" (upper case) starts the last argument.
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (!IsArgSpace(t[i])) continue;
-    size_t j = i;
-    while (j < t.size() && IsArgSpace(t[j])) ++j;
-    const std::string_view rest = std::string_view(t).substr(j);
-    if (core::HasPrefix(rest, "/DIR=") || core::HasPrefix(rest, "/D=")) {
-      std::vector<std::string> out = Fields(std::string_view(t).substr(0, i));
-      out.push_back(core::TrimSpace(rest));
-      return out;
-    }
-    i = j - 1;
-  }
-  return Fields(t);
 }
 
 std::string DecodeCommandOutput(std::string_view bytes) { return process::DecodeCommandOutput(bytes); }

@@ -2,6 +2,7 @@
 // PATH lists and installer argument texts that the environment job shares.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,21 @@ std::vector<std::string> SplitPathList(std::string_view value);
 /// Whether some entry of the list has the same normal form as `entry` (double quotes around it
 /// removed, cleaned, every letter lower-cased, trailing backslashes removed).
 bool PathListContains(const std::vector<std::string>& list, std::string_view entry);
+
+/// What a sync of the user PATH makes of its stored value: the value's entries
+/// (splitStoredPathValue) without those `isRemoved` picks, then each trimmed, non-blank entry of
+/// `add` that the list does not hold yet (PathListContains, entries added before included),
+/// appended in order. `write` is false when that list is the value's own entries as they stand,
+/// also after an entry was taken out and put back in its place; a value written as the list
+/// joined with ";" then plans no write again.
+struct UserPathSync {
+  std::vector<std::string> entries;  // the list to write
+  std::vector<std::string> removed;  // as they stood in the value
+  std::vector<std::string> added;
+  bool write = false;
+};
+UserPathSync PlanUserPathSync(std::string_view stored, const std::vector<std::string>& add,
+                              const std::function<bool(std::string_view entry)>& isRemoved);
 
 /// Whether `entry` lies at or below `root` and names one of the toolchain's own PATH folders
 /// (ends with \gcc-arm-none-eabi\bin, \openocd\bin or \make). False for an empty root.

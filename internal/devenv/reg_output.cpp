@@ -25,12 +25,17 @@ std::vector<std::string> uniqueStrings(const std::vector<std::string>& list) {
 
 std::vector<std::string> splitStoredPathValue(std::string_view value) {
   // Windows reads a ";" between double quotes as part of the entry ("C:\a;b";C:\c is two
-  // entries), and the list is written back: a quoted entry keeps its quotes.
+  // entries), and the list is written back: a quoted entry keeps its quotes. A quote that no later
+  // quote closes ends at the next ";": otherwise everything after it would be one entry, entries
+  // appended behind it would never be found again, and every sync would append them once more.
+  const size_t lastQuote = value.rfind('"');
   std::vector<std::string> pieces;
   std::string piece;
   bool quoted = false;
-  for (const char c : value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
     if (c == '"') quoted = !quoted;
+    if (quoted && c == ';' && i > lastQuote) quoted = false;
     if (c == ';' && !quoted) {
       pieces.push_back(std::move(piece));
       piece.clear();

@@ -40,32 +40,22 @@ core::Status Service::syncUserPathEntries(const std::vector<std::string>& add, c
   // would lose every entry the user had.
   auto stored = readUserPath();
   if (!stored) return core::Fail(core::Wrapf(stored.error(), "读取用户环境变量 PATH 失败：{}"));
-  const std::vector<std::string> entries = splitStoredPathValue(stored->value_or(""));
-
-  std::vector<std::string> remaining, removed, added;
-  for (const std::string& e : entries) {
-    bool drop = false;
+  const UserPathSync plan = PlanUserPathSync(stored->value_or(""), add, [&remove](std::string_view e) {
     for (const std::string& r : remove)
-      if (!core::IsBlank(r) && SamePath(core::Trim(e, "\""), r)) drop = true;
-    (drop ? removed : remaining).push_back(e);
-  }
-  for (const std::string& a : add) {
-    const std::string t = core::TrimSpace(a);
-    if (t.empty() || PathListContains(remaining, t)) continue;
-    remaining.push_back(t);
-    added.push_back(t);
-  }
-  if (removed.empty() && added.empty()) {
+      if (!core::IsBlank(r) && SamePath(core::Trim(e, "\""), r)) return true;
+    return false;
+  });
+  if (!plan.write) {
     logEnvSetup("[PATH] 用户环境变量 PATH 已包含所需工具路径。");
     return {};
   }
-  for (const std::string& r : removed) logEnvSetup("[PATH] 移除旧的 Quillmere J-Link 路径：" + r);
-  for (const std::string& a : added) logEnvSetup("[PATH] 添加：" + a);
-  if (auto st = userPathSetter.Set(core::Join(remaining, ";")); !st) {
+  for (const std::string& r : plan.removed) logEnvSetup("[PATH] 移除旧的 Quillmere J-Link 路径：" + r);
+  for (const std::string& a : plan.added) logEnvSetup("[PATH] 添加：" + a);
+  if (auto st = userPathSetter.Set(core::Join(plan.entries, ";")); !st) {
     logEnvSetup("[PATH] 写入失败。360 或其他安全软件可能拦截了用户环境变量修改。");
     return st;
   }
-  PrependProcessPath(added, localAppData());
+  PrependProcessPath(plan.added, localAppData());
   logEnvSetup("[PATH] 用户环境变量 PATH 已写入。新打开的终端会生效。");
   return {};
 }

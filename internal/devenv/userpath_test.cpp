@@ -109,6 +109,14 @@ TEST(UserPath, SyncTable) {
        {L"Path", REG_EXPAND_SZ, L"\"C:\\Program Files\\a;b\";\"" + make + L"\";C:\\c"}, "", false, L"Path",
        REG_EXPAND_SZ, L"\"C:\\Program Files\\a;b\";\"" + make + L"\";C:\\c;" + gcc + L";" + ocd,
        {"[PATH] 添加：" + core::Narrow(gcc)}, "", {core::Narrow(gcc), core::Narrow(ocd)}},
+      {"a quote that nothing closes ends at the next \";\"",
+       {L"Path", REG_EXPAND_SZ, L"\"C:\\x;C:\\y"}, "", false, L"Path", REG_EXPAND_SZ,
+       L"\"C:\\x;C:\\y;" + make + L";" + gcc + L";" + ocd, {"[PATH] 添加：" + core::Narrow(make)}, "",
+       {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd)}},
+      {"a lone quote between two entries is a blank entry",
+       {L"Path", REG_EXPAND_SZ, L"C:\\a;\";C:\\b"}, "", false, L"Path", REG_EXPAND_SZ,
+       L"C:\\a;C:\\b;" + make + L";" + gcc + L";" + ocd, {"[PATH] 添加：" + core::Narrow(make)}, "",
+       {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd)}},
       {"letters beyond ASCII match in any case",
        {L"Path", REG_SZ, make + L";" + gcc + L";" + ocd + L";D:\\\u00c4RGER\\J-LINK"}, "D:\\\u00e4rger\\J-Link", false,
        L"Path", REG_SZ, make + L";" + gcc + L";" + ocd + L";D:\\\u00c4RGER\\J-LINK",
@@ -173,6 +181,16 @@ TEST(UserPath, SyncTable) {
       EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + c.wantProcessHead.size()), c.wantProcessHead);
       EXPECT_EQ(now.back(), "Q:\\outside") << "stale tool folders of the install go, others stay";
     }
+
+    // A second sync of what the first left finds every folder in place and writes nothing.
+    if (!c.wantError.empty()) continue;
+    names.clear();
+    const auto again = testutil::RunAsJob(
+        *svc, [&](const core::Ctx& ctx) { return svc->configureUserToolchainPathSteps(ctx, kRoot, c.jlink); });
+    EXPECT_EQ(again.error, "");
+    EXPECT_TRUE(names.empty()) << "the second sync wrote the PATH again";
+    EXPECT_TRUE(ReadStored().data == after.data) << core::Narrow(ReadStored().data);
+    EXPECT_TRUE(again.Logged("[PATH] 用户环境变量 PATH 已包含所需工具路径。")) << again.log;
   }
 }
 

@@ -2,6 +2,8 @@
 // folder links of its index page) and a series' update index. Pure code: no Windows headers.
 #include "internal/tarvox/catalog.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/core/json.h"
@@ -140,6 +142,23 @@ std::vector<std::string> FolderLinks(std::string_view page) {
 
 }  // namespace
 
+namespace {
+
+// Adds a series unless the catalog holds it already in some letter case: such names are one folder
+// on Windows, and separate rows would install over and delete each other's tool.
+void AddSeries(Catalog& c, std::string name) {
+  if (std::none_of(c.series.begin(), c.series.end(), [&](const std::string& s) { return core::EqualFold(s, name); }))
+    c.series.push_back(std::move(name));
+}
+
+}  // namespace
+
+std::string CatalogSpelling(const std::vector<std::string>& series, std::string_view name) {
+  for (const std::string& s : series)
+    if (core::EqualFold(s, name)) return s;
+  return std::string(name);
+}
+
 std::string TrimURL(std::string_view url) {
   std::string s = core::TrimSpace(url);
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -151,7 +170,7 @@ core::Result<Catalog> CatalogFromSeriesJSON(const std::string& text) {
   if (!file) return core::Fail(file.error());
   Catalog c;
   for (const std::string& raw : file->series)
-    if (std::string name = core::TrimSpace(raw); IsSafeSeriesName(name)) c.series.push_back(std::move(name));
+    if (std::string name = core::TrimSpace(raw); IsSafeSeriesName(name)) AddSeries(c, std::move(name));
   if (c.series.empty()) return core::Fail(core::NewError("series.json 未提供可用系列"));
   const std::string mirror = TrimURL(file->mirrorBaseUrl);
   if (core::HasPrefix(mirror, "https://") || core::HasPrefix(mirror, "http://")) c.mirror = mirror;
@@ -164,7 +183,7 @@ core::Result<Catalog> CatalogFromIndexPage(std::string_view page) {
     name.pop_back();  // the one trailing "/"
     // A scraped link names a folder and a command like any series: the same rule holds.
     if (!IsSafeSeriesName(name)) continue;
-    c.series.push_back(std::move(name));
+    AddSeries(c, std::move(name));
   }
   if (c.series.empty()) return core::Fail(core::NewError("未从更新服务器读取到系列列表"));
   return c;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <map>
 
 #include "internal/platform/applog/applog.h"
@@ -22,6 +21,7 @@
 #include "internal/platform/osutil/osutil.h"
 #include "internal/platform/peversion/peversion.h"
 #include "internal/tarvox/paths.h"
+#include "internal/tarvox/program_check.h"
 #include "internal/tarvox/service.h"
 
 namespace tarvox {
@@ -69,54 +69,11 @@ bool SameServer(const std::string& a, const std::string& b) {
 
 // Whether the file holds every byte its own headers promise (each section's data and a
 // certificate table at its end) and a version resource. A transfer cut short without a length or
-// a digest that could tell shows here, before the file takes the place of a working tool.
+// a digest that could tell shows here when it ends before what the headers name.
 core::Status CheckNewExecutable(const std::string& path) {
   auto bytes = core::ReadFile(path);
   if (!bytes) return core::Fail(bytes.error());
-  const std::string& b = *bytes;
-  const auto broken = [&](std::string why) {
-    return core::Fail(core::Errorf("安装包中的 Drom.exe 不完整或不是有效的程序：{}", why));
-  };
-  const auto read = [&](uint64_t at, void* out, size_t n) {
-    if (at > b.size() || b.size() - at < n) return false;
-    std::memcpy(out, b.data() + at, n);
-    return true;
-  };
-  IMAGE_DOS_HEADER dos{};
-  if (!read(0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0)
-    return broken("没有 PE 文件头");
-  const uint64_t nt = static_cast<uint64_t>(dos.e_lfanew);
-  DWORD signature = 0;
-  IMAGE_FILE_HEADER file{};
-  if (!read(nt, &signature, sizeof signature) || signature != IMAGE_NT_SIGNATURE ||
-      !read(nt + sizeof signature, &file, sizeof file))
-    return broken("没有 PE 文件头");
-  const uint64_t optional = nt + sizeof signature + sizeof file;
-  uint64_t need = optional + file.SizeOfOptionalHeader + uint64_t(file.NumberOfSections) * sizeof(IMAGE_SECTION_HEADER);
-  WORD magic = 0;
-  IMAGE_DATA_DIRECTORY security{};
-  if (!read(optional, &magic, sizeof magic)) return broken("PE 文件头不完整");
-  if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-    IMAGE_OPTIONAL_HEADER64 h{};
-    if (file.SizeOfOptionalHeader < sizeof h || !read(optional, &h, sizeof h)) return broken("PE 文件头不完整");
-    if (h.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) security = h.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
-  } else if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-    IMAGE_OPTIONAL_HEADER32 h{};
-    if (file.SizeOfOptionalHeader < sizeof h || !read(optional, &h, sizeof h)) return broken("PE 文件头不完整");
-    if (h.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_SECURITY) security = h.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
-  } else {
-    return broken("PE 文件头不完整");
-  }
-  for (WORD i = 0; i < file.NumberOfSections; ++i) {
-    IMAGE_SECTION_HEADER sec{};
-    if (!read(optional + file.SizeOfOptionalHeader + uint64_t(i) * sizeof sec, &sec, sizeof sec))
-      return broken("PE 文件头不完整");
-    if (sec.SizeOfRawData > 0) need = std::max<uint64_t>(need, uint64_t(sec.PointerToRawData) + sec.SizeOfRawData);
-  }
-  // The certificate table's address is a file offset.
-  if (security.VirtualAddress != 0 && security.Size != 0)
-    need = std::max<uint64_t>(need, uint64_t(security.VirtualAddress) + security.Size);
-  if (b.size() < need) return broken(fmt::format("文件只有 {} 字节，程序本身需要 {} 字节", b.size(), need));
+  if (auto st = CheckNewProgramBytes(*bytes); !st) return st;
   if (auto v = peversion::ProductVersion(path); !v)
     return core::Fail(core::Wrapf(v.error(), "安装包中的 Drom.exe 没有可读的版本信息：{}"));
   return {};
@@ -147,8 +104,10 @@ struct Transfer {
   std::vector<std::string> sources;  // mirror first, then the update server
   std::string officialSource;        // the update server's own folder of the series
 
+  // `whole` tells whether something beyond the bytes themselves proves they are the whole file: a
+  // published digest that matched, or a length the answer declared and the body met.
   core::Status Attempt(const std::string& source, const std::string& remote, const std::string& target, int S, int E,
-                       core::UniqueFile& hold) {
+                       core::UniqueFile& hold, bool& whole) {
     const std::string url = source + "/" + std::to_string(version) + "/" + remote;
     const core::Ctx ctx = core::Context::Background();
     // 1. No overall limit on a package: it may take minutes; silence ends it instead.
@@ -239,13 +198,15 @@ struct Transfer {
       applog::Logf("[Download] server did not publish SHA256 sidecar for {}", url);
     }
     hold = std::move(*held);
+    whole = check.checked || L >= 0;
     return {};
   }
 
-  core::Status Download(const std::string& remote, const std::string& target, int S, int E, core::UniqueFile& hold) {
+  core::Status Download(const std::string& remote, const std::string& target, int S, int E, core::UniqueFile& hold,
+                        bool& whole) {
     core::Error last;
     for (const std::string& source : sources) {
-      auto st = Attempt(source, remote, target, S, E, hold);
+      auto st = Attempt(source, remote, target, S, E, hold, whole);
       if (st) return st;
       last = st.error();
       svc.log(fmt::format("从 {} 下载 {} 失败，尝试下一个源：{}", source, remote, last.Text()));
@@ -270,9 +231,36 @@ void RemoveStaleBackups(const std::string& target) {
       ::DeleteFileW(core::FilePathW(winpath::Join(dir, e.name)).c_str());  // fails while it still runs
 }
 
+bool RecoverInterruptedSwap(const std::string& target) {
+  if (osutil::FileExists(target)) return false;
+  const std::string dir = winpath::Dir(target);
+  auto entries = core::ReadDir(dir);
+  if (!entries) return false;
+  // The newest is the tool the cut-off swap moved away: each install writes its executable afresh,
+  // and a rename keeps the time it was written.
+  const std::string prefix = core::ToLowerASCII("." + winpath::Base(target) + ".quillmere-backup-");
+  std::string newest;
+  int64_t newestTime = 0;
+  for (const core::DirEntry& e : *entries) {
+    if (e.isDir || e.isLink || !core::HasPrefix(core::ToLowerASCII(e.name), prefix)) continue;
+    const std::string path = winpath::Join(dir, e.name);
+    auto info = core::Stat(path);
+    if (!info || !info->isRegular) continue;
+    if (newest.empty() || info->modTime > newestTime) {
+      newest = path;
+      newestTime = info->modTime;
+    }
+  }
+  // Never over a file that appeared meanwhile (an install that ended its swap just now).
+  return !newest.empty() && core::RenameNoReplace(newest, target).has_value();
+}
+
 core::Status ReplaceExecutable(const std::string& newFile, const std::string& target) {
   const std::string dir = winpath::Dir(target);
   if (auto st = core::MakeDirs(dir); !st) return st;
+  // A swap cut off between its renames left the old tool only as a backup; it is put back first,
+  // or the sweep below would delete it and a failed rename after it would leave no tool at all.
+  (void)RecoverInterruptedSwap(target);
   RemoveStaleBackups(target);
   std::string backup;
   if (osutil::FileExists(target)) {
@@ -314,14 +302,19 @@ ProgressState Service::Progress() {
 
 namespace {
 
-core::Status InstallSeriesFiles(Service& svc, const std::string& series) {
+core::Status InstallSeriesFiles(Service& svc, const std::string& requested) {
   // 1-2.
   svc.UpdateProgress([](ProgressState& p) {
     p.stage = "catalog";
     p.message = "正在获取版本和文件列表...";
     p.progressPct = 3;
   });
-  const std::string mirror = svc.ReadMirror();
+  const Catalog published = svc.ReadSeriesFile();
+  const std::string& mirror = published.mirror;
+  // A name that differs from a catalog entry only in letter case is that series: the catalog's
+  // spelling names its folder here and its place on the servers.
+  const std::string series = CatalogSpelling(published.series, requested);
+  if (series != requested) svc.UpdateProgress([&](ProgressState& p) { p.series = series; });
   auto index = svc.ReadUpdateIndex(series, mirror);
   if (!index) return core::Fail(index.error());
   // 3.
@@ -351,7 +344,12 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& series) {
     (void)core::RemoveAll(work);
   });
 
-  // 6-7.
+  // 6-7. Whether what stands at the new Drom.exe is proven whole (Transfer::Attempt); a file a
+  // package unpacked is, since the unpack checked the package's directory at its end and each
+  // entry's size and CRC-32.
+  const std::string exe = winpath::Join(work, kExecutableName);
+  const std::string exeKey = core::ToLowerASCII(exe);
+  bool exeWhole = false;
   const auto& files = index->index.DownUrlToSaveAddr;
   if (files.empty()) return core::Fail(core::Errorf("{} 的 UpdateIndex.txt 没有下载文件列表", series));
   for (size_t i = 0; i < files.size(); ++i) {
@@ -361,7 +359,8 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& series) {
     if (IsZipName(names->remote)) {
       const std::string zip = winpath::Join(work, names->remote);
       core::UniqueFile hold;
-      if (auto st = t.Download(names->remote, zip, S, E, hold); !st)
+      bool whole = false;
+      if (auto st = t.Download(names->remote, zip, S, E, hold, whole); !st)
         return core::Fail(core::Wrapf(st.error(), "下载 {} 失败: {}", names->remote));
       svc.UpdateProgress([&](ProgressState& p) {
         p.stage = "extracting";
@@ -373,13 +372,21 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& series) {
       holds.clear();
       if (auto st = archive::Unzip(zip, work); !st)
         return core::Fail(core::Wrapf(st.error(), "解压 {} 失败: {}", names->remote));
+      if (auto entries = archive::EntryNames(zip)) {
+        for (std::string name : *entries) {
+          std::replace(name.begin(), name.end(), '/', '\\');
+          if (core::ToLowerASCII(winpath::Clean(winpath::Join(work, name))) == exeKey) exeWhole = true;
+        }
+      }
       DropHeld(zip, hold);
     } else {
       const std::string target = winpath::Join(work, names->local);
       holds.erase(core::ToLowerASCII(target));
       core::UniqueFile hold;
-      if (auto st = t.Download(names->remote, target, S, E, hold); !st)
+      bool whole = false;
+      if (auto st = t.Download(names->remote, target, S, E, hold, whole); !st)
         return core::Fail(core::Wrapf(st.error(), "下载 {} 失败: {}", names->remote));
+      if (core::ToLowerASCII(target) == exeKey) exeWhole = whole;
       holds[core::ToLowerASCII(target)] = std::move(hold);
     }
   }
@@ -393,7 +400,6 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& series) {
     p.downloadedBytes = 0;
     p.totalBytes = 0;
   });
-  const std::string exe = winpath::Join(work, kExecutableName);
   if (!osutil::FileExists(exe)) return core::Fail(core::NewError("安装包中未找到 Drom.exe"));
   // Unpacked from a checked package: held from here on.
   if (!holds.count(core::ToLowerASCII(exe))) {
@@ -403,6 +409,14 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& series) {
   }
   // What is held is a whole program with a version, not the start of one.
   if (auto st = CheckNewExecutable(exe); !st) return st;
+  const std::string installed = ExePath(series);
+  (void)RecoverInterruptedSwap(installed);  // the tool a cut-off swap left under a backup name counts
+  // A transfer cut inside data after the program's last section passes the check above, and with
+  // neither a digest nor a declared length nothing tells it from the whole file. Such a file may
+  // be a first install, but it never takes the place of a working tool.
+  if (!exeWhole && osutil::FileExists(installed) && CheckNewExecutable(installed).has_value())
+    return core::Fail(
+        core::NewError("下载的 Drom.exe 无法校验：服务器既未提供 SHA256 校验文件，也未声明文件长度，已保留现有版本。"));
 
   // 10-11.
   svc.UpdateProgress([](ProgressState& p) {
@@ -410,7 +424,7 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& series) {
     p.message = "正在替换本地版本...";
     p.progressPct = 95;
   });
-  if (auto st = ReplaceExecutable(exe, ExePath(series)); !st)
+  if (auto st = ReplaceExecutable(exe, installed); !st)
     return core::Fail(core::Wrapf(st.error(), "无法替换正在使用的 Tarvox，请关闭 Drom 后重试：{}"));
   return {};
 }

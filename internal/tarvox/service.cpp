@@ -90,13 +90,13 @@ core::Result<Catalog> Service::ReadCatalog() {
   return CatalogFromIndexPage(*page);
 }
 
-std::string Service::ReadMirror() {
+Catalog Service::ReadSeriesFile() {
   auto c = ReadSeriesJSON(*this);
   if (!c) {
     log(fmt::format("读取镜像地址失败，使用官方更新源：{}", c.error().Text()));
-    return "";
+    return {};
   }
-  return c->mirror;
+  return std::move(*c);
 }
 
 core::Result<IndexRead> Service::ReadUpdateIndex(std::string_view series, const std::string& mirror) {
@@ -120,11 +120,17 @@ core::Result<IndexRead> Service::ReadUpdateIndex(std::string_view series, const 
   return core::Fail(std::move(last));
 }
 
-LauncherState Service::GetLauncherState() {
+LauncherState Service::GetLauncherState() { return LauncherStateFrom(ReadCatalog()); }
+
+LauncherState Service::LauncherStateFrom(const core::Result<Catalog>& catalog) {
   LauncherState st;
   st.installRoot = InstallRoot();
-  auto catalog = ReadCatalog();
   if (!catalog) {
+    // A swap cut off between its renames left a series' tool under a backup name: it is put back
+    // before the folders are looked at.
+    if (auto entries = core::ReadDir(st.installRoot))
+      for (const core::DirEntry& e : *entries)
+        if (e.isDir && !e.isLink && IsSafeSeriesName(e.name)) (void)RecoverInterruptedSwap(ExePath(e.name));
     st.catalog = InstalledSeriesFallback();
     for (const SeriesInfo& info : *st.catalog) RemoveStaleBackups(info.exePath);
     st.error = catalog.error().Text();
@@ -135,6 +141,7 @@ LauncherState Service::GetLauncherState() {
       info.name = name;
       if (auto idx = ReadUpdateIndex(name, catalog->mirror)) info.latestVersion = idx->index.NewVersion;
       const std::string exe = ExePath(name);
+      (void)RecoverInterruptedSwap(exe);  // the tool a cut-off swap left under a backup name
       if (osutil::FileExists(exe)) {
         RemoveStaleBackups(exe);
         info.installed = true;
@@ -152,10 +159,14 @@ LauncherState Service::GetLauncherState() {
 }
 
 LauncherState Service::DeleteSeries(std::string_view series) {
-  const std::string name = core::TrimSpace(series);
   const std::string root = InstallRoot();
   const auto refused = [&root](std::string error) { return LauncherState{root, std::nullopt, std::move(error)}; };
-  if (!IsSafeSeriesName(name)) return refused("系列名称非法。");
+  if (!IsSafeSeriesName(core::TrimSpace(series))) return refused("系列名称非法。");
+  // A name that differs from a catalog entry only in letter case is that series: the folder
+  // removed is the one the catalog's row shows.
+  const core::Result<Catalog> catalog = ReadCatalog();
+  const std::string name =
+      catalog ? CatalogSpelling(catalog->series, core::TrimSpace(series)) : core::TrimSpace(series);
   auto absRoot = osutil::AbsPath(root);
   if (!absRoot) return refused(absRoot.error().Text());
   // The folder the install wrote, in the form it wrote it: a name the full-path rules would
@@ -166,7 +177,7 @@ LauncherState Service::DeleteSeries(std::string_view series) {
   if (!core::HasPrefix(core::ToLowerASCII(*target), core::ToLowerASCII(*absRoot) + "\\") || *target != folder)
     return refused("删除路径非法。");
   const core::Status removed = core::RemoveAll(folder);
-  LauncherState st = GetLauncherState();
+  LauncherState st = LauncherStateFrom(catalog);
   if (!removed) st.error = removed.error().Text();
   return st;
 }

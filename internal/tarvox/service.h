@@ -69,12 +69,15 @@ struct Service {
 
   // The catalog and the update indexes.
   core::Result<Catalog> ReadCatalog();
-  /// The mirror named by series.json, read afresh; "" (after a log line) on any failure.
-  std::string ReadMirror();
+  /// series.json read afresh: its series and mirror; on any failure (after a log line) neither, so
+  /// that files come from the update server itself under the name asked for.
+  Catalog ReadSeriesFile();
   core::Result<IndexRead> ReadUpdateIndex(std::string_view series, const std::string& mirror);
 
   // The page's operations; none of them fails at the bridge.
   LauncherState GetLauncherState();
+  /// The launcher state over a catalog already read (a failed read shows the local scan).
+  LauncherState LauncherStateFrom(const core::Result<Catalog>& catalog);
   LauncherState DeleteSeries(std::string_view series);
   std::string LaunchSeries(std::string_view series);
   std::string OpenInstallFolder(std::string_view series);
@@ -97,6 +100,10 @@ core::Status ReplaceExecutable(const std::string& newFile, const std::string& ta
 /// Removes the backups ".<name>.quillmere-backup-*" earlier swaps left beside `target` because the
 /// old executable was still running; one that still runs stays for a later attempt.
 void RemoveStaleBackups(const std::string& target);
+/// When `target` is missing and backups of it are there (a swap ended between its two renames),
+/// renames the newest of them (by the time it was last written) back to `target`. True when it
+/// put one back.
+bool RecoverInterruptedSwap(const std::string& target);
 
 /// The progress span of file i of n: 5 + 75·i/n to 5 + 75·(i+1)/n.
 std::pair<int, int> FileSpan(size_t i, size_t n);

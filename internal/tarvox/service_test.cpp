@@ -17,6 +17,7 @@
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/tarvox/paths.h"
+#include "internal/tarvox/program_check.h"
 #include "internal/tarvox/service.h"
 #include "internal/tarvox/version.h"
 #include "tests/fakes/mirror/fake_mirror.h"
@@ -83,7 +84,7 @@ class TarvoxService : public testing::Test {
 
 TEST_F(TarvoxService, CatalogKeepsSafeNamesAndAnHTTPMirror) {
   server.Put(std::string(fakes::kTarvoxDir) + "/series.json",
-             R"({"SERIES":[" R90x ","..","a/b","x%y","M71x",".",""],"mirrorBaseUrl":"  http://mirror.example/t/// "})");
+             R"({"SERIES":[" R90x ","..","a/b","r90x","x%y","M71x",".","","R90X"],"mirrorBaseUrl":"  http://mirror.example/t/// "})");
   auto c = svc->ReadCatalog();
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->series, (std::vector<std::string>{"R90x", "M71x"}));
@@ -101,7 +102,7 @@ TEST_F(TarvoxService, CatalogFallsBackToTheIndexPage) {
   fakes::PublishTarvoxCatalog(server, {"..", "a/b", "x%y"}, "http://mirror.example");
   server.Put(std::string(fakes::kTarvoxDir) + "/",
              "<a href=\"R90x/\">R90x</a> <a href=\"../\">up</a> <a href=\"a%20b/\">x</a> <a href='M71x/'>y</a> "
-             "<a href=\"file.txt\">f</a>");
+             "<a href=\"file.txt\">f</a> <a href=\"r90X/\">again</a>");
   auto c = svc->ReadCatalog();
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->series, (std::vector<std::string>{"R90x"}));
@@ -153,11 +154,14 @@ TEST_F(TarvoxService, ZipPackagesAndDownloadNames) {
     const char* name;
     std::vector<TarvoxFile> files;
     const char* error;  // nullptr: installed
+    const char* asked = "R90x";
   } cases[] = {
       {"zip with Drom.exe at the top, Value x;y",
        {{"pkg.ZIP", "x;y", fakes::BuildZip({fakes::ZipFile("Drom.exe", drom), fakes::ZipFile("data/a.txt", "a")})}},
        nullptr},
       {"plain file saved under its Value", {{"tool.bin", " Drom.exe;old ", drom}, {"notes.txt", "", "n"}}, nullptr},
+      {"asked for in other letter case: the catalog's spelling names folder and files", {{"Drom.exe", "", drom}},
+       nullptr, "r90X"},
       {"Drom.exe only in a subfolder",
        {{"pkg.zip", "", fakes::BuildZip({fakes::ZipFile("bin/Drom.exe", drom)})}},
        "安装包中未找到 Drom.exe"},
@@ -173,11 +177,13 @@ TEST_F(TarvoxService, ZipPackagesAndDownloadNames) {
     testutil::RemoveTree(tarvox::InstallRoot());
     fakes::PublishTarvoxCatalog(server, {"R90x"});
     fakes::PublishTarvoxSeries(server, "R90x", 1010, c.files);
-    auto st = svc->EnsureSeries("R90x");
+    auto st = svc->EnsureSeries(c.asked);
     if (!c.error) {
       ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
       EXPECT_EQ(core::ReadFile(tarvox::ExePath("R90x")).value_or(""), drom) << c.name;
       EXPECT_EQ(Listing(tarvox::SeriesDir("R90x")), (std::vector<std::string>{"Drom.exe"})) << c.name;
+      EXPECT_EQ(Listing(tarvox::InstallRoot()), (std::vector<std::string>{"R90x"})) << c.name;
+      EXPECT_EQ(svc->Progress().series, "R90x") << c.name;
     } else {
       ASSERT_FALSE(st) << c.name;
       EXPECT_EQ(st.error().Text(), c.error) << c.name;
@@ -311,42 +317,66 @@ TEST_F(TarvoxService, AFileRedirectedToAnotherHostNeedsADigest) {
 }
 
 // A transfer cut short without a length or a digest reads like a plain end (so WinHTTP reports it
-// under Wine); what arrived must never take the place of a working Drom.exe.
+// under Wine); what arrived must never take the place of a working Drom.exe. Data after the
+// program's last section (an installer's payload) is named by no header, so a file cut inside it
+// looks whole: without a digest or a declared length only a first install takes such a file.
 TEST_F(TarvoxService, ACutDownloadNeverReplacesTheTool) {
   fakes::Mirror raw("update server");
   ASSERT_TRUE(raw.Start());
   const std::string fresh = FakeDrom("fake_drom_v1010");
   ASSERT_GT(fresh.size(), 100000u);
+  const std::string overlaid = fresh + std::string(200000, 'p');
   raw.SetFile("/t/R90x/UpdateIndex.txt", fakes::TarvoxUpdateIndexJSON(1010, {{"Drom.exe", "", fresh}}));
-  raw.SetFile("/t/R90x/1010/Drom.exe", fresh);
   svc->updateBaseURL = raw.URL("/t");
-  const auto cut = [](bool chunked, fakes::Cut how) {
+  const auto answer = [](bool chunked, fakes::Cut how, int64_t after) {
     fakes::Behavior b;
     b.chunked = chunked;
     b.cut = how;
-    b.cutAfter = 50000;
+    b.cutAfter = after;
     return b;
   };
+  const int64_t inOverlay = static_cast<int64_t>(overlaid.size()) - 100000;
+  const char* unverified = "下载的 Drom.exe 无法校验：服务器既未提供 SHA256 校验文件，也未声明文件长度，已保留现有版本。";
   struct Case {
     const char* name;
+    const std::string& published;
     fakes::Behavior file;
+    bool sidecar;
     bool installedBefore;
     bool installs;
+    const char* error;  // part of the failure; nullptr for any
   } cases[] = {
-      {"chunked, closed after 50000 bytes", cut(true, fakes::Cut::Graceful), true, false},
-      {"chunked, reset after 50000 bytes", cut(true, fakes::Cut::Reset), true, false},
-      {"with a length, closed after 50000 bytes", cut(false, fakes::Cut::Graceful), true, false},
-      {"chunked, closed, nothing installed yet", cut(true, fakes::Cut::Graceful), false, false},
-      {"chunked and whole", [] { fakes::Behavior b; b.chunked = true; return b; }(), true, true},
+      {"chunked, closed after 50000 bytes", fresh, answer(true, fakes::Cut::Graceful, 50000), false, true, false, nullptr},
+      {"chunked, reset after 50000 bytes", fresh, answer(true, fakes::Cut::Reset, 50000), false, true, false, nullptr},
+      {"with a length, closed after 50000 bytes", fresh, answer(false, fakes::Cut::Graceful, 50000), false, true, false,
+       nullptr},
+      {"chunked, closed, nothing installed yet", fresh, answer(true, fakes::Cut::Graceful, 50000), false, false, false,
+       nullptr},
+      {"chunked, cut inside data after the last section", overlaid, answer(true, fakes::Cut::Graceful, inOverlay),
+       false, true, false, unverified},
+      {"chunked and whole, but nothing proves it", fresh, answer(true, fakes::Cut::None, 0), false, true, false,
+       unverified},
+      {"chunked and whole, nothing installed yet", fresh, answer(true, fakes::Cut::None, 0), false, false, true,
+       nullptr},
+      {"chunked and whole with its digest", overlaid, answer(true, fakes::Cut::None, 0), true, true, true, nullptr},
+      {"with a length and whole", overlaid, answer(false, fakes::Cut::None, 0), false, true, true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::RemoveTree(tarvox::InstallRoot());
     if (c.installedBefore) InstallOld("R90x");
+    raw.SetFile("/t/R90x/1010/Drom.exe", c.published);
+    raw.SetFile("/t/R90x/1010/Drom.exe.sha256", fakes::UpdateServer::SHA256Hex(c.published) + "  Drom.exe\n");
     raw.SetPathBehavior("/t/R90x/1010/Drom.exe", c.file);
+    fakes::Behavior sidecar;
+    if (!c.sidecar) sidecar.status = 404;
+    raw.SetPathBehavior("/t/R90x/1010/Drom.exe.sha256", sidecar);
     auto st = svc->EnsureSeries("R90x");
     EXPECT_EQ(static_cast<bool>(st), c.installs) << (st ? "" : st.error().Text());
-    const std::string want = c.installs ? fresh : c.installedBefore ? FakeDrom() : "";
+    if (!st && c.error) {
+      EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+    }
+    const std::string want = c.installs ? c.published : c.installedBefore ? FakeDrom() : "";
     const std::string have = core::ReadFile(tarvox::ExePath("R90x")).value_or("");
     EXPECT_TRUE(have == want) << "Drom.exe holds " << have.size() << " bytes, not the " << want.size() << " expected";
     EXPECT_EQ(Listing(tarvox::InstallRoot()).size(), c.installedBefore || c.installs ? 1u : 0u) << "no work folder";
@@ -632,6 +662,26 @@ TEST(TarvoxReplace, ReplacesAndRollsBack) {
   EXPECT_EQ(testutil::ReadTextFile(target), "new");
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"Drom.exe"}));
 
+  // A swap cut off between its renames left the tool only under backup names: the newest (by the
+  // time it was written) is put back first, so a swap that fails still leaves a tool.
+  const std::string older = winpath::Join(dir, ".Drom.exe.quillmere-backup-0000aaaa");
+  const std::string newest = winpath::Join(dir, ".Drom.exe.quillmere-backup-ffff0000");
+  ASSERT_TRUE(core::Rename(target, newest));
+  testutil::WriteTextFile(older, "older");
+  const auto written = [](const std::string& path, int64_t time) {
+    HANDLE f = ::CreateFileW(core::FilePathW(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    FILETIME t{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
+    EXPECT_TRUE(::SetFileTime(f, nullptr, nullptr, &t));
+    ::CloseHandle(f);
+  };
+  written(newest, 133500000000000000);  // 2024
+  written(older, 132300000000000000);   // 2020
+  st = tarvox::ReplaceExecutable(winpath::Join(dir, "missing.exe"), target);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(testutil::ReadTextFile(target), "new");
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"Drom.exe"}));
+
   // The new file is held open without delete sharing, so it cannot be moved.
   testutil::WriteTextFile(fresh, "newer");
   HANDLE h = ::CreateFileW(core::FilePathW(fresh).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -640,6 +690,39 @@ TEST(TarvoxReplace, ReplacesAndRollsBack) {
   ::CloseHandle(h);
   EXPECT_EQ(testutil::ReadTextFile(target), "new");
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"Drom.exe"}));
+}
+
+// The bytes a new Drom.exe must hold are those its headers name: a cut before their end is
+// refused, data after it is named by nothing and may be cut anywhere.
+TEST(TarvoxNewProgram, TheHeadersNameTheBytesAProgramNeeds) {
+  const std::string drom = FakeDrom("fake_drom_v1010");
+  auto extent = tarvox::ProgramExtent(drom);
+  ASSERT_TRUE(extent) << extent.error().Text();
+  ASSERT_LE(*extent, drom.size());
+  ASSERT_GT(*extent, 1024u);
+  const std::string overlaid = drom + std::string(1000, 'p');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;  // part of the failure; nullptr: accepted
+  } cases[] = {
+      {"the whole program", drom, nullptr},
+      {"with data after it", overlaid, nullptr},
+      {"cut inside the data after it", overlaid.substr(0, *extent + 10), nullptr},
+      {"cut one byte short", drom.substr(0, *extent - 1), "程序本身需要"},
+      {"cut inside the section table", drom.substr(0, 400), "PE 文件头不完整"},
+      {"cut inside the DOS header", drom.substr(0, 63), "没有 PE 文件头"},
+      {"not a program", std::string(4096, 'x'), "没有 PE 文件头"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Status st = tarvox::CheckNewProgramBytes(c.bytes);
+    EXPECT_EQ(st.has_value(), c.error == nullptr) << (st ? "" : st.error().Text());
+    if (!st && c.error) {
+      EXPECT_TRUE(core::HasPrefix(st.error().Text(), "安装包中的 Drom.exe 不完整或不是有效的程序：")) << st.error().Text();
+      EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+    }
+  }
 }
 
 TEST(TarvoxReplace, DownloadNames) {
@@ -677,6 +760,9 @@ TEST_F(TarvoxService, LauncherStateJoinsCatalogAndInstalls) {
   InstallOld("R90x");                                          // 1007
   InstallOld("M71x");                                          // 1007
   InstallOld("Z00x");                                          // not in the catalog
+  // M71x's swap was cut off between its renames: its tool stands only under a backup name.
+  ASSERT_TRUE(core::Rename(tarvox::ExePath("M71x"),
+                           winpath::Join(tarvox::SeriesDir("M71x"), ".Drom.exe.quillmere-backup-1a2b3c4d")));
   ai = {" r90X ", "", "p50x"};
 
   const tarvox::LauncherState s = svc->GetLauncherState();
@@ -694,6 +780,9 @@ TEST_F(TarvoxService, LauncherStateJoinsCatalogAndInstalls) {
   EXPECT_EQ(r.exePath, tarvox::ExePath("R90x"));
   const auto& m = (*s.catalog)[1];
   EXPECT_EQ(m.latestVersion, 1007);
+  EXPECT_TRUE(m.installed) << "the interrupted swap's backup is back under its name";
+  EXPECT_EQ(m.installedVersion, 1007);
+  EXPECT_EQ(Listing(tarvox::SeriesDir("M71x")), (std::vector<std::string>{"Drom.exe"}));
   EXPECT_FALSE(m.needsUpdate);
   EXPECT_FALSE(m.aiEnabled);
   const auto& p = (*s.catalog)[2];
@@ -710,6 +799,9 @@ TEST_F(TarvoxService, LauncherStateJoinsCatalogAndInstalls) {
 TEST_F(TarvoxService, LauncherStateOnACatalogFailureShowsTheLocalScan) {
   InstallOld("R90x");
   ASSERT_TRUE(core::MakeDirs(tarvox::SeriesDir("M71x")));
+  // A swap cut off between its renames: the tool is back under its name before the scan.
+  ASSERT_TRUE(core::Rename(tarvox::ExePath("R90x"),
+                           winpath::Join(tarvox::SeriesDir("R90x"), ".Drom.exe.quillmere-backup-1a2b3c4d")));
   const tarvox::LauncherState s = svc->GetLauncherState();
   EXPECT_EQ(s.error, "请求失败：404 Not Found");
   ASSERT_TRUE(s.catalog);
@@ -737,6 +829,17 @@ TEST_F(TarvoxService, DeleteSeries) {
   ASSERT_TRUE(s.catalog);
   ASSERT_EQ(s.catalog->size(), 1u);
   EXPECT_FALSE((*s.catalog)[0].installed);
+
+  // Another letter case names the catalog's series, listed once.
+  InstallOld("R90x");
+  fakes::PublishTarvoxCatalog(server, {"R90x", "r90x", "R90X"});
+  const tarvox::LauncherState other = svc->DeleteSeries("r90X");
+  EXPECT_EQ(other.error, "");
+  EXPECT_TRUE(Listing(tarvox::InstallRoot()).empty());
+  ASSERT_TRUE(other.catalog);
+  ASSERT_EQ(other.catalog->size(), 1u);
+  EXPECT_EQ((*other.catalog)[0].name, "R90x");
+  EXPECT_FALSE((*other.catalog)[0].installed);
 }
 
 // Names Windows rewrites in a full path would alias another series: "R90x." is R90x there, and

@@ -1,6 +1,7 @@
 // What the update server says about the chip tool: series.json, the index page and a series'
-// UpdateIndex.txt. Beside no crash: every series of a catalog is a safe folder name, a mirror is
-// an http(s) address, and every file an index lists either gets two safe names or is refused.
+// UpdateIndex.txt. Beside no crash: every series of a catalog is a safe folder name and no two
+// differ only in letter case, a mirror is an http(s) address, and every file an index lists either
+// gets two safe names or is refused.
 #include "internal/platform/core/strutil.h"
 #include "internal/tarvox/catalog.h"
 #include "internal/tarvox/paths.h"
@@ -12,6 +13,9 @@ void CheckCatalog(const core::Result<tarvox::Catalog>& c) {
   if (!c) return;
   FUZZ_CHECK(!c->series.empty(), "");
   for (const std::string& s : c->series) FUZZ_CHECK(tarvox::IsSafeSeriesName(s), s);
+  for (size_t i = 0; i < c->series.size(); ++i)
+    for (size_t j = i + 1; j < c->series.size(); ++j)
+      FUZZ_CHECK(!core::EqualFold(c->series[i], c->series[j]), c->series[i] + " " + c->series[j]);
   if (!c->mirror.empty()) {
     FUZZ_CHECK(core::HasPrefix(c->mirror, "http://") || core::HasPrefix(c->mirror, "https://"), c->mirror);
     FUZZ_CHECK(c->mirror.back() != '/' && core::TrimSpace(c->mirror) == c->mirror, c->mirror);

@@ -332,7 +332,9 @@ Status CopyFileContents(std::string_view from, std::string_view to) {
 }
 
 Status CopyDir(std::string_view from, std::string_view to, CopyExisting existing) {
-  // A folder link at the target would take the copy to wherever it points.
+  // A folder link at the target would take the copy to wherever it points, and one at the source
+  // would copy a tree that is not the one asked for (perhaps one only the copier may read).
+  if (auto info = Stat(from); info && info->isLink) return Fail(Errorf("copy from {}: the folder is a link", from));
   if (auto info = Stat(to); info && info->isLink) return Fail(Errorf("copy into {}: the folder is a link", to));
   if (auto st = MakeDirs(to); !st) return st;
   auto entries = ReadDir(from);

@@ -85,9 +85,10 @@ enum class CopyExisting { Overwrite, Skip };
 /// lexical order with each folder made before what it holds. A file that exists at the target is
 /// replaced, or with CopyExisting::Skip left as it is. Each file is written under a temporary name
 /// and moved into place whole, so a failed or interrupted copy leaves no short file under its
-/// name. Links (symbolic links, junctions) in the source are neither followed nor copied; a
-/// folder link at the target, `to` itself included, is never copied through: the copy fails
-/// there. The first failure ends the copy; what was copied stays.
+/// name. Links (symbolic links, junctions) in the source are neither followed nor copied, and a
+/// source `from` that is itself a link fails the copy before anything is written; a folder link
+/// at the target, `to` itself included, is never copied through: the copy fails there. The first
+/// failure ends the copy; what was copied stays.
 Status CopyDir(std::string_view from, std::string_view to, CopyExisting existing = CopyExisting::Overwrite);
 
 }  // namespace core
