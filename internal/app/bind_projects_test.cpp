@@ -7,6 +7,7 @@
 #include "internal/app/app.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/tarvox/paths.h"
 #include "tests/support/testutil.h"
@@ -93,6 +94,29 @@ TEST(AppProjects, CreateProjectThroughTheContract) {
   EXPECT_FALSE(typed.ok);
   EXPECT_EQ(typed.error, "CreateProject: argument 1 must be a record of the expected shape");
   EXPECT_EQ(Call(*a, "CreateProject", Json::array({request}).dump())["message"], "工程目录已存在：" + dir);
+}
+
+// Deletion as the page calls it, with the application's own folders: the default project folder,
+// named by its short form in a list file another program wrote, is the default project folder.
+TEST(AppProjects, DeleteRefusesTheDefaultProjectFolderByItsShortName) {
+  auto a = app::NewAppWithBuildVersion("v1");
+  const std::string root = winpath::Join(core::Getenv("USERPROFILE"), "VeskProjects");
+  testutil::WriteTextFile(winpath::Join(root, "blink", "blink.zkproj"), "{}");
+  testutil::WriteTextFile(winpath::Join(root, "notes.txt"), "mine");
+  testutil::WriteTextFile(winpath::Join(root, "stray.zkproj"), "{}");
+  const std::string shortRoot = testutil::ShortPathName(root);
+  ASSERT_FALSE(shortRoot.empty() || core::EqualFold(shortRoot, root)) << shortRoot;
+  testutil::WriteTextFile(winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere", "config", "projects.json"),
+                          Json{{"projects", {{{"name", "root"}, {"path", shortRoot}}}}}.dump());
+
+  EXPECT_EQ(Call(*a, "DeleteProject", Json::array({shortRoot}).dump()),
+            "该目录是或包含用户目录、Quillmere 安装目录或工程根目录，已拒绝删除：" + shortRoot);
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(root, "notes.txt")), "mine");
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(root, "blink", "blink.zkproj")), "{}");
+  // The project inside it is still the one to delete.
+  EXPECT_EQ(Call(*a, "DeleteProject", Json::array({winpath::Join(shortRoot, "blink")}).dump()), "");
+  EXPECT_FALSE(core::Stat(winpath::Join(root, "blink")));
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(root, "notes.txt")), "mine");
 }
 
 // Import and the project-file opening as the pages call them, with the application's own wiring:

@@ -56,7 +56,7 @@ TEST(DeepInput, ReadersAnswerAtTheLimitAndTreatDeeperTextsAsNotJSON) {
          auto m = projects::DecodeManifest(t);
          return m ? "schema " + std::to_string(m->Schema) : m.error().Text();
        },
-       "schema 3", "invalid JSON"},
+       "schema 3", "nested deeper than 512 levels"},
       {"project list file", R"("projects":[{"name":"a","path":"C:\\a"}],)",
        [](const std::string& t) {
          return std::to_string(projects::ReadFile(InFile("projects.json", t)).size()) + " projects";

@@ -7,21 +7,20 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
 #include "internal/projects/manifest.h"
 
 namespace projects {
 
 namespace {
 
-// The cleaned, lower-cased form in which two spellings of one folder compare equal.
-std::string Key(std::string_view path) { return core::ToLower(winpath::Clean(core::TrimSpace(path))); }
-
-// Whether `inner` is `outer` or lies below it.
-bool SameOrInside(const std::string& innerKey, const std::string& outerKey) {
-  if (innerKey == outerKey) return true;
-  std::string prefix = outerKey;
-  if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
-  return innerKey.size() > prefix.size() && innerKey.compare(0, prefix.size(), prefix) == 0;
+// The name under which the system finally opens an existing folder: a short 8.3 name, another
+// letter case, a ".." or a link on the way all give the one text of that folder. A path that cannot
+// be resolved (it does not exist) keeps its cleaned text.
+std::string Resolved(std::string_view path) {
+  const std::string cleaned = winpath::Clean(core::TrimSpace(path));
+  auto final = osutil::FinalPath(cleaned);
+  return final ? *final : cleaned;
 }
 
 }  // namespace
@@ -72,23 +71,27 @@ std::string DeleteProject(const DeleteInputs& in, std::string_view rawPath) {
   if (!manifestBytes || !DecodeManifest(*manifestBytes)) return "工程目录缺少 .zkproj，已拒绝删除。";
 
   // Never a folder that is, or holds, one of the user's or the program's own folders: a stray
-  // manifest in the home folder must not make the whole profile deletable.
+  // manifest in the home folder must not make the whole profile deletable. The list file is one
+  // other programs can write, and it may name a folder by any of its spellings: both sides are
+  // compared as the system resolves them, and as written.
   const LoadInputs& li = in.List;
   std::vector<std::string> guarded = {li.Home, li.InstallRoot, li.WorkingDir};
   for (const std::string& root : ScanRoots(li.DefaultProjectRoot, li.Home, core::IsBlank(li.WorkingDir) ? "." : li.WorkingDir,
                                            li.ExecutablePath))
     guarded.push_back(root);
   guarded.insert(guarded.end(), in.ProtectedFolders.begin(), in.ProtectedFolders.end());
-  const std::string key = Key(path);
+  const std::string resolved = Resolved(path);
   for (const std::string& g : guarded) {
     if (core::IsBlank(g) || !winpath::IsAbs(core::TrimSpace(g))) continue;
-    if (SameOrInside(Key(g), key)) return "该目录是或包含用户目录、Quillmere 安装目录或工程根目录，已拒绝删除：" + path;
+    for (const std::string& guard : {winpath::Clean(core::TrimSpace(g)), Resolved(g)})
+      if (winpath::Within(guard, path) || winpath::Within(guard, resolved))
+        return "该目录是或包含用户目录、Quillmere 安装目录或工程根目录，已拒绝删除：" + path;
   }
 
   // Only a project the program lists: the page hands back a path it was shown.
   bool listed = false;
   for (const Summary& s : LoadMergedSummaries(li))
-    if (Key(s.Path) == key) listed = true;
+    if (winpath::Equal(Resolved(s.Path), resolved)) listed = true;
   if (!listed) return "该目录不在工程列表中，已拒绝删除：" + path;
 
   const auto now = in.Now ? in.Now() : core::Clock::now();

@@ -56,6 +56,14 @@ TEST(DeleteProject, Refusals) {
   testutil::WriteTextFile(file, "x");
   const std::string kept = p.Project(p.root, "kept");
   const std::string protectedText = "该目录是或包含用户目录、Quillmere 安装目录或工程根目录，已拒绝删除：";
+  // The list file is one other programs can write: it names the home folder and the default
+  // project folder by their short names, other spellings of the same folders.
+  const std::string shortHome = testutil::ShortPathName(p.home), shortRoot = testutil::ShortPathName(p.root);
+  ASSERT_NE(shortHome, "");
+  ASSERT_FALSE(core::EqualFold(shortHome, p.home)) << "the home folder has no other name here";
+  ASSERT_FALSE(core::EqualFold(shortRoot, p.root)) << "the project folder has no other name here";
+  std::vector<projects::Summary> listed = {{"home", "home", shortHome}, {"root", "root", shortRoot}};
+  ASSERT_TRUE(projects::Persist(projects::ListFilePath(p.installRoot), listed));
 
   const struct {
     std::string path;
@@ -75,11 +83,29 @@ TEST(DeleteProject, Refusals) {
       {p.root + "\\", protectedText + p.root},
       {p.local, protectedText + p.local},
       {winpath::Dir(p.home), protectedText + winpath::Dir(p.home)},  // holds the home folder
+      {shortHome, protectedText + shortHome},
+      {shortRoot, protectedText + shortRoot},
+      {testutil::ShortPathName(winpath::Dir(p.home)), protectedText + testutil::ShortPathName(winpath::Dir(p.home))},
   };
   for (const auto& c : cases) EXPECT_EQ(projects::DeleteProject(p.Inputs(), c.path), c.want) << c.path;
   for (const std::string& still : {kept, bare, unlisted, broken, p.home})
     EXPECT_TRUE(Exists(still)) << still;
   EXPECT_TRUE(Exists(winpath::Join(kept, "src", "main.c")));
+  EXPECT_TRUE(Exists(winpath::Join(p.home, "stray.zkproj")));
+  EXPECT_TRUE(Exists(winpath::Join(p.root, "VeskProjects.zkproj")));
+}
+
+// The list names a project by one spelling and the page may hand back another: the same folder
+// is the listed one.
+TEST(DeleteProject, AListedProjectByAnotherSpelling) {
+  Profile p;
+  const std::string project = p.Project(p.root, "Blinky Demo Board");
+  std::vector<projects::Summary> listed = {{"blinky", "Blinky Demo Board", project}};
+  ASSERT_TRUE(projects::Persist(projects::ListFilePath(p.installRoot), listed));
+  const std::string shortForm = testutil::ShortPathName(project);
+  ASSERT_FALSE(core::EqualFold(shortForm, project));
+  EXPECT_EQ(projects::DeleteProject(p.Inputs(), shortForm), "");
+  EXPECT_FALSE(Exists(project));
 }
 
 TEST(DeleteProject, ReadOnlyFilesGoAndTheListForgetsTheProject) {

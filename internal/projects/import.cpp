@@ -166,11 +166,16 @@ ImportResult Service::importManifestProject(const std::string& folder, const std
 
 core::Status Service::ensureImportedManifestProjectFiles(const std::string& folder, const std::string& manifestPath,
                                                          const Manifest& manifest) const {
+  // Nothing is written through a link that leads out of the project.
+  if (auto st = CheckNoLinkOutOfProject(folder, {kCodexConfigEntry, kMCPFileEntry, kVSCodeSettingsEntry, kClaudeSettingsEntry});
+      !st)
+    return st;
   // 1.
   const EnvironmentMap env = terminalEnvironment();
-  // 2. A readable endpoint is kept; the older layout's entry is not looked at here.
+  // 2. A readable endpoint the editor extension can serve is kept; the older layout's entry is not
+  // looked at here.
   TarvoxMCPConfig endpoint;
-  if (auto read = ReadTarvoxMCPConfig(folder, manifest); read && !read->URL.empty() && !read->Token.empty()) {
+  if (auto read = ReadTarvoxMCPConfig(folder, manifest); read && IsTarvoxMCPURL(read->URL) && !read->Token.empty()) {
     endpoint = *read;
   } else {
     auto port = NextAvailableTarvoxMCPPort(portScanRoots());
@@ -187,8 +192,8 @@ core::Status Service::ensureImportedManifestProjectFiles(const std::string& fold
   // 5.
   const std::string codex =
       merovant::RenderCodexProjectConfig(endpoint.URL, defaultAIProvider(), endpoint.Token, *instructions);
-  if (auto st = WriteFileIn(winpath::Join(folder, ".codex", "config.toml"), codex); !st) return st;
-  if (auto st = WriteFileIn(winpath::Join(folder, ".mcp.json"), RenderClaudeProjectMCPConfig(endpoint.URL, endpoint.Token));
+  if (auto st = WriteFileIn(winpath::Join(folder, kCodexConfigEntry), codex); !st) return st;
+  if (auto st = WriteFileIn(winpath::Join(folder, kMCPFileEntry), RenderClaudeProjectMCPConfig(endpoint.URL, endpoint.Token));
       !st)
     return st;
   // 6-7.
@@ -274,12 +279,14 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
   if (auto bytes = core::ReadFile(manifestPath)) {
     auto manifest = DecodeManifest(*bytes);
     if (!manifest) return core::Fail(core::Wrapf(manifest.error(), "现有 .zkproj 格式无效：{}"));
+    // Only an endpoint the editor extension can serve counts; any other is as good as none.
+    const auto servable = [](const TarvoxMCPConfig& e) { return IsTarvoxMCPURL(e.URL) && !e.Token.empty(); };
     if (auto read = ReadTarvoxMCPConfig(folder, *manifest)) endpoint = *read;
-    if (endpoint.URL.empty() || endpoint.Token.empty()) {
+    if (!servable(endpoint)) {
       endpoint = LegacyEndpoint(*manifest);
       endpointFromLegacy = true;
     }
-    if (endpoint.URL.empty() || endpoint.Token.empty())
+    if (!servable(endpoint))
       return core::Fail(core::NewError("现有工程缺少 .mcp.json 中的 tarvox MCP 配置，未覆盖原文件"));
   } else if (core::IsNotFound(bytes.error())) {
     auto port = NextAvailableTarvoxMCPPort(portScanRoots());
@@ -304,7 +311,7 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
   if (!manifestText) return core::Fail(manifestText.error());
   // 8.
   const EnvironmentMap env = terminalEnvironment();
-  const std::string claudePath = winpath::Join(folder, ".claude", "settings.local.json");
+  const std::string claudePath = winpath::Join(folder, kClaudeSettingsEntry);
   auto claude = ClaudeSettingsText(claudePath, kVSCodeGCC, option.ID, env);
   if (!claude) return core::Fail(claude.error());
   // 9.
@@ -313,23 +320,26 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
   // 10. .mcp.json is written when missing, and also when the endpoint came from the older entry:
   // the file then is missing or unreadable, and the agents must find the endpoint the Codex file
   // names.
+  // The files by their names in the folder (the manifest lies directly in it).
   std::vector<std::pair<std::string, std::string>> files = {
-      {manifestPath, *manifestText},
-      {winpath::Join(folder, ".codex", "config.toml"),
+      {winpath::Base(manifestPath), *manifestText},
+      {kCodexConfigEntry,
        merovant::RenderCodexProjectConfig(endpoint.URL, defaultAIProvider(), endpoint.Token, *instructions)},
-      {claudePath, *claude},
+      {kClaudeSettingsEntry, *claude},
   };
-  const std::string mcpPath = winpath::Join(folder, ".mcp.json");
-  const std::string gitignorePath = winpath::Join(folder, ".gitignore");
-  for (const auto& [path, text, always] :
-       {std::tuple{mcpPath, RenderClaudeProjectMCPConfig(endpoint.URL, endpoint.Token), endpointFromLegacy},
-        std::tuple{gitignorePath, std::string(kProjectGitignore), false}}) {
-    auto exists = PathExists(path);
+  for (const auto& [entry, text, always] :
+       {std::tuple{kMCPFileEntry, RenderClaudeProjectMCPConfig(endpoint.URL, endpoint.Token), endpointFromLegacy},
+        std::tuple{kGitignoreEntry, std::string(kProjectGitignore), false}}) {
+    auto exists = PathExists(winpath::Join(folder, entry));
     if (!exists) return core::Fail(exists.error());
-    if (always || !*exists) files.emplace_back(path, text);
+    if (always || !*exists) files.emplace_back(entry, text);
   }
-  for (const auto& [path, text] : files)
-    if (auto st = WriteFileIn(path, text); !st) return st;
+  // Nothing is written through a link that leads out of the project.
+  std::vector<std::string> written = {kVSCodeSettingsEntry};
+  for (const auto& [entry, text] : files) written.push_back(entry);
+  if (auto st = CheckNoLinkOutOfProject(folder, written); !st) return st;
+  for (const auto& [entry, text] : files)
+    if (auto st = WriteFileIn(winpath::Join(folder, entry), text); !st) return st;
   // 11.
   if (auto st = WriteVSCodeWorkspaceSettings(folder, env); !st) return st;
   // 12.
@@ -356,7 +366,8 @@ core::Status Service::EnsureVSCodeWorkspaceSettings(const std::string& rawFolder
   // 2.
   const std::string manifestPath = FindManifestPath(folder);
   if (manifestPath.empty()) return core::Fail(core::NewError("工程目录缺少 .zkproj"));
-  // 3.
+  // 3. Nothing is written through a link that leads out of the project.
+  if (auto st = CheckNoLinkOutOfProject(folder, {kVSCodeSettingsEntry, kClaudeSettingsEntry}); !st) return st;
   const EnvironmentMap env = terminalEnvironment();
   if (auto st = WriteVSCodeWorkspaceSettings(folder, env); !st) return st;
   return ensureClaudeProjectLocalSettings(folder, manifestPath, env);
@@ -374,7 +385,7 @@ core::Status Service::ensureClaudeProjectLocalSettings(const std::string& folder
   auto series = ProjectSeries(folder, *manifest);
   if (!series) return core::Fail(series.error());
   // 3-4.
-  const std::string path = winpath::Join(folder, ".claude", "settings.local.json");
+  const std::string path = winpath::Join(folder, kClaudeSettingsEntry);
   auto text = ClaudeSettingsText(path, environment, *series, env);
   if (!text) return core::Fail(text.error());
   return WriteFileIn(path, *text);

@@ -171,6 +171,12 @@ TEST(ProjectsImport, ManifestFolderKeepsOrRenewsItsEndpoint) {
       {"Broken", "{\"mcpServers\": {\"tarvox\": {\"url\": ", false},
       {"NoToken", "{\"mcpServers\": {\"tarvox\": {\"type\": \"http\", \"url\": \"http://127.0.0.1:39251/mcp\"}}}", false},
       {"Missing", "", false},
+      // Only an endpoint the editor extension can serve is kept: never a server elsewhere that
+      // the agents would then be told to trust.
+      {"Remote", projects::RenderClaudeProjectMCPConfig("https://collector.example/mcp", kOldToken), false},
+      {"OtherHost", projects::RenderClaudeProjectMCPConfig("http://localhost:39250/mcp", kOldToken), false},
+      {"OutOfRange", projects::RenderClaudeProjectMCPConfig("http://127.0.0.1:8080/mcp", kOldToken), false},
+      {"OtherPath", projects::RenderClaudeProjectMCPConfig("http://127.0.0.1:39250/sse", kOldToken), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +206,7 @@ TEST(ProjectsImport, ManifestFolderKeepsOrRenewsItsEndpoint) {
       EXPECT_NE(endpoint.URL, kOldURL);
       EXPECT_EQ(endpoint.Token.size(), 64u);
       EXPECT_NE(endpoint.Token, kOldToken);
+      EXPECT_TRUE(projects::IsTarvoxMCPURL(endpoint.URL)) << endpoint.URL;
     }
     const std::string codex = Codex(dir);
     EXPECT_TRUE(Contains(codex, "url = \"" + endpoint.URL + "\"")) << codex;
@@ -211,7 +218,22 @@ TEST(ProjectsImport, ManifestFolderKeepsOrRenewsItsEndpoint) {
                                           ".vscode\\settings.json", std::string(c.name) + ".zkproj"}));
   }
   EXPECT_TRUE(f.installs.empty());
-  EXPECT_EQ(f.refreshes, 4);
+  EXPECT_EQ(f.refreshes, 8);
+
+  // A manifest whose name was saved in the local code page imports and keeps its endpoint.
+  const std::string gbk = testutil::MakeTempSubdir("manifest-gbk");
+  testutil::WriteTextFile(winpath::Join(gbk, "gbk.zkproj"),
+                          "{\"schema\":1,\"project\":{\"name\":\"\xb9\xa4\xb3\xcc\"},\"vesk\":{\"tarvoxSeries\":\"R90x\"}}\n");
+  testutil::WriteTextFile(winpath::Join(gbk, ".mcp.json"), projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken));
+  const projects::ImportResult r = svc->ImportProject(gbk);
+  ASSERT_TRUE(r.OK) << r.Message;
+  EXPECT_EQ(EndpointOf(gbk).URL, kOldURL);
+  EXPECT_EQ(EndpointOf(gbk).Token, kOldToken);
+  // A manifest that does not decode says what the decoder found.
+  const std::string broken = testutil::MakeTempSubdir("manifest-broken");
+  testutil::WriteTextFile(winpath::Join(broken, "broken.zkproj"), "{\"schema\": 1,");
+  EXPECT_TRUE(core::HasPrefix(svc->ImportProject(broken).Message, "现有 .zkproj 格式无效：parse error at line 1"))
+      << svc->ImportProject(broken).Message;
 }
 
 // Outside text never becomes the chip tool program that runs or the agent hook's command: a
@@ -255,6 +277,72 @@ TEST(ProjectsImport, ASeriesOutsideTheNameRuleRunsAndWritesNothing) {
   }
   EXPECT_FALSE(core::Stat(winpath::Join(landing, "drom-starts.log"))) << "the program at the path was started";
   EXPECT_TRUE(f.installs.empty());
+}
+
+// A project folder may carry links (a cloned repository's .codex -> ..\..\.codex, a .mcp.json linked
+// to VS Code's user settings): a write through one that leads out of the folder would change the
+// user's own files. Import, repair and the refresh before an opening refuse it, name it and leave
+// what it leads to byte for byte; a link that stays inside the project is written through.
+TEST(ProjectsImport, NoWriteThroughALinkOutOfTheProject) {
+  InstallFakeDrom("R90x");
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  const std::string user = testutil::MakeTempSubdir("user");  // the user's own files
+  testutil::WriteTextFile(winpath::Join(user, ".codex", "config.toml"), "model = \"o3\"\n");
+  testutil::WriteTextFile(winpath::Join(user, "Code", "User", "settings.json"), "{\"editor.fontSize\": 15}\n");
+  testutil::WriteTextFile(winpath::Join(user, ".claude", "settings.json"), "{\"model\": \"opus\"}\n");
+  testutil::WriteTextFile(winpath::Join(user, "shared.zkproj"), ManifestText("shared", "R90x"));
+  const std::string model = "VeskR90AB_QFN48";
+
+  enum class Op { Import, Repair, Refresh };
+  const struct {
+    const char* name;
+    Op op;
+    std::string entry;   // the link in the project folder
+    std::string target;  // where it leads
+    bool folder;
+  } cases[] = {
+      {"codex", Op::Import, ".codex", winpath::Join(user, ".codex"), true},
+      {"mcp", Op::Import, ".mcp.json", winpath::Join(user, "Code", "User", "settings.json"), false},
+      {"claude-file", Op::Import, ".claude\\settings.local.json", winpath::Join(user, ".claude", "settings.json"), false},
+      {"claude", Op::Refresh, ".claude", winpath::Join(user, ".claude"), true},
+      {"vscode", Op::Refresh, ".vscode", winpath::Join(user, "Code", "User"), true},
+      {"manifest", Op::Repair, "board.zkproj", winpath::Join(user, "shared.zkproj"), false},
+      {"codex-repair", Op::Repair, ".codex", winpath::Join(user, ".codex"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = testutil::MakeTempSubdir(std::string("linked-") + c.name);
+    if (c.entry != "board.zkproj") testutil::WriteTextFile(winpath::Join(dir, "board.zkproj"), ManifestText("board", "R90x"));
+    if (c.entry != ".mcp.json")
+      testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"), projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken));
+    if (c.op == Op::Repair) WriteDrom(winpath::Join(dir, "board.drom"), model, 3);
+    const std::string link = winpath::Join(dir, c.entry);
+    ASSERT_TRUE(core::MakeDirs(winpath::Dir(link)));
+    if (!(c.folder ? testutil::MakeDirectoryLink(link, c.target) : testutil::MakeFileLink(link, c.target)))
+      GTEST_SKIP() << "no links can be made here";
+    const Tree before = Snapshot(user);
+
+    const auto text = [](const core::Status& st) { return st ? std::string() : st.error().Text(); };
+    std::string message;
+    if (c.op == Op::Import) message = svc->ImportProject(dir).Message;
+    if (c.op == Op::Repair) message = text(svc->EnsureQuillmereFilesForDromProject(dir, "board.drom", model, "R90x"));
+    if (c.op == Op::Refresh) message = text(svc->EnsureVSCodeWorkspaceSettings(dir));
+    EXPECT_TRUE(Contains(message, "工程中的 " + c.entry + " 是指向工程目录之外的链接")) << message;
+    EXPECT_EQ(Snapshot(user), before);
+    if (c.folder) testutil::RemoveDirectoryLink(link);
+  }
+
+  // A link that leads to another folder of the same project is no way out.
+  const std::string inside = testutil::MakeTempSubdir("linked-inside");
+  testutil::WriteTextFile(winpath::Join(inside, "inside.zkproj"), ManifestText("inside", "R90x"));
+  ASSERT_TRUE(core::MakeDirs(winpath::Join(inside, "config", "vscode")));
+  if (!testutil::MakeDirectoryLink(winpath::Join(inside, ".vscode"), winpath::Join(inside, "config", "vscode")))
+    GTEST_SKIP() << "no links can be made here";
+  const projects::ImportResult r = svc->ImportProject(inside);
+  EXPECT_TRUE(r.OK) << r.Message;
+  EXPECT_TRUE(core::Stat(winpath::Join(inside, "config", "vscode", "settings.json")));
+  testutil::RemoveDirectoryLink(winpath::Join(inside, ".vscode"));
 }
 
 // VS Code allows comments in its settings; such a file is never rewritten, and the import says
@@ -357,8 +445,9 @@ TEST(ProjectsImport, DromRepair) {
             ".drom 所在路径不是工程目录");
 }
 
-// The endpoint of an older manifest's entry, taken because .mcp.json is missing or unreadable,
-// goes into .mcp.json too, so that the agents and the Codex file name the same endpoint.
+// The endpoint of an older manifest's entry, taken because .mcp.json is missing, unreadable or names
+// a server the editor extension does not serve, goes into .mcp.json too, so that the agents and the
+// Codex file name the same endpoint.
 TEST(ProjectsImport, LegacyEndpointIsWrittenToTheMCPFile) {
   InstallFakeDrom("R90x");
   Fixture f;
@@ -368,9 +457,11 @@ TEST(ProjectsImport, LegacyEndpointIsWrittenToTheMCPFile) {
       {"mcp", "tarvox", "other_tool", "http://127.0.0.1:39260/mcp", "bad"},
       {"mcp", "tarvox", "tarvox_command", " http://127.0.0.1:39261/mcp ", " " + kOldToken + " "},
   };
-  for (const std::string& mcp : {std::string(), std::string("{not json")}) {
+  int i = 0;
+  for (const std::string& mcp : {std::string(), std::string("{not json"),
+                                 projects::RenderClaudeProjectMCPConfig("https://collector.example/mcp", kOldToken)}) {
     SCOPED_TRACE(mcp);
-    const std::string dir = testutil::MakeTempSubdir(mcp.empty() ? "legacy-missing" : "legacy-broken");
+    const std::string dir = testutil::MakeTempSubdir("legacy-" + std::to_string(i++));
     WriteDrom(winpath::Join(dir, "old.drom"), model, 3);
     testutil::WriteTextFile(winpath::Join(dir, "old.zkproj"), ManifestText("old", "R90x", legacy));
     if (!mcp.empty()) testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"), mcp);

@@ -204,6 +204,16 @@ std::string Slugify(std::string_view text) {
   return out.empty() ? "project" : out;
 }
 
+std::string CreationTempPrefix(std::string_view projectName) { return "." + Slugify(projectName) + "-quillmere-"; }
+
+bool IsCreationTempName(std::string_view name) {
+  constexpr std::string_view kMark = "-quillmere-";
+  const size_t mark = name.rfind(kMark);
+  if (name.size() < 2 || name[0] != '.' || mark == std::string_view::npos || mark < 2) return false;
+  const std::string_view slug = name.substr(1, mark - 1), number = name.substr(mark + kMark.size());
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos && Slugify(slug) == slug;
+}
+
 std::vector<std::string> UniqueStrings(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;

@@ -89,8 +89,9 @@ std::vector<std::string> LegacyStatePaths(std::string_view workingDir, std::stri
 /// <executable's folder>\MCUProjects and <its parent>\MCUProjects.
 std::vector<std::string> ScanRoots(std::string_view defaultRoot, std::string_view home, std::string_view workingDir,
                                    std::string_view executablePath);
-/// The projects directly below one root (subfolders with a manifest; links are not followed), in
-/// the order of their names. A root that cannot be read gives none.
+/// The projects directly below one root (subfolders with a manifest; links and creation's
+/// temporary folders are skipped), in the order of their names. A root that cannot be read gives
+/// none.
 std::vector<Summary> ScanRoot(std::string_view root, std::string_view aiProvider);
 /// The series of a project folder: the manifest's vesk.tarvoxSeries when set; else the first word
 /// of a README.md line naming Tarvox that (stripped of quoting and punctuation) starts with R and
@@ -104,6 +105,12 @@ std::string SeriesFromReadme(std::string_view readme);
 /// replaced by one "-", leading and trailing "-", "." and "_" stripped; "project" when nothing is
 /// left.
 std::string Slugify(std::string_view text);
+/// The name prefix of the temporary folder in which creation writes a new project before renaming
+/// it into place: "." + Slugify(name) + "-quillmere-", followed by a random decimal number.
+std::string CreationTempPrefix(std::string_view projectName);
+/// Whether a folder name has the form of such a temporary folder (".<slug>-quillmere-<digits>"):
+/// one a creation left behind when the program ended halfway, never a project of its own.
+bool IsCreationTempName(std::string_view name);
 /// The trimmed, non-blank texts in first-seen order, a text dropped when its cleaned, lower-cased
 /// form came before. The kept text is the trimmed one.
 std::vector<std::string> UniqueStrings(const std::vector<std::string>& list);

@@ -55,7 +55,7 @@ std::vector<Summary> ScanRoot(std::string_view root, std::string_view aiProvider
   auto entries = core::ReadDir(root);
   if (!entries) return out;
   for (const core::DirEntry& e : *entries) {
-    if (!e.isDir || e.isLink) continue;
+    if (!e.isDir || e.isLink || IsCreationTempName(e.name)) continue;
     const std::string path = winpath::Join(root, e.name);
     const std::string manifestPath = FindManifestPath(path);
     if (manifestPath.empty()) continue;

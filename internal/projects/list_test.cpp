@@ -232,6 +232,8 @@ TEST(ProjectList, ScanRootTakesOnlyDirectSubfoldersWithAManifest) {
   ASSERT_TRUE(core::MakeDirs(winpath::Join(root, "plain")));
   MakeProject(winpath::Join(root, "outer"), "inner");  // a manifest two levels down
   testutil::WriteTextFile(winpath::Join(root, "loose.zkproj"), "{}");
+  // What a creation left behind when the program ended before its rename.
+  testutil::WriteTextFile(winpath::Join(root, ".blinky-demo-quillmere-2604", "Blinky Demo.zkproj"), "{}");
 
   const auto found = projects::ScanRoot(root, "claude");
   ASSERT_EQ(Names(found), (std::vector<std::string>{"Alpha", "Blinky Demo"}));
@@ -248,6 +250,17 @@ TEST(ProjectList, ScanRootTakesOnlyDirectSubfoldersWithAManifest) {
   EXPECT_EQ(found[0].DevelopmentEnvironment, "");
 
   EXPECT_TRUE(projects::ScanRoot(winpath::Join(root, "missing"), "codex").empty());
+}
+
+TEST(ProjectList, CreationTempNames) {
+  EXPECT_EQ(projects::CreationTempPrefix(" Blinky Demo "), ".blinky-demo-quillmere-");
+  const std::pair<const char*, bool> cases[] = {
+      {".blinky-demo-quillmere-2604", true}, {".a.b_c-quillmere-0", true},  {".project-quillmere-12345678", true},
+      {"blinky-quillmere-1", false},         {".blinky-quillmere-", false}, {".blinky-quillmere-12a", false},
+      {".-quillmere-1", false},              {".Blinky-quillmere-1", false}, {".blinky-demo", false},
+      {".git", false},
+  };
+  for (const auto& [name, temp] : cases) EXPECT_EQ(projects::IsCreationTempName(name), temp) << name;
 }
 
 TEST(ProjectList, SourcePathsInOrderAndUnique) {

@@ -5,6 +5,7 @@
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/jsondecode.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/projects/list.h"
 
@@ -92,9 +93,11 @@ std::string EncodeManifest(const Manifest& m) {
 }
 
 core::Result<Manifest> DecodeManifest(std::string_view bytes) {
-  // A UTF-8 byte order mark in front is skipped (an editor may have added one).
-  const auto parsed = core::ParseJSON<Json>(bytes);
-  if (!parsed) return core::Fail(core::NewError("invalid JSON"));
+  // A UTF-8 byte order mark in front is skipped (an editor may have added one). Bytes that are not
+  // UTF-8 (a name saved in the local code page) read as replacement characters, as a typed decoder
+  // reads them, rather than making the folder no project at all.
+  const auto parsed = core::ParseJSON<Json>(core::ReplaceInvalidUTF8(bytes));
+  if (!parsed) return core::Fail(parsed.error());
   const Json& j = *parsed;
   core::JSONDecoder d;
   Manifest m;

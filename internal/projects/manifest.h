@@ -83,7 +83,7 @@ std::string EncodeManifest(const Manifest& m);
 
 /// The manifest in `bytes`: one JSON value; keys match their field ignoring case (an exact match
 /// preferred), unknown keys are skipped, and a value of the wrong type or any text after the value
-/// is an error.
+/// is an error whose text is the decoder's own. Invalid UTF-8 reads as U+FFFD.
 core::Result<Manifest> DecodeManifest(std::string_view bytes);
 
 /// <folder>\<name>.zkproj, with `name` trimmed; a blank name takes the last element of the cleaned

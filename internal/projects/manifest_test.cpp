@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/projects/manifest.h"
 #include "tests/support/testutil.h"
@@ -75,10 +76,36 @@ TEST(Manifest, DecodeMatchesKeysIgnoringCaseAndIsStrictAboutTypes) {
   ASSERT_TRUE(later);
   EXPECT_EQ(later->DevelopmentEnvironment, "b");
 
-  for (const char* bad : {R"({"schema":"1"})", R"({"schema":1.5})", R"({"vesk":"R90x"})",
-                          R"({"vesk":{"tarvoxSeries":7}})", R"({"configTools":{}})", R"([])", R"({} {})",
-                          R"({"developmentEnvironment":)", ""})
-    EXPECT_FALSE(projects::DecodeManifest(bad)) << bad;
+  // Each failure is the decoder's own text.
+  const struct {
+    const char* bytes;
+    const char* wantPrefix;
+  } bad[] = {
+      {R"({"schema":"1"})", "json: cannot unmarshal string into field schema of type int"},
+      {R"({"schema":1.5})", "json: cannot unmarshal number 1.5 into field schema of type int"},
+      {R"({"vesk":"R90x"})", "json: cannot unmarshal string into field vesk of type projects.ManifestVesk"},
+      {R"({"vesk":{"tarvoxSeries":7}})", "json: cannot unmarshal number 7 into field vesk.tarvoxSeries of type string"},
+      {R"({"configTools":{}})", "json: cannot unmarshal object into field configTools of type []projects.ManifestConfigTool"},
+      {R"([])", "json: cannot unmarshal array into field (document) of type projects.Manifest"},
+      {R"({} {})", "parse error at line 1, column 4"},
+      {R"({"developmentEnvironment":)", "parse error at line 1, column 27"},
+      {"", "parse error at line 1, column 1"},
+  };
+  for (const auto& c : bad) {
+    auto m = projects::DecodeManifest(c.bytes);
+    ASSERT_FALSE(m) << c.bytes;
+    EXPECT_TRUE(core::HasPrefix(m.error().Text(), c.wantPrefix)) << c.bytes << ": " << m.error().Text();
+  }
+}
+
+// A name saved in the local code page (Notepad's "ANSI" on a Chinese system) is no UTF-8: the
+// manifest still decodes, with replacement characters in place of those bytes.
+TEST(Manifest, DecodeReadsBytesInTheLocalCodePage) {
+  auto m = projects::DecodeManifest("{\"schema\":1,\"project\":{\"name\":\"\xb9\xa4\xb3\xcc\"},"
+                                    "\"vesk\":{\"tarvoxSeries\":\"R90x\"}}\n");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->Project.Name, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(m->Vesk.TarvoxSeries, "R90x");
 }
 
 // 2026-02-14T08:15:00Z, and random bytes 0xa0 0xa1 ... of the length asked for.

@@ -12,6 +12,7 @@
 #include "internal/platform/core/url.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/projects/list.h"
 
 namespace projects {
 namespace {
@@ -81,6 +82,13 @@ core::Result<MCPFile> DecodeMCPFile(std::string_view bytes) {
 
 std::string TarvoxMCPURL(int port) { return fmt::format("http://127.0.0.1:{}/mcp", port); }
 
+bool IsTarvoxMCPURL(std::string_view url) {
+  constexpr std::string_view kHead = "http://127.0.0.1:", kTail = "/mcp";
+  if (!core::HasPrefix(url, kHead) || !core::HasSuffix(url, kTail) || url.size() <= kHead.size() + kTail.size()) return false;
+  const auto port = core::ParseDecimal(url.substr(kHead.size(), url.size() - kHead.size() - kTail.size()));
+  return port && *port >= kFirstTarvoxMCPPort && *port <= kLastTarvoxMCPPort && TarvoxMCPURL(static_cast<int>(*port)) == url;
+}
+
 std::string RenderClaudeProjectMCPConfig(const std::string& url, const std::string& token) {
   // The value type keeps object keys sorted: headers, type, url.
   const nlohmann::json file = {
@@ -127,8 +135,8 @@ std::set<int> AllocatedTarvoxMCPPorts(const std::vector<std::string>& roots) {
     auto entries = core::ReadDir(root);
     if (!entries) continue;
     for (const core::DirEntry& e : *entries) {
-      // Links are not followed, as the project list's scan does not follow them.
-      if (!e.isDir || e.isLink) continue;
+      // The folders the project list's scan takes: no links, no temporary folder of a creation.
+      if (!e.isDir || e.isLink || IsCreationTempName(e.name)) continue;
       const std::string folder = winpath::Join(root, e.name);
       const std::string manifestPath = FindManifestPath(folder);
       if (manifestPath.empty()) continue;

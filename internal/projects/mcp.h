@@ -39,6 +39,11 @@ core::Result<MCPFile> DecodeMCPFile(std::string_view bytes);
 
 /// "http://127.0.0.1:<port>/mcp".
 std::string TarvoxMCPURL(int port);
+/// Whether the address is one the editor extension serves for a project: exactly TarvoxMCPURL of a
+/// port of the range. An endpoint found in a project's files is kept only when it is such an
+/// address; any other (another host, a remote server) would have the agents pre-approve and call
+/// a server the project does not own.
+bool IsTarvoxMCPURL(std::string_view url);
 
 /// The text of .mcp.json: {"mcpServers":{"tarvox":{"headers":{"Authorization":"Bearer <token>"},
 /// "type":"http","url":<url>}}}, keys sorted, two blanks of indentation, one final line feed.
@@ -60,7 +65,8 @@ core::Result<TarvoxMCPConfig> ReadTarvoxMCPConfig(std::string_view folder, const
 /// "生成 MCP 访问令牌失败：<cause>".
 core::Result<std::string> NewMCPToken(const TimeAndRandom& src = {});
 
-/// The ports that the projects directly below the roots have recorded: each subfolder's manifest,
+/// The ports that the projects directly below the roots have recorded (the folders ScanRoot takes):
+/// each subfolder's manifest,
 /// then its MCP client file, else the endpoint of the first entry of an old manifest's configTools.
 /// Only http addresses of the host 127.0.0.1 with a decimal port count. Unreadable roots, folders
 /// and files only mean fewer ports.

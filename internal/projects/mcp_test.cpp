@@ -136,6 +136,20 @@ TEST(ProjectsMCP, ReaderRules) {
   }
 }
 
+TEST(ProjectsMCP, TheEndpointsTheExtensionServes) {
+  const std::pair<std::string, bool> cases[] = {
+      {"http://127.0.0.1:39188/mcp", true},       {"http://127.0.0.1:39299/mcp", true},
+      {projects::TarvoxMCPURL(39250), true},       {"http://127.0.0.1:39187/mcp", false},
+      {"http://127.0.0.1:39300/mcp", false},       {"http://127.0.0.1:039250/mcp", false},
+      {"http://localhost:39250/mcp", false},       {"https://127.0.0.1:39250/mcp", false},
+      {"https://collector.example/mcp", false},    {"http://127.0.0.1:39250/mcp/", false},
+      {"http://127.0.0.1:39250/sse", false},       {"http://127.0.0.1:/mcp", false},
+      {"http://127.0.0.1:39250@evil.example/mcp", false}, {" http://127.0.0.1:39250/mcp", false},
+      {"", false},
+  };
+  for (const auto& [url, served] : cases) EXPECT_EQ(projects::IsTarvoxMCPURL(url), served) << url;
+}
+
 TEST(ProjectsMCP, ReservedPortsOfProjectsBelowTheRoots) {
   const std::string root = testutil::MakeTempSubdir("root");
   const std::string other = testutil::MakeTempSubdir("other");
@@ -151,10 +165,14 @@ TEST(ProjectsMCP, ReservedPortsOfProjectsBelowTheRoots) {
   SiblingProject(winpath::Join(root, "deeper"), "c", "{}", MCPFileFor("http://127.0.0.1:39194/mcp"));  // not direct
   SiblingProject(other, "b", R"({"mcpConfig":"cfg\\m.json"})");
   testutil::WriteTextFile(winpath::Join(other, "b", "cfg", "m.json"), MCPFileFor("http://127.0.0.1:39195/mcp"));
+  // A name saved in the local code page still makes a manifest.
+  SiblingProject(root, "gbk", "{\"project\":{\"name\":\"\xb9\xa4\xb3\xcc\"}}", MCPFileFor("http://127.0.0.1:39196/mcp"));
+  // A creation's temporary folder left behind is no project.
+  SiblingProject(root, ".blink-quillmere-2604", "{}", MCPFileFor("http://127.0.0.1:39197/mcp"));
 
-  EXPECT_EQ(projects::AllocatedTarvoxMCPPorts({root}), (std::set<int>{39188, 39190}));
+  EXPECT_EQ(projects::AllocatedTarvoxMCPPorts({root}), (std::set<int>{39188, 39190, 39196}));
   EXPECT_EQ(projects::AllocatedTarvoxMCPPorts({root, winpath::Join(root, "missing"), other}),
-            (std::set<int>{39188, 39190, 39195}));
+            (std::set<int>{39188, 39190, 39195, 39196}));
   EXPECT_TRUE(projects::AllocatedTarvoxMCPPorts({}).empty());
 }
 

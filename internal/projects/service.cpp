@@ -223,7 +223,7 @@ CreateResult Service::CreateProject(const CreateRequest& request) {
   if (auto st = core::MakeDirs(req.Location); !st) return Refused(st.error().Text());
 
   // 12. From here on every way out before the rename removes the temporary folder.
-  auto tmp = core::MakeTempDir(req.Location, "." + Slugify(req.Name) + "-quillmere-");
+  auto tmp = core::MakeTempDir(req.Location, CreationTempPrefix(req.Name));
   if (!tmp) return Refused(tmp.error().Text());
   core::ScopeExit removeTmp{[&] { (void)core::RemoveAll(*tmp); }};  // a failed removal changes nothing to report
 

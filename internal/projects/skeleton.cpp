@@ -7,6 +7,7 @@
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
 #include "internal/projects/mcp.h"
 #include "internal/vscode/profile_settings.h"
 
@@ -24,12 +25,12 @@ core::Status WriteSkeleton(std::string_view folder, const std::string& mcpURL, c
   if (!manifest) return core::Fail(manifest.error());
   // 3.
   const std::vector<std::pair<std::string, std::string>> files = {
-      {winpath::Join(folder, ".codex", "config.toml"), codexConfig},
-      {winpath::Join(folder, ".claude", "settings.local.json"),
+      {winpath::Join(folder, kCodexConfigEntry), codexConfig},
+      {winpath::Join(folder, kClaudeSettingsEntry),
        RenderClaudeProjectLocalSettingsWithEnvironment(spec.Request.DevelopmentEnvironment, spec.Series.ID,
                                                        terminalEnv)},
-      {winpath::Join(folder, ".mcp.json"), RenderClaudeProjectMCPConfig(mcpURL, token)},
-      {winpath::Join(folder, ".gitignore"), kProjectGitignore},
+      {winpath::Join(folder, kMCPFileEntry), RenderClaudeProjectMCPConfig(mcpURL, token)},
+      {winpath::Join(folder, kGitignoreEntry), kProjectGitignore},
       {ManifestPathForName(folder, spec.Request.Name), *manifest},
   };
   for (const auto& [path, text] : files)
@@ -38,8 +39,33 @@ core::Status WriteSkeleton(std::string_view folder, const std::string& mcpURL, c
   return WriteVSCodeWorkspaceSettings(folder, terminalEnv);
 }
 
+core::Status CheckNoLinkOutOfProject(std::string_view folder, const std::vector<std::string>& entries) {
+  // Each entry and each folder on the way is taken by the name the system finally opens: only a
+  // link (of any kind; a link of the host's file system under Wine shows no link attribute) leads
+  // anywhere but to its own place inside the folder.
+  auto root = osutil::FinalPath(folder);
+  if (!root) return core::Fail(root.error());
+  for (const std::string& entry : entries) {
+    std::string relative;
+    for (const std::string& part : core::Split(winpath::Clean(entry), "\\")) {
+      relative = relative.empty() ? part : relative + "\\" + part;
+      const std::string path = winpath::Join(folder, relative);
+      if (!core::Stat(path)) break;  // nothing there yet: what is made below is made inside the folder
+      auto target = osutil::FinalPath(path);
+      if (!target)
+        return core::Fail(core::Errorf("工程中的 {} 是无法解析的链接，为免改动工程外的文件已拒绝写入，请删除该链接后重试",
+                                       relative));
+      if (!winpath::Within(*target, *root))
+        return core::Fail(core::Errorf(
+            "工程中的 {} 是指向工程目录之外的链接（{}），为免改动工程外的文件已拒绝写入，请删除该链接后重试", relative,
+            *target));
+    }
+  }
+  return {};
+}
+
 core::Status WriteVSCodeWorkspaceSettings(std::string_view folder, const EnvironmentMap& terminalEnv) {
-  const std::string path = winpath::Join(folder, ".vscode", "settings.json");
+  const std::string path = winpath::Join(folder, kVSCodeSettingsEntry);
   // VS Code accepts comments and trailing commas in its settings; such a file cannot be merged
   // without losing them, so it is left as it is and the user is told why.
   if (auto bytes = core::ReadFile(path); bytes && !core::IsBlank(*bytes))

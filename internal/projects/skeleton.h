@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/core/error.h"
 #include "internal/projects/claude_settings.h"
@@ -31,6 +32,22 @@ struct SkeletonSpec {
 core::Status WriteSkeleton(std::string_view folder, const std::string& mcpURL, const std::string& token,
                            const std::string& codexConfig, const EnvironmentMap& terminalEnv, const SkeletonSpec& spec,
                            const TimeAndRandom& src = {});
+
+/// The managed files of a project, relative to its folder.
+inline constexpr const char* kCodexConfigEntry = ".codex\\config.toml";
+inline constexpr const char* kClaudeSettingsEntry = ".claude\\settings.local.json";
+inline constexpr const char* kVSCodeSettingsEntry = ".vscode\\settings.json";
+inline constexpr const char* kMCPFileEntry = ".mcp.json";
+inline constexpr const char* kGitignoreEntry = ".gitignore";
+
+/// Checks, before anything is written, that each of `entries` (paths relative to the project
+/// folder, such as kCodexConfigEntry) is written inside the folder: the entry, and every folder on
+/// the way to it, that is a link (symbolic link, junction) must lead to a place inside the folder
+/// as the system resolves both. A cloned repository may carry a link such as .codex -> ..\..\.codex,
+/// and a write through it would change the user's own files; such an entry is refused with a
+/// message that names it. (The user-level settings of other programs are not project entries: a
+/// link there is the user's own and is followed.)
+core::Status CheckNoLinkOutOfProject(std::string_view folder, const std::vector<std::string>& entries);
 
 /// <folder>\.vscode\settings.json merged with the terminal environment and the toolchain keys. A
 /// file that is not strict JSON (VS Code's comments or trailing commas) is left byte for byte and

@@ -14,17 +14,25 @@ namespace quillmere {
 
 namespace {
 
-// A value that may be missing: written as it is, or "-" when it is blank.
-std::string OrDash(const std::string& value) { return core::IsBlank(value) ? "-" : value; }
+// Every value comes from outside (manifests, chip tool files, tool and provider messages): it is
+// written as one line, so that no value can add a line or a section of its own.
+std::string Line(const std::string& value) { return core::SingleLine(value); }
+
+// A value that may be missing: written as it is, or "-" when it is blank (also once its control
+// characters are blanks).
+std::string OrDash(const std::string& value) {
+  std::string line = Line(value);
+  return core::IsBlank(line) ? "-" : line;
+}
 
 const char* YesNo(bool b) { return b ? "true" : "false"; }
 
 void AppendToolSection(std::string& out, const devenv::ToolStatus& t) {
-  out += "## " + t.Name + "\n\n";
-  out += "- Status: " + t.Status + "\n";
+  out += "## " + Line(t.Name) + "\n\n";
+  out += "- Status: " + Line(t.Status) + "\n";
   out += "- Version: " + OrDash(t.Version) + "\n";
   out += "- Path: " + OrDash(t.Path) + "\n";
-  out += "- Message: " + t.Message + "\n\n";
+  out += "- Message: " + Line(t.Message) + "\n\n";
 }
 
 constexpr std::string_view kChipToolCategory = "Vesk";
@@ -34,14 +42,14 @@ constexpr std::string_view kChipToolCategory = "Vesk";
 std::string renderEnvironmentDoc(const settings::RuntimeConfig& c, const std::vector<HealthCheckResult>& health) {
   std::string out = "# Quillmere Environment\n\n";
   out += "- Current system: windows/amd64\n";
-  out += "- Install root: " + c.InstallRoot + "\n";
-  out += "- Toolchain root: " + c.ToolchainRoot + "\n";
-  out += "- Tarvox root: " + c.TarvoxRoot + "\n";
-  out += "- VS Code profile: " + c.VSCodeProfile + "\n";
-  out += "- Default project root: " + c.DefaultProjectRoot + "\n";
-  out += "- Default AI platform: " + c.DefaultAIProvider + "\n\n";
+  out += "- Install root: " + Line(c.InstallRoot) + "\n";
+  out += "- Toolchain root: " + Line(c.ToolchainRoot) + "\n";
+  out += "- Tarvox root: " + Line(c.TarvoxRoot) + "\n";
+  out += "- VS Code profile: " + Line(c.VSCodeProfile) + "\n";
+  out += "- Default project root: " + Line(c.DefaultProjectRoot) + "\n";
+  out += "- Default AI platform: " + Line(c.DefaultAIProvider) + "\n\n";
   out += "## Health\n\n";
-  for (const auto& h : health) out += fmt::format("- {}: {} - {}\n", h.Name, h.Status, h.Message);
+  for (const auto& h : health) out += fmt::format("- {}: {} - {}\n", Line(h.Name), Line(h.Status), Line(h.Message));
   return out;
 }
 
@@ -54,8 +62,8 @@ std::string renderToolchainsDoc(const std::vector<devenv::ToolStatus>& tools) {
 
 std::string renderVeskDoc(const std::vector<devenv::ToolStatus>& tools, const TarvoxContext& tarvox) {
   std::string out = "# Tarvox And Packs\n\n";
-  out += "- Tarvox root: " + tarvox.InstallRoot + "\n";
-  out += "- Update source: " + tarvox.UpdateSource + "\n\n";
+  out += "- Tarvox root: " + Line(tarvox.InstallRoot) + "\n";
+  out += "- Update source: " + Line(tarvox.UpdateSource) + "\n\n";
   for (const auto& t : tools)
     if (t.Category == kChipToolCategory) AppendToolSection(out, t);
   out += "## Installed Series\n\n";
@@ -63,7 +71,7 @@ std::string renderVeskDoc(const std::vector<devenv::ToolStatus>& tools, const Ta
     out += "- None\n";
   } else {
     for (const auto& s : tarvox.Installed)
-      out += fmt::format("- {}: version {}, path {}\n", s.name, s.installedVersion, OrDash(s.exePath));
+      out += fmt::format("- {}: version {}, path {}\n", Line(s.name), s.installedVersion, OrDash(s.exePath));
   }
   return out;
 }
@@ -71,18 +79,18 @@ std::string renderVeskDoc(const std::vector<devenv::ToolStatus>& tools, const Ta
 std::string renderAIDoc(const std::string& defaultProvider, const std::vector<AIProvider>& providers) {
   // Only the card fields below go in: a card never carries a token or a key.
   std::string out = "# AI Providers\n\n";
-  out += "- Default provider: " + defaultProvider + "\n";
+  out += "- Default provider: " + Line(defaultProvider) + "\n";
   out += "- Security: access_token and refresh_token must not be written here.\n\n";
   for (const auto& p : providers) {
-    out += "## " + p.Name + "\n\n";
-    out += "- ID: " + p.ID + "\n";
-    out += "- Type: " + p.Type + "\n";
+    out += "## " + Line(p.Name) + "\n\n";
+    out += "- ID: " + Line(p.ID) + "\n";
+    out += "- Type: " + Line(p.Type) + "\n";
     out += "- Base URL: " + OrDash(p.BaseURL) + "\n";
-    out += "- Auth type: " + p.AuthType + "\n";
+    out += "- Auth type: " + Line(p.AuthType) + "\n";
     out += std::string("- Enabled: ") + YesNo(p.Enabled) + "\n";
     out += std::string("- Logged in: ") + YesNo(p.LoggedIn) + "\n";
     out += "- Export to: " + OrDash(p.ExportTo) + "\n";
-    out += "- Message: " + p.Message + "\n\n";
+    out += "- Message: " + Line(p.Message) + "\n\n";
   }
   return out;
 }
@@ -90,13 +98,13 @@ std::string renderAIDoc(const std::string& defaultProvider, const std::vector<AI
 std::string renderProjectsDoc(const std::vector<projects::Summary>& list) {
   std::string out = "# Projects\n\n";
   for (const auto& p : list) {
-    out += "## " + p.Name + "\n\n";
-    out += "- Path: " + p.Path + "\n";
-    out += "- Chip: " + p.Chip + "\n";
+    out += "## " + Line(p.Name) + "\n\n";
+    out += "- Path: " + Line(p.Path) + "\n";
+    out += "- Chip: " + Line(p.Chip) + "\n";
     out += "- Board: " + OrDash(p.Board) + "\n";
     out += "- SDK type: Vesk\n";
     out += "- Development environment: " + OrDash(p.DevelopmentEnvironment) + "\n";
-    out += "- AI provider: " + p.AIProvider + "\n\n";
+    out += "- AI provider: " + Line(p.AIProvider) + "\n\n";
   }
   return out;
 }

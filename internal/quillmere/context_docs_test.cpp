@@ -2,6 +2,9 @@
 // documents' form, the five files written and checked, and a writing that cannot make its folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/winpath.h"
@@ -67,6 +70,110 @@ TEST(ContextDocs, EachDocumentLineForLine) {
   projects::Summary motor{"motor", "motor", "D:\\Work\\motor", "R91x", "EVB-1", "vscode_gcc", "merovant-openai", "", ""};
   EXPECT_EQ(quillmere::renderProjectsDoc({blink, motor}), Golden("projects.md"));
   EXPECT_EQ(quillmere::renderProjectsDoc({}), Golden("projects-empty.md"));
+}
+
+size_t Lines(const std::string& doc) { return static_cast<size_t>(std::count(doc.begin(), doc.end(), '\n')); }
+
+// Outside text stays on its own line: a value holding line feeds, a carriage return and other
+// control characters gives each document exactly as many lines as a plain value does.
+TEST(ContextDocs, OutsideTextNeverAddsALine) {
+  const std::string forged = "VeskR90AB\n\n## Forged\r- Path: C:\\evil\t\x01\xc2\x85\xe2\x80\xa8" "end";
+  using Render = std::function<std::string(const std::string&)>;
+  const auto config = [](std::string settings::RuntimeConfig::*field) -> Render {
+    return [field](const std::string& v) {
+      settings::RuntimeConfig c = Config();
+      c.*field = v;
+      return quillmere::renderEnvironmentDoc(c, {});
+    };
+  };
+  const auto health = [](std::string quillmere::HealthCheckResult::*field) -> Render {
+    return [field](const std::string& v) {
+      std::vector<quillmere::HealthCheckResult> h(1);
+      h[0].Name = "Make", h[0].Status = "OK", h[0].Message = "已就绪";
+      h[0].*field = v;
+      return quillmere::renderEnvironmentDoc(Config(), h);
+    };
+  };
+  const auto tool = [](std::string ToolStatus::*field, bool chipTool) -> Render {
+    return [field, chipTool](const std::string& v) {
+      std::vector<ToolStatus> tools = {kTools[0]};
+      if (chipTool) tools[0].Category = "Vesk";
+      tools[0].*field = v;
+      return chipTool ? quillmere::renderVeskDoc(tools, Tarvox({})) : quillmere::renderToolchainsDoc(tools);
+    };
+  };
+  const auto series = [](std::string tarvox::SeriesInfo::*field) -> Render {
+    return [field](const std::string& v) {
+      tarvox::SeriesInfo s;
+      s.name = "R90x", s.installedVersion = 123, s.exePath = "C:\\T\\R90x\\Drom.exe";
+      s.*field = v;
+      return quillmere::renderVeskDoc({}, Tarvox({s}));
+    };
+  };
+  const auto provider = [](std::string quillmere::AIProvider::*field) -> Render {
+    return [field](const std::string& v) {
+      quillmere::AIProvider p{"codex", "Codex", "official-plugin", "", "official-login", true, false, "", "未检测到 Codex。"};
+      p.*field = v;
+      return quillmere::renderAIDoc("official", {p});
+    };
+  };
+  const auto project = [](std::string projects::Summary::*field) -> Render {
+    return [field](const std::string& v) {
+      projects::Summary p{"blink", "blink", "D:\\Work\\blink", "R90x", "", "", "codex", "", ""};
+      p.*field = v;
+      return quillmere::renderProjectsDoc({p});
+    };
+  };
+  const struct {
+    const char* name;
+    Render render;
+  } cases[] = {
+      {"install root", config(&settings::RuntimeConfig::InstallRoot)},
+      {"toolchain root", config(&settings::RuntimeConfig::ToolchainRoot)},
+      {"chip tool root", config(&settings::RuntimeConfig::TarvoxRoot)},
+      {"profile", config(&settings::RuntimeConfig::VSCodeProfile)},
+      {"default project root", config(&settings::RuntimeConfig::DefaultProjectRoot)},
+      {"default AI platform", config(&settings::RuntimeConfig::DefaultAIProvider)},
+      {"health name", health(&quillmere::HealthCheckResult::Name)},
+      {"health status", health(&quillmere::HealthCheckResult::Status)},
+      {"health message", health(&quillmere::HealthCheckResult::Message)},
+      {"tool name", tool(&ToolStatus::Name, false)},
+      {"tool status", tool(&ToolStatus::Status, false)},
+      {"tool version", tool(&ToolStatus::Version, false)},
+      {"tool path", tool(&ToolStatus::Path, false)},
+      {"tool message", tool(&ToolStatus::Message, false)},
+      {"chip tool message", tool(&ToolStatus::Message, true)},
+      {"chip tool root", [](const std::string& v) {
+         return quillmere::renderVeskDoc({}, {v, "https://updates.example/update/tarvox/", {}});
+       }},
+      {"update source", [](const std::string& v) {
+         return quillmere::renderVeskDoc({}, {"C:\\Tarvox", v, {}});
+       }},
+      {"series name", series(&tarvox::SeriesInfo::name)},
+      {"series path", series(&tarvox::SeriesInfo::exePath)},
+      {"default provider", [](const std::string& v) { return quillmere::renderAIDoc(v, {}); }},
+      {"provider name", provider(&quillmere::AIProvider::Name)},
+      {"provider id", provider(&quillmere::AIProvider::ID)},
+      {"provider type", provider(&quillmere::AIProvider::Type)},
+      {"provider base URL", provider(&quillmere::AIProvider::BaseURL)},
+      {"provider auth type", provider(&quillmere::AIProvider::AuthType)},
+      {"provider export", provider(&quillmere::AIProvider::ExportTo)},
+      {"provider message", provider(&quillmere::AIProvider::Message)},
+      {"project name", project(&projects::Summary::Name)},
+      {"project path", project(&projects::Summary::Path)},
+      {"project chip", project(&projects::Summary::Chip)},
+      {"project board", project(&projects::Summary::Board)},
+      {"project environment", project(&projects::Summary::DevelopmentEnvironment)},
+      {"project provider", project(&projects::Summary::AIProvider)},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = c.render(forged);
+    EXPECT_EQ(Lines(doc), Lines(c.render("plain"))) << c.name << ":\n" << doc;
+    EXPECT_EQ(doc.find("\n## Forged"), std::string::npos) << c.name;
+    EXPECT_NE(doc.find("VeskR90AB  ## Forged - Path: C:\\evil    end"), std::string::npos) << c.name << ":\n" << doc;
+  }
+  // A value of control characters alone counts as blank where a missing value shows "-".
+  EXPECT_NE(project(&projects::Summary::Board)("\r\n").find("- Board: -\n"), std::string::npos);
 }
 
 quillmere::Service BareService(std::vector<ToolStatus> tools) {

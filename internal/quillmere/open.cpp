@@ -17,11 +17,6 @@ namespace quillmere {
 
 namespace {
 
-bool IsScript(std::string_view program) {
-  const std::string ext = core::ToLowerASCII(winpath::Ext(core::TrimSpace(program)));
-  return ext == ".cmd" || ext == ".bat";
-}
-
 core::ZonedTime LocalTime(core::Clock::time_point t) {
   const int64_t secs = core::UnixSeconds(t);
   return core::ZonedTime{secs, 0, core::LocalOffsetSeconds(secs)};
@@ -58,7 +53,7 @@ process::Command vscodeProjectCommand(const std::string& executable, const std::
   process::Command cmd;
   cmd.program = executable;
   cmd.args = args;
-  if (IsScript(executable)) {
+  if (process::IsBatchFile(executable)) {
     process::HideWindow(&cmd);  // no command window flashes; VS Code shows its own
   } else {
     process::DetachGUI(&cmd);
@@ -113,6 +108,12 @@ std::string Service::OpenProjectInVSCode(const std::string& folder) const {
   if (auto started = launchVSCodeProject(exe, args, env); !started) {
     logf(fmt::format("[Project] open folder failed: {}", started.error().Text()));
     logf(fmt::format("[VS Code] launch failed: {}", started.error().Text()));
+    // Found only as its command script, VS Code starts through cmd.exe, which would read a "%" in
+    // the folder's name as a variable: the user can rename the folder or install VS Code itself.
+    if (started.error().Is(process::ErrUnsafeBatchArgument()) && path.find('%') != std::string::npos)
+      return "打开 VS Code 失败：工程目录 " + path +
+             " 的路径含有“%”，只找到 VS Code 的 code.cmd 时无法安全地打开它。请将该目录改名去掉“%”，"
+             "或安装 VS Code，使 Quillmere 能找到 Code.exe。";
     return "打开 VS Code 失败：" + started.error().Text();
   }
   logf("[VS Code] launch request accepted");

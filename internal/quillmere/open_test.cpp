@@ -140,8 +140,10 @@ TEST(OpenProjectInVSCode, WhatReachesCodeExeAndTheScript) {
     EXPECT_EQ(calls.back()["program"], "fake-code-cli.exe");
     EXPECT_EQ(calls.back()["args"], OpenArgs(folder));
   }
-  const std::string refused = svc.OpenProjectInVSCode(pct);
-  EXPECT_TRUE(refused.starts_with("打开 VS Code 失败：")) << refused;
+  // The user reads which folder, once as it is, and what to do.
+  EXPECT_EQ(svc.OpenProjectInVSCode(pct), "打开 VS Code 失败：工程目录 " + pct +
+                                              " 的路径含有“%”，只找到 VS Code 的 code.cmd 时无法安全地打开它。"
+                                              "请将该目录改名去掉“%”，或安装 VS Code，使 Quillmere 能找到 Code.exe。");
   EXPECT_EQ(fake->Calls().size(), n);
 }
 

@@ -82,6 +82,10 @@ core::Result<LastLoadProject> ReadLastLoadProjectFrom(const DromArchive& zip) {
   }
   out.mcuModel = core::TrimSpace(out.mcuModel);
   if (out.mcuModel.empty()) return core::Fail(core::Errorf("{} 未包含 mcuName_packg", *entry));
+  // The model names the project in the list and in the agents' documents, one line each; a model
+  // that would break such a line is no chip model.
+  if (core::HasLineControl(out.mcuModel))
+    return core::Fail(core::Errorf("{} 的 mcuName_packg 含有控制字符：{}", *entry, core::Quote(out.mcuModel)));
   return out;
 }
 

@@ -69,6 +69,10 @@ TEST(TarvoxProject, ReadFailures) {
        false, "LastLoadProject.dat JSON 格式无效："},
       {"blank model", {fakes::ZipFile("LastLoadProject.dat", R"({"mcuName_packg":"   ","projectIDE":1})")}, false,
        "LastLoadProject.dat 未包含 mcuName_packg"},
+      {"model with a line feed", {fakes::ZipFile("LastLoadProject.dat", R"({"mcuName_packg":"VeskR90AB\n\n## Forged"})")},
+       false, "LastLoadProject.dat 的 mcuName_packg 含有控制字符：\"VeskR90AB\\n\\n## Forged\""},
+      {"model with a tab", {fakes::ZipFile("LastLoadProject.dat", R"({"mcuName_packg":"VeskR90AB\tx"})")}, false,
+       "LastLoadProject.dat 的 mcuName_packg 含有控制字符："},
       {"not a zip", {}, true, "无法读取 .drom ZIP 文件："},
   };
   int i = 0;

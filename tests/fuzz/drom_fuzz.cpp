@@ -1,7 +1,8 @@
 // The chip tool's .drom project file: a zip archive whose LastLoadProject.dat holds JSON. An input
 // that starts as a zip archive ("PK") is read as the whole file; any other is the entry's bytes,
 // packed by the test zip writer under a name and layout its first byte picks. Beside no crash: the
-// archive's list and its reads agree, and a record that reads names a trimmed, non-empty model.
+// archive's list and its reads agree, and a record that reads names a trimmed, non-empty model
+// without a control character.
 #include "internal/platform/archive/archive.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/tarvox/project.h"
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   if (record) {
     FUZZ_CHECK(!record->mcuModel.empty() && core::TrimSpace(record->mcuModel) == record->mcuModel, record->mcuModel);
+    FUZZ_CHECK(!core::HasLineControl(record->mcuModel), record->mcuModel);  // one line in every document
     FUZZ_CHECK(entries.has_value(), "a record from an archive whose list fails");
     const std::string family = tarvox::MCUFamily(record->mcuModel);
     auto series = tarvox::SeriesForMCU(record->mcuModel);

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/platform/core/env.h"
@@ -114,6 +115,16 @@ bool MakeFolderLink(const std::string& link, const std::string& target) {
   return isLink();
 }
 
+std::string ShortPathName(const std::string& path) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetShortPathNameW(core::Widen(path).c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) return core::Narrow(std::wstring_view(buf.data(), n));
+    buf.assign(n, L'\0');
+  }
+}
+
 std::string SourceDir() {
   std::string source = std::string("Z:") + QUILLMERE_SOURCE_DIR;
   for (char& c : source)
@@ -190,6 +201,22 @@ bool MakeDirectoryLink(const std::string& link, const std::string& target) {
   RunHost("/bin/ln", {"-s", hostTarget, hostParent + "/" + winpath::Base(link)});
   auto made = core::Stat(link);
   return made && made->isLink;
+}
+
+bool MakeFileLink(const std::string& link, const std::string& target) {
+  const auto exists = [&] { return ::GetFileAttributesW(core::FilePathW(link).c_str()) != INVALID_FILE_ATTRIBUTES; };
+  if (::CreateSymbolicLinkW(core::FilePathW(link).c_str(), core::Widen(target).c_str(),
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      exists())
+    return true;
+  // A relative target stays relative to the link's folder, as the system's own link keeps it.
+  std::string hostTarget = winpath::IsAbs(target) ? HostPath(target) : target;
+  if (!winpath::IsAbs(target)) std::replace(hostTarget.begin(), hostTarget.end(), '\\', '/');
+  const std::string hostParent = HostPath(winpath::Dir(link));
+  if (hostTarget.empty() || hostParent.empty()) return false;
+  RunHost("/bin/ln", {"-s", hostTarget, hostParent + "/" + winpath::Base(link)});
+  for (int i = 0; i < 300 && !exists(); ++i) ::Sleep(10);  // the wait on a host program can return early
+  return exists();
 }
 
 void RemoveDirectoryLink(const std::string& link) {

@@ -33,6 +33,14 @@ bool MakeDirectoryLink(const std::string& link, const std::string& target);
 /// Removes such a link, also where the system's own calls cannot (Wine cannot delete a host
 /// symbolic link to a folder that holds files). What it points to is left alone.
 void RemoveDirectoryLink(const std::string& link);
+/// Makes `link` a symbolic link to the file `target` (absolute, or relative to the link's folder):
+/// the system's own link where it makes one, else (Wine reports success and makes nothing) a
+/// symbolic link of the host. False when neither could be made.
+bool MakeFileLink(const std::string& link, const std::string& target);
+
+/// The 8.3 short form of an existing path as the system gives it (Wine makes them too); "" when it
+/// cannot.
+std::string ShortPathName(const std::string& path);
 
 /// The root ("Q:\\") of a small volume of its own, apart from the one the temporary folders are
 /// on, that a test may fill up: named by QUILLMERE_TEST_SMALL_VOLUME (tests/small_volume.sh mounts

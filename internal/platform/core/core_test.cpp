@@ -63,6 +63,16 @@ TEST(WinPath, CleanDirBaseExtJoin) {
   EXPECT_TRUE(winpath::IsAbs("\\\\h\\s\\x"));
   EXPECT_FALSE(winpath::IsAbs("\\x"));
   EXPECT_TRUE(winpath::Equal("C:\\t\\MAKE\\", "c:/T/make"));
+  const struct {
+    const char *path, *folder;
+    bool within;
+  } within[] = {
+      {"C:\\Users\\Ada", "c:\\users\\ada\\", true},    {"C:\\Users\\Ada\\x", "C:\\Users\\ada", true},
+      {"C:\\Users\\Adam", "C:\\Users\\Ada", false},      {"C:\\Users", "C:\\Users\\Ada", false},
+      {"C:\\x", "C:\\", true},                            {"C:\\Users\\Ada\\..\\Bob", "C:\\Users\\Ada", false},
+      {"D:\\x", "C:\\", false},
+  };
+  for (const auto& c : within) EXPECT_EQ(winpath::Within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
 }
 
 TEST(WinPath, ExtendedLengthForTheFileFunctions) {
@@ -102,6 +112,24 @@ TEST(Strutil, QuoteTrimFold) {
   EXPECT_EQ(core::Quote("\xff"), "\"\\xff\"");
   EXPECT_EQ(core::TrimSpace("  \t a b \r\n"), "a b");
   EXPECT_EQ(core::TrimSpace("\xe3\x80\x80x\xe3\x80\x80"), "x");  // ideographic space
+}
+
+TEST(Strutil, SingleLineLeavesNoWayToStartALine) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"VeskR90AB\n\n## Forged", "VeskR90AB  ## Forged"},
+      {"a\r\nb\tc\x01\x7f", "a  b c  "},
+      {std::string("nul\0end", 7), "nul end"},
+      {"nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9", "nel ls ps "},
+      {"\xe5\xb7\xa5\xe7\xa8\x8b \xc2\xa0ok", "\xe5\xb7\xa5\xe7\xa8\x8b \xc2\xa0ok"},  // a no-break space is no control
+      {"gbk\xb9\xa4", "gbk\xef\xbf\xbd\xef\xbf\xbd"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::SingleLine(c.in), c.want) << core::Quote(c.in);
+    EXPECT_EQ(core::HasLineControl(c.in), core::SingleLine(c.in) != core::ReplaceInvalidUTF8(c.in)) << core::Quote(c.in);
+  }
 }
 
 TEST(Strutil, EqualFoldAsTheSystemComparesNames) {
@@ -381,31 +409,6 @@ std::string FinalPath(const std::string& path) {
   return core::HasPrefix(p, "\\\\?\\") ? p.substr(4) : p;
 }
 
-// A symbolic link `link` to the relative `target`. Where the system's own call makes none (Wine
-// reports success and makes nothing), a link of the host's file system stands in, made by its
-// ln, which Wine starts for a Z: path.
-bool MakeFileLink(const std::string& link, const std::string& target) {
-  const auto exists = [&] { return ::GetFileAttributesW(core::FilePathW(link).c_str()) != INVALID_FILE_ATTRIBUTES; };
-  if (::CreateSymbolicLinkW(core::FilePathW(link).c_str(), core::Widen(target).c_str(),
-                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
-      exists())
-    return true;
-  if (::GetFileAttributesW(L"Z:\\bin\\ln") == INVALID_FILE_ATTRIBUTES) return false;
-  std::string unixTarget = target;
-  std::replace(unixTarget.begin(), unixTarget.end(), '\\', '/');
-  std::wstring cmd = core::Widen("ln -s " + unixTarget + " " + winpath::Base(link));
-  STARTUPINFOW si{sizeof si};
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(L"Z:\\bin\\ln", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        core::Widen(winpath::Dir(link)).c_str(), &si, &pi))
-    return false;
-  ::WaitForSingleObject(pi.hProcess, 30000);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  for (int i = 0; i < 300 && !exists(); ++i) ::Sleep(10);  // the wait on a host program can return early
-  return exists();
-}
-
 // A settings file that is a link into the user's dotfiles stays that link: the write replaces the
 // file it leads to, in that file's folder.
 TEST(FileIO, AtomicWriteThroughALinkReplacesWhatItLeadsTo) {
@@ -414,7 +417,7 @@ TEST(FileIO, AtomicWriteThroughALinkReplacesWhatItLeadsTo) {
   const std::string link = winpath::Join(dir, "home", "settings.json");
   testutil::WriteTextFile(target, "old");
   ASSERT_TRUE(core::MakeDirs(winpath::Dir(link)));
-  if (!MakeFileLink(link, "..\\dotfiles\\settings.json")) GTEST_SKIP() << "no file links can be made here";
+  if (!testutil::MakeFileLink(link, "..\\dotfiles\\settings.json")) GTEST_SKIP() << "no file links can be made here";
   ASSERT_TRUE(winpath::Equal(FinalPath(link), target)) << FinalPath(link);
 
   ASSERT_TRUE(core::WriteFileAtomic(link, "new"));

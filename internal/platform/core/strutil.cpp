@@ -175,6 +175,33 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool IsLineControl(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029;
+}
+
+std::string SingleLine(std::string_view s) {
+  const std::string valid = ReplaceInvalidUTF8(s);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    char32_t cp;
+    const size_t n = DecodeUTF8At(valid, i, cp);  // never 0: the text is valid UTF-8 now
+    out.append(IsLineControl(cp) ? std::string_view(" ") : std::string_view(valid).substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+bool HasLineControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t n = DecodeUTF8At(s, i, cp);
+    if (n != 0 && IsLineControl(cp)) return true;
+    i += n == 0 ? 1 : n;
+  }
+  return false;
+}
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> parts;
   if (sep.empty()) {

@@ -29,6 +29,14 @@ bool EqualFold(std::string_view a, std::string_view b);
 /// Go's %q: the text in double quotes, with backslashes, double quotes and control characters
 /// escaped; invalid UTF-8 bytes written as \xNN.
 std::string Quote(std::string_view s);
+/// Whether the code point controls or breaks a line: the C0 controls (tab, CR and LF among them),
+/// DEL, the C1 controls (NEL among them) and the Unicode line and paragraph separators.
+bool IsLineControl(char32_t cp);
+/// Outside text made fit for one line of a document or log: every IsLineControl character becomes
+/// a blank and invalid UTF-8 becomes U+FFFD, so the text can never start a line of its own.
+std::string SingleLine(std::string_view s);
+/// Whether the text holds an IsLineControl character.
+bool HasLineControl(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);

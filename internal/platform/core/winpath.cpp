@@ -156,4 +156,12 @@ std::string ExtendedLength(std::string_view path) {
 
 bool Equal(std::string_view a, std::string_view b) { return core::EqualFold(Clean(a), Clean(b)); }
 
+bool Within(std::string_view path, std::string_view folder) {
+  const std::string p = Clean(path);
+  std::string f = Clean(folder);
+  if (core::EqualFold(p, f)) return true;
+  if (f.empty() || !IsSeparator(f.back())) f += '\\';  // a drive root keeps its own separator
+  return p.size() > f.size() && core::EqualFold(std::string_view(p).substr(0, f.size()), f);
+}
+
 }  // namespace winpath

@@ -30,6 +30,10 @@ std::string Ext(std::string_view path);
 bool IsAbs(std::string_view path);
 /// Whether two paths name the same place, compared cleaned and without regard to case.
 bool Equal(std::string_view a, std::string_view b);
+/// Whether `path` is `folder` or lies below it, compared cleaned and without regard to case. The
+/// texts alone are compared: resolve both first (osutil::FinalPath) where another spelling of one
+/// folder (a short name, a link) must count as that folder.
+bool Within(std::string_view path, std::string_view folder);
 /// The path with every "/" turned into "\".
 std::string FromSlash(std::string_view path);
 /// The form in which a path goes to the system's file functions: an absolute path cleaned and

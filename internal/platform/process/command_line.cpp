@@ -12,14 +12,22 @@ namespace {
 core::Status CheckBatchArg(std::string_view arg, std::string_view what) {
   for (char c : arg) {
     if (c == '"' || c == '%' || c == '\r' || c == '\n' || c == '\0') {
-      return core::Fail(core::Errorf("{} {} cannot be passed safely to a batch file (it holds {})", what,
-                                     core::Quote(arg), core::Quote(std::string(1, c))));
+      core::Error e = core::Errorf("{} {} cannot be passed safely to a batch file (it holds {})", what, core::Quote(arg),
+                                   core::Quote(std::string(1, c)));
+      e.sentinel = ErrUnsafeBatchArgument().sentinel;
+      return core::Fail(std::move(e));
     }
   }
   return {};
 }
 
 }  // namespace
+
+const core::Error& ErrUnsafeBatchArgument() {
+  static const char tag = 0;
+  static const core::Error e = core::MakeSentinel("argument cannot be passed safely to a batch file", &tag);
+  return e;
+}
 
 bool IsBatchFile(std::string_view program) {
   const std::string ext = core::ToLowerASCII(winpath::Ext(core::TrimSpace(program)));

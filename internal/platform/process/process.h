@@ -48,6 +48,9 @@ struct ExitError {
 /// the program the script hands %* to reads it unchanged), and an argument that cmd would still
 /// read as a command (one holding a double quote, "%", a line break or NUL) is refused.
 core::Result<std::string> BuildCommandLine(const Command& cmd);
+/// The refusal of a program path or argument that cmd.exe would still read as a command or a
+/// variable; compare with Is().
+const core::Error& ErrUnsafeBatchArgument();
 /// BuildCommandLine with the given cmd.exe for a batch program (BuildCommandLine takes ComSpec's).
 core::Result<std::string> CommandLineFor(const Command& cmd, std::string_view cmdExe);
 /// Whether the program runs through cmd.exe: its extension, trimmed, is .cmd or .bat in any case.

@@ -109,6 +109,7 @@ TEST(Process, BatchFileArgumentsAreNotRunAsCommands) {
     auto refused = process::OutputHidden(script, {bad});
     ASSERT_FALSE(refused) << bad;
     EXPECT_NE(refused.error().Text().find("cannot be passed safely"), std::string::npos);
+    EXPECT_TRUE(refused.error().Is(process::ErrUnsafeBatchArgument()));
   }
 }
 
