@@ -454,7 +454,7 @@ core::Result<std::string> Service::resolveMerovantClaudeModel(const std::string&
 }
 
 core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, const std::string& requestedModel,
-                                                  const std::string& signInToken) {
+                                                  uint64_t generation) {
   // 1, 2. The key and the model come first: nothing is touched when either fails.
   const std::string apiKey = core::TrimSpace(apiKeyIn);
   if (apiKey.empty()) return core::Fail(core::NewError("Calverion 未返回可用的 Anthropic API Key"));
@@ -463,11 +463,12 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
   const int64_t limit = claudeModelMaxContextTokens(*model);
 
   std::lock_guard lock(FilesMu());
-  // A sign-out while the models were listed has put Claude Code back already; it clears the token
-  // before its restore, which takes this lock, so the check here sees it or the restore comes after.
+  // A sign-out while the models were listed has put Claude Code back already; it raises the
+  // generation before its restore, which takes this lock, so the check here sees it or the restore
+  // comes after.
   {
     std::lock_guard tokenLock(aiAccountMu);
-    if (aiAccessToken != signInToken) return core::Fail(SignedOutMeanwhile());
+    if (aiSignInGeneration != generation) return core::Fail(SignedOutMeanwhile());
   }
   // 3.
   claudeCodeSwitchState state = readClaudeCodeSwitchState();
@@ -520,11 +521,13 @@ AccountState Service::SwitchClaudeCodeProviderWithModel(const std::string& provi
   // 1.
   const std::string provider = core::ToLowerASCII(core::TrimSpace(providerIn));
   const std::string model = core::TrimSpace(modelIn);
+  // The sign-in the switch begins under: after a sign-out or sign-in meanwhile, the record read
+  // below is no longer the account's, and nothing of it is stored.
+  const uint64_t began = signInGeneration();
   // 2. Reading the account also saves the settings of another service Claude Code is on.
   AccountState s = GetAIAccountState();
   // 3.
   core::Status done;
-  std::string usedToken;  // the sign-in a switch to the platform was made with
   if (provider == "other") {
     done = restoreClaudeCodeOtherSource();
   } else if (provider == "official") {
@@ -536,15 +539,16 @@ AccountState Service::SwitchClaudeCodeProviderWithModel(const std::string& provi
       s.Error = "需要登录";
       return s;
     }
-    auto token = merovantAccessToken();
-    if (!token) {
-      done = core::Fail(token.error());
-    } else if (auto key = fetchMerovantAPIKeyForBilling(*token, "anthropic", ""); !key) {
+    auto signIn = merovantSignIn();
+    // Signed out (or in again) since the switch began: the account as it is now is the answer.
+    if (signInGeneration() != began) return GetAIAccountState();
+    if (!signIn) {
+      done = core::Fail(signIn.error());
+    } else if (auto key = fetchMerovantAPIKeyForBilling(signIn->token, "anthropic", ""); !key) {
       if (isMerovantTokenInvalid(key.error())) return markMerovantLoginRequired();
       done = core::Fail(key.error());
     } else {
-      usedToken = *token;
-      done = configureClaudeCodeMerovant(key->key, model, usedToken);
+      done = configureClaudeCodeMerovant(key->key, model, began);
       // Signed out meanwhile: nothing was written, and the account as it is now is the answer.
       if (!done && done.error().Is(SignedOutMeanwhile())) return GetAIAccountState();
     }
@@ -567,23 +571,21 @@ AccountState Service::SwitchClaudeCodeProviderWithModel(const std::string& provi
   s.Status = "ready";
   s.Message = "Claude Code 已切换。";
   s.Error.clear();
-  // The signed-in state of a switch to the platform is stored only while its sign-in still holds:
-  // a sign-out that came after the settings were written has put them back, and its state stands.
-  if (provider == "merovant") {
-    if (!writeAIAccountStateIfCurrent(s, usedToken)) return GetAIAccountState();
-    return s;
-  }
-  (void)writeAIAccountState(s);  // the page gets the state whether or not it was stored
+  // Stored only while the sign-in the record was read under still holds: a sign-out that came
+  // after the settings were written has put back what the switch replaced, and its state stands.
+  if (!writeAIAccountStateIfCurrent(s, began)) return GetAIAccountState();
   return s;
 }
 
 aiModelListResult Service::GetMerovantModels() {
-  auto token = merovantAccessToken();
-  if (!token) return {std::nullopt, "请先登录 Calverion AI。"};
-  auto key = fetchMerovantAPIKeyForBilling(*token, "anthropic", "");
+  auto signIn = merovantSignIn();
+  if (!signIn) return {std::nullopt, "请先登录 Calverion AI。"};
+  auto key = fetchMerovantAPIKeyForBilling(signIn->token, "anthropic", "");
   if (!key) return {std::nullopt, "获取 API Key 失败：" + key.error().Text()};
   auto ids = Client().ListOpenAIModels(key->key);
   if (!ids) return {std::nullopt, "读取模型失败：" + ids.error().Text()};
+  // Signed out while the list was read: the list belongs to no sign-in any more.
+  if (signInGeneration() != signIn->generation) return {std::nullopt, "请先登录 Calverion AI。"};
   std::sort(ids->begin(), ids->end());
   std::vector<aiModelOption> models;
   for (const auto& id : *ids) models.push_back({id, id});
