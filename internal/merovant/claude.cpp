@@ -187,10 +187,11 @@ core::Result<std::optional<ClaudeSettings>> ReadSettingsFileAt(const std::string
 // older than the user's own.
 core::Status EndSwitchBackup() {
   claudeCodeSwitchState state = readClaudeCodeSwitchState();
-  if (!state.backupCaptured && !state.hadSettings) return {};
+  if (!state.backupCaptured && !state.hadSettings && state.sourceBeforePlatform.empty()) return {};
   (void)core::RemoveAll(claudeCodeSettingsBackupPath());  // a stale copy is never read: the state says none
   state.backupCaptured = false;
   state.hadSettings = false;
+  state.sourceBeforePlatform.clear();
   return writeClaudeCodeSwitchState(state);
 }
 
@@ -198,6 +199,10 @@ core::Status EndSwitchBackup() {
 // apiKeyHelper); everything else in the settings stays as it is now, so hooks, permissions or a
 // model set meanwhile survive. Without present settings (no file, or one that was not JSON and is
 // copied aside) the snapshot becomes the file.
+//
+// Settings that leave the official source are kept first as its snapshot, so a later switch back
+// finds the key the user has now, not one from an earlier trip. Settings already on the official
+// source are the user's latest of it: an official snapshot is never put back over them.
 core::Status PutBackFromSnapshot(const ClaudeSettings& snapshot) {
   auto bytes = ReadBytes(claudeCodeSettingsPath());
   if (!bytes) return core::Fail(bytes.error());
@@ -207,6 +212,10 @@ core::Status PutBackFromSnapshot(const ClaudeSettings& snapshot) {
     else if (auto read = ReadSettings(OnInvalid::Quarantine); !read) return core::Fail(read.error());
   }
   if (!current) return writeClaudeCodeSettings(snapshot);
+  if (DetectFromSettings(*current).mode == "official") {
+    if (DetectFromSettings(snapshot).mode == "official") return {};
+    if (auto st = WriteSettingsFile(claudeCodeOfficialSourcePath(), *current); !st) return st;
+  }
   TakeManagedEnv(*current, EnvTolerant(snapshot));
   if (const auto helper = snapshot.find("apiKeyHelper"); helper != snapshot.end()) (*current)["apiKeyHelper"] = helper->second;
   else current->erase("apiKeyHelper");
@@ -283,6 +292,8 @@ claudeCodeSwitchState readClaudeCodeSwitchState() {
     if (j.contains("backupCaptured")) read.backupCaptured = j.at("backupCaptured").get<bool>();
     if (j.contains("hadSettings")) read.hadSettings = j.at("hadSettings").get<bool>();
     if (j.contains("lastMerovantClaudeModel")) read.lastMerovantClaudeModel = j.at("lastMerovantClaudeModel").get<std::string>();
+    // Absent from the files of earlier versions: the sign-out then decides as they did.
+    if (j.contains("sourceBeforePlatform")) read.sourceBeforePlatform = j.at("sourceBeforePlatform").get<std::string>();
     return read;
   } catch (const std::exception&) {
     return st;  // a file that does not parse reads as all false and empty
@@ -294,6 +305,7 @@ core::Status writeClaudeCodeSwitchState(const claudeCodeSwitchState& state) {
   j["backupCaptured"] = state.backupCaptured;
   j["hadSettings"] = state.hadSettings;
   if (!state.lastMerovantClaudeModel.empty()) j["lastMerovantClaudeModel"] = state.lastMerovantClaudeModel;
+  if (!state.sourceBeforePlatform.empty()) j["sourceBeforePlatform"] = state.sourceBeforePlatform;
   return WriteWholeFile(claudeCodeSwitchStatePath(), core::DumpJSON(j, 2) + "\n");
 }
 
@@ -352,8 +364,12 @@ core::Status Service::restoreClaudeCodeOtherSource() {
 core::Status Service::restoreClaudeCodeAtSignOut() {
   // One decision with the restore under the lock: a switch cannot slip in between.
   std::lock_guard lock(FilesMu());
-  return detectClaudeCodeSource().mode == "merovant" && claudeCodeOtherSourceAvailable() ? restoreClaudeCodeOtherSource()
-                                                                                           : restoreClaudeCodeSettings();
+  // The source the switch to the platform left: a snapshot of another service from some earlier
+  // trip is not where a user who came from the official source goes back to. A switch state from
+  // before the source was recorded leaves it to whether such a snapshot exists.
+  const std::string left = readClaudeCodeSwitchState().sourceBeforePlatform;
+  const bool toOther = left != "official" && detectClaudeCodeSource().mode == "merovant" && claudeCodeOtherSourceAvailable();
+  return toOther ? restoreClaudeCodeOtherSource() : restoreClaudeCodeSettings();
 }
 
 core::Status restoreClaudeCodeSettings() {
@@ -374,6 +390,7 @@ core::Status restoreClaudeCodeSettings() {
     (void)core::RemoveAll(winpath::Join(claudeCodeDir(), "quillmere-api-key.cmd"));
     state.backupCaptured = false;
     state.hadSettings = false;
+    state.sourceBeforePlatform.clear();
     return writeClaudeCodeSwitchState(state);
   };
   if (!state.backupCaptured) {
@@ -477,8 +494,9 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
   // 4. Leaving the official source: keep it to come back to.
   if (DetectFromSettings(*settings).mode == "official")
     if (auto st = captureClaudeCodeOfficialSource(); !st) return st;
-  // 5. The first switch keeps what was there before.
+  // 5. The first switch keeps what was there before, and which source that was, for the sign-out.
   if (!state.backupCaptured) {
+    state.sourceBeforePlatform = "official";
     auto bytes = ReadBytes(claudeCodeSettingsPath());
     if (!bytes) return core::Fail(bytes.error());
     if (*bytes) {
@@ -488,6 +506,7 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
       if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings.json 格式无效：{}"));
       if (DetectFromEnv(*env).mode == "other") {
         if (auto st = captureClaudeCodeOtherSource(); !st) return st;
+        state.sourceBeforePlatform = "other";
       } else {
         if (auto st = WriteWholeFile(claudeCodeSettingsBackupPath(), **bytes); !st) return st;
         state.hadSettings = true;
