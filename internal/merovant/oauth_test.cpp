@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -351,17 +353,17 @@ TEST(BrowserSignin, StopDuringTheHandOverKeepsItsOutcome) {
   EXPECT_TRUE(merovant::DefaultAccountState().LoggedIn);
 }
 
-// A local client that sends a request header a line at a time.
+// A local client that sends a request header a line at a time, or (silent) nothing at all.
 struct SlowClient {
   SOCKET sock = INVALID_SOCKET;
-  explicit SlowClient(int port) {
+  explicit SlowClient(int port, bool silent = false) {
     sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<u_short>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
-    else Send("GET /oauth/openai/callback?state=slow HTTP/1.1\r\n");
+    else if (!silent) Send("GET /oauth/openai/callback?state=slow HTTP/1.1\r\n");
   }
   ~SlowClient() { Close(); }
   void Close() {
@@ -384,8 +386,8 @@ struct SlowClient {
   }
 };
 
-// Local connections that send their request header slowly cannot hold the browser's callback back,
-// and none stays open past the limit on its whole header.
+// Local connections that send their request header slowly, or nothing at all, cannot hold the
+// browser's callback back, and none stays open past the limit on its whole header.
 TEST(BrowserSignin, SlowLocalClientsHoldNothingBack) {
   WSADATA wsa;
   ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
@@ -426,6 +428,27 @@ TEST(BrowserSignin, SlowLocalClientsHoldNothingBack) {
     for (int i = 0; i < 600 && open; ++i) open = c.Trickle(50);
     EXPECT_FALSE(open) << "still open after 30 s of header lines";
     EXPECT_TRUE(t.svc->GetAIOAuthState().Running);  // the sign-in itself goes on waiting
+  }
+  // A thousand connections that send nothing, opened before the browser's: they hold no worker,
+  // and the oldest make room for the newer, so the callback is answered within one header limit.
+  {
+    Signin t;
+    t.svc->openURL = nullptr;
+    const aiOAuthSession s = t.svc->StartCodexOAuth();
+    ASSERT_EQ(s.Status, "waiting") << s.Error;
+    std::vector<std::unique_ptr<SlowClient>> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<SlowClient>(s.Port, true));
+    EXPECT_EQ(std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->sock != INVALID_SOCKET; }), 1000);
+    t.platform.AcceptToken("tok-idle");
+    const auto began = std::chrono::steady_clock::now();
+    const auto v = fakes::FakeBrowser::Visit(s.CallbackURL + "?state=" + s.State + "&success=true&access_token=tok-idle");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("[ measured ] callback behind 1000 idle connections answered in %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(v.error, "");
+    EXPECT_EQ(v.body, merovant::OAuthResultPage("授权完成", "Quillmere 已完成 Calverion AI 授权，可以关闭此页面并回到应用。"));
+    EXPECT_LT(took, t.svc->aiOAuthHeaderTimeout);
+    EXPECT_EQ(t.Ended().Status, "authorized");
   }
   ::WSACleanup();
 }
