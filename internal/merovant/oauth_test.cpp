@@ -353,17 +353,17 @@ TEST(BrowserSignin, StopDuringTheHandOverKeepsItsOutcome) {
   EXPECT_TRUE(merovant::DefaultAccountState().LoggedIn);
 }
 
-// A local client that sends a request header a line at a time, or (silent) nothing at all.
+// A local client that sends a request header a line at a time.
 struct SlowClient {
   SOCKET sock = INVALID_SOCKET;
-  explicit SlowClient(int port, bool silent = false) {
+  explicit SlowClient(int port) {
     sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<u_short>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
-    else if (!silent) Send("GET /oauth/openai/callback?state=slow HTTP/1.1\r\n");
+    else Send("GET /oauth/openai/callback?state=slow HTTP/1.1\r\n");
   }
   ~SlowClient() { Close(); }
   void Close() {
@@ -383,6 +383,47 @@ struct SlowClient {
       if (::recv(sock, &c, 1, 0) <= 0) return false;
     }
     return true;
+  }
+};
+
+// Local connections that are opened all at once and send nothing.
+struct IdleClients {
+  std::vector<SOCKET> socks;
+  int connected = 0;
+  IdleClients(int port, int n) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; ++i) {
+      SOCKET sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      u_long nonBlocking = 1;
+      ::ioctlsocket(sock, FIONBIO, &nonBlocking);
+      (void)::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);  // completes in the background
+      socks.push_back(sock);
+    }
+    // Each connected once writable; a select takes at most 64 at a time.
+    for (size_t from = 0; from < socks.size(); from += 64) {
+      std::vector<SOCKET> pending(socks.begin() + from, socks.begin() + std::min(socks.size(), from + 64));
+      for (int round = 0; round < 600 && !pending.empty(); ++round) {
+        fd_set w, e;
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        for (SOCKET p : pending) {
+          FD_SET(p, &w);
+          FD_SET(p, &e);
+        }
+        timeval tv{0, 100'000};
+        if (::select(0, nullptr, &w, &e, &tv) <= 0) continue;
+        std::erase_if(pending, [&](SOCKET p) {
+          if (FD_ISSET(p, &w)) ++connected;
+          return FD_ISSET(p, &w) || FD_ISSET(p, &e);
+        });
+      }
+    }
+  }
+  ~IdleClients() {
+    for (SOCKET s : socks) ::closesocket(s);
   }
 };
 
@@ -436,9 +477,8 @@ TEST(BrowserSignin, SlowLocalClientsHoldNothingBack) {
     t.svc->openURL = nullptr;
     const aiOAuthSession s = t.svc->StartCodexOAuth();
     ASSERT_EQ(s.Status, "waiting") << s.Error;
-    std::vector<std::unique_ptr<SlowClient>> idle;
-    for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<SlowClient>(s.Port, true));
-    EXPECT_EQ(std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->sock != INVALID_SOCKET; }), 1000);
+    IdleClients idle(s.Port, 1000);
+    EXPECT_EQ(idle.connected, 1000);
     t.platform.AcceptToken("tok-idle");
     const auto began = std::chrono::steady_clock::now();
     const auto v = fakes::FakeBrowser::Visit(s.CallbackURL + "?state=" + s.State + "&success=true&access_token=tok-idle");
