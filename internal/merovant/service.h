@@ -240,7 +240,8 @@ struct Service {
   void clearMerovantAPIKeyCache();
 };
 
-/// The answer of a token read that a sign-in or sign-out overlapped.
+/// The answer of a token read that a sign-in or sign-out overlapped, and of a sign-in completion
+/// that a sign-out overlapped.
 const core::Error& ErrSignInChanged();
 
 /// Builds the service. Absent base address, time zone, state path and credential target functions
