@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "internal/merovant/paths.h"
@@ -214,29 +218,112 @@ TEST(AccountOperations, Refresh) {
   EXPECT_EQ(merovant::DefaultAccountState().Username, "dev");
 }
 
-// A refresh whose token a logout takes away while its fetch runs leaves the logout's file.
-TEST(AccountOperations, RefreshRacingALogoutNeverLeavesASignedInFile) {
-  Account a;
-  fakes::AIAnswer slow = fakes::EnvelopeAnswer({{"id", 42}, {"username", "dev"}});
-  slow.delay = std::chrono::milliseconds(1500);
-  auto arrived = std::make_shared<std::atomic<bool>>(false);
-  a.platform.AddHook([slow, arrived](const fakes::AIRequest& r) -> std::optional<fakes::AIAnswer> {
-    if (r.path != "/api/v1/user/profile") return std::nullopt;
-    *arrived = true;
-    return slow;
-  });
-  AccountState refreshed;
-  std::thread refresh([&] { refreshed = a.svc->RefreshAIAccount(); });
-  // The logout once the refresh holds the token and waits for the profile.
-  for (int i = 0; i < 3000 && !*arrived; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(*arrived);
-  const AccountState out = a.svc->LogoutMerovantAI();
-  refresh.join();
-  EXPECT_EQ(out.Status, "logged-out");
-  const AccountState stored = merovant::DefaultAccountState();
-  EXPECT_FALSE(stored.LoggedIn);
-  EXPECT_EQ(stored.Message, "已退出 Calverion AI。");
-  EXPECT_FALSE(refreshed.LoggedIn);
+// Holds one thread at a point of the test's choosing until the test lets it go on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, released = false;
+  // Waits at the gate, the first time only.
+  void Pass() {
+    std::unique_lock lock(mu);
+    if (reached) return;
+    reached = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  }
+  bool WaitReached() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return reached; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The credential manager with one read held at the gate once it has read: that read answers with
+// the store as it was when it began, however long the test keeps it.
+struct HeldReadStore final : merovant::CredentialStore {
+  merovant::CredentialManagerStore store;
+  Gate& gate;
+  int held;  // the read to hold, 0 = the first
+  std::atomic<int> reads{0};
+  HeldReadStore(Gate& g, int n) : gate(g), held(n) {}
+  core::Status Delete(const std::string& t, const std::string& u) override { return store.Delete(t, u); }
+  core::Status Write(const std::string& t, const std::string& u, const std::string& v) override {
+    return store.Write(t, u, v);
+  }
+  core::Result<std::string> Read(const std::string& t, const std::string& u) override {
+    auto r = store.Read(t, u);
+    if (reads++ == held) gate.Pass();
+    return r;
+  }
+};
+
+// A sign-out that comes while an operation of the old sign-in is under way, its credential read or
+// its profile request held meanwhile: the operation keeps nothing of that sign-in once it is done.
+// The account file, the token in memory and in the token file, the credential and Claude Code's
+// settings all stay signed out.
+TEST(AccountOperations, ASignOutDuringAnOperationIsNeverUndone) {
+  struct Case {
+    const char* name;
+    int heldRead;  // the credential read held; -1: the profile request instead
+    std::function<bool(merovant::Service&, const std::string& token)> run;  // true: its answer says signed in
+  } cases[] = {
+      {"refresh, its profile request held", -1,
+       [](merovant::Service& s, const std::string&) { return s.RefreshAIAccount().LoggedIn; }},
+      {"refresh, its credential read held", 0,
+       [](merovant::Service& s, const std::string&) { return s.RefreshAIAccount().LoggedIn; }},
+      // The switch reads the credential once for the account, then for its token.
+      {"Claude Code switch to the platform, its token's credential read held", 1,
+       [](merovant::Service& s, const std::string&) { return s.SwitchClaudeCodeProviderWithModel("merovant", "").LoggedIn; }},
+      {"model list, its credential read held", 0,
+       [](merovant::Service& s, const std::string&) { return s.GetMerovantModels().models.has_value(); }},
+      {"billing switch, its credential read held", 0,
+       [](merovant::Service& s, const std::string&) { return s.SwitchMerovantAPIKeyBillingGroup("standard").LoggedIn; }},
+      {"sign-in completion, its profile request held", -1,
+       [](merovant::Service& s, const std::string& token) { return s.completeMerovantLogin("", "", "", token).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)core::RemoveAll(merovant::claudeCodeDir());
+    (void)core::RemoveAll(merovant::configDir());
+    Account a;
+    a.platform.Keys().SetModels({"m1"});
+    ASSERT_TRUE(merovant::WriteAccountState(merovant::aiAccountStatePath(), merovant::FetchedState()));
+    Gate gate;
+    if (c.heldRead >= 0) {
+      a.svc->credentials = std::make_shared<HeldReadStore>(gate, c.heldRead);
+    } else {
+      a.platform.AddHook([&gate](const fakes::AIRequest& r) -> std::optional<fakes::AIAnswer> {
+        if (r.path == "/api/v1/user/profile") gate.Pass();
+        return std::nullopt;
+      });
+    }
+    bool signedIn = true;
+    std::thread op([&] { signedIn = c.run(*a.svc, a.token); });
+    EXPECT_TRUE(gate.WaitReached());
+    const AccountState out = a.svc->LogoutMerovantAI();
+    gate.Release();
+    op.join();
+    EXPECT_EQ(out.Status, "logged-out") << out.Error;
+    EXPECT_FALSE(signedIn);
+    const AccountState stored = merovant::DefaultAccountState();
+    EXPECT_FALSE(stored.LoggedIn);
+    EXPECT_EQ(stored.Message, "已退出 Calverion AI。");
+    {
+      std::lock_guard lock(a.svc->aiAccountMu);
+      EXPECT_EQ(a.svc->aiAccessToken, "");
+    }
+    EXPECT_FALSE(osutil::FileExists(merovant::agentAccessTokenPath()));
+    EXPECT_FALSE(credentials::Read(a.target, "oauth"));
+    EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsPath()));
+    // And it stays so: nothing of the old sign-in is left for the next operation to use.
+    EXPECT_EQ(a.svc->RefreshAIAccount().Status, "login-required");
+  }
 }
 
 TEST(AccountOperations, LoginCompletion) {

@@ -268,16 +268,17 @@ TEST(AccountService, KeyCacheBelongsToOneToken) {
   EXPECT_EQ(s.svc->cachedMerovantAPIKey("t2", "anthropic"), "");
 }
 
-// A state built with a token that a logout has cleared meanwhile is not written.
+// A state built under a sign-in that has ended meanwhile is not written.
 TEST(AccountService, StateOfAClearedTokenIsNotWritten) {
   Sandbox s;
   s.StoreToken();
-  ASSERT_TRUE(s.svc->merovantAccessToken());
+  auto signIn = s.svc->merovantSignIn();
+  ASSERT_TRUE(signIn);
   AccountState signedIn = merovant::FetchedState();
-  EXPECT_TRUE(s.svc->writeAIAccountStateIfCurrent(signedIn, s.token));
+  EXPECT_TRUE(s.svc->writeAIAccountStateIfCurrent(signedIn, signIn->generation));
   EXPECT_TRUE(merovant::DefaultAccountState().LoggedIn);
-  s.svc->markMerovantLoginRequired();  // clears the token, as a logout does
-  EXPECT_FALSE(s.svc->writeAIAccountStateIfCurrent(signedIn, s.token));
+  s.svc->markMerovantLoginRequired();  // ends the sign-in, as a logout does
+  EXPECT_FALSE(s.svc->writeAIAccountStateIfCurrent(signedIn, signIn->generation));
   EXPECT_EQ(merovant::DefaultAccountState().Status, "login-required");
 }
 

@@ -187,10 +187,11 @@ core::Result<std::optional<ClaudeSettings>> ReadSettingsFileAt(const std::string
 // older than the user's own.
 core::Status EndSwitchBackup() {
   claudeCodeSwitchState state = readClaudeCodeSwitchState();
-  if (!state.backupCaptured && !state.hadSettings) return {};
+  if (!state.backupCaptured && !state.hadSettings && state.sourceBeforePlatform.empty()) return {};
   (void)core::RemoveAll(claudeCodeSettingsBackupPath());  // a stale copy is never read: the state says none
   state.backupCaptured = false;
   state.hadSettings = false;
+  state.sourceBeforePlatform.clear();
   return writeClaudeCodeSwitchState(state);
 }
 
@@ -198,6 +199,10 @@ core::Status EndSwitchBackup() {
 // apiKeyHelper); everything else in the settings stays as it is now, so hooks, permissions or a
 // model set meanwhile survive. Without present settings (no file, or one that was not JSON and is
 // copied aside) the snapshot becomes the file.
+//
+// Settings that leave the official source are kept first as its snapshot, so a later switch back
+// finds the key the user has now, not one from an earlier trip. Settings already on the official
+// source are the user's latest of it: an official snapshot is never put back over them.
 core::Status PutBackFromSnapshot(const ClaudeSettings& snapshot) {
   auto bytes = ReadBytes(claudeCodeSettingsPath());
   if (!bytes) return core::Fail(bytes.error());
@@ -207,6 +212,10 @@ core::Status PutBackFromSnapshot(const ClaudeSettings& snapshot) {
     else if (auto read = ReadSettings(OnInvalid::Quarantine); !read) return core::Fail(read.error());
   }
   if (!current) return writeClaudeCodeSettings(snapshot);
+  if (DetectFromSettings(*current).mode == "official") {
+    if (DetectFromSettings(snapshot).mode == "official") return {};
+    if (auto st = WriteSettingsFile(claudeCodeOfficialSourcePath(), *current); !st) return st;
+  }
   TakeManagedEnv(*current, EnvTolerant(snapshot));
   if (const auto helper = snapshot.find("apiKeyHelper"); helper != snapshot.end()) (*current)["apiKeyHelper"] = helper->second;
   else current->erase("apiKeyHelper");
@@ -283,6 +292,8 @@ claudeCodeSwitchState readClaudeCodeSwitchState() {
     if (j.contains("backupCaptured")) read.backupCaptured = j.at("backupCaptured").get<bool>();
     if (j.contains("hadSettings")) read.hadSettings = j.at("hadSettings").get<bool>();
     if (j.contains("lastMerovantClaudeModel")) read.lastMerovantClaudeModel = j.at("lastMerovantClaudeModel").get<std::string>();
+    // Absent from the files of earlier versions: the sign-out then decides as they did.
+    if (j.contains("sourceBeforePlatform")) read.sourceBeforePlatform = j.at("sourceBeforePlatform").get<std::string>();
     return read;
   } catch (const std::exception&) {
     return st;  // a file that does not parse reads as all false and empty
@@ -294,6 +305,7 @@ core::Status writeClaudeCodeSwitchState(const claudeCodeSwitchState& state) {
   j["backupCaptured"] = state.backupCaptured;
   j["hadSettings"] = state.hadSettings;
   if (!state.lastMerovantClaudeModel.empty()) j["lastMerovantClaudeModel"] = state.lastMerovantClaudeModel;
+  if (!state.sourceBeforePlatform.empty()) j["sourceBeforePlatform"] = state.sourceBeforePlatform;
   return WriteWholeFile(claudeCodeSwitchStatePath(), core::DumpJSON(j, 2) + "\n");
 }
 
@@ -352,8 +364,12 @@ core::Status Service::restoreClaudeCodeOtherSource() {
 core::Status Service::restoreClaudeCodeAtSignOut() {
   // One decision with the restore under the lock: a switch cannot slip in between.
   std::lock_guard lock(FilesMu());
-  return detectClaudeCodeSource().mode == "merovant" && claudeCodeOtherSourceAvailable() ? restoreClaudeCodeOtherSource()
-                                                                                           : restoreClaudeCodeSettings();
+  // The source the switch to the platform left: a snapshot of another service from some earlier
+  // trip is not where a user who came from the official source goes back to. A switch state from
+  // before the source was recorded leaves it to whether such a snapshot exists.
+  const std::string left = readClaudeCodeSwitchState().sourceBeforePlatform;
+  const bool toOther = left != "official" && detectClaudeCodeSource().mode == "merovant" && claudeCodeOtherSourceAvailable();
+  return toOther ? restoreClaudeCodeOtherSource() : restoreClaudeCodeSettings();
 }
 
 core::Status restoreClaudeCodeSettings() {
@@ -374,6 +390,7 @@ core::Status restoreClaudeCodeSettings() {
     (void)core::RemoveAll(winpath::Join(claudeCodeDir(), "quillmere-api-key.cmd"));
     state.backupCaptured = false;
     state.hadSettings = false;
+    state.sourceBeforePlatform.clear();
     return writeClaudeCodeSwitchState(state);
   };
   if (!state.backupCaptured) {
@@ -454,7 +471,7 @@ core::Result<std::string> Service::resolveMerovantClaudeModel(const std::string&
 }
 
 core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, const std::string& requestedModel,
-                                                  const std::string& signInToken) {
+                                                  uint64_t generation) {
   // 1, 2. The key and the model come first: nothing is touched when either fails.
   const std::string apiKey = core::TrimSpace(apiKeyIn);
   if (apiKey.empty()) return core::Fail(core::NewError("Calverion 未返回可用的 Anthropic API Key"));
@@ -463,11 +480,12 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
   const int64_t limit = claudeModelMaxContextTokens(*model);
 
   std::lock_guard lock(FilesMu());
-  // A sign-out while the models were listed has put Claude Code back already; it clears the token
-  // before its restore, which takes this lock, so the check here sees it or the restore comes after.
+  // A sign-out while the models were listed has put Claude Code back already; it raises the
+  // generation before its restore, which takes this lock, so the check here sees it or the restore
+  // comes after.
   {
     std::lock_guard tokenLock(aiAccountMu);
-    if (aiAccessToken != signInToken) return core::Fail(SignedOutMeanwhile());
+    if (aiSignInGeneration != generation) return core::Fail(SignedOutMeanwhile());
   }
   // 3.
   claudeCodeSwitchState state = readClaudeCodeSwitchState();
@@ -476,8 +494,9 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
   // 4. Leaving the official source: keep it to come back to.
   if (DetectFromSettings(*settings).mode == "official")
     if (auto st = captureClaudeCodeOfficialSource(); !st) return st;
-  // 5. The first switch keeps what was there before.
+  // 5. The first switch keeps what was there before, and which source that was, for the sign-out.
   if (!state.backupCaptured) {
+    state.sourceBeforePlatform = "official";
     auto bytes = ReadBytes(claudeCodeSettingsPath());
     if (!bytes) return core::Fail(bytes.error());
     if (*bytes) {
@@ -487,6 +506,7 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
       if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings.json 格式无效：{}"));
       if (DetectFromEnv(*env).mode == "other") {
         if (auto st = captureClaudeCodeOtherSource(); !st) return st;
+        state.sourceBeforePlatform = "other";
       } else {
         if (auto st = WriteWholeFile(claudeCodeSettingsBackupPath(), **bytes); !st) return st;
         state.hadSettings = true;
@@ -520,11 +540,13 @@ AccountState Service::SwitchClaudeCodeProviderWithModel(const std::string& provi
   // 1.
   const std::string provider = core::ToLowerASCII(core::TrimSpace(providerIn));
   const std::string model = core::TrimSpace(modelIn);
+  // The sign-in the switch begins under: after a sign-out or sign-in meanwhile, the record read
+  // below is no longer the account's, and nothing of it is stored.
+  const uint64_t began = signInGeneration();
   // 2. Reading the account also saves the settings of another service Claude Code is on.
   AccountState s = GetAIAccountState();
   // 3.
   core::Status done;
-  std::string usedToken;  // the sign-in a switch to the platform was made with
   if (provider == "other") {
     done = restoreClaudeCodeOtherSource();
   } else if (provider == "official") {
@@ -536,15 +558,16 @@ AccountState Service::SwitchClaudeCodeProviderWithModel(const std::string& provi
       s.Error = "需要登录";
       return s;
     }
-    auto token = merovantAccessToken();
-    if (!token) {
-      done = core::Fail(token.error());
-    } else if (auto key = fetchMerovantAPIKeyForBilling(*token, "anthropic", ""); !key) {
+    auto signIn = merovantSignIn();
+    // Signed out (or in again) since the switch began: the account as it is now is the answer.
+    if (signInGeneration() != began) return GetAIAccountState();
+    if (!signIn) {
+      done = core::Fail(signIn.error());
+    } else if (auto key = fetchMerovantAPIKeyForBilling(signIn->token, "anthropic", ""); !key) {
       if (isMerovantTokenInvalid(key.error())) return markMerovantLoginRequired();
       done = core::Fail(key.error());
     } else {
-      usedToken = *token;
-      done = configureClaudeCodeMerovant(key->key, model, usedToken);
+      done = configureClaudeCodeMerovant(key->key, model, began);
       // Signed out meanwhile: nothing was written, and the account as it is now is the answer.
       if (!done && done.error().Is(SignedOutMeanwhile())) return GetAIAccountState();
     }
@@ -567,23 +590,21 @@ AccountState Service::SwitchClaudeCodeProviderWithModel(const std::string& provi
   s.Status = "ready";
   s.Message = "Claude Code 已切换。";
   s.Error.clear();
-  // The signed-in state of a switch to the platform is stored only while its sign-in still holds:
-  // a sign-out that came after the settings were written has put them back, and its state stands.
-  if (provider == "merovant") {
-    if (!writeAIAccountStateIfCurrent(s, usedToken)) return GetAIAccountState();
-    return s;
-  }
-  (void)writeAIAccountState(s);  // the page gets the state whether or not it was stored
+  // Stored only while the sign-in the record was read under still holds: a sign-out that came
+  // after the settings were written has put back what the switch replaced, and its state stands.
+  if (!writeAIAccountStateIfCurrent(s, began)) return GetAIAccountState();
   return s;
 }
 
 aiModelListResult Service::GetMerovantModels() {
-  auto token = merovantAccessToken();
-  if (!token) return {std::nullopt, "请先登录 Calverion AI。"};
-  auto key = fetchMerovantAPIKeyForBilling(*token, "anthropic", "");
+  auto signIn = merovantSignIn();
+  if (!signIn) return {std::nullopt, "请先登录 Calverion AI。"};
+  auto key = fetchMerovantAPIKeyForBilling(signIn->token, "anthropic", "");
   if (!key) return {std::nullopt, "获取 API Key 失败：" + key.error().Text()};
   auto ids = Client().ListOpenAIModels(key->key);
   if (!ids) return {std::nullopt, "读取模型失败：" + ids.error().Text()};
+  // Signed out while the list was read: the list belongs to no sign-in any more.
+  if (signInGeneration() != signIn->generation) return {std::nullopt, "请先登录 Calverion AI。"};
   std::sort(ids->begin(), ids->end());
   std::vector<aiModelOption> models;
   for (const auto& id : *ids) models.push_back({id, id});

@@ -28,6 +28,9 @@ struct claudeCodeSwitchState {
   bool backupCaptured = false;
   bool hadSettings = false;
   std::string lastMerovantClaudeModel;
+  /// The source the first switch to the platform left, "official" or "other" (the sign-out goes
+  /// back to it); empty when no switch is kept, and in the files of earlier versions.
+  std::string sourceBeforePlatform;
 };
 claudeCodeSwitchState readClaudeCodeSwitchState();
 core::Status writeClaudeCodeSwitchState(const claudeCodeSwitchState& state);

@@ -87,7 +87,8 @@ TEST(ClaudeCode, NoFileThenThePlatform) {
                                 {"CLAUDE_CODE_ATTRIBUTION_HEADER", "0"},
                                 {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}}));
   EXPECT_EQ(Read(merovant::claudeCodeSwitchStatePath()),
-            "{\n  \"backupCaptured\": true,\n  \"hadSettings\": false,\n  \"lastMerovantClaudeModel\": \"deepseek-chat\"\n}\n");
+            "{\n  \"backupCaptured\": true,\n  \"hadSettings\": false,\n  \"lastMerovantClaudeModel\": \"deepseek-chat\",\n"
+            "  \"sourceBeforePlatform\": \"official\"\n}\n");
   EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsBackupPath()));
   EXPECT_EQ(merovant::DefaultAccountState().ClaudeMode, "merovant");
   // The last model stays the choice while it is offered.
@@ -224,47 +225,100 @@ TEST(ClaudeCode, SignOutRestores) {
   }
 }
 
-// Which restore a logout runs.
-TEST(ClaudeCode, LogoutBranches) {
+// Sequences of switches, edits by the user and sign-outs: at the end of each, Claude Code's
+// settings, the switch files and the stored account agree with the user's last action.
+TEST(ClaudeCode, SwitchLifecycle) {
+  enum Kind { UserWrites, SwitchTo, AccountRead, SignOut, OlderSwitchState };
+  struct Step {
+    Kind kind;
+    std::string arg;  // the file's text, or the provider
+  };
+  const std::string keyA = R"({"env": {"ANTHROPIC_API_KEY": "key-A"}, "apiKeyHelper": "helper-A.cmd"})";
+  const std::string keyB = R"({"env": {"ANTHROPIC_API_KEY": "key-B"}, "apiKeyHelper": "helper-B.cmd"})";
+  const json other = json::parse(kOtherSettings);
   struct Case {
     const char* name;
-    bool fromOther;          // the first switch left another service
-    bool backOnOther;        // Claude Code is on that service again at sign-out
-    std::string afterMode;   // Claude Code's source after the logout
-    std::string baseURL;     // its address then
+    std::vector<Step> steps;
+    std::string mode;     // Claude Code's source at the end, in the settings and in the stored account
+    json settings;        // the settings at the end
+    bool otherAvailable;  // a snapshot of the other service is still saved
+    bool fileKept;        // the settings are byte for byte the last ones the user wrote
   } cases[] = {
-      {"on the platform with a saved other source: that source", true, false, "other", "https://proxy.example/"},
-      {"back on the other service: that switch ended the backup, the service stays", true, true, "other",
-       "https://proxy.example/"},
-      {"on the platform from the official source: the official values", false, false, "official", ""},
+      {"sign-out on the platform, come from another service: that service",
+       {{UserWrites, kOtherSettings}, {SwitchTo, "merovant"}, {SignOut, ""}}, "other", other, true, false},
+      {"back on the other service before the sign-out: that switch ended the backup, the service stays",
+       {{UserWrites, kOtherSettings}, {SwitchTo, "merovant"}, {SwitchTo, "other"}, {SignOut, ""}}, "other", other, true, false},
+      {"sign-out on the platform, come from no settings: the platform's keys go",
+       {{SwitchTo, "merovant"}, {SignOut, ""}}, "official", {{"env", json::object()}}, false, false},
+      // The program's values are gone, so the user's own stay as they are; the backup ends.
+      {"to another service by hand after the switch, then a sign-out",
+       {{SwitchTo, "merovant"}, {UserWrites, kOtherSettings}, {AccountRead, ""}, {SignOut, ""}}, "other", other, true, true},
+      {"sign-out on the platform, come from the official source, an old other snapshot saved: the official key",
+       {{UserWrites, kOtherSettings}, {AccountRead, ""}, {UserWrites, keyA}, {SwitchTo, "merovant"}, {SignOut, ""}}, "official",
+       json::parse(keyA), true, false},
+      {"a key rotated on the official source, then another service and official again: the new key",
+       {{UserWrites, kOtherSettings}, {AccountRead, ""}, {UserWrites, keyA}, {SwitchTo, "merovant"}, {SwitchTo, "official"}, {UserWrites, keyB},
+        {SwitchTo, "other"}, {SwitchTo, "official"}},
+       "official", json::parse(keyB), true, false},
+      {"official pressed on settings already official: they stay, with their new key helper",
+       {{UserWrites, keyA}, {SwitchTo, "merovant"}, {SwitchTo, "official"}, {UserWrites, keyB}, {SwitchTo, "official"}}, "official",
+       json::parse(keyB), false, true},
+      {"a switch state of an earlier version, without the source: the sign-out decides as it did",
+       {{UserWrites, kOtherSettings}, {SwitchTo, "merovant"}, {OlderSwitchState, ""}, {SignOut, ""}}, "other", other, true,
+       false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     (void)core::RemoveAll(merovant::claudeCodeDir());  // each case from a clean home
     (void)core::RemoveAll(merovant::configDir());
     Claude c;
-    if (tc.fromOther) testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), kOtherSettings);
-    ASSERT_EQ(c.Switch("merovant").Status, "ready");
-    if (tc.backOnOther) ASSERT_EQ(c.Switch("other").Status, "ready");
-    const AccountState out = c.svc->LogoutMerovantAI();
-    EXPECT_EQ(out.Status, "logged-out") << out.Error;
-    EXPECT_EQ(out.ClaudeMode, tc.afterMode);
-    const json env = Settings().value("env", json::object());
-    EXPECT_EQ(env.value("ANTHROPIC_BASE_URL", ""), tc.baseURL);
+    std::string written;
+    for (const Step& step : tc.steps) {
+      switch (step.kind) {
+        case UserWrites:
+          testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), step.arg);
+          written = step.arg;
+          break;
+        case SwitchTo: {
+          const AccountState s = c.Switch(step.arg);
+          ASSERT_EQ(s.Status, "ready") << step.arg << ": " << s.Error;
+          break;
+        }
+        case AccountRead:
+          (void)c.svc->GetAIAccountState();  // saves the snapshot of another service Claude Code is on
+          break;
+        case SignOut: {
+          const AccountState out = c.svc->LogoutMerovantAI();
+          ASSERT_EQ(out.Status, "logged-out") << out.Error;
+          break;
+        }
+        case OlderSwitchState: {
+          merovant::claudeCodeSwitchState state = merovant::readClaudeCodeSwitchState();
+          state.sourceBeforePlatform.clear();
+          ASSERT_TRUE(merovant::writeClaudeCodeSwitchState(state));
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(merovant::detectClaudeCodeSource().mode, tc.mode);
+    EXPECT_EQ(Settings(), tc.settings);
+    if (tc.fileKept) {
+      EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), written);
+    }
+    EXPECT_EQ(merovant::claudeCodeOtherSourceAvailable(), tc.otherAvailable);
+    const AccountState stored = merovant::DefaultAccountState();
+    EXPECT_EQ(stored.ClaudeMode, tc.mode);
+    if (tc.steps.back().kind == SignOut) {
+      EXPECT_FALSE(stored.LoggedIn);
+      EXPECT_EQ(stored.Status, "logged-out");
+      EXPECT_FALSE(merovant::readClaudeCodeSwitchState().backupCaptured);
+      std::lock_guard lock(c.svc->aiAccountMu);
+      EXPECT_EQ(c.svc->aiAccessToken, "");
+    } else {
+      EXPECT_TRUE(stored.LoggedIn);
+      EXPECT_EQ(stored.Status, "ready");
+    }
   }
-  // After the first switch from the official source, going to another service by hand and signing
-  // out: the program's values are gone, so the user's own stay as they are; the backup ends and
-  // the other snapshot stays.
-  (void)core::RemoveAll(merovant::claudeCodeDir());
-  (void)core::RemoveAll(merovant::configDir());
-  Claude c;
-  ASSERT_EQ(c.Switch("merovant").Status, "ready");
-  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), kOtherSettings);
-  ASSERT_EQ(c.svc->GetAIAccountState().ClaudeMode, "other");  // the read saves the other snapshot
-  EXPECT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
-  EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), kOtherSettings);
-  EXPECT_FALSE(merovant::readClaudeCodeSwitchState().backupCaptured);
-  EXPECT_TRUE(merovant::claudeCodeOtherSourceAvailable());
 }
 
 // A switch back, and the sign-out, take from their snapshot or backup only what the switch to the

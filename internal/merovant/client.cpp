@@ -31,13 +31,7 @@ void NoteTestAddress(const std::string& address) {
   std::lock_guard lock(mu);
   if (address == noted) return;
   noted = address;
-  std::string shown = address;
-  if (auto u = core::ParseURL(address); u && !u->userinfo.empty()) {
-    u->userinfo.clear();
-    u->hasUserinfo = false;
-    shown = u->String();
-  }
-  applog::Logf("[Calverion] using a test AI platform address: {}", shown);
+  applog::Logf("[Calverion] using a test AI platform address: {}", core::WithoutUserinfo(address));
 }
 
 // Whether a redirect target stays on the origin of the request it answers; the target when it does.

@@ -57,8 +57,11 @@ TEST(PlatformClient, BaseAddressAndCredentialTarget) {
   EXPECT_TRUE(core::HasSuffix(merovant::TestEndpointURL(), ":8081"));
 }
 
-// A test address with a user name and password in it is used as given but logged without them.
-TEST(PlatformClient, TheLoggedTestAddressCarriesNoPassword) {
+// A test address with a user name and password in it is used as given, but neither the log nor
+// the page sees them: an account record's error names the address without them.
+TEST(PlatformClient, TheTestAddressPasswordReachesNeitherLogNorPage) {
+  Sandbox s;
+  s.StoreToken();
   testutil::EnvScope env;
   env.Set("QUILLMERE_MEROVANT_TEST", "");
   env.Set("QUILLMERE_MEROVANT_TEST_BASE_URL", "http://tester:s3cr3t-pw@127.0.0.1:9/ai/");
@@ -67,6 +70,13 @@ TEST(PlatformClient, TheLoggedTestAddressCarriesNoPassword) {
   EXPECT_NE(log.find("using a test AI platform address: http://127.0.0.1:9/ai"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cr3t-pw"), std::string::npos) << log;
   EXPECT_EQ(log.find("tester"), std::string::npos) << log;
+  // Nothing listens there: the refresh fails, and its record goes to the page.
+  const merovant::AccountState got = s.svc->RefreshAIAccount();
+  EXPECT_EQ(got.Status, "error");
+  EXPECT_NE(got.Error.find("\"http://127.0.0.1:9/ai/api/v1/user/profile\""), std::string::npos) << got.Error;
+  const std::string page = merovant::AccountStateJSON(got).dump();
+  EXPECT_EQ(page.find("s3cr3t-pw"), std::string::npos) << page;
+  EXPECT_EQ(page.find("tester"), std::string::npos) << page;
 }
 
 // Every way an answer can fail, through one operation.

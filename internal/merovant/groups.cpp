@@ -389,21 +389,23 @@ AccountState Service::SwitchMerovantAPIKeyBillingGroup(const std::string& target
     s.Message = "API Key 分组切换失败。";
     return s;
   }
-  // 3. The sign-in.
-  auto token = merovantAccessToken();
-  if (!token) {
+  // 3. The sign-in; one that a sign-in or sign-out overlapped: the account as it is now.
+  auto signIn = merovantSignIn();
+  if (!signIn) {
+    if (signIn.error().Is(ErrSignInChanged())) return GetAIAccountState();
     AccountState s = GetAIAccountState();
     s.Status = "login-required";
-    s.Error = token.error().Text();
+    s.Error = signIn.error().Text();
     s.Message = "请先登录 Calverion AI 后再切换 API Key 分组。";
     return s;
   }
+  const std::string& token = signIn->token;
   const merovant::Client c = Client();
   // 4. Groups and subscriptions.
-  auto answer = c.AvailableGroups(*token);
+  auto answer = c.AvailableGroups(token);
   if (!answer) return apiKeyBillingSwitchError(answer.error());
   std::set<std::string> subscribed;
-  if (auto subs = c.Subscriptions(*token, merovantTimezone())) subscribed = activeSubscriptionGroupIDs(*subs);
+  if (auto subs = c.Subscriptions(token, merovantTimezone())) subscribed = activeSubscriptionGroupIDs(*subs);
   const std::vector<merovantGroupInfo> groups = availableGroupInfos(*answer);
   // 5. The target group.
   auto group = selectAPIKeyGroup(groups, "anthropic", subscribed, target);
@@ -417,7 +419,7 @@ AccountState Service::SwitchMerovantAPIKeyBillingGroup(const std::string& target
                target, group->ID, core::Quote(group->Name), group->Platform, group->BillingType,
                debugStringSet(subscribed));
   // 6. The key.
-  auto found = findManagedMerovantAPIKey(*token, "anthropic", groups, subscribed);
+  auto found = findManagedMerovantAPIKey(token, "anthropic", groups, subscribed);
   if (!found) {
     applog::Logf("[Calverion] API Key billing switch key lookup failed: {}", found.error().Text());
     return apiKeyBillingSwitchError(found.error());
@@ -436,7 +438,7 @@ AccountState Service::SwitchMerovantAPIKeyBillingGroup(const std::string& target
     } else {
       applog::Logf("[Calverion] API Key billing switch updating key: key_id={} name={} from_group_id={} to_group_id={}",
                    id, core::Quote(apiKeyName(key)), found->group.ID, group->ID);
-      if (auto moved = c.UpdateAPIKeyGroup(*token, id, group->ID); !moved) {
+      if (auto moved = c.UpdateAPIKeyGroup(token, id, group->ID); !moved) {
         applog::Logf("[Calverion] API Key billing switch update failed: key_id={} from_group_id={} to_group_id={} err={}",
                      id, found->group.ID, group->ID, moved.error().Text());
         return apiKeyBillingSwitchError(moved.error());
@@ -446,7 +448,7 @@ AccountState Service::SwitchMerovantAPIKeyBillingGroup(const std::string& target
     // 8. No key yet: provision one in the target group.
     applog::Logf("[Calverion] API Key billing switch did not find existing key; will provision target={} group_id={}",
                  target, group->ID);
-    if (auto provisioned = fetchMerovantAPIKeyForBilling(*token, "anthropic", target); !provisioned) {
+    if (auto provisioned = fetchMerovantAPIKeyForBilling(token, "anthropic", target); !provisioned) {
       applog::Logf("[Calverion] API Key billing switch provision failed: target={} group_id={} err={}", target,
                    group->ID, provisioned.error().Text());
       return apiKeyBillingSwitchError(provisioned.error());
@@ -458,7 +460,7 @@ AccountState Service::SwitchMerovantAPIKeyBillingGroup(const std::string& target
   s.Message = "API Key 已切换到" + (group->Name.empty() ? apiKeyBillingLabel(target) : group->Name) +
               "，Claude Code 配置保持不变。";
   // A refresh that failed is returned, never stored: the file keeps the last good state.
-  if (s.Status == "ready") (void)writeAIAccountStateIfCurrent(s, *token);
+  if (s.Status == "ready") (void)writeAIAccountStateIfCurrent(s, signIn->generation);
   return s;
 }
 

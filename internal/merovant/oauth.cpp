@@ -141,9 +141,17 @@ namespace {
 
 constexpr size_t kHeaderLimit = 64u << 10;
 constexpr size_t kMaxWorkers = 32;
+// Connections that have sent nothing yet, at most: one select's worth. A browser opens a few.
+constexpr size_t kMaxIdle = 64;
+static_assert(kMaxIdle <= FD_SETSIZE);
+// How often the idle connections are looked at when none of them stirs.
+constexpr auto kIdleSlice = std::chrono::milliseconds(20);
 
-// A worker for each connection, up to a bound beyond which connections wait for one: a client
-// that is slow to send its request holds its own worker only, never the browser's callback.
+using Clock = std::chrono::steady_clock;
+
+// A worker for each connection that has begun its request, up to a bound beyond which such
+// connections wait for one: a client that is slow to send its request holds its own worker only,
+// never the browser's callback.
 class ConnectionWorkers : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
@@ -221,17 +229,16 @@ class ReadAheadStream : public httplib::Stream {
   size_t off_ = 0;
 };
 
-// Reads until the request header is complete, within one deadline for the whole of it: the limit
-// on each read alone would let a client that sends a line now and then keep the connection. A
-// connection that has not sent its header yet is given up as soon as the server stops.
-bool ReadRequestHeader(socket_t sock, std::chrono::milliseconds limit, const std::function<bool()>& stopping,
+// Reads until the request header is complete, by one deadline for the whole of it (counted from the
+// connection's accept): the limit on each read alone would let a client that sends a line now and
+// then keep the connection. A connection that has not sent its header yet is given up as soon as
+// the server stops.
+bool ReadRequestHeader(socket_t sock, Clock::time_point deadline, const std::function<bool()>& stopping,
                        std::string& out) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   while (out.find("\r\n\r\n") == std::string::npos && out.find("\n\n") == std::string::npos) {
     if (out.size() > kHeaderLimit || stopping()) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     const auto slice = std::min<long long>(left, 100);
     const auto ready = httplib::detail::select_read(sock, 0, static_cast<time_t>(slice * 1000));
@@ -244,25 +251,139 @@ bool ReadRequestHeader(socket_t sock, std::chrono::milliseconds limit, const std
   return true;
 }
 
-// The listener's server: one request per connection, its header read within one deadline.
+void CloseConnection(socket_t sock) {
+  httplib::detail::shutdown_socket(sock);
+  httplib::detail::close_socket(sock);
+}
+
+// The listener's server: one request per connection, its header read within one deadline. A
+// connection that has sent nothing yet holds no worker: it waits among the idle ones, which one
+// thread watches together, and goes to a worker once it has bytes to read. The idle ones are
+// bounded; when they are full the oldest is closed, so connections that only sit there cannot
+// crowd out the browser's, which is the newest and sends its request at once.
 class CallbackServer : public httplib::Server {
  public:
   std::chrono::milliseconds headerTimeout{10'000};
 
+  CallbackServer() {
+    new_task_queue = [this] { return new Connections(*this); };
+  }
+
  private:
+  struct Accepted {
+    socket_t sock;
+    Clock::time_point at;
+  };
+
+  // The server's task queue. The accepting thread runs each connection's task at once, which only
+  // admits the connection (process_and_close_socket); the watcher and the workers do the rest.
+  class Connections : public httplib::TaskQueue {
+   public:
+    explicit Connections(CallbackServer& server) : server_(server) {
+      server_.connections_ = this;
+      watcher_ = std::thread([this] { Watch(); });
+    }
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {
+      {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+      }
+      if (watcher_.joinable()) watcher_.join();
+      workers_.shutdown();
+      server_.connections_ = nullptr;
+    }
+
+    void Admit(socket_t sock) {
+      const Accepted c{sock, Clock::now()};
+      // Most often the request is there already: no wait among the idle ones then.
+      if (httplib::detail::select_read(sock, 0, 0) > 0) return Work(c);
+      std::lock_guard lock(mu_);
+      idle_.push_back(c);
+      if (idle_.size() > kMaxIdle) {
+        dropped_.push_back(idle_.front().sock);  // closed by the watcher, which may be selecting on it now
+        idle_.pop_front();
+      }
+    }
+
+   private:
+    void Work(Accepted c) {
+      workers_.enqueue([this, c] { server_.Serve(c.sock, c.at); });
+    }
+
+    void Watch() {
+      std::vector<Accepted> ready;
+      for (;;) {
+        fd_set set;
+        FD_ZERO(&set);
+        {
+          std::lock_guard lock(mu_);
+          for (socket_t d : dropped_) CloseConnection(d);
+          dropped_.clear();
+          if (stopping_) break;
+          // Past the header limit a connection that has sent nothing is given up.
+          const auto now = Clock::now();
+          while (!idle_.empty() && now - idle_.front().at >= server_.headerTimeout) {
+            CloseConnection(idle_.front().sock);
+            idle_.pop_front();
+          }
+          for (const Accepted& c : idle_) FD_SET(c.sock, &set);
+        }
+        if (set.fd_count == 0) {
+          std::this_thread::sleep_for(kIdleSlice);
+          continue;
+        }
+        timeval tv{0, static_cast<long>(std::chrono::microseconds(kIdleSlice).count())};
+        if (::select(0, &set, nullptr, nullptr, &tv) <= 0) continue;
+        {
+          std::lock_guard lock(mu_);
+          // Readable: a request has begun (or the client has closed, which its worker sees at once).
+          for (auto it = idle_.begin(); it != idle_.end();) {
+            if (FD_ISSET(it->sock, &set)) {
+              ready.push_back(*it);
+              it = idle_.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        }
+        for (const Accepted& c : ready) Work(c);
+        ready.clear();
+      }
+      std::lock_guard lock(mu_);
+      for (const Accepted& c : idle_) CloseConnection(c.sock);
+      idle_.clear();
+    }
+
+    CallbackServer& server_;
+    ConnectionWorkers workers_;
+    std::thread watcher_;
+    std::mutex mu_;
+    std::deque<Accepted> idle_;      // oldest first
+    std::vector<socket_t> dropped_;  // past the bound, to be closed
+    bool stopping_ = false;
+  };
+
+  bool Stopping() const { return svr_sock_ == INVALID_SOCKET; }
+
   bool process_and_close_socket(socket_t sock) override {
+    if (connections_) connections_->Admit(sock);
+    else CloseConnection(sock);
+    return true;
+  }
+
+  void Serve(socket_t sock, Clock::time_point accepted) {
     std::string head;
-    bool ok = false;
-    if (ReadRequestHeader(sock, headerTimeout, [this] { return svr_sock_ == INVALID_SOCKET; }, head)) {
+    if (ReadRequestHeader(sock, accepted + headerTimeout, [this] { return Stopping(); }, head)) {
       ReadAheadStream strm(sock, std::move(head), read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
                            write_timeout_usec_);
       bool closed = false;
-      ok = process_request(strm, true, closed, nullptr);
+      (void)process_request(strm, true, closed, nullptr);  // the connection closes after one request either way
     }
-    httplib::detail::shutdown_socket(sock);
-    httplib::detail::close_socket(sock);
-    return ok;
+    CloseConnection(sock);
   }
+
+  Connections* connections_ = nullptr;  // the queue of the running accept loop
 };
 
 }  // namespace
@@ -398,7 +519,6 @@ aiOAuthSession Service::startAIOAuth(const std::string& provider, const std::str
   l->svr.set_read_timeout(10, 0);
   l->svr.set_payload_max_length(64u << 10);
   l->svr.headerTimeout = aiOAuthHeaderTimeout;
-  l->svr.new_task_queue = [] { return new ConnectionWorkers(); };
   OAuthListener* raw = l.get();
   l->svr.set_pre_routing_handler([this, raw](const httplib::Request& req, httplib::Response& res) {
     const auto q = req.target.find('?');

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -384,8 +386,49 @@ struct SlowClient {
   }
 };
 
-// Local connections that send their request header slowly cannot hold the browser's callback back,
-// and none stays open past the limit on its whole header.
+// Local connections that are opened all at once and send nothing.
+struct IdleClients {
+  std::vector<SOCKET> socks;
+  int connected = 0;
+  IdleClients(int port, int n) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; ++i) {
+      SOCKET sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      u_long nonBlocking = 1;
+      ::ioctlsocket(sock, FIONBIO, &nonBlocking);
+      (void)::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);  // completes in the background
+      socks.push_back(sock);
+    }
+    // Each connected once writable; a select takes at most 64 at a time.
+    for (size_t from = 0; from < socks.size(); from += 64) {
+      std::vector<SOCKET> pending(socks.begin() + from, socks.begin() + std::min(socks.size(), from + 64));
+      for (int round = 0; round < 600 && !pending.empty(); ++round) {
+        fd_set w, e;
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        for (SOCKET p : pending) {
+          FD_SET(p, &w);
+          FD_SET(p, &e);
+        }
+        timeval tv{0, 100'000};
+        if (::select(0, nullptr, &w, &e, &tv) <= 0) continue;
+        std::erase_if(pending, [&](SOCKET p) {
+          if (FD_ISSET(p, &w)) ++connected;
+          return FD_ISSET(p, &w) || FD_ISSET(p, &e);
+        });
+      }
+    }
+  }
+  ~IdleClients() {
+    for (SOCKET s : socks) ::closesocket(s);
+  }
+};
+
+// Local connections that send their request header slowly, or nothing at all, cannot hold the
+// browser's callback back, and none stays open past the limit on its whole header.
 TEST(BrowserSignin, SlowLocalClientsHoldNothingBack) {
   WSADATA wsa;
   ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
@@ -426,6 +469,26 @@ TEST(BrowserSignin, SlowLocalClientsHoldNothingBack) {
     for (int i = 0; i < 600 && open; ++i) open = c.Trickle(50);
     EXPECT_FALSE(open) << "still open after 30 s of header lines";
     EXPECT_TRUE(t.svc->GetAIOAuthState().Running);  // the sign-in itself goes on waiting
+  }
+  // A thousand connections that send nothing, opened before the browser's: they hold no worker,
+  // and the oldest make room for the newer, so the callback is answered within one header limit.
+  {
+    Signin t;
+    t.svc->openURL = nullptr;
+    const aiOAuthSession s = t.svc->StartCodexOAuth();
+    ASSERT_EQ(s.Status, "waiting") << s.Error;
+    IdleClients idle(s.Port, 1000);
+    EXPECT_EQ(idle.connected, 1000);
+    t.platform.AcceptToken("tok-idle");
+    const auto began = std::chrono::steady_clock::now();
+    const auto v = fakes::FakeBrowser::Visit(s.CallbackURL + "?state=" + s.State + "&success=true&access_token=tok-idle");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("[ measured ] callback behind 1000 idle connections answered in %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(v.error, "");
+    EXPECT_EQ(v.body, merovant::OAuthResultPage("授权完成", "Quillmere 已完成 Calverion AI 授权，可以关闭此页面并回到应用。"));
+    EXPECT_LT(took, t.svc->aiOAuthHeaderTimeout);
+    EXPECT_EQ(t.Ended().Status, "authorized");
   }
   ::WSACleanup();
 }

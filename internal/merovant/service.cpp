@@ -87,20 +87,56 @@ core::Status Service::DeleteAccessToken() const {
   return file;
 }
 
-core::Result<std::string> Service::merovantAccessToken() {
+const core::Error& ErrSignInChanged() {
+  static const int identity = 0;
+  static const core::Error e = core::MakeSentinel("登录状态已在此期间改变", &identity);
+  return e;
+}
+
+uint64_t Service::signInGeneration() {
+  std::lock_guard lock(aiAccountMu);
+  return aiSignInGeneration;
+}
+
+core::Result<Service::SignIn> Service::merovantSignIn() {
+  uint64_t began;
   {
     std::lock_guard lock(aiAccountMu);
-    if (!aiAccessToken.empty()) return aiAccessToken;
+    if (!aiAccessToken.empty()) return SignIn{aiAccessToken, aiSignInGeneration};
+    began = aiSignInGeneration;
   }
   auto token = ReadAccessToken();
-  if (!token) return core::Fail(token.error());
-  if (core::IsBlank(*token)) return core::Fail(core::NewError("系统凭据为空"));
+  // A sign-out during the read may have deleted what it read, a sign-in replaced it: such a read
+  // keeps nothing, and the caller answers with the account as it is by then.
   {
     std::lock_guard lock(aiAccountMu);
-    aiAccessToken = *token;
+    if (aiSignInGeneration != began) return core::Fail(ErrSignInChanged());
+    if (token && !core::IsBlank(*token)) aiAccessToken = *token;
   }
-  (void)WriteAgentAccessToken(*token);  // the extension's copy; the request goes ahead without it
-  return *token;
+  if (!token) return core::Fail(token.error());
+  if (core::IsBlank(*token)) return core::Fail(core::NewError("系统凭据为空"));
+  (void)writeAgentAccessTokenIfCurrent(*token, began);  // the extension's copy; the request goes ahead without it
+  return SignIn{*token, began};
+}
+
+core::Result<std::string> Service::merovantAccessToken() {
+  auto signIn = merovantSignIn();
+  if (!signIn) return core::Fail(signIn.error());
+  return signIn->token;
+}
+
+uint64_t Service::endSignIn() {
+  uint64_t generation;
+  {
+    std::lock_guard lock(aiAccountMu);
+    generation = ++aiSignInGeneration;
+    aiAccessToken.clear();
+  }
+  clearMerovantAPIKeyCache();
+  // Once more under the new generation: a read from before it may have written its copy after the
+  // credential's deletion removed the file.
+  (void)writeAgentAccessTokenIfCurrent("", generation);
+  return generation;
 }
 
 AccountState Service::ReadState() const { return ReadAccountState(statePath()); }
@@ -112,16 +148,28 @@ core::Status Service::writeAIAccountState(const AccountState& s) {
   return WriteAccountState(aiAccountStatePath(), s);
 }
 
-bool Service::writeAIAccountStateIfCurrent(const AccountState& s, const std::string& token) {
-  // The file lock is taken first and held through the write; the token lock only for the check.
-  // A logout clears the token before it writes its own state, so it either clears it before this
-  // check (nothing is written here) or writes after this write (its state is the last).
+bool Service::writeAIAccountStateIfCurrent(const AccountState& s, uint64_t generation, core::Status* written) {
+  // The file lock is taken first and held through the write; the account lock only for the check.
+  // A sign-out raises the generation before it writes its own state, so it either raises it before
+  // this check (nothing is written here) or writes after this write (its state is the last).
   std::lock_guard write(stateFileMu);
   {
     std::lock_guard lock(aiAccountMu);
-    if (aiAccessToken != token) return false;
+    if (aiSignInGeneration != generation) return false;
   }
-  (void)WriteAccountState(aiAccountStatePath(), s);  // a failed write leaves the former state; the page still gets this one
+  core::Status st = WriteAccountState(aiAccountStatePath(), s);
+  if (written) *written = std::move(st);  // else a failed write leaves the former state; the page still gets this one
+  return true;
+}
+
+bool Service::writeAgentAccessTokenIfCurrent(const std::string& token, uint64_t generation) {
+  // As for the state file: a sign-in or sign-out writes the file again under its own generation.
+  std::lock_guard write(tokenFileMu);
+  {
+    std::lock_guard lock(aiAccountMu);
+    if (aiSignInGeneration != generation) return false;
+  }
+  (void)WriteAgentAccessToken(token);  // best effort: the extension's copy
   return true;
 }
 
@@ -142,6 +190,7 @@ AccountState Service::GetAIAccountState() {
   AccountState s = readAIAccountState();
   if (s.LoggedIn) {
     // The credential store, not the token in memory: the entry may have gone since.
+    const uint64_t began = signInGeneration();
     if (auto token = ReadAccessToken(); !token) {
       s.LoggedIn = false;
       s.Status = "login-required";
@@ -149,7 +198,7 @@ AccountState Service::GetAIAccountState() {
       s.Error = "系统凭据读取失败";
       (void)RemoveAgentAccessToken();  // best effort: the state already says the sign-in is gone
     } else {
-      (void)WriteAgentAccessToken(*token);  // best effort: the extension's copy
+      (void)writeAgentAccessTokenIfCurrent(*token, began);  // not over the file of a sign-in or sign-out since
     }
   }
   fillAgentSources(s, true);
@@ -158,18 +207,14 @@ AccountState Service::GetAIAccountState() {
 
 AccountState Service::markMerovantLoginRequired() {
   (void)DeleteAccessToken();  // the token is unusable either way
-  {
-    std::lock_guard lock(aiAccountMu);
-    aiAccessToken.clear();
-  }
-  clearMerovantAPIKeyCache();
+  const uint64_t generation = endSignIn();
   AccountState s = readAIAccountState();
   fillAgentSources(s, false);
   s.LoggedIn = false;
   s.Status = "login-required";
   s.Message = "Calverion AI 登录已失效，请重新登录后再切换服务来源。";
   s.Error = "登录 token 已过期或无效";
-  (void)writeAIAccountState(s);  // the page gets the state whether or not it was stored
+  (void)writeAIAccountStateIfCurrent(s, generation);  // the page gets the state whether or not it was stored
   return s;
 }
 
@@ -211,19 +256,23 @@ AccountState WithFailure(AccountState s, const char* status, const char* message
 }  // namespace
 
 AccountState Service::RefreshAIAccount() {
-  // 1. A token.
-  auto token = merovantAccessToken();
-  if (!token) {
-    AccountState s = WithFailure(GetAIAccountState(), "login-required", "登录已失效，请重新登录。", token.error().Text());
+  // 1. A token. A sign-in or sign-out during its read: the account as it is now.
+  auto signIn = merovantSignIn();
+  if (!signIn) {
+    if (signIn.error().Is(ErrSignInChanged())) return GetAIAccountState();
+    AccountState s = WithFailure(GetAIAccountState(), "login-required", "登录已失效，请重新登录。", signIn.error().Text());
     s.LoggedIn = false;
     return s;
   }
   // 2, 3. The fetch; a refusal by the platform is reported as any other failure.
-  auto fetched = fetchAIAccountState(*token, readAIAccountState().APIKeyName);
-  if (!fetched) return WithFailure(GetAIAccountState(), "error", "账户数据刷新失败。", fetched.error().Text());
-  // 4. Stored, unless a logout took the token away meanwhile: its state stands then.
+  auto fetched = fetchAIAccountState(signIn->token, readAIAccountState().APIKeyName);
+  if (!fetched) {
+    if (signInGeneration() != signIn->generation) return GetAIAccountState();
+    return WithFailure(GetAIAccountState(), "error", "账户数据刷新失败。", fetched.error().Text());
+  }
+  // 4. Stored, unless a sign-out or sign-in came meanwhile: its state stands then.
   fetched->Message = "账户和用量已更新。";
-  if (!writeAIAccountStateIfCurrent(*fetched, *token)) return GetAIAccountState();
+  if (!writeAIAccountStateIfCurrent(*fetched, signIn->generation)) return GetAIAccountState();
   return *fetched;
 }
 
@@ -235,13 +284,27 @@ core::Result<std::string> Service::completeMerovantLogin(const std::string& plat
   // 1. The token and its type.
   if (accessToken.empty()) return core::Fail(core::NewError("登录 token 为空"));
   if (!type.empty() && !core::EqualFold(type, "Bearer")) return core::Fail(core::Errorf("不支持的 token 类型：{}", type));
-  // 2, 3. Stored first, then in memory; the keys of an earlier sign-in go.
+  // 2, 3. Stored first, then in memory as a new sign-in; the keys of an earlier sign-in go. A
+  // sign-out while the token was being stored has the last word: the token goes again.
+  const uint64_t before = signInGeneration();
   if (auto st = StoreAccessToken(accessToken); !st) return core::Fail(st.error());
+  uint64_t generation = 0;
+  bool signedOutMeanwhile = false;
   {
     std::lock_guard lock(aiAccountMu);
-    aiAccessToken = accessToken;
+    signedOutMeanwhile = aiSignInGeneration != before;
+    if (!signedOutMeanwhile) {
+      generation = ++aiSignInGeneration;
+      aiAccessToken = accessToken;
+    }
+  }
+  if (signedOutMeanwhile) {
+    (void)DeleteAccessToken();  // whether the sign-out's deletion came before the store or after
+    return core::Fail(ErrSignInChanged());
   }
   clearMerovantAPIKeyCache();
+  // Once more under the new generation: a read from before it may have written its own copy since.
+  (void)writeAgentAccessTokenIfCurrent(accessToken, generation);
   // 4, 5. The account, or the saved sign-in without it.
   AccountState s;
   if (auto fetched = fetchAIAccountState(accessToken, apiKeyName)) {
@@ -254,13 +317,17 @@ core::Result<std::string> Service::completeMerovantLogin(const std::string& plat
     fillAgentSources(s, false);
     s.LastUpdatedAt = core::NowRFC3339();
   }
+  // A sign-out during the fetch has the last word: nothing of this sign-in is written.
+  if (signInGeneration() != generation) return core::Fail(ErrSignInChanged());
   // 6. The provider description.
   if (auto st = writeMerovantAIProviderConfig(platform.empty() ? "openai" : platform, s.APIKeyName,
                                               merovantCredentialServiceCurrent());
       !st)
     return core::Fail(st.error());
-  // 7, 8.
-  if (auto st = writeAIAccountState(s); !st) return core::Fail(st.error());
+  // 7, 8. Under the same rule: a sign-out now, and its state is the last.
+  core::Status written;
+  if (!writeAIAccountStateIfCurrent(s, generation, &written)) return core::Fail(ErrSignInChanged());
+  if (!written) return core::Fail(written.error());
   return s.Message;
 }
 
@@ -268,12 +335,8 @@ AccountState Service::LogoutMerovantAI() {
   // 1. The credential and the token file.
   if (auto st = DeleteAccessToken(); !st)
     return WithFailure(GetAIAccountState(), "error", "删除系统登录凭据失败。", st.error().Text());
-  // 2.
-  {
-    std::lock_guard lock(aiAccountMu);
-    aiAccessToken.clear();
-  }
-  clearMerovantAPIKeyCache();
+  // 2. A new generation: whatever was built with the old sign-in is no longer kept.
+  const uint64_t generation = endSignIn();
   // 3. Claude Code back to where it was.
   const core::Status restored = restoreClaudeCodeAtSignOut();
   if (!restored)
@@ -284,7 +347,8 @@ AccountState Service::LogoutMerovantAI() {
   s.ClaudeMode = after.mode;
   s.ClaudeMessage = after.message;
   s.ClaudeModel = after.model;
-  (void)writeAIAccountState(s);  // the page gets the logout state whether or not it was stored
+  // The page gets the logout state whether or not it was stored; a sign-in since then stands.
+  (void)writeAIAccountStateIfCurrent(s, generation);
   return s;
 }
 

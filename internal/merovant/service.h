@@ -3,10 +3,16 @@
 // last known account state in ai-account.json, builds that state from the platform's answers and
 // answers the account operations of the pages.
 //
-// Locks: aiAccountMu guards the token and the page's zone, aiAPIKeyMu the key cache, aiOAuthMu the
-// browser sign-in; they are never held together, and never across a request or a credential-store
-// access (the sign-in's state file is written under aiOAuthMu). stateFileMu
-// orders the writes of the state file against each other (see writeAIAccountStateIfCurrent).
+// Locks: aiAccountMu guards the token, the sign-in generation and the page's zone, aiAPIKeyMu the
+// key cache, aiOAuthMu the browser sign-in; they are never held together, and never across a
+// request or a credential-store access (the sign-in's state file is written under aiOAuthMu).
+// stateFileMu and tokenFileMu order the writes of the state file and of the token file against the
+// sign-in generation (see writeAIAccountStateIfCurrent); each is taken before aiAccountMu.
+//
+// The sign-in generation tells sign-ins apart: every sign-in and sign-out raises it. Whatever is
+// built under one generation (a token read from the store, a refreshed state, a switch of Claude
+// Code to the platform) is kept only while that generation is still current, so work that a
+// sign-out overlapped never puts the sign-in back.
 #pragma once
 
 #include <chrono>
@@ -46,6 +52,8 @@ struct Service {
   std::function<std::string()> credentialService;
   std::mutex aiAccountMu;
   std::string aiAccessToken;
+  /// Raised by every sign-in and sign-out (guarded by aiAccountMu).
+  uint64_t aiSignInGeneration = 0;
   std::mutex aiAPIKeyMu;
   std::string aiAPIKeyToken;
   std::optional<std::map<std::string, std::string>> aiAPIKeys;
@@ -60,6 +68,7 @@ struct Service {
   std::string clientConfigURL;
   std::chrono::milliseconds clientConfigTimeout{5'000};
   std::mutex stateFileMu;
+  std::mutex tokenFileMu;
 
   // Browser sign-in. aiOAuthMu guards the record, the listener, the record's serial and its claim.
   std::mutex aiOAuthMu;
@@ -146,8 +155,21 @@ struct Service {
                                                   const std::string& apiKeyName, const std::string& accessToken);
   /// Records that the platform refused the token; the stored, returned state says so.
   AccountState markMerovantLoginRequired();
-  /// The sign-in token from memory, else from the credential store.
+  /// The sign-in token and the generation of the sign-in it belongs to.
+  struct SignIn {
+    std::string token;
+    uint64_t generation = 0;
+  };
+  /// The sign-in token from memory, else from the credential store. A store read that a sign-in or
+  /// sign-out overlapped keeps nothing and fails with ErrSignInChanged.
+  core::Result<SignIn> merovantSignIn();
+  /// The token of merovantSignIn alone.
   core::Result<std::string> merovantAccessToken();
+  /// The current sign-in generation.
+  uint64_t signInGeneration();
+  /// Ends the sign-in in memory after its credential has gone: a new generation without a token,
+  /// the key cache emptied and the token file removed. Returns the new generation.
+  uint64_t endSignIn();
   /// The page's zone, "UTC" until one is set.
   std::string merovantTimezone();
   /// The account fetch: a state with loggedIn true and status "ready", or the profile's failure.
@@ -162,10 +184,12 @@ struct Service {
   core::Status DeleteAccessToken() const;
   AccountState readAIAccountState() const;
   core::Status writeAIAccountState(const AccountState& s);
-  /// Writes a state built with `token` only while that token is still the signed-in one, so a
+  /// Writes a state built under the sign-in `generation` only while it is still current, so a
   /// refresh that overlaps a logout never writes its signed-in state over the logout's. False when
-  /// the token is no longer current (nothing written).
-  bool writeAIAccountStateIfCurrent(const AccountState& s, const std::string& token);
+  /// it is no longer current (nothing written). The write's own outcome goes to `written`.
+  bool writeAIAccountStateIfCurrent(const AccountState& s, uint64_t generation, core::Status* written = nullptr);
+  /// The token file (removed for a blank token) written only while `generation` is current.
+  bool writeAgentAccessTokenIfCurrent(const std::string& token, uint64_t generation);
 
   // Codex and Claude Code, as the account operations see them.
   struct ClaudeSource {
@@ -175,11 +199,12 @@ struct Service {
   core::Status restoreClaudeCodeOtherSource();
   core::Result<std::string> resolveMerovantClaudeModel(const std::string& apiKey, const std::string& requested);
   /// Points Claude Code at the platform with the key and a model it offers. Nothing is written when
-  /// `signInToken` is no longer the signed-in token by then.
-  core::Status configureClaudeCodeMerovant(const std::string& apiKey, const std::string& model,
-                                           const std::string& signInToken);
-  /// The sign-out's restore: another service's snapshot while Claude Code is on the platform and
-  /// one is saved, else the settings from the backup.
+  /// the sign-in `generation` is no longer current by then.
+  core::Status configureClaudeCodeMerovant(const std::string& apiKey, const std::string& model, uint64_t generation);
+  /// The sign-out's restore: the source the switch to the platform left. Another service's
+  /// snapshot when that was another service (or, for a switch state from before the source was
+  /// recorded, whenever Claude Code is on the platform and one is saved), else the settings from
+  /// the backup.
   core::Status restoreClaudeCodeAtSignOut();
   core::Status reconcileClaudeModelContextLimit(const std::map<std::string, int64_t>& limits);
   /// Fills the Codex and Claude Code fields of a state from detection; `capture` refreshes the
@@ -214,6 +239,10 @@ struct Service {
   void rememberMerovantAPIKey(const std::string& token, const std::string& cacheKey, const std::string& key);
   void clearMerovantAPIKeyCache();
 };
+
+/// The answer of a token read that a sign-in or sign-out overlapped, and of a sign-in completion
+/// that a sign-out overlapped.
+const core::Error& ErrSignInChanged();
 
 /// Builds the service. Absent base address, time zone, state path and credential target functions
 /// take their defaults; the HTTP client, the store, the open-URL and the report functions are kept

@@ -1,5 +1,6 @@
-// Web addresses: an address that parses is written out again and parses to the same parts; the
-// escapes read back what they wrote; a query encoded again decodes to the same pairs.
+// Web addresses: an address that parses is written out again and parses to the same parts, and
+// without its user part to the same parts but that one; the escapes read back what they wrote; a
+// query encoded again decodes to the same pairs.
 #include <algorithm>
 
 #include "internal/platform/core/url.h"
@@ -26,6 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(Parts(*again) == Parts(*u), Parts(*u) + " -> " + written + " -> " + Parts(*again));
     FUZZ_CHECK(again->String() == written, written + " -> " + again->String());
     (void)core::ParseQuery(u->rawQuery);
+    // Without its user name and password: the same parts, the user part gone.
+    if (!u->scheme.empty()) {
+      core::URL bare = *u;
+      bare.userinfo.clear();
+      bare.hasUserinfo = false;
+      const std::string shown = core::WithoutUserinfo(in);
+      auto stripped = core::ParseURL(shown);
+      FUZZ_CHECK(stripped.has_value(), shown + ": " + (stripped ? "" : stripped.error().text));
+      FUZZ_CHECK(Parts(*stripped) == Parts(bare), Parts(bare) + " -> " + shown + " -> " + Parts(*stripped));
+    }
   }
 
   FUZZ_CHECK(core::QueryUnescape(core::QueryEscape(in)) == std::string(in), std::string(in));

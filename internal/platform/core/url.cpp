@@ -1,6 +1,7 @@
 #include "internal/platform/core/url.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "internal/platform/core/strutil.h"
 
@@ -193,6 +194,22 @@ std::string URL::String() const {
   if (!rawQuery.empty()) out += "?" + rawQuery;
   if (!fragment.empty()) out += "#" + fragment;
   return out;
+}
+
+std::string WithoutUserinfo(std::string_view address) {
+  const size_t colon = address.find(':');
+  if (colon == std::string_view::npos || colon == 0 || address.substr(colon + 1, 2) != "//") return std::string(address);
+  const auto schemeChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  if (!std::isalpha(static_cast<unsigned char>(address[0])) ||
+      !std::all_of(address.begin(), address.begin() + colon, schemeChar))
+    return std::string(address);
+  const size_t start = colon + 3;
+  const size_t end = std::min(address.find_first_of("/?#", start), address.size());
+  const size_t at = address.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, start)) + std::string(address.substr(start + at + 1));
 }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::QueryComponent); }

@@ -38,6 +38,11 @@ struct URL {
 /// or a host holding characters no host may hold.
 Result<URL> ParseURL(std::string_view raw);
 
+/// The address with the user name and password of its authority ("user:pass@") left out, for the
+/// texts that name it (errors, the log). Read as text, so an address that does not parse loses
+/// them too; anything without a "scheme://" authority comes back unchanged.
+std::string WithoutUserinfo(std::string_view address);
+
 /// One query name or value: letters, digits and "-_.~" stay, a blank becomes "+", everything else
 /// "%XX" (so "Asia/Shanghai" reads "Asia%2FShanghai").
 std::string QueryEscape(std::string_view s);

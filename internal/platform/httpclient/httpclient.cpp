@@ -11,6 +11,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/unique.h"
+#include "internal/platform/core/url.h"
 #include "internal/platform/core/utf.h"
 
 namespace httpclient {
@@ -379,8 +380,10 @@ core::Result<Response> Client::Get(const core::Ctx& ctx, const std::string& url)
 core::Result<Response> Client::Do(const core::Ctx& callerCtx, const Request& req) const {
   const core::Ctx parent = callerCtx ? callerCtx : core::Context::Background();
   const std::string method = req.method.empty() ? std::string("GET") : req.method;
+  // The address as errors name it: without a user name and password it may carry, since error
+  // texts reach the log and the pages.
   auto wrap = [&](core::Error e) {
-    return core::Fail(core::Wrapf(std::move(e), "{} {}: {}", OpTitle(method), core::Quote(req.url)));
+    return core::Fail(core::Wrapf(std::move(e), "{} {}: {}", OpTitle(method), core::Quote(core::WithoutUserinfo(req.url))));
   };
   if (auto e = parent->Err()) return wrap(*e);
 

@@ -399,6 +399,17 @@ TEST(HttpClient, BrokenTransportsAreErrors) {
   auto refused = httpclient::Client().Get(core::Context::Background(), url);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text.rfind("Get \"" + url + "\": ", 0), 0u) << refused.error().text;
+  // An address's user name and password are no part of the error that names it.
+  for (const std::string& withUser : {"http://tester:s3cr3t@" + url.substr(7), std::string("http://tester:s3cr3t@[::1/x")}) {
+    SCOPED_TRACE(withUser);
+    auto failed = httpclient::Client().Get(core::Context::Background(), withUser);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text().find("s3cr3t"), std::string::npos) << failed.error().Text();
+    EXPECT_EQ(failed.error().Text().find("tester"), std::string::npos) << failed.error().Text();
+  }
+  EXPECT_EQ(httpclient::Client().Get(core::Context::Background(), "http://tester:s3cr3t@" + url.substr(7)).error().text.rfind(
+                "Get \"" + url + "\": ", 0),
+            0u);
 
   for (const char* bad : {"", "not a url", "ftp://127.0.0.1/x"}) {
     SCOPED_TRACE(bad);
