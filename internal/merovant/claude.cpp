@@ -11,6 +11,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/timefmt.h"
+#include "internal/platform/core/url.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
@@ -126,7 +127,8 @@ Service::ClaudeSource DetectFromEnv(const EnvMap& env) {
     const auto model = env.find("ANTHROPIC_MODEL");
     return {"merovant", "Claude Code 使用 Calverion AI。", core::TrimSpace(model == env.end() ? "" : model->second)};
   }
-  return {"other", "Claude Code 使用其他服务：" + base, ""};
+  // The message reaches the page: a user name and password in the address stay in the settings.
+  return {"other", "Claude Code 使用其他服务：" + core::WithoutUserinfo(base), ""};
 }
 
 // The detection on settings already read: an env that does not parse counts as official.
@@ -248,7 +250,13 @@ core::Status restoreClaudeCodeOfficialSource() {
   auto snapshot = ReadSettingsFileAt(claudeCodeOfficialSourcePath(), "官方 Claude Code 配置备份格式无效：{}");
   if (!snapshot) return core::Fail(snapshot.error());
   if (!*snapshot) {
-    if (auto st = configureClaudeCodeOfficial(); !st) return st;
+    // Without a snapshot only settings on another source are cleared of the managed keys; settings
+    // already on the official source hold the user's own key, helper or cloud set-up, and stay.
+    auto current = ReadSettingsFileAt(claudeCodeSettingsPath(), "Claude Code settings.json 格式无效：{}");
+    const bool alreadyOfficial = current && *current && DetectFromSettings(**current).mode == "official";
+    if (!alreadyOfficial) {
+      if (auto st = configureClaudeCodeOfficial(); !st) return st;
+    }
   } else {
     if (DetectFromSettings(**snapshot).mode != "official")
       return core::Fail(core::NewError("保存的官方 Claude Code 配置不是官方来源"));

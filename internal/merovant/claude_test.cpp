@@ -123,12 +123,27 @@ TEST(ClaudeCode, OtherThenPlatformThenOtherAgain) {
   EXPECT_EQ(snapshot.back(), '\n');
 }
 
+// The other service's address is shown on the page: its user name and password are not, and the
+// user's settings keep them.
+TEST(ClaudeCode, AnotherServicesPasswordNeverReachesThePage) {
+  Claude c;
+  const std::string settings = R"({"env": {"ANTHROPIC_BASE_URL": "https://me:secret@proxy.example/", "ANTHROPIC_AUTH_TOKEN": "t"}})";
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), settings);
+  EXPECT_EQ(merovant::detectClaudeCodeSource().message, "Claude Code 使用其他服务：https://proxy.example");
+  const AccountState s = c.svc->GetAIAccountState();
+  EXPECT_EQ(s.ClaudeMode, "other");
+  EXPECT_EQ(s.ClaudeMessage.find("secret"), std::string::npos) << s.ClaudeMessage;
+  EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), settings);
+}
+
 TEST(ClaudeCode, OfficialWithoutASnapshotAndTheErrors) {
   Claude c;
-  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), R"({"model": "opus", "apiKeyHelper": "x"})");
+  // Settings already on the official source are the user's: their own key helper stays.
+  const std::string official = R"({"model": "opus", "apiKeyHelper": "x"})";
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), official);
   AccountState s = c.Switch("official");
   EXPECT_EQ(s.Status, "ready") << s.Error;
-  EXPECT_EQ(Settings(), (json{{"env", json::object()}, {"model", "opus"}}));
+  EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), official);
 
   s = c.Switch("other");
   EXPECT_EQ(s.Status, "error");
@@ -137,6 +152,14 @@ TEST(ClaudeCode, OfficialWithoutASnapshotAndTheErrors) {
   s = c.Switch("vertex");
   EXPECT_EQ(s.Error, "不支持的 Claude Code 服务来源：vertex");
   EXPECT_EQ(merovant::DefaultAccountState().Status, "ready");  // errors are not stored
+
+  // Settings on another service lose the managed keys and the key helper; the rest stays.
+  testutil::WriteTextFile(merovant::claudeCodeSettingsPath(),
+                          R"({"env": {"ANTHROPIC_BASE_URL": "https://other.example", "ANTHROPIC_AUTH_TOKEN": "t", "MINE": "1"},
+                              "model": "opus", "apiKeyHelper": "x"})");
+  s = c.Switch("official");
+  EXPECT_EQ(s.Status, "ready") << s.Error;
+  EXPECT_EQ(Settings(), (json{{"env", {{"MINE", "1"}}}, {"model", "opus"}}));
 
   // The platform while signed out: nothing is stored or touched.
   const std::string before = Read(merovant::claudeCodeSettingsPath());
@@ -263,6 +286,8 @@ TEST(ClaudeCode, SwitchLifecycle) {
       {"official pressed on settings already official: they stay, with their new key helper",
        {{UserWrites, keyA}, {SwitchTo, "merovant"}, {SwitchTo, "official"}, {UserWrites, keyB}, {SwitchTo, "official"}}, "official",
        json::parse(keyB), false, true},
+      {"official pressed on settings already official, with no snapshot ever taken: they stay",
+       {{UserWrites, keyA}, {SwitchTo, "official"}}, "official", json::parse(keyA), false, true},
       {"a switch state of an earlier version, without the source: the sign-out decides as it did",
        {{UserWrites, kOtherSettings}, {SwitchTo, "merovant"}, {OlderSwitchState, ""}, {SignOut, ""}}, "other", other, true,
        false},
