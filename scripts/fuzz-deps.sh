@@ -14,6 +14,12 @@ packages=(clang libclang-rt-dev zlib1g-dev dpkg-dev nlohmann-json3-dev libtomlpl
 log() { echo "[fuzz-deps] $*" >&2; }
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# One set-up at a time, as in scripts/deps.sh: a second checkout's run waits here and then finds
+# the cache complete.
+mkdir -p "$cache_root"
+exec 9>"$cache_root/.lock"
+flock 9
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
