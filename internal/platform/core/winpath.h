@@ -30,6 +30,11 @@ std::string Ext(std::string_view path);
 bool IsAbs(std::string_view path);
 /// Whether two paths name the same place, compared cleaned and without regard to case.
 bool Equal(std::string_view a, std::string_view b);
+/// Whether the system opens a device for a file name (one element of a path) in every folder:
+/// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to COM9 and LPT0 to LPT9 (these two also with the
+/// superscript digits 1, 2 and 3), in any case, alone or before an extension, blanks between the
+/// two ignored ("nul", "Com1.txt", "CON .log").
+bool IsDeviceName(std::string_view name);
 /// The path with every "/" turned into "\".
 std::string FromSlash(std::string_view path);
 /// The form in which a path goes to the system's file functions: an absolute path cleaned and
