@@ -55,6 +55,9 @@ CLIOutput decodeVSCodeCLIResult(std::string_view bytes, std::string_view path) {
 // ---- Output classifiers ----
 
 bool vscodeInstallOutputSucceeded(std::string_view output, std::string_view extensionID) {
+  // An output that says the extension is gone or missing is no install, whatever else it says:
+  // "… was successfully uninstalled" holds the word "installed" too.
+  if (vscodeUninstallOutputSucceeded(output, extensionID)) return false;
   const std::string out = core::ToLowerASCII(output);
   if (ContainsAny(out, {"successfully installed", "is already installed", "was successfully installed"})) return true;
   // VS Code's own failure words name the extension and contain "installed" too ("… is not

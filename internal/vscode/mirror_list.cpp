@@ -7,6 +7,7 @@
 
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
 #include "internal/vscode/mirror.h"
 
 namespace vscode {
@@ -21,6 +22,15 @@ bool ValidMirrorPath(std::string_view lower) {
   if (lower.empty() || !IsLowerAlnum(lower.front()) || !core::HasSuffix(lower, ".vsix")) return false;
   for (char c : lower)
     if (!IsLowerAlnum(c) && c != '.' && c != '_' && c != '/' && c != '-') return false;
+  return true;
+}
+
+// Whether every element of the path names, in the download cache, the file it is written as: the
+// cache writes through "\\?\" paths, which keep each name as it stands, while VS Code opens the
+// package the system's usual way, which opens a device for NUL or COM1 and cuts a final ".".
+bool CachedAsNamed(std::string_view path) {
+  for (const std::string& element : core::Split(path, "/"))
+    if (winpath::IsDeviceName(element) || core::HasSuffix(element, ".")) return false;
   return true;
 }
 
@@ -77,7 +87,8 @@ core::Result<std::string> safeVSIXMirrorRelativePath(std::string_view file) {
   std::string path = core::TrimSpace(file);
   std::replace(path.begin(), path.end(), '\\', '/');
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
-  if (!path.empty() && path.find("..") == std::string::npos && ValidMirrorPath(core::ToLowerASCII(path)))
+  if (!path.empty() && path.find("..") == std::string::npos && ValidMirrorPath(core::ToLowerASCII(path)) &&
+      CachedAsNamed(path))
     return path;
   return core::Fail(core::Errorf("插件镜像清单包含无效文件路径：{}", core::Quote(path)));
 }
