@@ -18,6 +18,13 @@ log() { echo "[deps] $*" >&2; }
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# One set-up at a time: a second checkout's run waits here and then finds the cache complete,
+# instead of removing the prefix the first is building into. The wait also covers the package
+# installs, which would otherwise meet apt's own lock and fail.
+mkdir -p "$cache_root"
+exec 9>"$cache_root/.lock"
+flock 9
+
 missing=()
 for p in "${packages[@]}"; do
   # nodejs/npm may come from elsewhere on the machine; take them as they are when the commands exist.

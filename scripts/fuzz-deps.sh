@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # What the fuzz targets (tests/fuzz) need beyond the build: Debian's clang with its libFuzzer and
 # sanitizer run times, the native zlib and the header-only libraries the pure code uses (JSON, TOML,
-# fmt, expected), and the sources of the zip reader (minizip from zlib's
-# source package: the same sources scripts/deps.sh builds the program's reader from). The sources
-# go into a cache outside the build tree, keyed by the zlib source version and this script; a
-# complete cache is reused as it is. Run after scripts/deps.sh, which adds the source entries.
+# fmt, expected), and the sources of the zip reader (minizip from zlib's source package) and of the
+# YAML reader (yaml-cpp): the same sources scripts/deps.sh builds the program's readers from. The
+# sources go into a cache outside the build tree, keyed by the two source versions and this
+# script; a complete cache is reused as it is. Run after scripts/deps.sh, which adds the source
+# entries.
 # Prints the prefix on its last line.
 set -euo pipefail
 
@@ -13,6 +14,12 @@ packages=(clang libclang-rt-dev zlib1g-dev dpkg-dev nlohmann-json3-dev libtomlpl
 
 log() { echo "[fuzz-deps] $*" >&2; }
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# One set-up at a time, as in scripts/deps.sh: a second checkout's run waits here and then finds
+# the cache complete.
+mkdir -p "$cache_root"
+exec 9>"$cache_root/.lock"
+flock 9
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,26 +31,37 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 fi
 
-# The newest zlib source, as scripts/deps.sh picks it.
-version=$(apt-cache showsrc zlib | awk '/^Version:/{print $2}' | sort -V | tail -n 1)
-[ -n "$version" ] || { log "no source package zlib (run scripts/deps.sh first)"; exit 1; }
-key=$( (echo "$version"; cat "$0") | sha256sum | cut -c1-16)
+# The newest sources of both, as scripts/deps.sh picks them.
+versions=""
+for p in zlib yaml-cpp; do
+  v=$(apt-cache showsrc "$p" | awk '/^Version:/{print $2}' | sort -V | tail -n 1)
+  [ -n "$v" ] || { log "no source package $p (run scripts/deps.sh first)"; exit 1; }
+  versions+="$p=$v "
+done
+key=$( (echo "$versions"; cat "$0") | sha256sum | cut -c1-16)
 prefix=$cache_root/$key
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
 fi
 
-log "fetching the zip reader's sources into $prefix"
+log "fetching the zip and YAML readers' sources into $prefix"
 rm -rf "$prefix"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && { apt-get source -q "zlib=$version" >/dev/null 2>&1 || apt-get source -q zlib >/dev/null 2>&1; }) ||
-  { log "apt-get source zlib failed"; exit 1; }
+for spec in $versions; do
+  p=${spec%%=*}; v=${spec#*=}
+  (cd "$work" && { apt-get source -q "$p=$v" >/dev/null 2>&1 || apt-get source -q "$p" >/dev/null 2>&1; }) ||
+    { log "apt-get source $p failed"; exit 1; }
+done
 src=$(ls -d "$work"/zlib-*/ | head -n 1)contrib/minizip
 mkdir -p "$prefix/src/minizip" "$prefix/include/minizip"
 cp "$src"/{unzip.c,ioapi.c,unzip.h,ioapi.h,crypt.h} "$prefix/src/minizip/"
 cp "$src"/{unzip.h,ioapi.h} "$prefix/include/minizip/"
-echo "$version" > "$prefix/.complete"
+# yaml-cpp: its library sources and public headers, built by tests/fuzz with the sanitizers.
+ysrc=$(ls -d "$work"/yaml-cpp-*/ | head -n 1)
+mkdir -p "$prefix/src/yaml-cpp"
+cp -r "$ysrc"src "$ysrc"include "$prefix/src/yaml-cpp/"
+echo "$versions" > "$prefix/.complete"
 log "done"
 echo "$prefix"

@@ -12,11 +12,13 @@
 // pulled stick) and leave neither version.
 //
 // Built without the C run time (its own entry point, kernel32 and shell32 only), so the program is
-// a few kilobytes and its bytes depend on nothing but this file. Keep stack frames small and copy
-// no large structures: the compiler would call ___chkstk_ms, memset or memcpy, which nothing here
-// provides.
+// a few kilobytes and its bytes depend on nothing but this file and args.c (the command line's
+// rules). Keep stack frames small and copy no large structures: the compiler would call
+// ___chkstk_ms, memset or memcpy, which nothing here provides.
 #include <windows.h>
 #include <shellapi.h>
+
+#include "updater/args.h"
 
 enum {
   kExitDone = 0,
@@ -27,59 +29,28 @@ enum {
 
 static const DWORD kWaitMs = 90000;
 
-static BOOL SameText(const wchar_t* a, const wchar_t* b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
-// One or more decimal digits and nothing else, at most 4294967295.
-static BOOL ParseProcessId(const wchar_t* s, DWORD* out) {
-  DWORD v = 0;
-  if (*s == 0) return FALSE;
-  for (; *s; ++s) {
-    if (*s < L'0' || *s > L'9') return FALSE;
-    const DWORD digit = (DWORD)(*s - L'0');
-    if (v > (0xFFFFFFFFu - digit) / 10u) return FALSE;  // the digit would carry past 32 bits
-    v = v * 10u + digit;
-  }
-  *out = v;
-  return TRUE;
-}
-
-// The last element of a path: after its last backslash or slash, the whole text without one.
-static const wchar_t* LastElement(const wchar_t* path) {
-  const wchar_t* last = path;
-  for (const wchar_t* p = path; *p; ++p)
-    if (*p == L'\\' || *p == L'/') last = p + 1;
-  return last;
-}
-
 void WINAPI UpdaterMain(void) {
-  // 1. The command line: the program and exactly four arguments.
+  // 1-2. The command line: the program and exactly four arguments, the switch, the process id and
+  // the target's name.
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == NULL || argc != 5) ExitProcess(kExitUsage);
-
-  // 2. The switch, the process id and the target's name.
-  DWORD pid = 0;
-  if (!SameText(argv[1], L"--apply-update") || !ParseProcessId(argv[2], &pid) ||
-      !SameText(LastElement(argv[4]), L"Quillmere.exe"))
-    ExitProcess(kExitUsage);
+  UpdaterArgs args;
+  if (!ReadUpdaterArgs(argc, argv, &args)) ExitProcess(kExitUsage);
 
   // 3-4. Wait for the application. One that cannot be opened has ended already (or the id is 0);
   // after a time-out the move is still tried, and fails while the file is in use.
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, args.processId);
   if (process != NULL) {
     if (WaitForSingleObject(process, kWaitMs) == WAIT_FAILED) ExitProcess(kExitWaitOrMove);
     CloseHandle(process);
   }
 
   // 5. The new executable takes the old one's place in one rename; from another volume it fails.
-  if (!MoveFileExW(argv[3], argv[4], MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (!MoveFileExW(args.source, args.target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     ExitProcess(kExitWaitOrMove);
 
   // 6. Start it as the user would, in this program's working folder.
-  HINSTANCE started = ShellExecuteW(NULL, L"open", argv[4], NULL, NULL, SW_SHOWNORMAL);
+  HINSTANCE started = ShellExecuteW(NULL, L"open", args.target, NULL, NULL, SW_SHOWNORMAL);
   if ((INT_PTR)started <= 32) ExitProcess(kExitStart);
 
   // 7.

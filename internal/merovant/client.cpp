@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <mutex>
 
-#include "internal/merovant/account.h"
 #include "internal/platform/applog/applog.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/url.h"
-#include "internal/platform/core/utf.h"
 
 namespace merovant {
 namespace {
@@ -48,38 +46,6 @@ std::optional<std::string> SameOriginTarget(const std::string& from, const std::
   return target->scheme.empty() ? scheme + ":" + location : location;
 }
 
-// Go's json.Unmarshal matches a member to a field ignoring letter case; the last such member wins.
-const Value* FoldMember(const Value& obj, std::string_view name) {
-  const Value* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (core::EqualFold(it.key(), name)) found = &it.value();
-  return found;
-}
-
-const char* KindName(const Value& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return "null";
-}
-
-core::Error DataError(core::Error cause) { return core::Wrapf(std::move(cause), "解析 Calverion AI 数据失败：{}"); }
-
-core::Result<Value> DecodeObject(const std::optional<Value>& data) {
-  if (!data || data->is_null()) return Value::object();
-  if (!data->is_object())
-    return core::Fail(DataError(core::Errorf("cannot decode {} into an object", KindName(*data))));
-  return *data;
-}
-
-std::optional<Value> ParseLenient(const std::string& body) {
-  auto j = core::ParseJSON<Value>(core::ReplaceInvalidUTF8(body));
-  if (!j) return std::nullopt;
-  return std::move(*j);
-}
-
 }  // namespace
 
 std::string ProductionBaseURL() { return CutTrailingSlashes(QUILLMERE_AI_PLATFORM_URL); }
@@ -113,15 +79,6 @@ bool isMerovantAIBaseURL(const std::string& address) {
   return core::EqualFold(a, ProductionBaseURL()) || core::EqualFold(a, merovantAIBaseURLCurrent());
 }
 
-core::Error MakeAPIError(int status, int64_t code, std::string message) {
-  core::Error e = message.empty() ? core::Errorf("Calverion AI 请求失败（HTTP {}）", status)
-                                  : core::Errorf("Calverion AI 请求失败：{}", message);
-  e.payload = APIError{status, code, std::move(message)};
-  return e;
-}
-
-const APIError* FindAPIError(const core::Error& e) { return core::FindPayload<APIError>(e); }
-
 std::string CanonicalHeaderKey(const std::string& name) {
   std::string out = name;
   bool upper = true;
@@ -131,11 +88,6 @@ std::string CanonicalHeaderKey(const std::string& name) {
     upper = c == '-';
   }
   return out;
-}
-
-Value normalizeAPIGroupIDForPayload(const Value& groupID) {
-  if (auto n = core::ParseInt64(core::TrimSpace(accountValueString(groupID)))) return *n;
-  return groupID;
 }
 
 core::Result<httpclient::Response> SendWithoutForeignRedirects(const httpclient::Client& http, const core::Ctx& ctx,
@@ -189,43 +141,8 @@ core::Result<Client::Envelope> Client::Request(const std::string& method, const 
   // 6. At most 4 MiB of the answer; the rest stays unread.
   auto text = resp->ReadAll(kAnswerLimit);
   if (!text) return core::Fail(core::Wrapf(text.error(), "读取 Calverion AI 响应失败：{}"));
-  // 7. A failed status.
-  const int status = resp->StatusCode();
-  if (status < 200 || status > 299) {
-    std::string message = resp->Status();
-    if (auto j = ParseLenient(*text); j && j->is_object()) {
-      if (auto m = j->find("message"); m != j->end() && m->is_string() && !core::IsBlank(m->get<std::string>()))
-        message = m->get<std::string>();
-    }
-    return core::Fail(MakeAPIError(status, 0, std::move(message)));
-  }
-  // 8. The envelope.
-  const auto parseError = [](std::string why) {
-    return core::Fail(core::Wrapf(core::NewError(std::move(why)), "解析 Calverion AI 响应失败：{}"));
-  };
-  auto j = ParseLenient(*text);
-  if (!j) return parseError(text->empty() ? "unexpected end of JSON input" : "invalid JSON");
-  if (!j->is_object()) return parseError(fmt::format("cannot decode {} into the answer envelope", KindName(*j)));
-  int64_t code = 0;
-  std::string message;
-  std::optional<Value> data;
-  for (auto it = j->begin(); it != j->end(); ++it) {
-    if (core::EqualFold(it.key(), "code")) {
-      if (it->is_null()) continue;
-      if (!it->is_number_integer()) return parseError(fmt::format("\"code\" is a {}, not an integer", KindName(*it)));
-      code = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
-    } else if (core::EqualFold(it.key(), "message")) {
-      if (it->is_null()) continue;
-      if (!it->is_string()) return parseError(fmt::format("\"message\" is a {}, not a text", KindName(*it)));
-      message = it->get<std::string>();
-    } else if (core::EqualFold(it.key(), "data")) {
-      data = *it;
-    }
-  }
-  // 9. A refusal inside the envelope.
-  if (code != 0) return core::Fail(MakeAPIError(status, code, std::move(message)));
-  // 10. The caller decodes "data" (absent: an empty result).
-  return Envelope{std::move(data)};
+  // 7-10. A failed status, the envelope, a refusal inside it; the caller decodes "data".
+  return DecodeEnvelope(resp->StatusCode(), resp->Status(), *text);
 }
 
 core::Status Client::Get(const std::string& path, const std::string& token, Value* out) const {
@@ -302,26 +219,7 @@ core::Result<KeyListing> Client::ListAPIKeys(const std::string& token, const std
   query += "page=1&page_size=100&search=" + core::QueryEscape(search) + "&status=active";
   auto env = Request("GET", "/api/v1/keys?" + query, token, nullptr, {});
   if (!env) return core::Fail(env.error());
-  KeyListing out;
-  if (!env->data || env->data->is_null()) return out;
-  const Value& data = *env->data;
-  if (!data.is_object())
-    return core::Fail(DataError(core::Errorf("cannot decode {} into the key listing", KindName(data))));
-  if (const Value* items = FoldMember(data, "items"); items && !items->is_null()) {
-    if (!items->is_array())
-      return core::Fail(DataError(core::Errorf("\"items\" is a {}, not a list", KindName(*items))));
-    for (const auto& item : *items) {
-      if (!item.is_object() && !item.is_null())
-        return core::Fail(DataError(core::Errorf("a key is a {}, not an object", KindName(item))));
-      out.Items.push_back(item.is_null() ? Value::object() : item);
-    }
-  }
-  if (const Value* total = FoldMember(data, "total"); total && !total->is_null()) {
-    if (!total->is_number())
-      return core::Fail(DataError(core::Errorf("\"total\" is a {}, not a number", KindName(*total))));
-    out.Total = total->get<double>();
-  }
-  return out;
+  return DecodeKeyListing(env->data);
 }
 
 core::Result<Value> Client::CreateAPIKey(const std::string& token, const std::string& name, const Value& groupID,
@@ -354,22 +252,8 @@ core::Result<std::vector<std::string>> Client::ListOpenAIModels(const std::strin
   };
   auto text = resp->ReadAll(kModelListLimit);
   if (!text) return invalid(text.error());
-  auto j = ParseLenient(*text);
-  if (!j) return invalid(core::NewError(text->empty() ? "unexpected end of JSON input" : "invalid JSON"));
-  if (!j->is_object()) return invalid(core::Errorf("cannot decode {} into the model list", KindName(*j)));
-  std::vector<std::string> ids;
-  const Value* data = FoldMember(*j, "data");
-  if (!data || data->is_null()) return ids;
-  if (!data->is_array()) return invalid(core::Errorf("\"data\" is a {}, not a list", KindName(*data)));
-  for (const auto& m : *data) {
-    if (m.is_null()) continue;
-    if (!m.is_object()) return invalid(core::Errorf("a model is a {}, not an object", KindName(m)));
-    const Value* id = FoldMember(m, "id");
-    if (!id || id->is_null()) continue;
-    if (!id->is_string()) return invalid(core::Errorf("a model id is a {}, not a text", KindName(*id)));
-    std::string t = core::TrimSpace(id->get<std::string>());
-    if (!t.empty()) ids.push_back(std::move(t));
-  }
+  auto ids = DecodeModelList(*text);
+  if (!ids) return invalid(ids.error());
   return ids;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,20 @@ struct Client {
 /// The group id of a create or move body: the value's text form, trimmed, goes as a JSON number when
 /// it is a base-10 signed 64-bit integer; otherwise the value goes unchanged (absent becomes null).
 Value normalizeAPIGroupIDForPayload(const Value& groupID);
+
+// The readers of the platform's answers (invalid UTF-8 in a body is replaced before it is parsed).
+
+/// An account answer of the request routine: a status outside 200 to 299 is the platform's
+/// failure (the "message" of a JSON object body, else the status text); otherwise the body must be
+/// a JSON object whose "code" (letter case ignored) is absent, null or 0, else that refusal with
+/// its "message"; "data" comes back undecoded.
+core::Result<Client::Envelope> DecodeEnvelope(int status, std::string_view statusText, std::string_view body);
+/// "data" that must be an object: absent or null is the empty object.
+core::Result<Value> DecodeObject(const std::optional<Value>& data);
+/// "data" of the key listing: its "items" (objects; null counts as an empty one) and "total".
+core::Result<KeyListing> DecodeKeyListing(const std::optional<Value>& data);
+/// The ids of a model list body ({"data":[{"id":…},…]}), as ListOpenAIModels gives them.
+core::Result<std::vector<std::string>> DecodeModelList(std::string_view body);
 
 /// Sends a request that carries a credential: redirects are followed only while they stay on the
 /// request's own scheme, host and port (at most 10); a redirect elsewhere is handed back as the

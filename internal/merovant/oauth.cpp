@@ -59,16 +59,6 @@ std::string EscapeHTML(const std::string& s) {
   return out;
 }
 
-// The first non-blank text among the keys, trimmed.
-std::string FirstAddress(const nlohmann::json& obj) {
-  for (const char* key : {"auth_url", "authUrl", "url"}) {
-    const auto it = obj.find(key);
-    if (it != obj.end() && it->is_string() && !core::IsBlank(it->get<std::string>()))
-      return core::TrimSpace(it->get<std::string>());
-  }
-  return "";
-}
-
 }  // namespace
 
 void to_json(OJ& j, const aiOAuthSession& s) {
@@ -103,17 +93,6 @@ std::string OAuthStateFileText(aiOAuthSession s) {
   return core::DumpJSON(OJ(s), 2);
 }
 
-std::string extractAuthURL(std::string_view body) {
-  const std::string text = core::TrimSpace(body);
-  if (core::HasPrefix(text, "http://") || core::HasPrefix(text, "https://")) return text;
-  const auto parsed = core::ParseJSON(body);
-  if (!parsed || !parsed->is_object()) return "";
-  const nlohmann::json& j = *parsed;
-  if (std::string url = FirstAddress(j); !url.empty()) return url;
-  if (const auto data = j.find("data"); data != j.end() && data->is_object()) return FirstAddress(*data);
-  return "";
-}
-
 bool looksLikeHTML(std::string_view body) {
   const std::string text = core::ToLowerASCII(core::TrimSpace(body));
   return core::HasPrefix(text, "<!doctype html") || core::HasPrefix(text, "<html") ||
@@ -129,11 +108,6 @@ std::string OAuthResultPage(const std::string& title, const std::string& text) {
 }
 
 core::Result<std::string> randomState() { return core::RandomHex(16); }
-
-bool isBrowserAddress(std::string_view address) {
-  auto u = core::ParseURL(address);
-  return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
-}
 
 // ---- The listener ---------------------------------------------------------------------------------
 

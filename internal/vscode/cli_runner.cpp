@@ -5,12 +5,9 @@
 #include <chrono>
 #include <random>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/platform/core/base64.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
-#include "internal/platform/core/json.h"
 #include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
@@ -24,16 +21,6 @@
 
 namespace vscode {
 namespace {
-
-bool Contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
-bool ContainsAny(std::string_view haystack, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles)
-    if (Contains(haystack, n)) return true;
-  return false;
-}
 
 bool IsNetworkPath(std::string_view path) { return core::HasPrefix(path, "\\\\") || core::HasPrefix(path, "//"); }
 
@@ -76,33 +63,13 @@ CLIOutput runVSCodeCLICommandDirect(const core::Ctx& ctx, std::string_view worki
 
 core::Status writeVSCodeCLIResult(std::string_view path, std::string_view outputBase64, std::string_view errorText) {
   if (auto st = core::MakeDirs(winpath::Dir(path)); !st) return st;
-  nlohmann::ordered_json j;
-  j["outputBase64"] = std::string(outputBase64);
-  if (!errorText.empty()) j["error"] = std::string(errorText);
-  return core::WriteFileAtomic(path, core::DumpJSON(j));
+  return core::WriteFileAtomic(path, encodeVSCodeCLIResult(outputBase64, errorText));
 }
 
 CLIOutput readVSCodeCLIResult(std::string_view path) {
   auto bytes = core::ReadFile(path);
   if (!bytes) return CLIOutput{"", bytes.error()};
-  auto parsed = core::ParseJSON(*bytes);
-  if (!parsed) return CLIOutput{"", core::Errorf("read VS Code CLI result {}: {}", path, parsed.error().Text())};
-  const nlohmann::json& j = *parsed;
-  if (!j.is_object()) return CLIOutput{"", core::Errorf("read VS Code CLI result {}: not a JSON object", path)};
-  std::string encoded, errorText;
-  const auto text = [&](const char* key, std::string& into) -> bool {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    into = it->get<std::string>();
-    return true;
-  };
-  if (!text("outputBase64", encoded) || !text("error", errorText))
-    return CLIOutput{"", core::Errorf("read VS Code CLI result {}: a member is not a text", path)};
-  auto output = core::Base64Decode(encoded);
-  if (!output) return CLIOutput{"", core::Wrapf(output.error(), "read VS Code CLI result {}: {}", path)};
-  if (core::IsBlank(errorText)) return CLIOutput{std::move(*output), std::nullopt};
-  return CLIOutput{std::move(*output), core::NewError(errorText)};
+  return decodeVSCodeCLIResult(*bytes, path);
 }
 
 RunnerOutcome HandleVSCodeCLIRunner(const std::vector<std::string>& args) {
@@ -111,75 +78,6 @@ RunnerOutcome HandleVSCodeCLIRunner(const std::vector<std::string>& args) {
   // No time limit here: the parent bounds the run and ends this copy when its context ends.
   const CLIOutput run = runVSCodeCLICommandDirect(core::Context::Background(), args[2], args[3], commandArgs);
   return RunnerOutcome{true, writeVSCodeCLIResult(args[1], core::Base64Encode(run.output), run.ErrorText())};
-}
-
-// ---- Output classifiers ----
-
-bool vscodeInstallOutputSucceeded(std::string_view output, std::string_view extensionID) {
-  const std::string out = core::ToLowerASCII(output);
-  if (ContainsAny(out, {"successfully installed", "is already installed", "was successfully installed"})) return true;
-  // VS Code's own failure words name the extension and contain "installed" too ("… is not
-  // installed", "Failed Installing Extensions: …"): they win over the bare word.
-  if (ContainsAny(out, {"not installed", "failed"})) return false;
-  const std::string id = core::ToLowerASCII(core::TrimSpace(extensionID));
-  return !id.empty() && Contains(out, id) && Contains(out, "installed");
-}
-
-bool vscodeUninstallOutputSucceeded(std::string_view output, std::string_view extensionID) {
-  const std::string out = core::ToLowerASCII(output);
-  if (ContainsAny(out, {"successfully uninstalled", "was successfully uninstalled", "is not installed", "not found"}))
-    return true;
-  if (ContainsAny(out, {"built-in extension", "builtin extension"}) && Contains(out, "cannot be uninstalled")) return true;
-  const std::string id = core::ToLowerASCII(core::TrimSpace(extensionID));
-  return !id.empty() && Contains(out, id) && Contains(out, "uninstalled");
-}
-
-bool vscodeExtensionRestartRequiredOutput(std::string_view output) {
-  return ContainsAny(core::ToLowerASCII(output),
-                     {"restart vscode before reinstalling", "restart vs code before reinstalling"});
-}
-
-bool vscodeProfilePermissionDeniedOutput(std::string_view output) {
-  const std::string out = core::ToLowerASCII(output);
-  return Contains(out, "vscode-userdata:") && ContainsAny(out, {"nopermissions", "eperm", "access is denied"});
-}
-
-bool vscodeExtensionExtractPermissionDeniedOutput(std::string_view output) {
-  const std::string out = core::ToLowerASCII(output);
-  return ContainsAny(out, {"eperm", "operation not permitted", "access is denied"}) &&
-         ContainsAny(out, {"extract", "failed installing extensions"}) && Contains(out, ".vscode") &&
-         Contains(out, "extensions") &&
-         ContainsAny(out, {".dll", "ucrtbase", "open '", "rename ", "extractuservsix", "extractvsix"});
-}
-
-bool vscodeProfileNotFoundOutput(std::string_view output) {
-  const std::string out = core::ToLowerASCII(output);
-  return Contains(out, "profile") && Contains(out, "not found");
-}
-
-bool InstallOutputSucceeded(std::string_view output, std::string_view extensionID) {
-  return vscodeInstallOutputSucceeded(output, extensionID);
-}
-bool UninstallOutputSucceeded(std::string_view output, std::string_view extensionID) {
-  return vscodeUninstallOutputSucceeded(output, extensionID);
-}
-bool ExtensionRestartRequiredOutput(std::string_view output) { return vscodeExtensionRestartRequiredOutput(output); }
-bool ProfilePermissionDeniedOutput(std::string_view output) { return vscodeProfilePermissionDeniedOutput(output); }
-bool ExtensionExtractPermissionDeniedOutput(std::string_view output) {
-  return vscodeExtensionExtractPermissionDeniedOutput(output);
-}
-bool ProfileNotFoundOutput(std::string_view output) { return vscodeProfileNotFoundOutput(output); }
-
-std::string cleanVSCodeInstallOutput(std::string_view output) {
-  std::vector<std::string> kept;
-  for (const std::string& raw : core::Split(core::TrimSpace(output), "\n")) {
-    std::string line = core::TrimSpace(raw);
-    if (line.empty()) continue;
-    const std::string lower = core::ToLowerASCII(line);
-    if (Contains(lower, "deprecationwarning") || Contains(lower, "trace-deprecation")) continue;
-    kept.push_back(std::move(line));
-  }
-  return core::Join(kept, "\n");
 }
 
 core::Error VSCodeProfilePermissionDeniedError(std::string_view profileName) {

@@ -57,6 +57,10 @@ core::Status writeVSCodeCLIResult(std::string_view path, std::string_view output
 /// Reads a result file: its output bytes, and its error when the file cannot be read or parsed,
 /// when the output is not valid Base64, or when `error` is not blank (then that text unchanged).
 CLIOutput readVSCodeCLIResult(std::string_view path);
+/// The result file's text, as writeVSCodeCLIResult writes it.
+std::string encodeVSCodeCLIResult(std::string_view outputBase64, std::string_view errorText);
+/// A result file's text read as readVSCodeCLIResult reads it (`path` names the file in errors).
+CLIOutput decodeVSCodeCLIResult(std::string_view bytes, std::string_view path);
 
 // Output classifiers: phrase tests on the lower-cased output.
 bool vscodeInstallOutputSucceeded(std::string_view output, std::string_view extensionID);

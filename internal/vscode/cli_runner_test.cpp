@@ -41,6 +41,9 @@ TEST(VSCodeOutput, Classifiers) {
       {Install, "Extension 'x.y' is not installed.", "x.y", false},
       {Install, "Failed to install x.y: a newer version is installed", "x.y", false},
       {Install, "successfully installe", "", false},
+      // An output that reads as "not installed" is never also "installed".
+      {Install, "Extension 'x.y' was successfully uninstalled!", "x.y", false},
+      {Install, "Extension 'x.y' v1.2.3 was successfully installed.\nExtension 'a.b' not found.", "x.y", false},
       {Uninstall, "Extension 'x.y' was successfully uninstalled!", "", true},
       {Uninstall, "Extension 'x.y' is not installed.", "x.y", true},
       {Uninstall, "Extension 'x.y' not found", "", true},

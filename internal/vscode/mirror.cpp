@@ -4,11 +4,8 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/platform/archive/archive.h"
 #include "internal/platform/core/fileio.h"
-#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
@@ -18,83 +15,12 @@ namespace vscode {
 namespace {
 
 constexpr std::string_view kMirrorFolder = "vscode-extensions/";
-constexpr std::string_view kWindowsX64 = "win32-x64";
 constexpr std::string_view kClaudeBinaryEntry = "extension/resources/native-binary/claude.exe";
 // The version list is read whole into memory: a server that answers with more than this (the
 // cap of the source manifest) is refused instead of read to its end.
 constexpr size_t kVersionListLimit = 16u << 20;
 
-bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// ^[a-z0-9][a-z0-9.-]*$
-bool ValidExtensionID(std::string_view id) {
-  if (id.empty() || !IsLowerAlnum(id.front())) return false;
-  for (char c : id)
-    if (!IsLowerAlnum(c) && c != '.' && c != '-') return false;
-  return true;
-}
-
-// ^[a-z0-9][a-z0-9._/-]*\.vsix$ on the lower-cased path.
-bool ValidMirrorPath(std::string_view lower) {
-  if (lower.empty() || !IsLowerAlnum(lower.front()) || !core::HasSuffix(lower, ".vsix")) return false;
-  for (char c : lower)
-    if (!IsLowerAlnum(c) && c != '.' && c != '_' && c != '/' && c != '-') return false;
-  return true;
-}
-
-// A member of an entry as text: absent or null is "", another type fails the decoding.
-core::Result<std::string> TextMember(const nlohmann::json& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return core::Fail(core::Errorf("json: {} is not a string", key));
-  return it->get<std::string>();
-}
-
-struct MirrorEntry {
-  std::string id, targetPlatform, file;
-};
-
-core::Result<std::vector<MirrorEntry>> DecodeVersionList(const std::string& body) {
-  auto parsed = core::ParseJSON(body);
-  if (!parsed) return core::Fail(parsed.error());
-  const nlohmann::json& doc = *parsed;
-  std::vector<MirrorEntry> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) return core::Fail(core::NewError("json: the version list is not an object"));
-  auto list = doc.find("extensions");
-  if (list == doc.end() || list->is_null()) return out;
-  if (!list->is_array()) return core::Fail(core::NewError("json: extensions is not a list"));
-  for (const auto& e : *list) {
-    if (e.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    if (!e.is_object()) return core::Fail(core::NewError("json: an extensions entry is not an object"));
-    MirrorEntry m;
-    for (auto [key, field] : {std::pair{"id", &m.id}, {"targetPlatform", &m.targetPlatform}, {"file", &m.file}}) {
-      auto v = TextMember(e, key);
-      if (!v) return core::Fail(v.error());
-      *field = std::move(*v);
-    }
-    if (auto v = TextMember(e, "version"); !v) return core::Fail(v.error());
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 }  // namespace
-
-core::Result<std::string> safeVSIXMirrorRelativePath(std::string_view file) {
-  std::string path = core::TrimSpace(file);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (!path.empty() && path.front() == '/') path.erase(0, 1);
-  if (!path.empty() && path.find("..") == std::string::npos && ValidMirrorPath(core::ToLowerASCII(path))) return path;
-  return core::Fail(core::Errorf("插件镜像清单包含无效文件路径：{}", core::Quote(path)));
-}
-
-bool IsExtensionMirrorMissing(const core::Error& err) {
-  return err.text.find(kExtensionMirrorMissingText) != std::string::npos;
-}
 
 bool claudeCodeVSIXSupportsWindowsX64(std::string_view vsixPath) {
   auto names = archive::EntryNames(std::string(vsixPath));
@@ -160,22 +86,7 @@ core::Result<std::string> ProfileService::vscodeExtensionMirrorFile(const core::
   resp->Close();
   if (!body) return core::Fail(core::Wrapf(body.error(), "读取 VS Code 插件镜像清单失败：{}"));
   if (body->size() > kVersionListLimit) return tooLarge();
-  auto entries = DecodeVersionList(*body);
-  if (!entries) return core::Fail(core::Wrapf(entries.error(), "读取 VS Code 插件镜像清单失败：{}"));
-
-  std::string windows, universal;
-  for (const auto& e : *entries) {
-    if (!core::EqualFold(core::TrimSpace(e.id), core::TrimSpace(id)) || core::IsBlank(e.file)) continue;
-    const std::string platform = core::TrimSpace(e.targetPlatform);
-    if (core::EqualFold(platform, kWindowsX64)) {
-      windows = e.file;
-      break;
-    }
-    if (core::EqualFold(platform, "universal")) universal = e.file;  // a later one replaces it
-  }
-  const std::string chosen = !windows.empty() ? windows : universal;
-  if (chosen.empty()) return core::Fail(core::Errorf("{} {} 的 {} 包", kExtensionMirrorMissingText, kWindowsX64, id));
-  return safeVSIXMirrorRelativePath(chosen);
+  return vscodeMirrorFileFromList(*body, id);
 }
 
 std::string ProfileService::vscodeExtensionCacheDir() const {

@@ -91,6 +91,14 @@ TEST(ExtensionMirror, VersionListChoosesThePackage) {
        "插件镜像清单包含无效文件路径：\"../EVIL.VSIX\""},
       {"not a package refused", 200, list({Entry(cpp, "win32-x64", "TOOLS.ZIP")}), "", "", "插件镜像清单包含无效文件路径"},
       {"drive path refused", 200, list({Entry(cpp, "win32-x64", "C:/x.vsix")}), "", "", "插件镜像清单包含无效文件路径"},
+      // Written below the cache through "\\?\" paths these keep their names, but VS Code would
+      // open a device, or a folder without the final dot.
+      {"device name refused", 200, list({Entry(cpp, "win32-x64", "com2/x.vsix")}), "", "",
+       "插件镜像清单包含无效文件路径：\"com2/x.vsix\""},
+      {"device name with an extension refused", 200, list({Entry(cpp, "win32-x64", "Nul.vsix")}), "", "",
+       "插件镜像清单包含无效文件路径"},
+      {"folder ending in a dot refused", 200, list({Entry(cpp, "win32-x64", "pkgs./x.vsix")}), "", "",
+       "插件镜像清单包含无效文件路径"},
       {"no entry: the marketplace id", 200, list({Entry(cpp, "linux-x64", "l.vsix")}), "", "", "", true},
       {"empty list: the marketplace id", 200, R"({"extensions":null})", "", "", "", true},
       {"no list on the server (404)", 404, "", "ms-vscode.cpptools.vsix", "ms-vscode.cpptools.vsix", ""},

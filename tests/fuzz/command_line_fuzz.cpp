@@ -10,65 +10,6 @@
 
 namespace {
 
-// The arguments after the program name, by the rules of CommandLineToArgvW: blanks and tabs
-// outside double quotes separate them; 2n backslashes before a double quote give n and the quote
-// opens or closes quoting, 2n+1 give n and a literal quote; other backslashes stand as they are;
-// inside quotes a doubled quote is a literal quote.
-std::vector<std::string> SplitArgs(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool started = false, quoted = false;
-  size_t backslashes = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\\') {
-      ++backslashes;
-      started = true;
-      continue;
-    }
-    if (c == '"') {
-      cur.append(backslashes / 2, '\\');
-      if (backslashes % 2 == 1) {
-        cur += '"';
-      } else if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
-        cur += '"';
-        ++i;
-      } else {
-        quoted = !quoted;
-      }
-      backslashes = 0;
-      started = true;
-      continue;
-    }
-    cur.append(backslashes, '\\');
-    backslashes = 0;
-    if ((c == ' ' || c == '\t') && !quoted) {
-      if (started) out.push_back(std::move(cur));
-      cur.clear();
-      started = false;
-      continue;
-    }
-    cur += c;
-    started = true;
-  }
-  cur.append(backslashes, '\\');
-  if (started) out.push_back(std::move(cur));
-  return out;
-}
-
-// The program name of a whole command line (no escapes: up to the closing quote, or the first
-// blank or tab) and the rest of the line.
-std::pair<std::string, std::string_view> SplitProgram(std::string_view s) {
-  if (!s.empty() && s[0] == '"') {
-    const size_t close = s.find('"', 1);
-    if (close == std::string_view::npos) return {std::string(s.substr(1)), {}};
-    return {std::string(s.substr(1, close - 1)), s.substr(close + 1)};
-  }
-  const size_t end = s.find_first_of(" \t");
-  if (end == std::string_view::npos) return {std::string(s), {}};
-  return {std::string(s.substr(0, end)), s.substr(end)};
-}
-
 std::string Show(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& a : v) out += core::Quote(a) + " ";
@@ -83,9 +24,9 @@ void CheckDirect(const std::string& program, const std::vector<std::string>& arg
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }()), *line);
-  const auto [name, rest] = SplitProgram(*line);
+  const auto [name, rest] = fuzz::SplitProgram(*line);
   FUZZ_CHECK(name == program, *line);
-  FUZZ_CHECK(SplitArgs(rest) == args, Show(args) + "-> " + core::Quote(*line) + " -> " + Show(SplitArgs(rest)));
+  FUZZ_CHECK(fuzz::SplitArgs(rest) == args, Show(args) + "-> " + core::Quote(*line) + " -> " + Show(fuzz::SplitArgs(rest)));
 }
 
 void CheckBatch(const std::string& program, const std::vector<std::string>& args) {
@@ -112,7 +53,7 @@ void CheckBatch(const std::string& program, const std::vector<std::string>& args
   // parses by the usual rules.
   const std::string script = "\"" + program + "\"";
   FUZZ_CHECK(body.substr(0, script.size()) == script, *line);
-  const std::vector<std::string> got = SplitArgs(body.substr(script.size()));
+  const std::vector<std::string> got = fuzz::SplitArgs(body.substr(script.size()));
   FUZZ_CHECK(got == args, *line + " -> " + Show(got));
 }
 

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "internal/platform/core/strutil.h"
 
 namespace fuzz {
 
@@ -36,6 +39,80 @@ inline std::vector<std::string> Parts(std::string_view in, size_t maxParts) {
   parts.emplace_back(in);
   parts.resize(maxParts);
   return parts;
+}
+
+// The arguments after the program name, by the rules of CommandLineToArgvW: blanks and tabs
+// outside double quotes separate them; 2n backslashes before a double quote give n and the quote
+// opens or closes quoting, 2n+1 give n and a literal quote; other backslashes stand as they are;
+// inside quotes a doubled quote is a literal quote.
+inline std::vector<std::string> SplitArgs(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool started = false, quoted = false;
+  size_t backslashes = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\') {
+      ++backslashes;
+      started = true;
+      continue;
+    }
+    if (c == '"') {
+      cur.append(backslashes / 2, '\\');
+      if (backslashes % 2 == 1) {
+        cur += '"';
+      } else if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
+        cur += '"';
+        ++i;
+      } else {
+        quoted = !quoted;
+      }
+      backslashes = 0;
+      started = true;
+      continue;
+    }
+    cur.append(backslashes, '\\');
+    backslashes = 0;
+    if ((c == ' ' || c == '\t') && !quoted) {
+      if (started) out.push_back(std::move(cur));
+      cur.clear();
+      started = false;
+      continue;
+    }
+    cur += c;
+    started = true;
+  }
+  cur.append(backslashes, '\\');
+  if (started) out.push_back(std::move(cur));
+  return out;
+}
+
+// The program name of a whole command line (no escapes: up to the closing quote, or the first
+// blank or tab) and the rest of the line.
+inline std::pair<std::string, std::string_view> SplitProgram(std::string_view s) {
+  if (!s.empty() && s[0] == '"') {
+    const size_t close = s.find('"', 1);
+    if (close == std::string_view::npos) return {std::string(s.substr(1)), {}};
+    return {std::string(s.substr(1, close - 1)), s.substr(close + 1)};
+  }
+  const size_t end = s.find_first_of(" \t");
+  if (end == std::string_view::npos) return {std::string(s), {}};
+  return {std::string(s.substr(0, end)), s.substr(end)};
+}
+
+// The names the system opens a device for, in every folder: the part before the first "." with
+// blanks cut from its end, in any case.
+inline bool OpensDevice(std::string_view element) {
+  std::string stem(element.substr(0, element.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::vector<std::string> devices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* port : {"COM", "LPT"}) {
+    for (char d = '0'; d <= '9'; ++d) devices.push_back(std::string(port) + d);
+    for (const char* sup : {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"}) devices.push_back(std::string(port) + sup);
+  }
+  for (const auto& d : devices)
+    if (core::EqualFold(stem, d)) return true;
+  return false;
 }
 
 }  // namespace fuzz

@@ -141,24 +141,14 @@ core::Status Unzip(const core::Ctx& ctx, const std::string& zipPath, const std::
   auto dest = osutil::AbsPath(destination);
   if (!dest) return core::Fail(dest.error());
   if (auto st = core::MakeDirs(*dest); !st) return st;
-  const std::string inside = *dest + "\\";
 
   for (int rc = ::unzGoToFirstFile(zip.get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip.get())) {
     if (rc != UNZ_OK) return core::Fail(ZipError(rc));
     if (auto err = ctx->Err()) return core::Fail(*err);
     auto entry = CurrentEntry(zip.get());
     if (!entry) return core::Fail(entry.error());
-    // A name with a drive ("C:/x.txt", "C:x.txt") or a stream ("a.txt:s") is no path below the
-    // destination, whatever the joined text looks like: a ":" in an element would become a folder
-    // named "C:" (which Windows cannot remove) or write into a file's alternate stream.
-    if (entry->name.find(':') != std::string::npos)
-      return core::Fail(core::Errorf("zip contains invalid path: {}", entry->name));
-    // One final absolute path per entry: it is what gets checked and exactly what gets opened. (A
-    // path type's join would let a rooted name or a drive letter replace the destination.)
-    auto target = osutil::AbsPath(winpath::Join(*dest, entry->name));
+    auto target = EntryTarget(*dest, entry->name);
     if (!target) return core::Fail(target.error());
-    if (*target != *dest && !core::HasPrefix(*target, inside))
-      return core::Fail(core::Errorf("zip contains invalid path: {}", entry->name));
     if (entry->isDir) {
       if (auto st = core::MakeDirs(*target); !st) return st;
       continue;

@@ -13,10 +13,16 @@
 
 namespace archive {
 
+/// The path an entry of the given name extracts to below `destination` (an absolute folder): the
+/// two joined, separators normalised, "." and ".." resolved. Refused with "zip contains invalid
+/// path: <name>" when that leads outside the destination, when the name holds a ":" (a drive
+/// prefix such as "C:/x", or a stream name) or a control character (NUL included), or when an
+/// element of it is a device name (winpath::IsDeviceName) or ends in "." or a blank.
+core::Result<std::string> EntryTarget(std::string_view destination, std::string_view name);
+
 /// Extracts every entry of the zip file below `destination` (created when missing), in the order
-/// of the archive's directory. An entry whose path leads outside the destination, or whose name
-/// holds a ":" (a drive prefix such as "C:/x", or a stream name), stops the extraction with
-/// "zip contains invalid path: <name>". Existing files are overwritten (also read-only ones), an
+/// of the archive's directory. An entry that EntryTarget refuses stops the extraction with its
+/// error. Existing files are overwritten (also read-only ones), an
 /// entry without write permission becomes a read-only file, and each file's CRC-32 and size are
 /// checked. The first error ends the extraction; what was extracted before it stays.
 core::Status Unzip(const std::string& zipPath, const std::string& destination);

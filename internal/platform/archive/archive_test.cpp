@@ -76,7 +76,7 @@ TEST(Unzip, StopsAtAnEntryLeavingTheDestination) {
   const std::string root = testutil::MakeTempSubdir("evil");
   const std::string dest = winpath::Join(root, "out");
   struct Case {
-    const char* name;
+    std::string name;
     const char* escapesTo;  // relative to root; "" when the target is not a sibling
   };
   const Case cases[] = {
@@ -91,6 +91,20 @@ TEST(Unzip, StopsAtAnEntryLeavingTheDestination) {
       {"C:x.txt", ""},
       {"sub/d:/x.txt", ""},
       {"x.txt:hidden", ""},
+      // Written through "\\?\" paths these keep their names, but every other program reads them
+      // the system's usual way: a device, or the name without its final dots and blanks.
+      {"nul", ""},
+      {"sub/COM1.txt", ""},
+      {"Aux .log", ""},
+      {"lpt\xC2\xB9", ""},
+      {"dots./x.txt", ""},
+      {"x.txt.", ""},
+      {"blank /x.txt", ""},
+      {"...", ""},
+      // A Win32 path ends at a NUL, so the file opened would be "a.txt"; the other control
+      // characters are no part of a Windows name.
+      {std::string("a.txt\0.exe", 10), ""},
+      {"bell\a.txt", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,6 +75,20 @@ TEST(WinPath, CleanDirBaseExtJoin) {
   for (const auto& c : within) EXPECT_EQ(winpath::Within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
 }
 
+TEST(WinPath, DeviceNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"NUL", true},        {"nul", true},          {"Com1.txt", true},  {"lpt9", true},
+      {"CON .log", true},   {"aux.tar.gz", true},   {"CONOUT$", true},   {"COM\xC2\xB9", true},
+      {"lpt\xC2\xB3.x", true}, {"COM10", false},      {"COM", false},      {"nul2", false},
+      {" nul", false},      {"console", false},     {"", false},         {".nul", false},
+      {"COM\xC2\xB4", false},
+  };
+  for (const auto& [name, device] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(winpath::IsDeviceName(name), device);
+  }
+}
+
 TEST(WinPath, ExtendedLengthForTheFileFunctions) {
   const std::pair<const char*, const char*> cases[] = {
       {"C:\\Users\\a\\f.txt", "\\\\?\\C:\\Users\\a\\f.txt"},

@@ -164,4 +164,18 @@ bool Within(std::string_view path, std::string_view folder) {
   return p.size() > f.size() && core::EqualFold(std::string_view(p).substr(0, f.size()), f);
 }
 
+bool IsDeviceName(std::string_view name) {
+  // The system compares the part before the first "." with blanks cut from its end.
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  const std::string upper = core::ToUpperASCII(stem);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (upper == device) return true;
+  if (!core::HasPrefix(upper, "COM") && !core::HasPrefix(upper, "LPT")) return false;
+  const std::string_view digit = std::string_view(upper).substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  // The superscript digits one, two and three in UTF-8.
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
 }  // namespace winpath

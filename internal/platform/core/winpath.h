@@ -34,6 +34,11 @@ bool Equal(std::string_view a, std::string_view b);
 /// texts alone are compared: resolve both first (osutil::FinalPath) where another spelling of one
 /// folder (a short name, a link) must count as that folder.
 bool Within(std::string_view path, std::string_view folder);
+/// Whether the system opens a device for a file name (one element of a path) in every folder:
+/// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to COM9 and LPT0 to LPT9 (these two also with the
+/// superscript digits 1, 2 and 3), in any case, alone or before an extension, blanks between the
+/// two ignored ("nul", "Com1.txt", "CON .log").
+bool IsDeviceName(std::string_view name);
 /// The path with every "/" turned into "\".
 std::string FromSlash(std::string_view path);
 /// The form in which a path goes to the system's file functions: an absolute path cleaned and
