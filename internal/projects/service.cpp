@@ -26,15 +26,6 @@ namespace {
 
 constexpr std::chrono::seconds kInstructionsLimit{10};
 
-// Names Windows keeps for devices, whatever extension follows them.
-bool ReservedDeviceName(std::string_view name) {
-  const std::string stem = core::ToUpperASCII(name.substr(0, name.find('.')));
-  for (const char* reserved : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-    if (stem == reserved) return true;
-  return stem.size() == 4 && (core::HasPrefix(stem, "COM") || core::HasPrefix(stem, "LPT")) && stem[3] >= '0' &&
-         stem[3] <= '9';
-}
-
 std::string SeriesNotSupported(std::string_view series) {
   return "当前 AI 配置未支持 Tarvox " + std::string(series) + " 系列。";
 }
@@ -80,7 +71,7 @@ core::Status ValidateName(std::string_view raw) {
   // Windows drops a trailing dot from a folder name, so "demo." would become the folder "demo"
   // (and "." or ".." no folder of its own at all).
   if (name.back() == '.') return refuse("工程名不能以“.”结尾。");
-  if (ReservedDeviceName(name)) return refuse("工程名不能使用 Windows 保留的设备名（如 CON、NUL、COM1）。");
+  if (winpath::IsDeviceName(name)) return refuse("工程名不能使用 Windows 保留的设备名（如 CON、NUL、COM1）。");
   return {};
 }
 

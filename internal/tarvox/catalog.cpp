@@ -197,12 +197,7 @@ bool IsSafeSeriesName(std::string_view name) {
     if (!ok) return false;
   }
   // Windows opens a device for these names, with any extension after them.
-  const std::string stem = core::ToUpperASCII(name.substr(0, name.find('.')));
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
-  if (stem.size() == 4 && (core::HasPrefix(stem, "COM") || core::HasPrefix(stem, "LPT")) && stem[3] >= '0' &&
-      stem[3] <= '9')
-    return false;
-  return true;
+  return !winpath::IsDeviceName(name);
 }
 
 bool SafeUpdateFileName(std::string_view name) {
