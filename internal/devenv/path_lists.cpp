@@ -89,8 +89,22 @@ UserPathSync PlanUserPathSync(std::string_view stored, const std::vector<std::st
   for (const std::string& a : add) {
     const std::string t = core::TrimSpace(a);
     if (t.empty() || PathListContains(plan.entries, t)) continue;
-    plan.entries.push_back(t);
-    plan.added.push_back(t);
+    if (t.find(';') == std::string::npos) {
+      plan.entries.push_back(t);
+      plan.added.push_back(t);
+      continue;
+    }
+    // Windows reads a ";" between double quotes as part of the entry: written bare, the folder
+    // would come back as two entries and every sync would append it once more. Quoted, it is
+    // added only when the value reads it back so; a quote the user left open earlier in the value
+    // would pair with its opening one.
+    plan.entries.push_back("\"" + t + "\"");
+    if (splitStoredPathValue(core::Join(plan.entries, ";")) != plan.entries) {
+      plan.entries.pop_back();
+      plan.notAdded.push_back(t);
+      continue;
+    }
+    plan.added.push_back(plan.entries.back());
   }
   // An entry taken out and put back where it stood (the J-Link folder at the old managed place,
   // already at the end) changes nothing: the value is left as it is.

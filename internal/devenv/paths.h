@@ -36,13 +36,16 @@ bool PathListContains(const std::vector<std::string>& list, std::string_view ent
 /// What a sync of the user PATH makes of its stored value: the value's entries
 /// (splitStoredPathValue) without those `isRemoved` picks, then each trimmed, non-blank entry of
 /// `add` that the list does not hold yet (PathListContains, entries added before included),
-/// appended in order. `write` is false when that list is the value's own entries as they stand,
-/// also after an entry was taken out and put back in its place; a value written as the list
-/// joined with ";" then plans no write again.
+/// appended in order; one holding a ";" is appended between double quotes, and left out (in
+/// `notAdded`) when the list joined with ";" would not split back to the list, which a quote left
+/// open earlier in the value makes happen. `write` is false when that list is the value's own
+/// entries as they stand, also after an entry was taken out and put back in its place; a value
+/// written as the list joined with ";" then plans no write again.
 struct UserPathSync {
-  std::vector<std::string> entries;  // the list to write
-  std::vector<std::string> removed;  // as they stood in the value
-  std::vector<std::string> added;
+  std::vector<std::string> entries;   // the list to write
+  std::vector<std::string> removed;   // as they stood in the value
+  std::vector<std::string> added;     // as written
+  std::vector<std::string> notAdded;  // trimmed, as asked
   bool write = false;
 };
 UserPathSync PlanUserPathSync(std::string_view stored, const std::vector<std::string>& add,

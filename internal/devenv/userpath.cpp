@@ -45,8 +45,10 @@ core::Status Service::syncUserPathEntries(const std::vector<std::string>& add, c
       if (!core::IsBlank(r) && SamePath(core::Trim(e, "\""), r)) return true;
     return false;
   });
+  for (const std::string& n : plan.notAdded)
+    logEnvSetup("[PATH] 未添加 " + n + "：路径含“;”，而 PATH 中有未配对的双引号，写入后无法按原样读回。");
   if (!plan.write) {
-    logEnvSetup("[PATH] 用户环境变量 PATH 已包含所需工具路径。");
+    if (plan.notAdded.empty()) logEnvSetup("[PATH] 用户环境变量 PATH 已包含所需工具路径。");
     return {};
   }
   for (const std::string& r : plan.removed) logEnvSetup("[PATH] 移除旧的 Quillmere J-Link 路径：" + r);

@@ -113,6 +113,16 @@ TEST(UserPath, SyncTable) {
        {L"Path", REG_EXPAND_SZ, L"\"C:\\x;C:\\y"}, "", false, L"Path", REG_EXPAND_SZ,
        L"\"C:\\x;C:\\y;" + make + L";" + gcc + L";" + ocd, {"[PATH] 添加：" + core::Narrow(make)}, "",
        {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd)}},
+      {"a J-Link folder holding a \";\" goes in between quotes, so the next sync finds it",
+       {L"Path", REG_EXPAND_SZ, L"X:\\a"}, "D:\\To;ols\\JLink", false, L"Path", REG_EXPAND_SZ,
+       L"X:\\a;" + make + L";" + gcc + L";" + ocd + L";\"D:\\To;ols\\JLink\"",
+       {"[PATH] 添加：\"D:\\To;ols\\JLink\""}, "",
+       {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd), "\"D:\\To", "ols\\JLink\""}},
+      {"after a quote left open in the PATH such a folder is not added: its quotes would pair with that one",
+       {L"Path", REG_EXPAND_SZ, L"\"C:\\x;C:\\y"}, "D:\\To;ols\\JLink", false, L"Path", REG_EXPAND_SZ,
+       L"\"C:\\x;C:\\y;" + make + L";" + gcc + L";" + ocd,
+       {"[PATH] 未添加 D:\\To;ols\\JLink：路径含“;”，而 PATH 中有未配对的双引号，写入后无法按原样读回。"}, "",
+       {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd)}},
       {"a lone quote between two entries is a blank entry",
        {L"Path", REG_EXPAND_SZ, L"C:\\a;\";C:\\b"}, "", false, L"Path", REG_EXPAND_SZ,
        L"C:\\a;C:\\b;" + make + L";" + gcc + L";" + ocd, {"[PATH] 添加：" + core::Narrow(make)}, "",
@@ -190,7 +200,11 @@ TEST(UserPath, SyncTable) {
     EXPECT_EQ(again.error, "");
     EXPECT_TRUE(names.empty()) << "the second sync wrote the PATH again";
     EXPECT_TRUE(ReadStored().data == after.data) << core::Narrow(ReadStored().data);
-    EXPECT_TRUE(again.Logged("[PATH] 用户环境变量 PATH 已包含所需工具路径。")) << again.log;
+    // A folder the first sync could not add is reported again, and still not written.
+    std::string expected = "[PATH] 用户环境变量 PATH 已包含所需工具路径。";
+    for (const auto& line : c.wantLogs)
+      if (core::HasPrefix(line, "[PATH] 未添加 ")) expected = line;
+    EXPECT_TRUE(again.Logged(expected)) << again.log;
   }
 }
 

@@ -412,11 +412,9 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& requested) {
   const std::string installed = ExePath(series);
   (void)RecoverInterruptedSwap(installed);  // the tool a cut-off swap left under a backup name counts
   // A transfer cut inside data after the program's last section passes the check above, and with
-  // neither a digest nor a declared length nothing tells it from the whole file. Such a file may
-  // be a first install, but it never takes the place of a working tool.
-  if (!exeWhole && osutil::FileExists(installed) && CheckNewExecutable(installed).has_value())
-    return core::Fail(
-        core::NewError("下载的 Drom.exe 无法校验：服务器既未提供 SHA256 校验文件，也未声明文件长度，已保留现有版本。"));
+  // neither a digest nor a declared length nothing tells it from the whole file.
+  const bool installedWorks = osutil::FileExists(installed) && CheckNewExecutable(installed).has_value();
+  if (auto st = CheckProgramReplacement(exeWhole, installedWorks); !st) return st;
 
   // 10-11.
   svc.UpdateProgress([](ProgressState& p) {

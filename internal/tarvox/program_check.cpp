@@ -82,4 +82,11 @@ core::Status CheckNewProgramBytes(std::string_view b) {
   return {};
 }
 
+core::Status CheckProgramReplacement(bool provenWhole, bool installedWorks) {
+  if (!provenWhole && installedWorks)
+    return core::Fail(
+        core::NewError("下载的 Drom.exe 无法校验：服务器既未提供 SHA256 校验文件，也未声明文件长度，已保留现有版本。"));
+  return {};
+}
+
 }  // namespace tarvox

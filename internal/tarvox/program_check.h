@@ -19,5 +19,12 @@ core::Result<uint64_t> ProgramExtent(std::string_view bytes);
 /// inside such data passes: only a published digest or a length the server declared can tell
 /// that it is whole.
 core::Status CheckNewProgramBytes(std::string_view bytes);
+/// Whether a new Drom.exe that passed its checks may take the place of the installed one.
+/// `provenWhole` tells whether something beyond the bytes proves them the whole file (a published
+/// digest matched, the answer declared a length and the body met it, or a checked package held
+/// it); `installedWorks` whether a tool is installed that passes the same checks. A file nothing
+/// proves whole may be a first install, but never replaces a working tool: a transfer cut inside
+/// data after the last section is byte for byte a valid shorter program.
+core::Status CheckProgramReplacement(bool provenWhole, bool installedWorks);
 
 }  // namespace tarvox
