@@ -1,0 +1,101 @@
+// The user PATH: its value split and joined, and the sync of the toolchain's folders into it.
+// Input: the stored PATH value, then (after NUL bytes) the toolchain folder and the J-Link folder;
+// the folders keep only what a Windows folder name may hold (no double quote, no < > | ? * and no
+// control character), as the folders the program syncs are ones it installed into or found.
+// The entries to add and to take out are the program's own: toolchain::PathEntries of the two
+// folders, and the J-Link folder at its old place inside the toolchain folder. Beside no crash:
+// every entry either split returns is found again after a join; a sync keeps every entry of the
+// user's it does not take out, in order, and what it writes holds every entry it planned and every
+// folder to add (one holding a ";" that no form of it could be read back in is left out, and
+// said so); and a second sync of what the first left writes nothing.
+#include <algorithm>
+
+#include "internal/devenv/discovery.h"
+#include "internal/devenv/paths.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
+#include "internal/platform/toolchain/toolchain.h"
+#include "tests/fuzz/fuzz.h"
+
+namespace {
+
+std::string FolderText(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 32 && std::string_view("\"<>|?*").find(c) == std::string_view::npos) out += c;
+  return out;
+}
+
+// The sync's test of an entry against a folder to take out (devenv::SamePath): both made absolute
+// against a working folder, cleaned, compared ignoring case.
+bool SameFolder(std::string_view a, std::string_view b) {
+  const auto absolute = [](std::string_view p) {
+    return winpath::IsAbs(p) ? winpath::Clean(p) : winpath::Join("C:\\Users\\dev", p);
+  };
+  return core::EqualFold(absolute(a), absolute(b));
+}
+
+devenv::UserPathSync Sync(std::string_view stored, const std::vector<std::string>& add, const std::string& remove) {
+  return devenv::PlanUserPathSync(stored, add, [&](std::string_view e) {
+    return !core::IsBlank(remove) && SameFolder(core::Trim(e, "\""), remove);
+  });
+}
+
+// Found again, entry for entry: the split of the joined entries is the entries themselves.
+void CheckRoundTrip(std::string_view value) {
+  const std::vector<std::string> simple = devenv::SplitPathList(value);
+  FUZZ_CHECK(devenv::SplitPathList(core::Join(simple, ";")) == simple, core::Join(simple, ";"));
+  const std::vector<std::string> stored = devenv::splitStoredPathValue(value);
+  FUZZ_CHECK(devenv::splitStoredPathValue(core::Join(stored, ";")) == stored, core::Join(stored, ";"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<std::string> parts = fuzz::Parts(fuzz::Text(data, size), 3);
+  const std::string& stored = parts[0];
+  CheckRoundTrip(stored);
+
+  // The setup takes the folder given (trimmed), else the default one.
+  std::string root = core::TrimSpace(FolderText(parts[1]));
+  if (root.empty()) root = "C:\\Users\\dev\\AppData\\Local\\Quillmere\\Toolchain";
+  const std::string jlinkFound = FolderText(parts[2]);
+  const std::string oldJLink = winpath::Join(root, "SEGGER", "J-Link");
+  // The J-Link folder as found, and also where the toolchain's own copy stands.
+  for (const std::string& jlink : {jlinkFound, oldJLink}) {
+    const std::vector<std::string> add = toolchain::PathEntries(root, jlink);
+    const devenv::UserPathSync first = Sync(stored, add, oldJLink);
+
+    // The user's entries stay, in order; only the folder taken out goes.
+    const std::vector<std::string> before = devenv::splitStoredPathValue(stored);
+    size_t at = 0;
+    for (const std::string& e : before) {
+      if (std::find(first.removed.begin(), first.removed.end(), e) != first.removed.end()) continue;
+      FUZZ_CHECK(at < first.entries.size() && first.entries[at] == e, core::Quote(e));
+      ++at;
+    }
+    for (const std::string& r : first.removed) FUZZ_CHECK(std::find(before.begin(), before.end(), r) != before.end(), r);
+
+    // What is written holds every entry planned, each found again where the next sync looks.
+    const std::string written = first.write ? core::Join(first.entries, ";") : stored;
+    const std::vector<std::string> reread = devenv::splitStoredPathValue(written);
+    if (first.write) FUZZ_CHECK(reread == first.entries, core::Quote(written));
+    // Each folder to add is there, or was left out because no form of it reads back: it holds a
+    // ";", and quoted it would pair with a quote the value left open.
+    for (const std::string& a : add) {
+      if (std::find(first.notAdded.begin(), first.notAdded.end(), core::TrimSpace(a)) != first.notAdded.end()) {
+        std::vector<std::string> quoted = first.entries;
+        quoted.push_back("\"" + core::TrimSpace(a) + "\"");
+        FUZZ_CHECK(a.find(';') != std::string::npos && devenv::splitStoredPathValue(core::Join(quoted, ";")) != quoted,
+                   core::Quote(a));
+        continue;
+      }
+      FUZZ_CHECK(devenv::PathListContains(reread, a), core::Quote(a) + " in " + written);
+    }
+
+    // A second sync of what the first left writes nothing.
+    const devenv::UserPathSync second = Sync(written, add, oldJLink);
+    FUZZ_CHECK(!second.write, core::Quote(written) + " -> " + core::Quote(core::Join(second.entries, ";")));
+  }
+  return 0;
+}
