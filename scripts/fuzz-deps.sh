@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # What the fuzz targets (tests/fuzz) need beyond the build: Debian's clang with its libFuzzer and
 # sanitizer run times, the native zlib and the header-only libraries the pure code uses (JSON, TOML,
-# fmt, expected), and the sources of the zip reader (minizip from zlib's source package) and of the
-# YAML reader (yaml-cpp): the same sources scripts/deps.sh builds the program's readers from. The
-# sources go into a cache outside the build tree, keyed by the two source versions and this
-# script; a complete cache is reused as it is. Run after scripts/deps.sh, which adds the source
-# entries.
+# fmt, expected), and the sources of the zip reader (minizip from zlib's source package), the YAML
+# reader (yaml-cpp), the XML reader (pugixml) and the HTTP server's single header (cpp-httplib):
+# the same sources scripts/deps.sh builds the program's from. The sources go into a cache outside
+# the build tree, keyed by the source versions and this script; a complete cache is reused as it
+# is. Run after scripts/deps.sh, which adds the source entries.
 # Prints the prefix on its last line.
 set -euo pipefail
 
@@ -31,9 +31,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 fi
 
-# The newest sources of both, as scripts/deps.sh picks them.
+# The newest sources of each, as scripts/deps.sh picks them.
 versions=""
-for p in zlib yaml-cpp; do
+for p in zlib yaml-cpp pugixml cpp-httplib; do
   v=$(apt-cache showsrc "$p" | awk '/^Version:/{print $2}' | sort -V | tail -n 1)
   [ -n "$v" ] || { log "no source package $p (run scripts/deps.sh first)"; exit 1; }
   versions+="$p=$v "
@@ -45,7 +45,7 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
-log "fetching the zip and YAML readers' sources into $prefix"
+log "fetching the zip, YAML and XML readers' and the HTTP server's sources into $prefix"
 rm -rf "$prefix"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -62,6 +62,12 @@ cp "$src"/{unzip.h,ioapi.h} "$prefix/include/minizip/"
 ysrc=$(ls -d "$work"/yaml-cpp-*/ | head -n 1)
 mkdir -p "$prefix/src/yaml-cpp"
 cp -r "$ysrc"src "$ysrc"include "$prefix/src/yaml-cpp/"
+# pugixml: its one source and two headers, built by tests/fuzz with the sanitizers.
+psrc=$(ls -d "$work"/pugixml-*/ | head -n 1)src
+mkdir -p "$prefix/src/pugixml"
+cp "$psrc"/{pugixml.cpp,pugixml.hpp,pugiconfig.hpp} "$prefix/src/pugixml/"
+# cpp-httplib: the single header.
+cp "$(ls -d "$work"/cpp-httplib-*/ | head -n 1)httplib.h" "$prefix/include/"
 echo "$versions" > "$prefix/.complete"
 log "done"
 echo "$prefix"

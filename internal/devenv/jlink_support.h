@@ -14,6 +14,8 @@ inline constexpr const char* kJLinkSupportPackage = "JLink_tool_adds_Merovant_ch
 inline constexpr const char* kJLinkSupportFolder = "JLink_tool_adds_Merovant_chip";
 inline constexpr const char* kJLinkNewVersionFolder = "JLinkV7.7 and above";
 inline constexpr const char* kJLinkOldVersionFolder = "JLinkV6.4 to V7.6";
+/// The vendors whose devices the package brings.
+inline constexpr const char* kJLinkVendors[] = {"Merovant", "Calverion"};
 
 /// The labels of what the J-Link folder lacks, in a fixed order: "Devices\Merovant",
 /// "Devices\Calverion", "Samples\JFlash\ProjectFiles\Merovant", "JLinkDevices.xml: Merovant",

@@ -39,73 +39,6 @@ core::Result<std::optional<std::string>> ReadBytes(const std::string& path) {
   return core::Fail(bytes.error());
 }
 
-core::Result<ClaudeSettings> ParseSettings(const std::string& text) {
-  // Claude Code's own file, written back after a change: numbers keep their text.
-  auto parsed = core::ParseJSON<OJ>(core::ReplaceInvalidUTF8(text), {.keepNumberText = true});
-  if (!parsed) return core::Fail(parsed.error());
-  const OJ& j = *parsed;
-  ClaudeSettings s;
-  if (j.is_null()) return s;
-  if (!j.is_object()) return core::Fail(core::NewError("the settings are not a JSON object"));
-  for (auto it = j.begin(); it != j.end(); ++it) s[it.key()] = it.value();
-  return s;
-}
-
-// The settings' env as texts; an env that is not an object of texts is an error. `present` tells
-// whether the settings have an env at all.
-core::Result<EnvMap> EnvOf(const ClaudeSettings& s, bool* present = nullptr) {
-  EnvMap env;
-  const auto it = s.find("env");
-  if (present) *present = it != s.end();
-  if (it == s.end() || it->second.is_null()) return env;
-  if (!it->second.is_object()) return core::Fail(core::NewError("env is not an object"));
-  for (auto e = it->second.begin(); e != it->second.end(); ++e) {
-    if (e->is_null()) {
-      env[e.key()] = "";
-    } else if (e->is_string()) {
-      env[e.key()] = e->get<std::string>();
-    } else {
-      return core::Fail(core::Errorf("env {} is not a text", core::Quote(e.key())));
-    }
-  }
-  return env;
-}
-
-// The env as texts, entries that are not texts dropped.
-EnvMap EnvTolerant(const ClaudeSettings& s) {
-  EnvMap env;
-  const auto it = s.find("env");
-  if (it == s.end() || !it->second.is_object()) return env;
-  for (auto e = it->second.begin(); e != it->second.end(); ++e)
-    if (e->is_string()) env[e.key()] = e->get<std::string>();
-  return env;
-}
-
-void PutEnv(ClaudeSettings& s, const EnvMap& env) {
-  OJ j = OJ::object();
-  for (const auto& [k, v] : env) j[k] = v;
-  s["env"] = std::move(j);
-}
-
-void RemoveManaged(EnvMap& env) {
-  for (const auto& k : managedClaudeCodeEnvKeys()) env.erase(k);
-}
-
-// The managed env keys as `from` has them (absent ones removed); every other env entry stays as
-// it is, whatever its value.
-void TakeManagedEnv(ClaudeSettings& s, const EnvMap& from) {
-  std::map<std::string, OJ> env;
-  if (const auto it = s.find("env"); it != s.end() && it->second.is_object())
-    for (auto e = it->second.begin(); e != it->second.end(); ++e) env[e.key()] = e.value();
-  for (const auto& k : managedClaudeCodeEnvKeys()) {
-    env.erase(k);
-    if (const auto f = from.find(k); f != from.end()) env[k] = f->second;
-  }
-  OJ j = OJ::object();
-  for (auto& [k, v] : env) j[k] = std::move(v);
-  s["env"] = std::move(j);
-}
-
 // The answer of a switch to the platform whose sign-in ended while it ran.
 const core::Error& SignedOutMeanwhile() {
   static const int identity = 0;
@@ -113,27 +46,21 @@ const core::Error& SignedOutMeanwhile() {
   return e;
 }
 
-std::string CleanAddress(const std::string& address) {
-  std::string a = core::TrimSpace(address);
-  while (!a.empty() && a.back() == '/') a.pop_back();
-  return a;
-}
-
 Service::ClaudeSource DetectFromEnv(const EnvMap& env) {
-  const auto it = env.find("ANTHROPIC_BASE_URL");
-  const std::string base = CleanAddress(it == env.end() ? "" : it->second);
-  if (base.empty()) return {"official", kOfficialMessage, ""};
-  if (isMerovantAIBaseURL(base)) {
+  const std::string mode = claudeSourceOfEnv(env, isMerovantAIBaseURL);
+  if (mode == "official") return {"official", kOfficialMessage, ""};
+  if (mode == "merovant") {
     const auto model = env.find("ANTHROPIC_MODEL");
     return {"merovant", "Claude Code 使用 Calverion AI。", core::TrimSpace(model == env.end() ? "" : model->second)};
   }
   // The message reaches the page: a user name and password in the address stay in the settings.
-  return {"other", "Claude Code 使用其他服务：" + core::WithoutUserinfo(base), ""};
+  const auto base = env.find("ANTHROPIC_BASE_URL");
+  return {"other", "Claude Code 使用其他服务：" + core::WithoutUserinfo(cleanClaudeBaseAddress(base->second)), ""};
 }
 
 // The detection on settings already read: an env that does not parse counts as official.
 Service::ClaudeSource DetectFromSettings(const ClaudeSettings& s) {
-  auto env = EnvOf(s);
+  auto env = claudeSettingsEnv(s);
   if (!env) return {"official", "", ""};
   return DetectFromEnv(*env);
 }
@@ -163,7 +90,7 @@ core::Result<ClaudeSettings> ReadSettings(OnInvalid onInvalid) {
   auto bytes = ReadBytes(claudeCodeSettingsPath());
   if (!bytes) return core::Fail(bytes.error());
   if (!*bytes) return ClaudeSettings{};
-  auto parsed = ParseSettings(**bytes);
+  auto parsed = parseClaudeSettings(**bytes);
   if (parsed) return parsed;
   // A file nested deeper than we read is still JSON to Claude Code: it is never moved aside.
   if (onInvalid == OnInvalid::Fail || parsed.error().Is(core::ErrTooDeep()))
@@ -178,7 +105,7 @@ core::Result<std::optional<ClaudeSettings>> ReadSettingsFileAt(const std::string
   auto bytes = ReadBytes(path);
   if (!bytes) return core::Fail(bytes.error());
   if (!*bytes) return std::optional<ClaudeSettings>();
-  auto parsed = ParseSettings(**bytes);
+  auto parsed = parseClaudeSettings(**bytes);
   if (!parsed) return core::Fail(core::WrapText(parsed.error(), fmt::format(fmt::runtime(invalidFormat), parsed.error().Text())));
   return std::optional<ClaudeSettings>(std::move(*parsed));
 }
@@ -210,7 +137,7 @@ core::Status PutBackFromSnapshot(const ClaudeSettings& snapshot) {
   if (!bytes) return core::Fail(bytes.error());
   std::optional<ClaudeSettings> current;
   if (*bytes) {
-    if (auto parsed = ParseSettings(**bytes)) current = std::move(*parsed);
+    if (auto parsed = parseClaudeSettings(**bytes)) current = std::move(*parsed);
     else if (auto read = ReadSettings(OnInvalid::Quarantine); !read) return core::Fail(read.error());
   }
   if (!current) return writeClaudeCodeSettings(snapshot);
@@ -218,10 +145,7 @@ core::Status PutBackFromSnapshot(const ClaudeSettings& snapshot) {
     if (DetectFromSettings(snapshot).mode == "official") return {};
     if (auto st = WriteSettingsFile(claudeCodeOfficialSourcePath(), *current); !st) return st;
   }
-  TakeManagedEnv(*current, EnvTolerant(snapshot));
-  if (const auto helper = snapshot.find("apiKeyHelper"); helper != snapshot.end()) (*current)["apiKeyHelper"] = helper->second;
-  else current->erase("apiKeyHelper");
-  return writeClaudeCodeSettings(*current);
+  return writeClaudeCodeSettings(claudeSettingsFromSnapshot(std::move(*current), snapshot));
 }
 
 core::Status captureClaudeCodeOfficialSource() {
@@ -237,12 +161,9 @@ core::Status configureClaudeCodeOfficial() {
   std::lock_guard lock(FilesMu());
   auto s = readClaudeCodeSettings();
   if (!s) return core::Fail(s.error());
-  auto env = EnvOf(*s);
-  if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings 环境变量格式无效：{}"));
-  RemoveManaged(*env);
-  PutEnv(*s, *env);
-  s->erase("apiKeyHelper");
-  return writeClaudeCodeSettings(*s);
+  if (auto env = claudeSettingsEnv(*s); !env)
+    return core::Fail(core::Wrapf(env.error(), "Claude Code settings 环境变量格式无效：{}"));
+  return writeClaudeCodeSettings(claudeSettingsWithoutManaged(std::move(*s)));
 }
 
 core::Status restoreClaudeCodeOfficialSource() {
@@ -266,26 +187,6 @@ core::Status restoreClaudeCodeOfficialSource() {
 }
 
 }  // namespace
-
-const std::vector<std::string>& managedClaudeCodeEnvKeys() {
-  static const std::vector<std::string> keys = {
-      "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
-      "CLAUDE_CODE_ATTRIBUTION_HEADER", "ANTHROPIC_MODEL", "ANTHROPIC_SMALL_FAST_MODEL",
-      "CLAUDE_CODE_MAX_CONTEXT_TOKENS", "ANTHROPIC_DEFAULT_FABLE_MODEL", "ANTHROPIC_DEFAULT_FABLE_MODEL_NAME",
-      "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME", "ANTHROPIC_DEFAULT_OPUS_MODEL",
-      "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME", "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL_NAME",
-      "CLAUDE_CODE_SUBAGENT_MODEL", "CLAUDE_CODE_API_KEY_HELPER_TTL_MS", "DISABLE_PROMPT_CACHING",
-      "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_SKIP_BEDROCK_AUTH", "ANTHROPIC_BEDROCK_BASE_URL", "AWS_REGION",
-      "AWS_BEARER_TOKEN_BEDROCK", "ANTHROPIC_SMALL_FAST_MODEL_AWS_REGION", "CLAUDE_CODE_USE_VERTEX",
-      "CLAUDE_CODE_SKIP_VERTEX_AUTH", "ANTHROPIC_VERTEX_BASE_URL", "ANTHROPIC_VERTEX_PROJECT_ID", "CLOUD_ML_REGION"};
-  return keys;
-}
-
-std::string claudeSettingsText(const ClaudeSettings& settings) {
-  OJ j = OJ::object();
-  for (const auto& [k, v] : settings) j[k] = v;  // the map gives the top level in byte order
-  return core::DumpJSON(j, 2) + "\n";
-}
 
 claudeCodeSwitchState readClaudeCodeSwitchState() {
   claudeCodeSwitchState st;
@@ -326,9 +227,9 @@ core::Status writeClaudeCodeSettings(const ClaudeSettings& settings) {
 Service::ClaudeSource detectClaudeCodeSource() {
   auto bytes = ReadBytes(claudeCodeSettingsPath());
   if (!bytes || !*bytes) return {"official", kOfficialMessage, ""};
-  auto s = ParseSettings(**bytes);
+  auto s = parseClaudeSettings(**bytes);
   if (!s) return {"official", kOfficialMessage, ""};
-  auto env = EnvOf(*s);
+  auto env = claudeSettingsEnv(*s);
   if (!env) return {"official", kOfficialMessage, ""};
   return DetectFromEnv(*env);
 }
@@ -336,9 +237,9 @@ Service::ClaudeSource detectClaudeCodeSource() {
 bool claudeCodeOtherSourceAvailable() {
   auto bytes = ReadBytes(claudeCodeOtherSourcePath());
   if (!bytes || !*bytes) return false;
-  auto s = ParseSettings(**bytes);
+  auto s = parseClaudeSettings(**bytes);
   if (!s) return false;
-  auto env = EnvOf(*s);
+  auto env = claudeSettingsEnv(*s);
   return env && DetectFromEnv(*env).mode == "other";
 }
 
@@ -348,7 +249,7 @@ core::Status Service::captureClaudeCodeOtherSource() {
   if (!s) return core::Fail(s.error());
   if (!*s) return {};
   bool present = false;
-  auto env = EnvOf(**s, &present);
+  auto env = claudeSettingsEnv(**s, &present);
   if (!present) return {};
   if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings 环境变量格式无效：{}"));
   if (DetectFromEnv(*env).mode != "other") return {};
@@ -361,7 +262,7 @@ core::Status Service::restoreClaudeCodeOtherSource() {
   if (!snapshot) return core::Fail(snapshot.error());
   if (!*snapshot) return core::Fail(core::NewError("尚未保存过其他 Claude Code 配置，无法切换"));
   bool present = false;
-  auto env = EnvOf(**snapshot, &present);
+  auto env = claudeSettingsEnv(**snapshot, &present);
   if (!present) return core::Fail(core::NewError("其他 Claude Code 配置不包含环境变量"));
   if (!env) return core::Fail(core::Wrapf(env.error(), "其他 Claude Code 配置环境变量格式无效：{}"));
   if (DetectFromEnv(*env).mode != "other") return core::Fail(core::NewError("保存的其他 Claude Code 配置不是兼容服务来源"));
@@ -392,7 +293,7 @@ core::Status restoreClaudeCodeSettings() {
   if (!*bytes && !state.backupCaptured) return {};
   std::optional<ClaudeSettings> current;
   if (*bytes)
-    if (auto parsed = ParseSettings(**bytes)) current = std::move(*parsed);
+    if (auto parsed = parseClaudeSettings(**bytes)) current = std::move(*parsed);
   const auto endBackup = [&]() -> core::Status {
     (void)core::RemoveAll(claudeCodeSettingsBackupPath());  // stale copies do no harm
     (void)core::RemoveAll(winpath::Join(claudeCodeDir(), "quillmere-api-key.cmd"));
@@ -416,28 +317,21 @@ core::Status restoreClaudeCodeSettings() {
     s = std::move(*settings);
   }
   // 3. The values from before the first switch.
-  EnvMap backup;
-  std::optional<OJ> backupHelper;
+  ClaudeSettings backup;
   if (state.backupCaptured) {
     auto b = ReadSettingsFileAt(claudeCodeSettingsBackupPath(), "Claude Code settings 备份格式无效：{}");
     if (!b) return core::Fail(b.error());
     if (*b) {
-      auto env = EnvOf(**b);
-      if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings 备份环境变量格式无效：{}"));
-      backup = std::move(*env);
-      if (const auto h = (*b)->find("apiKeyHelper"); h != (*b)->end()) backupHelper = h->second;
+      if (auto env = claudeSettingsEnv(**b); !env)
+        return core::Fail(core::Wrapf(env.error(), "Claude Code settings 备份环境变量格式无效：{}"));
+      backup = std::move(**b);
     }
   }
   // 4. The managed keys as they were, and the key helper the switch removed; everything else as
   // it is.
-  auto env = EnvOf(s);
-  if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings 环境变量格式无效：{}"));
-  for (const auto& k : managedClaudeCodeEnvKeys()) {
-    if (auto it = backup.find(k); it != backup.end()) (*env)[k] = it->second;
-    else env->erase(k);
-  }
-  PutEnv(s, *env);
-  if (backupHelper && !s.count("apiKeyHelper")) s["apiKeyHelper"] = *backupHelper;
+  if (auto env = claudeSettingsEnv(s); !env)
+    return core::Fail(core::Wrapf(env.error(), "Claude Code settings 环境变量格式无效：{}"));
+  s = claudeSettingsFromBackup(std::move(s), backup);
   if (auto st = writeClaudeCodeSettings(s); !st) return st;
   // 5. The next switch takes a fresh backup.
   if (state.backupCaptured) return endBackup();
@@ -508,9 +402,9 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
     auto bytes = ReadBytes(claudeCodeSettingsPath());
     if (!bytes) return core::Fail(bytes.error());
     if (*bytes) {
-      auto parsed = ParseSettings(**bytes);
+      auto parsed = parseClaudeSettings(**bytes);
       if (!parsed) return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效：{}"));
-      auto env = EnvOf(*parsed);
+      auto env = claudeSettingsEnv(*parsed);
       if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings.json 格式无效：{}"));
       if (DetectFromEnv(*env).mode == "other") {
         if (auto st = captureClaudeCodeOtherSource(); !st) return st;
@@ -524,17 +418,14 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
     if (auto st = writeClaudeCodeSwitchState(state); !st) return st;
   }
   // 6. The platform's keys in place of the managed ones.
-  EnvMap env = EnvTolerant(*settings);
-  RemoveManaged(env);
+  EnvMap env;
   env["ANTHROPIC_BASE_URL"] = merovantAIBaseURLCurrent();
   env["ANTHROPIC_AUTH_TOKEN"] = apiKey;
   env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
   env["CLAUDE_CODE_ATTRIBUTION_HEADER"] = "0";
   env["ANTHROPIC_MODEL"] = *model;
   if (limit > 0) env["CLAUDE_CODE_MAX_CONTEXT_TOKENS"] = std::to_string(limit);
-  PutEnv(*settings, env);
-  settings->erase("apiKeyHelper");
-  if (auto st = writeClaudeCodeSettings(*settings); !st) return st;
+  if (auto st = writeClaudeCodeSettings(claudeSettingsOnPlatform(std::move(*settings), env)); !st) return st;
   // 7.
   state.lastMerovantClaudeModel = *model;
   return writeClaudeCodeSwitchState(state);
@@ -627,7 +518,7 @@ core::Status Service::reconcileClaudeModelContextLimit(const std::map<std::strin
   if (!s) return core::Fail(s.error());
   // 2. Only settings that point at the platform.
   bool present = false;
-  auto env = EnvOf(*s, &present);
+  auto env = claudeSettingsEnv(*s, &present);
   if (!present) return {};
   if (!env) return core::Fail(core::Wrapf(env.error(), "Claude Code settings 环境变量格式无效：{}"));
   const auto base = env->find("ANTHROPIC_BASE_URL");
@@ -640,13 +531,12 @@ core::Status Service::reconcileClaudeModelContextLimit(const std::map<std::strin
   if (limit != limits.end() && limit->second > 0) {
     const std::string want = std::to_string(limit->second);
     if (current != env->end() && current->second == want) return {};
-    (*env)["CLAUDE_CODE_MAX_CONTEXT_TOKENS"] = want;
+    (*s)["env"]["CLAUDE_CODE_MAX_CONTEXT_TOKENS"] = want;
   } else {
     if (current == env->end()) return {};
-    env->erase(current);
+    (*s)["env"].erase("CLAUDE_CODE_MAX_CONTEXT_TOKENS");
   }
-  // 4.
-  PutEnv(*s, *env);
+  // 4. Only that entry changes: every other one stays as it is, whatever its value.
   return writeClaudeCodeSettings(*s);
 }
 

@@ -3,6 +3,7 @@
 // byte backup and two snapshots that let each switch be undone.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,33 @@ using EnvMap = std::map<std::string, std::string>;
 
 /// The settings as the program writes them: top-level keys sorted, two blanks, a final LF.
 std::string claudeSettingsText(const ClaudeSettings& settings);
+
+// ---- The settings as texts, and what each switch changes in them -----------------------------
+// Pure code (claude_settings.cpp): the files, the snapshots and the switch state are handled in
+// claude.cpp. Every change below touches only the managed env keys and apiKeyHelper; every other
+// key, and every other env entry whatever its value, stays as it is.
+
+/// Settings read from a file's text: a JSON object (numbers keep their text, odd bytes replaced),
+/// or "null" for empty settings; anything else is an error.
+core::Result<ClaudeSettings> parseClaudeSettings(std::string_view text);
+/// The settings' env as texts (a null entry reads as ""); an env that is not an object of texts is
+/// an error. `present` tells whether the settings have an env at all.
+core::Result<EnvMap> claudeSettingsEnv(const ClaudeSettings& s, bool* present = nullptr);
+/// The source an env points at: "official" without a base address, "merovant" when
+/// `isPlatformAddress` takes its base address (trimmed, final "/" cut), else "other".
+std::string claudeSourceOfEnv(const EnvMap& env, const std::function<bool(const std::string&)>& isPlatformAddress);
+/// The base address as the detection reads it: trimmed, final "/" cut.
+std::string cleanClaudeBaseAddress(const std::string& address);
+
+/// On the platform: the managed env keys are `platformEnv`'s, and no key helper.
+ClaudeSettings claudeSettingsOnPlatform(ClaudeSettings s, const EnvMap& platformEnv);
+/// On the official source without a snapshot: no managed env key, no key helper.
+ClaudeSettings claudeSettingsWithoutManaged(ClaudeSettings s);
+/// Back from a snapshot: the managed env keys and the key helper as the snapshot has them.
+ClaudeSettings claudeSettingsFromSnapshot(ClaudeSettings current, const ClaudeSettings& snapshot);
+/// Back from the byte backup at sign-out: the managed env keys as the backup has them, and its key
+/// helper unless the settings have one of their own by now.
+ClaudeSettings claudeSettingsFromBackup(ClaudeSettings current, const ClaudeSettings& backup);
 
 struct claudeCodeSwitchState {
   bool backupCaptured = false;

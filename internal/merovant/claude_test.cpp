@@ -410,6 +410,28 @@ TEST(ClaudeCode, SignOutPutsBackOnlyWhatTheSwitchTook) {
   }
 }
 
+// Env entries of the user's that are not texts a switch can set (a null one) are not the
+// program's: a trip to the platform and back, the sign-out and the context-limit reconciliation
+// leave them as they are.
+TEST(ClaudeCode, EveryEnvEntryOfTheUsersSurvivesATripToThePlatform) {
+  const std::string official = R"({"env": {"ANTHROPIC_API_KEY": "key-A", "MY_NULL": null, "MY_VAR": "1"}})";
+  const json env = {{"ANTHROPIC_API_KEY", "key-A"}, {"MY_NULL", nullptr}, {"MY_VAR", "1"}};
+  for (const char* back : {"official", "sign-out"}) {
+    SCOPED_TRACE(back);
+    (void)core::RemoveAll(merovant::claudeCodeDir());
+    (void)core::RemoveAll(merovant::configDir());
+    Claude c;
+    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), official);
+    ASSERT_EQ(c.Switch("merovant", "a-model").Status, "ready");
+    EXPECT_EQ(Settings()["env"].value("MY_NULL", json("absent")), nullptr);
+    ASSERT_TRUE(c.svc->reconcileClaudeModelContextLimit({{"a-model", 200000}}));
+    EXPECT_EQ(Settings()["env"].value("MY_NULL", json("absent")), nullptr);
+    if (std::string(back) == "official") ASSERT_EQ(c.Switch("official").Status, "ready");
+    else ASSERT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+    EXPECT_EQ(Settings()["env"], env);
+  }
+}
+
 // The settings of a user who never switched are not the program's: a sign-out while they are
 // mid-edit (not valid JSON) leaves them where they are.
 TEST(ClaudeCode, SignOutLeavesAnInvalidFileOfAUserWhoNeverSwitched) {

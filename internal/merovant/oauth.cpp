@@ -37,7 +37,6 @@ namespace {
 
 constexpr int kFirstPort = 1456;
 constexpr int kPortCount = 80;
-constexpr const char* kCallbackPath = "/oauth/openai/callback";
 constexpr size_t kAuthURLBodyLimit = 2u << 20;
 
 const char* const kWaitingMessage = "已打开浏览器，等待 Calverion AI 授权回调。";
@@ -410,21 +409,6 @@ core::Result<std::shared_ptr<OAuthListener>> listenLocalCallback() {
   return l;
 }
 
-bool IsCallbackPath(const std::string& path) {
-  return path == kCallbackPath || core::HasPrefix(path, std::string(kCallbackPath) + "/") || path == "/oauth/callback";
-}
-
-// The callback's state: the query's, else the path's last part under the callback path.
-std::string CallbackState(const std::string& rawPath, const std::vector<std::pair<std::string, std::string>>& query) {
-  std::string state = core::TrimSpace(core::QueryValue(query, "state"));
-  const std::string prefix = std::string(kCallbackPath) + "/";
-  if (state.empty() && core::HasPrefix(rawPath, prefix)) {
-    auto rest = core::PathUnescape(rawPath.substr(prefix.size()));
-    state = rest ? core::TrimSpace(*rest) : "";
-  }
-  return state;
-}
-
 }  // namespace
 
 // ---- The operations -------------------------------------------------------------------------------
@@ -495,15 +479,13 @@ aiOAuthSession Service::startAIOAuth(const std::string& provider, const std::str
   l->svr.headerTimeout = aiOAuthHeaderTimeout;
   OAuthListener* raw = l.get();
   l->svr.set_pre_routing_handler([this, raw](const httplib::Request& req, httplib::Response& res) {
-    const auto q = req.target.find('?');
-    const std::string path = req.target.substr(0, q);
-    if (!IsCallbackPath(path)) {
+    const OAuthCallbackTarget target = readOAuthCallbackTarget(req.target);
+    if (!target.callback) {
       res.status = 404;
       res.set_content("404 page not found\n", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
-    const OAuthPage page = handleAIOAuthCallback(raw->serial.load(), path,
-                                                 q == std::string::npos ? "" : req.target.substr(q + 1));
+    const OAuthPage page = handleAIOAuthCallback(raw->serial.load(), target.path, target.rawQuery);
     res.status = 200;
     res.set_content(OAuthResultPage(page.title, page.text), "text/html; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
@@ -543,7 +525,7 @@ aiOAuthSession Service::startAIOAuth(const std::string& provider, const std::str
   }
 
   // 4. The addresses.
-  const std::string callbackURL = "http://127.0.0.1:" + std::to_string(l->port) + kCallbackPath;
+  const std::string callbackURL = "http://127.0.0.1:" + std::to_string(l->port) + std::string(kOAuthCallbackPath);
   const std::string redirect = callbackURL + "/" + core::PathEscape(*state);
   failed.CallbackURL = callbackURL;
 
@@ -622,14 +604,7 @@ Service::OAuthPage Service::handleAIOAuthCallback(uint64_t serial, const std::st
                                                   const std::string& rawQuery) {
   static const OAuthPage kMismatch{"授权失败", "state 校验失败，请回到 Quillmere 重新发起授权。"};
   // 1, 2. The values.
-  const auto query = core::ParseQuery(rawQuery);
-  const std::string state = CallbackState(rawPath, query);
-  const std::string code = core::QueryValue(query, "code"), error = core::QueryValue(query, "error");
-  const bool success = core::EqualFold(core::QueryValue(query, "success"), "true");
-  const std::string platform = core::TrimSpace(core::QueryValue(query, "platform"));
-  const std::string accessToken = core::TrimSpace(core::QueryValue(query, "access_token"));
-  const std::string tokenType = core::TrimSpace(core::QueryValue(query, "token_type"));
-  const std::string keyName = core::TrimSpace(core::QueryValue(query, "api_key_name"));
+  const OAuthCallbackValues v = readOAuthCallbackValues(rawPath, rawQuery);
 
   // 3. The record's state, and the claim: only a running record of this listener, not yet claimed
   // by another callback, is acted on. Anything else changes nothing.
@@ -646,32 +621,32 @@ Service::OAuthPage Service::handleAIOAuthCallback(uint64_t serial, const std::st
   };
 
   // 4. The decision; the first match wins.
-  if (state.empty() || expected.empty() || state != expected) {
-    finish("error", "", "授权 state 校验失败，请重新发起授权。", "state mismatch", "", "");
-    return kMismatch;
-  }
-  if (!error.empty()) {
-    finish("error", "", "授权失败：" + error, error, "", "");
-    return {"授权失败", "平台返回授权失败：" + error};
-  }
-  if (success && !accessToken.empty()) {
-    // The hand-over stores the token and loads the account: outside the lock.
-    auto handed = completeMerovantLogin(platform, tokenType, keyName, accessToken);
-    if (!handed) {
-      const std::string e = handed.error().Text();
-      finish("error", "", "授权已返回，但保存系统凭据失败：" + e, e, "", "");
-      return {"授权保存失败", "Quillmere 已收到授权结果，但保存系统凭据失败。请回到应用查看错误。"};
+  switch (decideOAuthCallback(v, expected)) {
+    case OAuthCallbackOutcome::StateMismatch:
+      finish("error", "", "授权 state 校验失败，请重新发起授权。", "state mismatch", "", "");
+      return kMismatch;
+    case OAuthCallbackOutcome::PlatformError:
+      finish("error", "", "授权失败：" + v.error, v.error, "", "");
+      return {"授权失败", "平台返回授权失败：" + v.error};
+    case OAuthCallbackOutcome::HandOver: {
+      // The hand-over stores the token and loads the account: outside the lock.
+      auto handed = completeMerovantLogin(v.platform, v.tokenType, v.keyName, v.accessToken);
+      if (!handed) {
+        const std::string e = handed.error().Text();
+        finish("error", "", "授权已返回，但保存系统凭据失败：" + e, e, "", "");
+        return {"授权保存失败", "Quillmere 已收到授权结果，但保存系统凭据失败。请回到应用查看错误。"};
+      }
+      finish("authorized", "", *handed, "", v.platform, v.keyName);
+      return {"授权完成", "Quillmere 已完成 Calverion AI 授权，可以关闭此页面并回到应用。"};
     }
-    finish("authorized", "", *handed, "", platform, keyName);
-    return {"授权完成", "Quillmere 已完成 Calverion AI 授权，可以关闭此页面并回到应用。"};
-  }
-  if (success) {
-    finish("error", "", "授权回调成功，但缺少 access_token。", "missing access_token", "", "");
-    return {"授权失败", "授权回调成功，但缺少登录 token，请回到 Quillmere 重新授权。"};
-  }
-  if (!code.empty()) {
-    finish("callback-received", code, "已收到授权 code，等待后续平台换取 API Key。", "", "", "");
-    return {"授权已返回", "Quillmere 已收到授权结果，可以回到应用继续。"};
+    case OAuthCallbackOutcome::MissingToken:
+      finish("error", "", "授权回调成功，但缺少 access_token。", "missing access_token", "", "");
+      return {"授权失败", "授权回调成功，但缺少登录 token，请回到 Quillmere 重新授权。"};
+    case OAuthCallbackOutcome::CodeOnly:
+      finish("callback-received", v.code, "已收到授权 code，等待后续平台换取 API Key。", "", "", "");
+      return {"授权已返回", "Quillmere 已收到授权结果，可以回到应用继续。"};
+    case OAuthCallbackOutcome::MissingCredential:
+      break;
   }
   finish("error", "", "授权回调缺少登录凭据。", "missing credential", "", "");
   return {"授权失败", "授权回调缺少登录凭据，请回到 Quillmere 重新授权。"};

@@ -50,6 +50,40 @@ bool looksLikeHTML(std::string_view body);
 /// alone, so that the query (which may hold the token) leaves the address bar.
 std::string OAuthResultPage(const std::string& title, const std::string& text);
 
+/// The path of the callback address the platform sends the browser back to.
+inline constexpr std::string_view kOAuthCallbackPath = "/oauth/openai/callback";
+
+/// A request target as the callback listener reads it: the path (up to the first "?") and the
+/// query after it, as sent; `callback` whether the path is one of the callback's, exactly:
+/// "/oauth/openai/callback", anything below "/oauth/openai/callback/", or "/oauth/callback".
+struct OAuthCallbackTarget {
+  std::string path, rawQuery;
+  bool callback = false;
+};
+OAuthCallbackTarget readOAuthCallbackTarget(std::string_view target);
+
+/// The values a callback brings: the first `state` of the query, trimmed, else the path's part
+/// after "/oauth/openai/callback/" unescaped and trimmed; the first `code` and `error` as sent;
+/// `success` when it is "true" in any case; `platform`, `access_token`, `token_type` and
+/// `api_key_name` trimmed. A missing value is empty.
+struct OAuthCallbackValues {
+  std::string state, code, error, platform, accessToken, tokenType, keyName;
+  bool success = false;
+};
+OAuthCallbackValues readOAuthCallbackValues(std::string_view rawPath, std::string_view rawQuery);
+
+/// What a callback does to the running sign-in whose state is `expectedState`; the first match
+/// wins. Only a state equal to a non-empty expected one goes past the first.
+enum class OAuthCallbackOutcome {
+  StateMismatch,      // either state empty, or the two differ
+  PlatformError,      // `error` set
+  HandOver,           // `success` with a token
+  MissingToken,       // `success` without one
+  CodeOnly,           // a `code` alone
+  MissingCredential,  // nothing of the above
+};
+OAuthCallbackOutcome decideOAuthCallback(const OAuthCallbackValues& values, std::string_view expectedState);
+
 /// The sign-in state: 16 random bytes as 32 lower-case hexadecimal digits.
 core::Result<std::string> randomState();
 

@@ -62,8 +62,14 @@ TEST(ProfileExtensionList, URIPaths) {
       {"d:/Mixed/Case", "/d:/Mixed/Case"},
       {R"(\\server\share\ext)", "//server/share/ext"},
       {R"(relative\ext)", "/relative/ext"},
+      // Not a drive: the third character alone does not make one.
+      {R"(\\:x\share\ext)", "//:x/share/ext"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(vscode::windowsPathToVSCodeURIPath(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(vscode::windowsPathToVSCodeURIPath(in), want) << in;
+    // An absolute folder reads back as itself.
+    if (winpath::IsAbs(in)) EXPECT_TRUE(winpath::Equal(vscode::FileURIPathToWindows("", want), in)) << in;
+  }
 }
 
 TEST(ProfileExtensionList, EnableCreatesReplacesInPlaceAndRefuses) {

@@ -1,0 +1,135 @@
+// Claude Code's settings as texts, and what each switch changes in them. Pure code: no Windows
+// headers; the files, snapshots and switch state are in claude.cpp.
+#include <algorithm>
+
+#include "internal/merovant/claude.h"
+#include "internal/platform/core/json.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/utf.h"
+
+namespace merovant {
+namespace {
+
+using OJ = nlohmann::ordered_json;
+
+bool IsManaged(const std::string& key) {
+  const auto& keys = managedClaudeCodeEnvKeys();
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The managed env keys as `from` (an env object, or anything else for none) has them, absent ones
+// removed; every other env entry stays as it is, whatever its value. The env is written in byte
+// order of its names.
+void TakeManagedEnv(ClaudeSettings& s, const OJ& from) {
+  std::map<std::string, OJ> env;
+  if (const auto it = s.find("env"); it != s.end() && it->second.is_object())
+    for (auto e = it->second.begin(); e != it->second.end(); ++e)
+      if (!IsManaged(e.key())) env[e.key()] = e.value();
+  if (from.is_object())
+    for (auto e = from.begin(); e != from.end(); ++e)
+      if (IsManaged(e.key())) env[e.key()] = e.value();
+  OJ j = OJ::object();
+  for (auto& [k, v] : env) j[k] = std::move(v);
+  s["env"] = std::move(j);
+}
+
+const OJ& EnvObject(const ClaudeSettings& s) {
+  static const OJ none;
+  const auto it = s.find("env");
+  return it == s.end() ? none : it->second;
+}
+
+}  // namespace
+
+const std::vector<std::string>& managedClaudeCodeEnvKeys() {
+  static const std::vector<std::string> keys = {
+      "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+      "CLAUDE_CODE_ATTRIBUTION_HEADER", "ANTHROPIC_MODEL", "ANTHROPIC_SMALL_FAST_MODEL",
+      "CLAUDE_CODE_MAX_CONTEXT_TOKENS", "ANTHROPIC_DEFAULT_FABLE_MODEL", "ANTHROPIC_DEFAULT_FABLE_MODEL_NAME",
+      "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME", "ANTHROPIC_DEFAULT_OPUS_MODEL",
+      "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME", "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL_NAME",
+      "CLAUDE_CODE_SUBAGENT_MODEL", "CLAUDE_CODE_API_KEY_HELPER_TTL_MS", "DISABLE_PROMPT_CACHING",
+      "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_SKIP_BEDROCK_AUTH", "ANTHROPIC_BEDROCK_BASE_URL", "AWS_REGION",
+      "AWS_BEARER_TOKEN_BEDROCK", "ANTHROPIC_SMALL_FAST_MODEL_AWS_REGION", "CLAUDE_CODE_USE_VERTEX",
+      "CLAUDE_CODE_SKIP_VERTEX_AUTH", "ANTHROPIC_VERTEX_BASE_URL", "ANTHROPIC_VERTEX_PROJECT_ID", "CLOUD_ML_REGION"};
+  return keys;
+}
+
+std::string claudeSettingsText(const ClaudeSettings& settings) {
+  OJ j = OJ::object();
+  for (const auto& [k, v] : settings) j[k] = v;  // the map gives the top level in byte order
+  return core::DumpJSON(j, 2) + "\n";
+}
+
+core::Result<ClaudeSettings> parseClaudeSettings(std::string_view text) {
+  // Claude Code's own file, written back after a change: numbers keep their text.
+  auto parsed = core::ParseJSON<OJ>(core::ReplaceInvalidUTF8(text), {.keepNumberText = true});
+  if (!parsed) return core::Fail(parsed.error());
+  const OJ& j = *parsed;
+  ClaudeSettings s;
+  if (j.is_null()) return s;
+  if (!j.is_object()) return core::Fail(core::NewError("the settings are not a JSON object"));
+  for (auto it = j.begin(); it != j.end(); ++it) s[it.key()] = it.value();
+  return s;
+}
+
+core::Result<EnvMap> claudeSettingsEnv(const ClaudeSettings& s, bool* present) {
+  EnvMap env;
+  const auto it = s.find("env");
+  if (present) *present = it != s.end();
+  if (it == s.end() || it->second.is_null()) return env;
+  if (!it->second.is_object()) return core::Fail(core::NewError("env is not an object"));
+  for (auto e = it->second.begin(); e != it->second.end(); ++e) {
+    if (e->is_null()) {
+      env[e.key()] = "";
+    } else if (e->is_string()) {
+      env[e.key()] = e->get<std::string>();
+    } else {
+      return core::Fail(core::Errorf("env {} is not a text", core::Quote(e.key())));
+    }
+  }
+  return env;
+}
+
+std::string cleanClaudeBaseAddress(const std::string& address) {
+  std::string a = core::TrimSpace(address);
+  while (!a.empty() && a.back() == '/') a.pop_back();
+  return a;
+}
+
+std::string claudeSourceOfEnv(const EnvMap& env, const std::function<bool(const std::string&)>& isPlatformAddress) {
+  const auto it = env.find("ANTHROPIC_BASE_URL");
+  const std::string base = cleanClaudeBaseAddress(it == env.end() ? "" : it->second);
+  if (base.empty()) return "official";
+  return isPlatformAddress(base) ? "merovant" : "other";
+}
+
+ClaudeSettings claudeSettingsOnPlatform(ClaudeSettings s, const EnvMap& platformEnv) {
+  OJ from = OJ::object();
+  for (const auto& [k, v] : platformEnv) from[k] = v;
+  TakeManagedEnv(s, from);
+  s.erase("apiKeyHelper");
+  return s;
+}
+
+ClaudeSettings claudeSettingsWithoutManaged(ClaudeSettings s) {
+  TakeManagedEnv(s, OJ());
+  s.erase("apiKeyHelper");
+  return s;
+}
+
+ClaudeSettings claudeSettingsFromSnapshot(ClaudeSettings current, const ClaudeSettings& snapshot) {
+  TakeManagedEnv(current, EnvObject(snapshot));
+  if (const auto helper = snapshot.find("apiKeyHelper"); helper != snapshot.end()) current["apiKeyHelper"] = helper->second;
+  else current.erase("apiKeyHelper");
+  return current;
+}
+
+ClaudeSettings claudeSettingsFromBackup(ClaudeSettings current, const ClaudeSettings& backup) {
+  TakeManagedEnv(current, EnvObject(backup));
+  if (const auto helper = backup.find("apiKeyHelper"); helper != backup.end() && !current.count("apiKeyHelper"))
+    current["apiKeyHelper"] = helper->second;
+  return current;
+}
+
+}  // namespace merovant
