@@ -11,8 +11,11 @@
 
 namespace {
 
-const char* const kDestinations[] = {"C:\\Users\\dev\\AppData\\Local\\Quillmere\\toolchain\\gcc", "C:\\",
-                                     "\\\\server\\share\\q"};
+// Each destination with its root, which ".." never goes above.
+const std::pair<const char*, const char*> kDestinations[] = {
+    {"C:\\Users\\dev\\AppData\\Local\\Quillmere\\toolchain\\gcc", "C:\\"},
+    {"C:\\", "C:\\"},
+    {"\\\\server\\share\\q", "\\\\server\\share\\"}};
 
 std::vector<std::string> Elements(std::string_view path) {
   std::vector<std::string> out;
@@ -29,7 +32,7 @@ std::vector<std::string> Elements(std::string_view path) {
   return out;
 }
 
-void Check(const std::string& dest, const std::string& name) {
+void Check(const std::string& dest, const std::string& root, const std::string& name) {
   auto target = archive::EntryTarget(dest, name);
   if (!target) {
     FUZZ_CHECK(target.error().text == "zip contains invalid path: " + name, target.error().text);
@@ -47,19 +50,21 @@ void Check(const std::string& dest, const std::string& name) {
     FUZZ_CHECK(e.back() != '.' && e.back() != ' ', core::Quote(opened));
     FUZZ_CHECK(!fuzz::OpensDevice(e), core::Quote(opened));
   }
-  // And it is the path the name says: its elements below the destination, "." and ".." resolved
-  // (above a drive's root is that root, as the system reads it).
-  std::vector<std::string> below;
+  // And it is the path the name says: the destination's elements, then the name's, "." and ".."
+  // resolved (above the root is the root, as the system reads it). A name may step out and back in
+  // ("../gcc/x" below "...\\gcc"): what counts is where it ends, checked above.
+  std::vector<std::string> at;
+  for (const std::string& e : Elements(std::string_view(dest).substr(root.size())))
+    if (!e.empty()) at.push_back(e);
   for (const std::string& e : Elements(name)) {
     if (e.empty() || e == ".") continue;
     if (e == "..") {
-      FUZZ_CHECK(!below.empty() || dest == "C:\\", core::Quote(name));
-      if (!below.empty()) below.pop_back();
+      if (!at.empty()) at.pop_back();
       continue;
     }
-    below.push_back(e);
+    at.push_back(e);
   }
-  FUZZ_CHECK(inside + core::Join(below, "\\") == opened, core::Quote(name) + " -> " + core::Quote(opened));
+  FUZZ_CHECK(root + core::Join(at, "\\") == opened, core::Quote(name) + " -> " + core::Quote(opened));
 }
 
 }  // namespace
@@ -78,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     names.push_back(name);
   }
   for (const std::string& name : names)
-    for (const char* dest : kDestinations) Check(dest, name);
+    for (const auto& [dest, root] : kDestinations) Check(dest, root, name);
   return 0;
 }

@@ -30,15 +30,15 @@ std::wstring LastElement(const std::wstring& path) {
   return cut == std::wstring::npos ? path : path.substr(cut + 1);
 }
 
-// The number a text of digits spells, when it is one below 2^32.
+// The number a text of digits spells, when it is one below 2^32 (leading zeros spell nothing).
 std::optional<unsigned int> ProcessID(const std::wstring& s) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   unsigned long long v = 0;
   for (wchar_t c : s) {
     if (c < L'0' || c > L'9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - L'0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
   }
-  if (v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<unsigned int>(v);
 }
 
