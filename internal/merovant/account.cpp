@@ -280,6 +280,13 @@ const Value& member(const Value& obj, std::string_view key) {
   return it == obj.end() ? kNull : *it;
 }
 
+const Value* answerList(const Value& answer, std::initializer_list<const char*> names) {
+  if (answer.is_array()) return &answer;
+  for (const char* name : names)
+    if (const Value& v = member(answer, name); v.is_array()) return &v;
+  return nullptr;
+}
+
 const Value* findMapValue(const Value* obj, std::string_view key) {
   if (!obj || !obj->is_object()) return nullptr;
   if (const auto it = obj->find(key); it != obj->end()) return &*it;
@@ -297,16 +304,7 @@ double firstMetricNumber(const Value* first, const Value* second, std::initializ
 }
 
 std::vector<const Value*> activeSubscriptionEntries(const Value& answer) {
-  const Value* list = nullptr;
-  if (answer.is_array()) {
-    list = &answer;
-  } else if (answer.is_object()) {
-    for (const char* name : {"subscriptions", "items", "data"})
-      if (const Value& v = member(answer, name); v.is_array()) {
-        list = &v;
-        break;
-      }
-  }
+  const Value* list = answerList(answer, {"subscriptions", "items", "data"});
   std::vector<const Value*> out;
   if (!list) return out;
   for (const auto& e : *list)

@@ -96,6 +96,9 @@ double valueNumber(const Value& v);
 std::string firstNonEmptyString(std::initializer_list<const Value*> values);
 /// The member `key` of an object (null when absent or when `obj` is not an object).
 const Value& member(const Value& obj, std::string_view key);
+/// The records of a list answer: the answer itself when it is an array, else the first member
+/// among `names` that is one; null when there is none.
+const Value* answerList(const Value& answer, std::initializer_list<const char*> names);
 /// The object's own member, else the first match depth first in its object members (sorted by
 /// name); null when nothing matches. A member holding JSON null is found.
 const Value* findMapValue(const Value* obj, std::string_view key);

@@ -12,7 +12,6 @@
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/timefmt.h"
 #include "internal/platform/core/url.h"
-#include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 

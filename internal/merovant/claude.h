@@ -17,6 +17,8 @@ namespace merovant {
 
 /// The 30 env names the program owns in Claude Code's settings.
 const std::vector<std::string>& managedClaudeCodeEnvKeys();
+/// Whether an env name is one of them.
+bool isManagedClaudeCodeEnvKey(const std::string& key);
 
 /// Claude Code's settings: top-level keys with their values as read (nested order kept).
 using ClaudeSettings = std::map<std::string, nlohmann::ordered_json>;

@@ -12,11 +12,6 @@ namespace {
 
 using OJ = nlohmann::ordered_json;
 
-bool IsManaged(const std::string& key) {
-  const auto& keys = managedClaudeCodeEnvKeys();
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 // The managed env keys as `from` (an env object, or anything else for none) has them, absent ones
 // removed; every other env entry stays as it is, whatever its value. The env is written in byte
 // order of its names.
@@ -24,10 +19,10 @@ void TakeManagedEnv(ClaudeSettings& s, const OJ& from) {
   std::map<std::string, OJ> env;
   if (const auto it = s.find("env"); it != s.end() && it->second.is_object())
     for (auto e = it->second.begin(); e != it->second.end(); ++e)
-      if (!IsManaged(e.key())) env[e.key()] = e.value();
+      if (!isManagedClaudeCodeEnvKey(e.key())) env[e.key()] = e.value();
   if (from.is_object())
     for (auto e = from.begin(); e != from.end(); ++e)
-      if (IsManaged(e.key())) env[e.key()] = e.value();
+      if (isManagedClaudeCodeEnvKey(e.key())) env[e.key()] = e.value();
   OJ j = OJ::object();
   for (auto& [k, v] : env) j[k] = std::move(v);
   s["env"] = std::move(j);
@@ -53,6 +48,11 @@ const std::vector<std::string>& managedClaudeCodeEnvKeys() {
       "AWS_BEARER_TOKEN_BEDROCK", "ANTHROPIC_SMALL_FAST_MODEL_AWS_REGION", "CLAUDE_CODE_USE_VERTEX",
       "CLAUDE_CODE_SKIP_VERTEX_AUTH", "ANTHROPIC_VERTEX_BASE_URL", "ANTHROPIC_VERTEX_PROJECT_ID", "CLOUD_ML_REGION"};
   return keys;
+}
+
+bool isManagedClaudeCodeEnvKey(const std::string& key) {
+  const auto& keys = managedClaudeCodeEnvKeys();
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 std::string claudeSettingsText(const ClaudeSettings& settings) {

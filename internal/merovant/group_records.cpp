@@ -17,16 +17,7 @@ bool Contains(const std::string& s, std::initializer_list<const char*> words) {
 }  // namespace
 
 std::vector<Value> groupItems(const Value& answer) {
-  const Value* list = nullptr;
-  if (answer.is_array()) {
-    list = &answer;
-  } else if (answer.is_object()) {
-    for (const char* name : {"items", "groups", "data"})
-      if (const Value& v = member(answer, name); v.is_array()) {
-        list = &v;
-        break;
-      }
-  }
+  const Value* list = answerList(answer, {"items", "groups", "data"});
   std::vector<Value> out;
   if (!list) return out;
   for (const auto& e : *list)

@@ -17,8 +17,7 @@ std::string FileURIPathToWindows(std::string_view authority, std::string_view pa
   std::string p = winpath::FromSlash(path);
   if (!authority.empty()) return winpath::Clean("\\\\" + std::string(authority) + p);
   // "/c:/..." is a drive; "//:x/..." (a share on a server named oddly) is not.
-  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (p.size() >= 3 && p[0] == '\\' && letter(p[1]) && p[2] == ':') {
+  if (!p.empty() && p[0] == '\\' && winpath::VolumeName(std::string_view(p).substr(1)).size() == 2) {
     p.erase(0, 1);
     if (p[0] >= 'a' && p[0] <= 'z') p[0] = static_cast<char>(p[0] - 'a' + 'A');  // VS Code writes it in lower case
   }

@@ -19,12 +19,6 @@ constexpr const char* kPlatform = "https://ai.example.test";
 
 bool IsPlatform(const std::string& address) { return core::EqualFold(address, kPlatform); }
 
-bool IsManaged(const std::string& key) {
-  for (const auto& k : merovant::managedClaudeCodeEnvKeys())
-    if (k == key) return true;
-  return false;
-}
-
 // What is the user's: every top-level key but the key helper, and every env entry that is not a
 // managed one (an env without such entries, or none at all, counts as none; the switches write
 // the env in the order of its names, which loses nothing).
@@ -33,7 +27,7 @@ ClaudeSettings UsersPart(ClaudeSettings s) {
   std::map<std::string, OJ> sorted;
   if (auto it = s.find("env"); it != s.end() && it->second.is_object())
     for (auto e = it->second.begin(); e != it->second.end(); ++e)
-      if (!IsManaged(e.key())) sorted[e.key()] = e.value();
+      if (!merovant::isManagedClaudeCodeEnvKey(e.key())) sorted[e.key()] = e.value();
   s.erase("env");
   OJ env = OJ::object();
   for (auto& [k, v] : sorted) env[k] = std::move(v);
@@ -46,7 +40,7 @@ std::map<std::string, OJ> ManagedPart(const ClaudeSettings& s) {
   std::map<std::string, OJ> out;
   if (auto it = s.find("env"); it != s.end() && it->second.is_object())
     for (auto e = it->second.begin(); e != it->second.end(); ++e)
-      if (IsManaged(e.key())) out["env." + e.key()] = e.value();
+      if (merovant::isManagedClaudeCodeEnvKey(e.key())) out["env." + e.key()] = e.value();
   if (auto it = s.find("apiKeyHelper"); it != s.end()) out["apiKeyHelper"] = it->second;
   return out;
 }
