@@ -69,25 +69,51 @@ std::optional<std::string> QueryString(HKEY key, const wchar_t* name) {
   return core::Narrow(*w);
 }
 
-std::optional<std::vector<std::wstring>> SubKeyNames(HKEY key) {
+// What tells whether a key's list of subkeys changed: their number and the key's last write.
+struct SubKeyStamp {
+  DWORD count = 0;
   DWORD maxLen = 0;
-  if (::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, &maxLen, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr) != ERROR_SUCCESS)
-    return std::nullopt;
-  std::vector<std::wstring> names;
-  std::vector<wchar_t> buf(maxLen + 1);
-  for (DWORD i = 0;;) {
-    DWORD len = static_cast<DWORD>(buf.size());
-    const LSTATUS st = ::RegEnumKeyExW(key, i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
-    if (st == ERROR_NO_MORE_ITEMS) return names;
-    if (st == ERROR_MORE_DATA) {  // a longer name was added meanwhile
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (st != ERROR_SUCCESS) return std::nullopt;
-    names.emplace_back(buf.data(), len);
-    ++i;
+  FILETIME written{};
+  bool operator==(const SubKeyStamp& o) const {
+    return count == o.count && written.dwLowDateTime == o.written.dwLowDateTime &&
+           written.dwHighDateTime == o.written.dwHighDateTime;
   }
+};
+
+std::optional<SubKeyStamp> StampOf(HKEY key) {
+  SubKeyStamp s;
+  if (::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &s.count, &s.maxLen, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, &s.written) != ERROR_SUCCESS)
+    return std::nullopt;
+  return s;
+}
+
+// The subkey names, all of them. Enumeration goes by index, so a subkey added or removed meanwhile
+// (an installer at work beside us) shifts the rest and one name would be skipped or seen twice; a
+// list that changed while it was read is read again.
+std::optional<std::vector<std::wstring>> SubKeyNames(HKEY key) {
+  constexpr int kReads = 8;
+  std::optional<std::vector<std::wstring>> names;
+  for (int read = 0; read < kReads; ++read) {
+    const auto before = StampOf(key);
+    if (!before) return std::nullopt;
+    names.emplace();
+    std::vector<wchar_t> buf(before->maxLen + 1);
+    for (DWORD i = 0;;) {
+      DWORD len = static_cast<DWORD>(buf.size());
+      const LSTATUS st = ::RegEnumKeyExW(key, i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
+      if (st == ERROR_NO_MORE_ITEMS) break;
+      if (st == ERROR_MORE_DATA) {  // a longer name was added meanwhile
+        buf.resize(buf.size() * 2);
+        continue;
+      }
+      if (st != ERROR_SUCCESS) return std::nullopt;
+      names->emplace_back(buf.data(), len);
+      ++i;
+    }
+    if (StampOf(key) == before) break;
+  }
+  return names;  // still changing after every read: the last one, which is as good as any
 }
 
 std::optional<std::vector<std::wstring>> ValueNames(HKEY key) {
@@ -120,7 +146,7 @@ void VisitAccepted(const std::function<bool(std::string_view displayName)>& acce
                    const std::function<bool(HKEY program)>& visit) {
   for (const auto& list : kUninstallLists) {
     if (machineOnly && list.root != HKEY_LOCAL_MACHINE) continue;
-    core::UniqueHkey listKey = OpenKey(list.root, list.key, KEY_ENUMERATE_SUB_KEYS);
+    core::UniqueHkey listKey = OpenKey(list.root, list.key, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE);
     if (!listKey) continue;
     const auto names = SubKeyNames(listKey.get());
     if (!names) continue;

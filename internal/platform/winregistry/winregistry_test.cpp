@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
@@ -113,6 +115,39 @@ TEST(Uninstall, EntryByExactNameAndMachineWideOnly) {
   const auto isMine = [&](std::string_view name) { return name == mine; };
   EXPECT_EQ(winregistry::FindUninstallEntry(isMine, false).uninstallString, "u");
   EXPECT_EQ(winregistry::FindUninstallEntry(isMine, true).displayName, "") << "a per-user entry is never machine-wide";
+}
+
+// Programs are looked up by walking the list's subkeys by index, while installers (and tests in
+// the same prefix) add and remove theirs; a removal ahead of the walk must not hide the next one.
+TEST(Uninstall, AProgramIsFoundWhileOthersComeAndGo) {
+  const std::string tok = Token();
+  ScratchKeys keys;
+  keys.Program(HKEY_CURRENT_USER, kList3, tok + "-target", {{"DisplayName", "Target " + tok},
+                                                            {"UninstallString", "t"},
+                                                            {"DisplayVersion", "1.0"}});
+  // Names that sort ahead of the target, so their coming and going shifts its index.
+  const std::wstring early = std::wstring(kList3) + L"\\0" + core::Widen(tok) + L"-early";
+  std::atomic<bool> stop = false;
+  std::thread churn([&] {
+    while (!stop) {
+      HKEY k = nullptr;
+      if (::RegCreateKeyExW(HKEY_CURRENT_USER, early.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) ==
+          ERROR_SUCCESS)
+        ::RegCloseKey(k);
+      ::Sleep(1);
+      ::RegDeleteKeyW(HKEY_CURRENT_USER, early.c_str());
+      ::Sleep(1);
+    }
+  });
+  int missed = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (winregistry::FindUninstallInfo("target " + tok).uninstallString != "t") ++missed;
+    if (winregistry::InstallVersion("target " + tok) != "1.0") ++missed;
+  }
+  stop = true;
+  churn.join();
+  ::RegDeleteKeyW(HKEY_CURRENT_USER, early.c_str());
+  EXPECT_EQ(missed, 0) << "of 600 look-ups";
 }
 
 TEST(Uninstall, InstallPathFollowsTheIconRules) {
