@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/app/page_fixtures_test.h"
 #include "internal/merovant/sandbox_test.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/winpath.h"
@@ -20,13 +21,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void WriteFixture(const std::string& method, const Json& answers) {
-  const std::string text = answers.dump(2) + "\n";
-  const std::string path = winpath::Join(testutil::SourceDir(), "tests", "fakes", "bridge", "fixtures", method + ".json");
-  if (testutil::ReadTextFile(path) == text) return;
-  ASSERT_TRUE(core::MakeDirs(winpath::Dir(path)));
-  ASSERT_TRUE(core::WriteFileAtomic(path, text)) << path;
-}
+using pagefixtures::WriteFixture;
 
 // The record as the pages receive it, with the values of this run replaced by fixed ones.
 Json Pinned(Json j, const std::string& platformURL) {
@@ -118,8 +113,8 @@ TEST(PageFixtures, AIAccountAndSignIn) {
     ASSERT_EQ(s.StartCodexOAuth().Status, "waiting");
     state[situation] = pinned(Ended(s));
   }
-  EXPECT_EQ(state["authorized"]["status"], "authorized");
-  EXPECT_EQ(state["callbackReceived"]["code"], "auth-code-1");
+  EXPECT_EQ(state["authorized"]["status"], "authorized") << state["authorized"].dump();
+  EXPECT_EQ(state["callbackReceived"]["code"], "auth-code-1") << state["callbackReceived"].dump();
   EXPECT_EQ(account["standard"]["avatarUrl"], "http://127.0.0.1:18620/avatar/7.png");
   EXPECT_EQ(refresh["subscription"]["canSwitchAPIKeyBillingGroup"], true);
   EXPECT_EQ(claude["onPlatform"]["claudeModel"], "deepseek-v3");

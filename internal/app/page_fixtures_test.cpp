@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/app.h"
+#include "internal/app/page_fixtures_test.h"
 #include "internal/devenv/devenv_json.h"
 #include "internal/devenv/service.h"
 #include "internal/platform/core/env.h"
@@ -40,17 +41,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string FixturePath(const std::string& method) {
-  return winpath::Join(testutil::SourceDir(), "tests", "fakes", "bridge", "fixtures", method + ".json");
-}
-
-void WriteFixture(const std::string& method, const Json& answers) {
-  const std::string text = answers.dump(2) + "\n";
-  const std::string path = FixturePath(method);
-  if (testutil::ReadTextFile(path) == text) return;
-  ASSERT_TRUE(core::MakeDirs(winpath::Dir(path)));
-  ASSERT_TRUE(core::WriteFileAtomic(path, text)) << path;
-}
+using pagefixtures::FixturePath;
+using pagefixtures::WriteFixture;
 
 // A job body that does its first steps, then waits until it is released or the job is stopped.
 struct Gate {

@@ -118,7 +118,9 @@ TEST(AccountFetch, EachOptionalRequestFailingInTurn) {
     }
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(s->Username, "dev");
-    if (path == "/api/v1/auth/me") EXPECT_EQ(s->AvatarURL, "");
+    if (path == "/api/v1/auth/me") {
+      EXPECT_EQ(s->AvatarURL, "");
+    }
     if (path == "/api/v1/subscriptions" && nth == 1) {
       EXPECT_EQ(s->SubscriptionLimit, 0);
       EXPECT_FALSE(s->CanSwitchAPIKeyBillingGroup);  // group 8 bills as nothing without the subscription
@@ -138,7 +140,9 @@ TEST(AccountFetch, EachOptionalRequestFailingInTurn) {
       EXPECT_FALSE(s->CanSwitchAPIKeyBillingGroup);
       EXPECT_EQ(s->APIKeyCount, 2);  // from the dashboard
     }
-    if (path == "/api/v1/user/platform-quotas") EXPECT_EQ(s->PlatformQuotaCount, 0);
+    if (path == "/api/v1/user/platform-quotas") {
+      EXPECT_EQ(s->PlatformQuotaCount, 0);
+    }
     if (path == "/api/v1/usage/dashboard/stats") {
       EXPECT_EQ(s->APIKeyCount, 0);
       ASSERT_EQ(s->Usage.size(), 2u);  // balance, and keys from the key record

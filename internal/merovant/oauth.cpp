@@ -35,8 +35,6 @@ using OJ = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int kFirstPort = 1456;
-constexpr int kPortCount = 80;
 constexpr size_t kAuthURLBodyLimit = 2u << 20;
 
 const char* const kWaitingMessage = "已打开浏览器，等待 Calverion AI 授权回调。";
@@ -390,16 +388,17 @@ struct OAuthListener {
 
 namespace {
 
-// Binds 127.0.0.1 on the first free port of the sign-in range, else on a port the system chooses.
+// Binds 127.0.0.1 on the first free port of the sign-in range from `firstPort`, else on a port the
+// system chooses.
 // SO_EXCLUSIVEADDRUSE alone (cpp-httplib's Windows default adds SO_REUSEADDR, which would let the
 // bind succeed on a port another socket holds, and that socket could then take the callback).
-core::Result<std::shared_ptr<OAuthListener>> listenLocalCallback() {
+core::Result<std::shared_ptr<OAuthListener>> listenLocalCallback(int firstPort) {
   auto l = std::make_shared<OAuthListener>();
   l->svr.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
   });
-  for (int p = kFirstPort; p < kFirstPort + kPortCount && l->port <= 0; ++p)
+  for (int p = firstPort; p < firstPort + kOAuthPortCount && l->port <= 0; ++p)
     if (l->svr.bind_to_port("127.0.0.1", p)) l->port = p;
   if (l->port <= 0) l->port = l->svr.bind_to_any_port("127.0.0.1");
   if (l->port <= 0) {
@@ -470,7 +469,7 @@ aiOAuthSession Service::startAIOAuth(const std::string& provider, const std::str
 
   // 2. The listener. It serves at once; until its record is stored it answers every callback as
   // one that belongs to no sign-in.
-  auto listener = listenLocalCallback();
+  auto listener = listenLocalCallback(aiOAuthFirstPort);
   if (!listener) return fail(listener.error().Text());
   std::shared_ptr<OAuthListener> l = *listener;
   failed.Port = l->port;

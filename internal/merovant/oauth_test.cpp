@@ -175,21 +175,22 @@ TEST(BrowserSignin, AllPortsOfTheRangeHeldTakesAnyFreePort) {
     ::closesocket(s);
     return false;
   };
-  // A port another program holds counts as held too, but only while it keeps it: a sign-in test
-  // running beside this one gives its port back within moments, and the port would then be free
-  // to take. Such ports are tried again until they are ours or have stayed taken for a while.
+  // A port another program holds counts as held too, but only while it keeps it: an outgoing
+  // connection's port is given back within moments, and would then be free to take. Such ports
+  // are tried again until they are ours or have stayed taken for a while.
+  Signin t;
+  const int first = t.svc->aiOAuthFirstPort, last = first + merovant::kOAuthPortCount - 1;
   std::vector<int> taken;
-  for (int p = 1456; p <= 1535; ++p)
+  for (int p = first; p <= last; ++p)
     if (!hold(p)) taken.push_back(p);
   for (int i = 0; i < 300 && !taken.empty(); ++i) {
     ::Sleep(100);
     std::erase_if(taken, hold);
   }
-  Signin t;
   const aiOAuthSession s = t.svc->StartCodexOAuth();
   for (SOCKET h : held) ::closesocket(h);
   ASSERT_EQ(s.Status, "waiting") << s.Error;
-  EXPECT_TRUE(s.Port < 1456 || s.Port > 1535) << s.Port;
+  EXPECT_TRUE(s.Port < first || s.Port > last) << s.Port;
   EXPECT_EQ(s.CallbackURL, CallbackOf(s.Port));
   EXPECT_EQ(t.browser.WaitVisit(0)->status, 200);
   EXPECT_EQ(t.Ended().Status, "authorized");

@@ -25,6 +25,15 @@ inline httpclient::Client SharedClient() {
   return httpclient::Client(o);
 }
 
+/// A sign-in port range of this test process's own. A callback a test sends after its sign-in has
+/// ended (a replay, a redirect that arrives late) would otherwise reach the listener a test beside
+/// it has just opened on the same port, and end that sign-in with a state mismatch.
+inline int OwnOAuthFirstPort() {
+  // Process ids are multiples of four, and small among the processes alive at one time; the
+  // ranges stay below the ports the system hands out for outgoing connections.
+  return 10000 + static_cast<int>((::GetCurrentProcessId() / 4) % 280) * merovant::kOAuthPortCount;
+}
+
 struct Sandbox {
   fakes::AIPlatform platform;
   std::string token = "signin-token-1";
@@ -43,6 +52,7 @@ struct Sandbox {
     const std::string t = target;
     svc = merovant::NewService(SharedClient(), nullptr, nullptr, nullptr, std::make_shared<merovant::CredentialManagerStore>(),
                                [t] { return t; }, nullptr, nullptr);
+    svc->aiOAuthFirstPort = OwnOAuthFirstPort();
   }
   ~Sandbox() {
     (void)credentials::Delete(target, "oauth");

@@ -41,6 +41,10 @@ namespace merovant {
 /// The loopback listener of one browser sign-in (oauth.cpp).
 struct OAuthListener;
 
+/// The sign-in callback listens on the first free port of this range, else on any free port.
+constexpr int kOAuthFirstPort = 1456;
+constexpr int kOAuthPortCount = 80;
+
 struct Service {
   /// Its HTTP is the shared client; its BaseURL is filled once at construction and not used after.
   merovant::Client client;
@@ -67,6 +71,8 @@ struct Service {
   /// The client configuration's download address and the limit on its download.
   std::string clientConfigURL;
   std::chrono::milliseconds clientConfigTimeout{5'000};
+  /// The first of the sign-in callback's ports (tests that run side by side give each its own).
+  int aiOAuthFirstPort = kOAuthFirstPort;
   std::mutex stateFileMu;
   std::mutex tokenFileMu;
 
