@@ -52,6 +52,9 @@ std::string OAuthResultPage(const std::string& title, const std::string& text);
 
 /// The path of the callback address the platform sends the browser back to.
 inline constexpr std::string_view kOAuthCallbackPath = "/oauth/openai/callback";
+/// The callback listens on the first free port of this range, else on any free port.
+inline constexpr int kOAuthFirstPort = 1456;
+inline constexpr int kOAuthPortCount = 80;
 
 /// A request target as the callback listener reads it: the path (up to the first "?") and the
 /// query after it, as sent; `callback` whether the path is one of the callback's, exactly:

@@ -41,10 +41,6 @@ namespace merovant {
 /// The loopback listener of one browser sign-in (oauth.cpp).
 struct OAuthListener;
 
-/// The sign-in callback listens on the first free port of this range, else on any free port.
-constexpr int kOAuthFirstPort = 1456;
-constexpr int kOAuthPortCount = 80;
-
 struct Service {
   /// Its HTTP is the shared client; its BaseURL is filled once at construction and not used after.
   merovant::Client client;
