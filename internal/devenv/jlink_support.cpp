@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/json.h"
@@ -11,6 +13,7 @@
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/winregistry/winregistry.h"
 #include "internal/settings/runtime.h"
 
 namespace devenv {
@@ -86,8 +89,16 @@ core::Status InstallJLinkDevices(const std::string& jlinkDir, const std::string&
   return MergeJLinkXML(jlinkDir, supportDir);
 }
 
+std::vector<std::string> MachineJLinkInstallRoots() {
+  std::vector<std::string> out;
+  for (const std::string& dir : winregistry::InstallFolders("J-Link", true))
+    if (osutil::FileExists(winpath::Join(dir, "JLink.exe")) || osutil::FileExists(winpath::Join(dir, "JLinkDevices.xml")))
+      out.push_back(dir);
+  return out;
+}
+
 core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::string& supportDir,
-                                        const std::string& installRoot) {
+                                        const std::string& installRoot, const std::vector<std::string>& installations) {
   // The mode runs with administrator rights on arguments any program could pass: it writes only
   // into a J-Link installation, and only what the program itself unpacked below its install root.
   // Both folders are taken by the names the system finally opens, so a link on the way can lead
@@ -98,6 +109,14 @@ core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::
   const std::string list = winpath::Join(*jlink, "JLinkDevices.xml");
   if (!osutil::FileExists(winpath::Join(*jlink, "JLink.exe")) && !osutil::FileExists(list))
     return core::Fail(core::Errorf("not a J-Link folder: {}", jlinkDir));
+  // Holding J-Link's files is not enough: any folder the user made can. Only an installation the
+  // machine lists is written with these rights; a folder the user may write is copied into
+  // without them, so it never comes here from the program.
+  const bool listed = std::any_of(installations.begin(), installations.end(), [&](const std::string& dir) {
+    auto known = osutil::FinalPath(dir);
+    return known && winpath::Equal(*known, *jlink);
+  });
+  if (!listed) return core::Fail(core::Errorf("not a J-Link installation this machine lists: {}", jlinkDir));
   auto support = osutil::FinalPath(supportDir);
   auto root = core::IsBlank(installRoot) ? core::Result<std::string>(tl::unexpected(core::NewError("no install root")))
                                          : osutil::FinalPath(installRoot);
@@ -117,7 +136,7 @@ core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::
 core::Status HandleInstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir) {
   const std::string root =
       settings::DefaultRuntimeConfig(core::Getenv("LOCALAPPDATA"), osutil::UserHomeDir(), "", "", "").InstallRoot;
-  return InstallJLinkDevicesChecked(jlinkDir, supportDir, root);
+  return InstallJLinkDevicesChecked(jlinkDir, supportDir, root, MachineJLinkInstallRoots());
 }
 
 }  // namespace devenv

@@ -42,14 +42,19 @@ core::Result<std::string> MergeJLinkDevicesText(const std::string& jlinkXML, con
                                                 const std::string& calverionXML, const std::string& supportDir);
 /// Copies Devices and Samples of the support folder without overwriting, then merges the lists.
 core::Status InstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir);
+/// The J-Link installations the machine-wide installed-program lists name (lists only an
+/// administrator can change): each folder of a program whose display name holds "J-Link" that
+/// holds JLink.exe or JLinkDevices.xml, in list order.
+std::vector<std::string> MachineJLinkInstallRoots();
 /// The command-line mode --quillmere-install-jlink-devices: InstallJLinkDevicesChecked below the
-/// install root of this user.
+/// install root of this user, into one of MachineJLinkInstallRoots.
 core::Status HandleInstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir);
 /// The elevated copy mode's body: InstallJLinkDevices, but only into a folder that holds
-/// JLink.exe or JLinkDevices.xml and only from a folder below the program's install root; a link
-/// at the support folder's Devices or Samples, at its two lists or at J-Link's list fails the
-/// mode before anything is copied.
+/// JLink.exe or JLinkDevices.xml and is one of `installations` (the same folder, however spelled),
+/// and only from a folder below the program's install root; a link at the support folder's
+/// Devices or Samples, at its two lists or at J-Link's list fails the mode before anything is
+/// copied.
 core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::string& supportDir,
-                                        const std::string& installRoot);
+                                        const std::string& installRoot, const std::vector<std::string>& installations);
 
 }  // namespace devenv

@@ -284,11 +284,20 @@ TEST(JLinkSupport, WaitForAFreshInstall) {
             dir);
 }
 
-// The elevated copy mode, as the program runs it: only into a J-Link folder, only from below the
+// Runs the program's elevated copy mode (here the test program, which answers the same modes).
+core::Result<process::Output> RunCopyMode(const std::string& jlink, const std::string& support) {
+  process::Command cmd{winpath::Join(testutil::ProgramDir(), "devenv_tests.exe"),
+                       {"--quillmere-install-jlink-devices", jlink, support}};
+  process::HideWindow(&cmd);
+  return process::Run(cmd);
+}
+
+// The elevated copy mode: only into a J-Link installation the machine lists, only from below the
 // install root; a refusal is one standard-error line and exit code 1.
 TEST(JLinkSupport, TheCopyModeChecksItsFolders) {
   const std::string local = core::Getenv("LOCALAPPDATA");
-  const std::string support = winpath::Join(local, "Quillmere", "temp", "downloads", "pkg", "JLinkV7.7 and above");
+  const std::string installRoot = winpath::Join(local, "Quillmere");
+  const std::string support = winpath::Join(installRoot, "temp", "downloads", "pkg", "JLinkV7.7 and above");
   testutil::WriteTextFile(winpath::Join(support, "Devices", "Merovant", "a.FLM"), "a");
   testutil::WriteTextFile(winpath::Join(support, "Merovant-JLinkDevices.xml"),
                           "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"A\"/></Device></DataBase>");
@@ -297,35 +306,57 @@ TEST(JLinkSupport, TheCopyModeChecksItsFolders) {
   const std::string notJLink = testutil::MakeTempSubdir("Windows");
   const std::string outside = testutil::MakeTempSubdir("elsewhere");
   testutil::WriteTextFile(winpath::Join(outside, "Merovant-JLinkDevices.xml"), "<DataBase/>");
+  // Everything a J-Link installation holds, in a folder no installed-program list names.
+  const std::string unlisted = testutil::MakeTempSubdir("SEGGER-JLink");
+  testutil::WriteTextFile(winpath::Join(unlisted, "JLink.exe"), "MZ");
+  testutil::WriteTextFile(winpath::Join(unlisted, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
 
+  // As the program runs it, with the machine's own lists.
+  struct ModeCase {
+    std::string jlink, stderrHas;
+  };
+  const ModeCase modeCases[] = {
+      {notJLink, "Could not install J-Link devices: not a J-Link folder: " + notJLink},
+      {unlisted, "Could not install J-Link devices: not a J-Link installation this machine lists: " + unlisted},
+  };
+  for (const auto& c : modeCases) {
+    SCOPED_TRACE(c.jlink);
+    auto out = RunCopyMode(c.jlink, support);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(out->exitCode, 1u) << out->stderrBytes;
+    EXPECT_NE(out->stderrBytes.find(c.stderrHas), std::string::npos) << out->stderrBytes;
+    // The local date and time, a blank and the message.
+    ASSERT_GE(out->stderrBytes.size(), 20u);
+    EXPECT_EQ(out->stderrBytes.substr(4, 1) + out->stderrBytes.substr(7, 1) + out->stderrBytes.substr(19, 1), "// ");
+  }
+  EXPECT_FALSE(osutil::DirExists(winpath::Join(notJLink, "Devices")));
+  EXPECT_FALSE(osutil::DirExists(winpath::Join(unlisted, "Devices"))) << "nothing was copied";
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(unlisted, "JLinkDevices.xml")), fakes::StockJLinkDevicesXML());
+
+  // The body of the mode, with the installations the machine lists given.
   struct Case {
-    std::string jlink, support;
-    uint32_t code;
-    std::string stderrHas;
+    const char* name;
+    std::string support;
+    std::vector<std::string> installations;
+    std::string error;  // part of the failure; "" for success
   };
   const Case cases[] = {
-      {jlink, support, 0, ""},
-      {notJLink, support, 1, "Could not install J-Link devices: not a J-Link folder: " + notJLink},
-      {jlink, outside, 1, "Could not install J-Link devices: device support folder is not below"},
-      {jlink, winpath::Join(local, "Quillmere", "..", "..", "elsewhere"), 1, "is not below"},
+      {"a listed installation, another spelling of its folder", support,
+       {core::ToUpperASCII(jlink) + "\\", unlisted + "-gone"}, ""},
+      {"the package from outside the install root", outside, {jlink}, "device support folder is not below"},
+      {"the package named through \"..\"", winpath::Join(local, "Quillmere", "..", "..", "elsewhere"), {jlink},
+       "is not below"},
+      {"no installation listed", support, {}, "not a J-Link installation this machine lists: " + jlink},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.jlink + " <- " + c.support);
-    process::Command cmd{winpath::Join(testutil::ProgramDir(), "devenv_tests.exe"),
-                         {"--quillmere-install-jlink-devices", c.jlink, c.support}};
-    process::HideWindow(&cmd);
-    auto out = process::Run(cmd);
-    ASSERT_TRUE(out) << out.error().Text();
-    EXPECT_EQ(out->exitCode, c.code) << out->stderrBytes;
-    EXPECT_NE(out->stderrBytes.find(c.stderrHas), std::string::npos) << out->stderrBytes;
-    if (c.code == 1) {
-      // The local date and time, a blank and the message.
-      ASSERT_GE(out->stderrBytes.size(), 20u);
-      EXPECT_EQ(out->stderrBytes.substr(4, 1) + out->stderrBytes.substr(7, 1) + out->stderrBytes.substr(19, 1), "// ");
+    SCOPED_TRACE(c.name);
+    const core::Status st = devenv::InstallJLinkDevicesChecked(jlink, c.support, installRoot, c.installations);
+    EXPECT_EQ(st.has_value(), c.error.empty()) << (st ? "" : st.error().Text());
+    if (!st) {
+      EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
     }
   }
   EXPECT_EQ(testutil::ReadTextFile(winpath::Join(jlink, "Devices", "Merovant", "a.FLM")), "a");
-  EXPECT_FALSE(osutil::DirExists(winpath::Join(notJLink, "Devices")));
 }
 
 // Links cannot lead the elevated copy anywhere else: neither a Devices link in a folder the user
@@ -333,7 +364,8 @@ TEST(JLinkSupport, TheCopyModeChecksItsFolders) {
 // package folder (it would copy what only an administrator may read into the user's folder).
 TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
   const std::string local = core::Getenv("LOCALAPPDATA");
-  const std::string downloads = winpath::Join(local, "Quillmere", "temp", "downloads");
+  const std::string installRoot = winpath::Join(local, "Quillmere");
+  const std::string downloads = winpath::Join(installRoot, "temp", "downloads");
   const std::string support = winpath::Join(downloads, "pkg", "JLinkV7.7 and above");
   testutil::WriteTextFile(winpath::Join(support, "Devices", "Merovant", "a.FLM"), "a");
   testutil::WriteTextFile(winpath::Join(support, "Merovant-JLinkDevices.xml"),
@@ -365,9 +397,18 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
       !testutil::MakeFolderLink(winpath::Join(samplesLinked, "Samples"), winpath::Join(secret, "Samples")))
     GTEST_SKIP() << "no folder links on this system";
 
+  // The program's own mode never takes a folder the user made, whatever it holds.
+  {
+    auto out = RunCopyMode(userJLink, support);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(out->exitCode, 1u) << out->stderrBytes;
+    EXPECT_NE(out->stderrBytes.find("not a J-Link installation this machine lists: " + userJLink), std::string::npos)
+        << out->stderrBytes;
+  }
+  // Listed installations (as one the user may write could be) are still written through no link.
   struct Case {
     const char* name;
-    std::string jlink, support, stderrHas;
+    std::string jlink, support, error;
   };
   const Case cases[] = {
       {"a Devices link in the J-Link folder", userJLink, support, "is a link"},
@@ -377,13 +418,9 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    process::Command cmd{winpath::Join(testutil::ProgramDir(), "devenv_tests.exe"),
-                         {"--quillmere-install-jlink-devices", c.jlink, c.support}};
-    process::HideWindow(&cmd);
-    auto out = process::Run(cmd);
-    ASSERT_TRUE(out) << out.error().Text();
-    EXPECT_EQ(out->exitCode, 1u) << out->stderrBytes;
-    EXPECT_NE(out->stderrBytes.find(c.stderrHas), std::string::npos) << out->stderrBytes;
+    const core::Status st = devenv::InstallJLinkDevicesChecked(c.jlink, c.support, installRoot, {userJLink, jlink});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
   }
   auto written = core::ReadDir(outside);
   ASSERT_TRUE(written);

@@ -160,13 +160,14 @@ void VisitAccepted(const std::function<bool(std::string_view displayName)>& acce
   }
 }
 
-// VisitAccepted over every list for the display names that contain the name part.
-void VisitMatching(const std::string& namePart, const std::function<bool(HKEY program)>& visit) {
+// VisitAccepted for the display names that contain the name part.
+void VisitMatching(const std::string& namePart, const std::function<bool(HKEY program)>& visit,
+                   bool machineOnly = false) {
   // Display names may hold any letters, so the comparison lowers more than ASCII.
   const std::string needle = core::ToLower(core::TrimSpace(namePart));
   if (needle.empty()) return;
-  VisitAccepted([&](std::string_view name) { return core::ToLower(name).find(needle) != std::string::npos; }, false,
-                visit);
+  VisitAccepted([&](std::string_view name) { return core::ToLower(name).find(needle) != std::string::npos; },
+                machineOnly, visit);
 }
 
 // The first program `visit` reaches that has an uninstall command.
@@ -260,6 +261,19 @@ std::string InstallPath(const std::string& namePart) {
     found = NormalizeLocation(location);
     return !found.empty();
   });
+  return found;
+}
+
+std::vector<std::string> InstallFolders(const std::string& namePart, bool machineOnly) {
+  std::vector<std::string> found;
+  VisitMatching(
+      namePart,
+      [&](HKEY program) {
+        for (const wchar_t* value : {L"DisplayIcon", L"InstallLocation"})
+          if (std::string f = NormalizeLocation(QueryString(program, value).value_or("")); !f.empty()) found.push_back(f);
+        return false;  // every program
+      },
+      machineOnly);
   return found;
 }
 

@@ -37,6 +37,10 @@ UninstallInfo FindUninstallEntry(const std::function<bool(std::string_view displ
 /// install location) leads to an existing path; "" when none does.
 std::string InstallPath(const std::string& namePart);
 
+/// The folders of every matching program, in list order: the folder of its icon, then its install
+/// location, each where it leads to an existing path. `machineOnly` as in FindUninstallEntry.
+std::vector<std::string> InstallFolders(const std::string& namePart, bool machineOnly);
+
 /// The trimmed display version of the first matching program that has one; "" when none does.
 std::string InstallVersion(const std::string& namePart);
 

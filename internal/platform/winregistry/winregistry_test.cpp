@@ -197,6 +197,21 @@ TEST(Uninstall, InstallPathFollowsTheIconRules) {
     }
     EXPECT_EQ(winregistry::InstallPath(caseTok), c.want);
   }
+
+  // Every matching program's folders, icon first; the machine-wide lists alone when asked.
+  ScratchKeys keys;
+  const std::string allTok = tok + "all";
+  keys.Program(HKEY_CURRENT_USER, kList3, allTok + "-user",
+               {{"DisplayName", "Tool " + allTok}, {"InstallLocation", location}});
+  keys.Program(HKEY_LOCAL_MACHINE, kList1, allTok + "-machine",
+               {{"DisplayName", "Tool " + allTok},
+                {"DisplayIcon", "\"" + winpath::Join(jlinkDir, "JLink.exe") + "\",0"},
+                {"InstallLocation", winpath::Join(root, "missing")}});
+  keys.Program(HKEY_LOCAL_MACHINE, kList1, allTok + "-other", {{"DisplayName", "Other"}, {"InstallLocation", location}});
+  EXPECT_EQ(winregistry::InstallFolders(allTok, false), (std::vector<std::string>{jlinkDir, location}));
+  EXPECT_EQ(winregistry::InstallFolders(allTok, true), (std::vector<std::string>{jlinkDir}))
+      << "a per-user entry is never machine-wide";
+  EXPECT_TRUE(winregistry::InstallFolders(tok + "none", false).empty());
 }
 
 TEST(ReadValue, ParsesTheKeyPathAndUsesTheStoredSpellingOfPath) {
