@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "internal/platform/applog/applog.h"
 #include "internal/platform/archive/archive.h"
@@ -20,6 +21,7 @@
 #include "internal/platform/download/transfer.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/platform/peversion/peversion.h"
+#include "internal/settings/version.h"
 #include "internal/tarvox/paths.h"
 #include "internal/tarvox/program_check.h"
 #include "internal/tarvox/service.h"
@@ -237,22 +239,31 @@ bool RecoverInterruptedSwap(const std::string& target) {
   auto entries = core::ReadDir(dir);
   if (!entries) return false;
   // The newest is the tool the cut-off swap moved away: each install writes its executable afresh,
-  // and a rename keeps the time it was written.
+  // and a rename keeps the time it was written. Times can be equal (a coarse clock, a volume that
+  // keeps seconds only); then the newer version resource wins, then the later name, so the choice
+  // never rests on the order in which the folder happens to list its files.
   const std::string prefix = core::ToLowerASCII("." + winpath::Base(target) + ".quillmere-backup-");
-  std::string newest;
-  int64_t newestTime = 0;
+  struct Candidate {
+    std::string name, path;
+    int64_t time = 0;
+  };
+  std::optional<Candidate> newest;
+  const auto versionOf = [](const std::string& path) { return peversion::ProductVersion(path).value_or(""); };
   for (const core::DirEntry& e : *entries) {
     if (e.isDir || e.isLink || !core::HasPrefix(core::ToLowerASCII(e.name), prefix)) continue;
-    const std::string path = winpath::Join(dir, e.name);
-    auto info = core::Stat(path);
+    Candidate c{e.name, winpath::Join(dir, e.name)};
+    auto info = core::Stat(c.path);
     if (!info || !info->isRegular) continue;
-    if (newest.empty() || info->modTime > newestTime) {
-      newest = path;
-      newestTime = info->modTime;
+    c.time = info->modTime;
+    bool newer = !newest || c.time > newest->time;
+    if (newest && c.time == newest->time) {
+      const int byVersion = settings::CompareVersions(versionOf(c.path), versionOf(newest->path));
+      newer = byVersion > 0 || (byVersion == 0 && core::ToLowerASCII(c.name) > core::ToLowerASCII(newest->name));
     }
+    if (newer) newest = std::move(c);
   }
   // Never over a file that appeared meanwhile (an install that ended its swap just now).
-  return !newest.empty() && core::RenameNoReplace(newest, target).has_value();
+  return newest && core::RenameNoReplace(newest->path, target).has_value();
 }
 
 core::Status ReplaceExecutable(const std::string& newFile, const std::string& target) {

@@ -101,8 +101,8 @@ core::Status ReplaceExecutable(const std::string& newFile, const std::string& ta
 /// old executable was still running; one that still runs stays for a later attempt.
 void RemoveStaleBackups(const std::string& target);
 /// When `target` is missing and backups of it are there (a swap ended between its two renames),
-/// renames the newest of them (by the time it was last written) back to `target`. True when it
-/// put one back.
+/// renames the newest of them (by the time it was last written; of equal times, the one of the
+/// newer version resource, then the later name) back to `target`. True when it put one back.
 bool RecoverInterruptedSwap(const std::string& target);
 
 /// The progress span of file i of n: 5 + 75·i/n to 5 + 75·(i+1)/n.

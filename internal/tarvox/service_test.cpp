@@ -690,6 +690,23 @@ TEST(TarvoxReplace, ReplacesAndRollsBack) {
   ::CloseHandle(h);
   EXPECT_EQ(testutil::ReadTextFile(target), "new");
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"Drom.exe"}));
+
+  // Backups written at the same moment: the newer tool (by its version resource) is put back,
+  // whichever of them the folder lists first.
+  const std::string v1007 = FakeDrom(), v1010 = FakeDrom("fake_drom_v1010");
+  ASSERT_FALSE(v1007.empty());
+  ASSERT_FALSE(v1010.empty());
+  for (const bool newerFirst : {false, true}) {
+    SCOPED_TRACE(newerFirst ? "the newer listed first" : "the older listed first");
+    ASSERT_TRUE(::DeleteFileW(core::FilePathW(target).c_str()));
+    testutil::WriteTextFile(older, newerFirst ? v1010 : v1007);
+    testutil::WriteTextFile(newest, newerFirst ? v1007 : v1010);
+    written(older, 133500000000000000);
+    written(newest, 133500000000000000);
+    EXPECT_TRUE(tarvox::RecoverInterruptedSwap(target));
+    EXPECT_TRUE(testutil::ReadTextFile(target) == v1010) << "the older tool was put back";
+    for (const std::string& b : {older, newest}) ::DeleteFileW(core::FilePathW(b).c_str());  // the one left
+  }
 }
 
 // The bytes a new Drom.exe must hold are those its headers name: a cut before their end is
