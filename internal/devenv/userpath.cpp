@@ -1,5 +1,6 @@
 // The PATH job (the toolchain folders written into the user's PATH) and the snapshot of what was
 // installed before the first setup or repair changed anything.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/devenv/discovery.h"
@@ -8,12 +9,21 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/platform/toolchain/toolchain.h"
 #include "internal/vscode/extensions.h"
 
 namespace devenv {
+namespace {
+
+// The longest value of an environment variable Windows keeps, in UTF-16 units.
+constexpr size_t kMaxEnvironmentValueLength = 32767;
+// Why a folder holding ";" cannot go into a value with a quote left open (PlanUserPathSync).
+constexpr const char* kNotAddedWhy = "路径含“;”，而 PATH 中有未配对的双引号，写入后无法按原样读回";
+
+}  // namespace
 
 core::Status Service::configureUserToolchainPathSteps(const core::Ctx& ctx, const std::string& toolchainDir,
                                                       const std::string& jlinkDir) {
@@ -45,21 +55,38 @@ core::Status Service::syncUserPathEntries(const std::vector<std::string>& add, c
       if (!core::IsBlank(r) && SamePath(core::Trim(e, "\""), r)) return true;
     return false;
   });
-  for (const std::string& n : plan.notAdded)
-    logEnvSetup("[PATH] 未添加 " + n + "：路径含“;”，而 PATH 中有未配对的双引号，写入后无法按原样读回。");
+  // A folder left out is no success: the tool in it stays out of reach of every new terminal.
+  // What could be added is still written; the step then fails, naming what was left out and why.
+  for (const std::string& n : plan.notAdded) logEnvSetup("[PATH] 未添加 " + n + "：" + kNotAddedWhy + "。");
+  const auto notAdded = [&plan]() -> core::Status {
+    if (plan.notAdded.empty()) return {};
+    return core::Fail(core::Errorf("未能添加 {}：{}，请先补全或删除 PATH 中未配对的双引号", core::Join(plan.notAdded, "、"),
+                                   kNotAddedWhy));
+  };
   if (!plan.write) {
     if (plan.notAdded.empty()) logEnvSetup("[PATH] 用户环境变量 PATH 已包含所需工具路径。");
-    return {};
+    return notAdded();
+  }
+  // Windows takes an environment value of at most 32767 characters: a longer PATH is stored, but
+  // new programs then get a PATH cut short or none at all. Refused before anything is written.
+  const std::string value = core::Join(plan.entries, ";");
+  if (const size_t length = core::Widen(value).size(); length > kMaxEnvironmentValueLength) {
+    const std::string why = fmt::format(
+        "用户环境变量 PATH 过长：写入后将有 {} 个字符，超过 Windows 环境变量 {} 个字符的上限。未写入，原有 PATH "
+        "保持不变；请先删除 PATH 中不再需要的路径",
+        length, kMaxEnvironmentValueLength);
+    logEnvSetup("[PATH] " + why + "。");
+    return core::Fail(core::NewError(why));
   }
   for (const std::string& r : plan.removed) logEnvSetup("[PATH] 移除旧的 Quillmere J-Link 路径：" + r);
   for (const std::string& a : plan.added) logEnvSetup("[PATH] 添加：" + a);
-  if (auto st = userPathSetter.Set(core::Join(plan.entries, ";")); !st) {
+  if (auto st = userPathSetter.Set(value); !st) {
     logEnvSetup("[PATH] 写入失败。360 或其他安全软件可能拦截了用户环境变量修改。");
     return st;
   }
   PrependProcessPath(plan.added, localAppData());
   logEnvSetup("[PATH] 用户环境变量 PATH 已写入。新打开的终端会生效。");
-  return {};
+  return notAdded();
 }
 
 std::string InstallSnapshotPath(const std::string& installRoot) {

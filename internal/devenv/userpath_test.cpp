@@ -32,7 +32,7 @@ Stored ReadStored() {
   for (DWORD i = 0;; ++i) {
     wchar_t name[256];
     DWORD nameLen = 256, type = 0;
-    std::vector<wchar_t> data(8192);
+    std::vector<wchar_t> data(1 << 16);  // past the longest value a case writes
     DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
     if (::RegEnumValueW(k, i, name, &nameLen, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
         ERROR_SUCCESS)
@@ -75,6 +75,9 @@ TEST(UserPath, SyncTable) {
 
   const std::wstring make = L"C:\\L\\Quillmere\\Toolchain\\make", gcc = L"C:\\L\\Quillmere\\Toolchain\\gcc-arm-none-eabi\\bin",
                      ocd = L"C:\\L\\Quillmere\\Toolchain\\openocd\\bin", segger = L"C:\\L\\Quillmere\\Toolchain\\SEGGER\\J-Link";
+  // One long entry that the three tool folders bring to exactly 32767 characters.
+  const std::wstring tools = L";" + make + L";" + gcc + L";" + ocd;
+  const std::wstring fill = L"X:\\" + std::wstring(32767 - tools.size() - 3, L'a');
   struct Case {
     const char* what;
     Stored before;
@@ -118,11 +121,28 @@ TEST(UserPath, SyncTable) {
        L"X:\\a;" + make + L";" + gcc + L";" + ocd + L";\"D:\\To;ols\\JLink\"",
        {"[PATH] 添加：\"D:\\To;ols\\JLink\""}, "",
        {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd), "\"D:\\To", "ols\\JLink\""}},
-      {"after a quote left open in the PATH such a folder is not added: its quotes would pair with that one",
+      {"after a quote left open in the PATH such a folder is not added (its quotes would pair with that one): "
+       "the others are written, and the step fails naming it and why",
        {L"Path", REG_EXPAND_SZ, L"\"C:\\x;C:\\y"}, "D:\\To;ols\\JLink", false, L"Path", REG_EXPAND_SZ,
        L"\"C:\\x;C:\\y;" + make + L";" + gcc + L";" + ocd,
-       {"[PATH] 未添加 D:\\To;ols\\JLink：路径含“;”，而 PATH 中有未配对的双引号，写入后无法按原样读回。"}, "",
+       {"[PATH] 未添加 D:\\To;ols\\JLink：路径含“;”，而 PATH 中有未配对的双引号，写入后无法按原样读回。",
+        "[PATH] 用户环境变量 PATH 已写入。新打开的终端会生效。"},
+       "用户环境变量 PATH 写入失败，请关闭或放行 360/安全软件后重试：未能添加 D:\\To;ols\\JLink：路径含“;”，而 PATH "
+       "中有未配对的双引号，写入后无法按原样读回，请先补全或删除 PATH 中未配对的双引号",
        {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd)}},
+      {"the same folder left out when nothing else is to be written",
+       {L"Path", REG_EXPAND_SZ, L"\"C:\\x;" + make + L";" + gcc + L";" + ocd}, "D:\\To;ols\\JLink", false, L"Path",
+       REG_EXPAND_SZ, L"\"C:\\x;" + make + L";" + gcc + L";" + ocd,
+       {"[PATH] 未添加 D:\\To;ols\\JLink：路径含“;”，而 PATH 中有未配对的双引号，写入后无法按原样读回。"},
+       "用户环境变量 PATH 写入失败，请关闭或放行 360/安全软件后重试：未能添加 D:\\To;ols\\JLink：", {}},
+      {"a PATH of exactly 32767 characters, Windows' limit for an environment value, is written",
+       {L"Path", REG_SZ, fill}, "", false, L"Path", REG_EXPAND_SZ, fill + tools, {"[PATH] 添加：" + core::Narrow(make)}, "",
+       {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd)}},
+      {"one more is refused before anything is written, and the old value stays",
+       {L"Path", REG_SZ, fill + L"b"}, "", false, L"Path", REG_SZ, fill + L"b",
+       {"[PATH] 用户环境变量 PATH 过长：写入后将有 32768 个字符，超过 Windows 环境变量 32767 个字符的上限。未写入，原有 "
+        "PATH 保持不变；请先删除 PATH 中不再需要的路径。"},
+       "用户环境变量 PATH 写入失败，请关闭或放行 360/安全软件后重试：用户环境变量 PATH 过长：写入后将有 32768 个字符", {}},
       {"a lone quote between two entries is a blank entry",
        {L"Path", REG_EXPAND_SZ, L"C:\\a;\";C:\\b"}, "", false, L"Path", REG_EXPAND_SZ,
        L"C:\\a;C:\\b;" + make + L";" + gcc + L";" + ocd, {"[PATH] 添加：" + core::Narrow(make)}, "",
@@ -182,6 +202,11 @@ TEST(UserPath, SyncTable) {
       EXPECT_EQ(out.state.ProgressPct, 100);
     } else {
       EXPECT_TRUE(core::HasPrefix(out.error, c.wantError)) << out.error;
+      EXPECT_NE(out.state.ProgressPct, 100);
+      for (const auto& step : out.state.Steps)
+        if (step.ID == 1) {
+          EXPECT_EQ(step.Status, "error") << "the step does not end as done";
+        }
     }
     const std::vector<std::string> now = core::Split(core::Getenv("PATH"), ";");
     if (c.wantProcessHead.empty()) {
@@ -193,11 +218,13 @@ TEST(UserPath, SyncTable) {
     }
 
     // A second sync of what the first left finds every folder in place and writes nothing.
-    if (!c.wantError.empty()) continue;
+    bool leftOut = false;
+    for (const auto& line : c.wantLogs) leftOut = leftOut || core::HasPrefix(line, "[PATH] 未添加 ");
+    if (!c.wantError.empty() && !leftOut) continue;
     names.clear();
     const auto again = testutil::RunAsJob(
         *svc, [&](const core::Ctx& ctx) { return svc->configureUserToolchainPathSteps(ctx, kRoot, c.jlink); });
-    EXPECT_EQ(again.error, "");
+    EXPECT_EQ(again.error, out.error) << "a folder left out fails the step again";
     EXPECT_TRUE(names.empty()) << "the second sync wrote the PATH again";
     EXPECT_TRUE(ReadStored().data == after.data) << core::Narrow(ReadStored().data);
     // A folder the first sync could not add is reported again, and still not written.
