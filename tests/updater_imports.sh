@@ -4,14 +4,18 @@
 set -euo pipefail
 exe=$1
 expected="KERNEL32.dll:CloseHandle
+KERNEL32.dll:CreateProcessW
 KERNEL32.dll:ExitProcess
 KERNEL32.dll:GetCommandLineW
+KERNEL32.dll:GetCurrentDirectoryW
+KERNEL32.dll:GetFullPathNameW
+KERNEL32.dll:LocalAlloc
 KERNEL32.dll:LocalFree
 KERNEL32.dll:MoveFileExW
 KERNEL32.dll:OpenProcess
+KERNEL32.dll:SetCurrentDirectoryW
 KERNEL32.dll:WaitForSingleObject
-SHELL32.dll:CommandLineToArgvW
-SHELL32.dll:ShellExecuteW"
+SHELL32.dll:CommandLineToArgvW"
 dump=$(x86_64-w64-mingw32-objdump -p "$exe")
 # The import section lists "DLL Name: X" and then one "<hint> <name>" line per function.
 actual=$(awk '

@@ -29,6 +29,64 @@ enum {
 
 static const DWORD kWaitMs = 90000;
 
+static DWORD Length(LPCWSTR s) {
+  DWORD n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+// The absolute, cleaned path (GetFullPathNameW resolves "/", "." and ".." and the working folder),
+// with room for 8 characters before it for LongForm. NULL when the system cannot resolve it. The
+// memory is never freed: the process ends soon after.
+static LPWSTR FullPath(LPCWSTR path) {
+  const DWORD need = GetFullPathNameW(path, 0, NULL, NULL);  // with the NUL
+  if (need == 0) return NULL;
+  LPWSTR room = (LPWSTR)LocalAlloc(LMEM_FIXED, (need + 8) * sizeof(WCHAR));
+  if (room == NULL) return NULL;
+  const DWORD len = GetFullPathNameW(path, need, room + 8, NULL);  // without the NUL
+  if (len == 0 || len >= need) return NULL;
+  return room + 8;
+}
+
+// A path of FullPath in the form the file functions take at any length: "\\?\" in front, or
+// "\\?\UNC\" in place of the "\\" of a share; written into the room before it, so `full` itself
+// stays as it was. A path already in such a form is returned as it is.
+static LPWSTR LongForm(LPWSTR full) {
+  if (full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\') return full;
+  if (full[0] == L'\\' && full[1] == L'\\') {
+    LPWSTR at = full - 6;
+    at[0] = L'\\', at[1] = L'\\', at[2] = L'?', at[3] = L'\\', at[4] = L'U', at[5] = L'N', at[6] = L'C', at[7] = L'\\';
+    return at;
+  }
+  LPWSTR at = full - 4;
+  at[0] = L'\\', at[1] = L'\\', at[2] = L'?', at[3] = L'\\';
+  return at;
+}
+
+// Starts the program at `full` (n characters, from FullPath). A name that fits in MAX_PATH is
+// passed as it is: the started program takes it as its own. A longer one is tried first as a bare
+// name from the program's folder made the current folder (the started program still gets this
+// program's working folder): Wine keeps the name of the program it starts in a buffer of MAX_PATH,
+// but resolves a bare name from a current folder of any length. Then in the long form, which
+// Windows takes where its current folder cannot be that long.
+static BOOL StartProgram(LPWSTR full, DWORD n, LPWSTR commandLine, STARTUPINFOW* startup,
+                         PROCESS_INFORMATION* started) {
+  if (n < MAX_PATH) return CreateProcessW(full, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, startup, started);
+  DWORD slash = n;
+  while (slash > 0 && full[slash - 1] != L'\\') --slash;
+  const DWORD need = GetCurrentDirectoryW(0, NULL);  // with the NUL
+  LPWSTR workDir = need == 0 ? NULL : (LPWSTR)LocalAlloc(LMEM_FIXED, need * sizeof(WCHAR));
+  if (slash > 1 && workDir != NULL && GetCurrentDirectoryW(need, workDir) < need) {
+    full[slash - 1] = 0;  // the folder alone, for a moment
+    const BOOL entered = SetCurrentDirectoryW(full);
+    full[slash - 1] = L'\\';
+    if (entered &&
+        CreateProcessW(full + slash, commandLine, NULL, NULL, FALSE, 0, NULL, workDir, startup, started))
+      return TRUE;
+  }
+  return CreateProcessW(LongForm(full), commandLine, NULL, NULL, FALSE, 0, NULL, NULL, startup, started);
+}
+
 void WINAPI UpdaterMain(void) {
   // 1-2. The command line: the program and exactly four arguments, the switch, the process id and
   // the target's name.
@@ -46,12 +104,32 @@ void WINAPI UpdaterMain(void) {
   }
 
   // 5. The new executable takes the old one's place in one rename; from another volume it fails.
-  if (!MoveFileExW(args.source, args.target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  // Both in the long form, so that an install folder of any length is no obstacle.
+  LPWSTR source = FullPath(args.source);
+  LPWSTR target = FullPath(args.target);
+  if (source == NULL || target == NULL) ExitProcess(kExitWaitOrMove);
+  if (!MoveFileExW(LongForm(source), LongForm(target), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     ExitProcess(kExitWaitOrMove);
 
-  // 6. Start it as the user would, in this program's working folder.
-  HINSTANCE started = ShellExecuteW(NULL, L"open", args.target, NULL, NULL, SW_SHOWNORMAL);
-  if ((INT_PTR)started <= 32) ExitProcess(kExitStart);
+  // 6. Start it in this program's working folder with its window shown normally, its command
+  // line its path, quoted. Not through the shell, which cannot start a program whose path is
+  // longer than MAX_PATH.
+  const DWORD n = Length(target);
+  LPWSTR commandLine = (LPWSTR)LocalAlloc(LMEM_FIXED, (n + 3) * sizeof(WCHAR));  // the call may write to it
+  // Zeroed by the allocation: a structure set to zero here would need memset, which nothing provides.
+  STARTUPINFOW* startup = (STARTUPINFOW*)LocalAlloc(LPTR, sizeof(STARTUPINFOW));
+  PROCESS_INFORMATION* started = (PROCESS_INFORMATION*)LocalAlloc(LPTR, sizeof(PROCESS_INFORMATION));
+  if (commandLine == NULL || startup == NULL || started == NULL) ExitProcess(kExitStart);
+  commandLine[0] = L'"';
+  for (DWORD i = 0; i < n; ++i) commandLine[i + 1] = target[i];
+  commandLine[n + 1] = L'"';
+  commandLine[n + 2] = 0;
+  startup->cb = sizeof(STARTUPINFOW);
+  startup->dwFlags = STARTF_USESHOWWINDOW;
+  startup->wShowWindow = SW_SHOWNORMAL;
+  if (!StartProgram(target, n, commandLine, startup, started)) ExitProcess(kExitStart);
+  CloseHandle(started->hThread);
+  CloseHandle(started->hProcess);
 
   // 7.
   LocalFree(argv);

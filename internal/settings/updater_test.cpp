@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -47,8 +48,10 @@ struct Install {
   std::string source;
   std::string target;
   std::string newBytes;
-  explicit Install(const std::string& name) {
+  // `length`: folders are added below the test's own until the program's folder is that long.
+  explicit Install(const std::string& name, size_t length = 0) {
     dir = testutil::MakeTempSubdir(name);
+    while (dir.size() < length) dir = winpath::Join(dir, std::string(std::min<size_t>(length - dir.size(), 60), 'd'));
     source = winpath::Join(dir, "new", "Quillmere.exe");
     target = winpath::Join(dir, "Quillmere.exe");
     newBytes = core::ReadFile(testutil::HelperProgram("qm_started_gui")).value_or("");
@@ -98,9 +101,25 @@ TEST(Updater, ReplacesTheTargetAndStartsIt) {
   EXPECT_EQ(WaitForFile(winpath::Join(in.dir, "started.txt")), in.dir);
 }
 
+// The program's folder may be longer than the shell or an unprefixed file name allows: the move
+// and the start still work, as they must for an install root deep below a long user folder.
+TEST(Updater, ReplacesAndStartsFromALongFolder) {
+  for (const size_t length : {251, 300}) {
+    SCOPED_TRACE(length);
+    Install in("long", length);
+    ASSERT_GE(in.dir.size(), length);
+    // The application starts the updater in its own folder. A current folder of Windows is at
+    // most MAX_PATH - 2 characters long; past that the updater runs in another.
+    const std::string workDir = in.dir.size() <= MAX_PATH - 2 ? in.dir : testutil::TestTempDir();
+    EXPECT_EQ(RunUpdater({"--apply-update", "0", in.source, in.target}, workDir), 0u);
+    EXPECT_TRUE(testutil::ReadTextFile(in.target) == in.newBytes) << "the new executable is in place";
+    EXPECT_FALSE(core::ReadFile(in.source));
+    EXPECT_EQ(WaitForFile(winpath::Join(in.dir, "started.txt")), workDir);
+  }
+}
+
 // Command lines that pass the checks get as far as the move, which fails here for want of a new
-// executable: exit 3, not 2. (Nothing is started, so no program runs from a bare name: Wine's
-// ShellExecuteW looks that up on PATH only, where Windows takes the working folder first.)
+// executable: exit 3, not 2. (A bare target names the file in the updater's working folder.)
 TEST(Updater, AcceptsProcessIdZeroLeadingZerosAndABareTarget) {
   Install in("accepted");
   const std::string missing = winpath::Join(in.dir, "missing.exe");
