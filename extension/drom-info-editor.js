@@ -3,13 +3,16 @@
 // archive and, for chips of the R90x series, the package with the configured pins marked and the
 // configured peripherals listed. The page never writes the file; it follows the file's changes.
 // Everything taken from the archive is escaped before it goes into the page, which runs one
-// script (the zoom), allowed by its nonce.
+// script (the zoom), allowed by its nonce. A render reads at most its budget out of the archive
+// and runs in a worker thread of its own, so a hostile file never holds up the extension host:
+// this module is also that worker's script.
 'use strict';
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { readZipEntry, readArchive, findZipEntry, lastLoadProjectOf, projectIDELabel, ENTRY_LIMIT } = require('./drom-project');
+const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
+const { readZipEntry, withArchive, readBudget, findZipEntry, lastLoadProjectOf, projectIDELabel, ENTRY_LIMIT } = require('./drom-project');
 
 const PLACEHOLDER = '<!-- quillmere:content -->';
 const NONCE_PLACEHOLDER = '{{nonce}}';
@@ -22,8 +25,21 @@ const BGA_ROWS = 'ABCDEFGHJKLMNPRTU';
 const BGA_SIZES = /** @type {Record<string, number>} */ ({ BGA64: 8, BGA72: 9, BGA81: 9, BGA100: 10, BGA144: 12, BGA169: 13, BGA176: 15, BGA240: 17 });
 const PREFERRED_KEYS = ['baud', 'uartMode', 'wordLength', 'stopBits', 'parity', 'dataDirection', 'flowCtrl', 'overSample', 'isFiFoEnable'];
 const DETAIL_LINES = 13;
+/** A value in a tooltip is cut to this many characters, followed by "…". */
+const DETAIL_VALUE_LIMIT = 200;
 /** The peripheral list shows this many names; a longer one ends in a line "…". */
 const PERIPHERAL_LIMIT = 100;
+/**
+ * What one render may read out of the archive: entry content (copied or inflated) and entries.
+ * Far above any project the chip tool writes; past it the page shows what it has and says so.
+ */
+const RENDER_BUDGET = { bytes: 4 * 1048576, entries: 128 };
+const LEFT_OUT_NOTICE =
+  `此 Tarvox 工程文件内容过多，超出本视图每次读取的上限（${RENDER_BUDGET.bytes / 1048576} MiB、${RENDER_BUDGET.entries} 个条目），其余内容未显示。`;
+/** Marks the worker thread that renders a page (this module is its script). */
+const WORKER_FLAG = 'quillmereDromRender';
+/** The worker's heap: far above what a render within its budget needs. */
+const WORKER_HEAP_MB = 256;
 const FIELD_LABELS = {
   mode: ['Analog', 'Input', 'AF_PP', 'AF_OD', 'Out_OD', 'Out_PP', 'EXTI', 'NA'],
   outLevel: ['Low', 'High', 'NA'],
@@ -35,8 +51,15 @@ const FIELD_LABELS = {
   ],
 };
 
-/** Seams for the tests: the wait after the last change before the page is built again. */
-const hooks = { renderDelayMs: 200 };
+/**
+ * Seams for the tests: the wait after the last change before the page is built again, and how a
+ * render's worker thread is started.
+ */
+const hooks = {
+  renderDelayMs: 200,
+  /** @param {string} script @param {import('node:worker_threads').WorkerOptions} options */
+  startWorker: (script, options) => new Worker(script, options),
+};
 
 /**
  * @typedef {import('./drom-project').Archive} Archive
@@ -88,6 +111,11 @@ function isPlainObject(value) {
  */
 function entryOf(archive, name) {
   return readZipEntry(archive, name, { unsupportedMethod: () => UNSUPPORTED_METHOD });
+}
+
+/** Whether a read of this archive was left out for its budget. @param {Archive} archive */
+function leftOut(archive) {
+  return !!archive.budget?.exhausted;
 }
 
 /** @param {Archive} archive @param {string} name */
@@ -172,11 +200,13 @@ function configurationEntryName(name) {
 function detailValue(value) {
   if (Array.isArray(value)) return `${value.length} items`;
   if (value && typeof value === 'object') return 'configured';
-  return String(value);
+  const text = String(value);
+  return text.length > DETAIL_VALUE_LIMIT ? `${text.slice(0, DETAIL_VALUE_LIMIT)}…` : text;
 }
 
 /**
- * One tooltip per peripheral: its configuration entry and the settings it holds.
+ * One tooltip per peripheral: its configuration entry and the settings it holds. Once the
+ * archive's budget is spent, the entries not read say so.
  * @param {Archive} archive
  * @param {string[]} names
  * @returns {Map<string, string>}
@@ -199,7 +229,8 @@ function readPeripheralDetails(archive, names) {
       continue;
     }
     if (!content) {
-      details.set(name, [...lines, 'Configuration file: unavailable'].join('\n'));
+      const skipped = hasEntry(archive, entry) && leftOut(archive);
+      details.set(name, [...lines, skipped ? `Configuration file: ${entry} (not read: the reading limit of this view was reached)` : 'Configuration file: unavailable'].join('\n'));
       continue;
     }
     lines.push(`Configuration file: ${entry}`);
@@ -212,10 +243,11 @@ function readPeripheralDetails(archive, names) {
         lines.push(`Enabled entries: ${enabled}`);
       }
     } else if (object) {
-      for (const key of PREFERRED_KEYS) if (key in object) lines.push(`${key}: ${detailValue(object[key])}`);
-      for (const [key, value] of Object.entries(object)) {
+      for (const key of PREFERRED_KEYS) if (Object.hasOwn(object, key)) lines.push(`${key}: ${detailValue(object[key])}`);
+      // Walked key by key, so an object of any size stops at the tooltip's last line.
+      for (const key in object) {
         if (lines.length >= DETAIL_LINES) break;
-        if (!PREFERRED_KEYS.includes(key)) lines.push(`${key}: ${detailValue(value)}`);
+        if (Object.hasOwn(object, key) && !PREFERRED_KEYS.includes(key)) lines.push(`${key}: ${detailValue(object[key])}`);
       }
     }
     details.set(name, lines.join('\n'));
@@ -502,41 +534,95 @@ function renderProjectTable(project) {
   return `<section class="project"><h2>工程信息</h2><table class="facts">${body}</table></section>`;
 }
 
+/** The page's content when the archive cannot be read. @param {unknown} err */
+function failureContent(err) {
+  return `<p class="error">无法读取此 Tarvox 工程信息：${escapeHtml(err instanceof Error ? err.message : String(err))}</p>`;
+}
+
 /**
- * The page content for a .drom file, read afresh (the file once); a failure of the archive
- * replaces it by one line. Only the peripherals shown get their tooltips read.
+ * The page content for a .drom file, read afresh (the file once) within one render's budget; a
+ * failure of the archive replaces it by one line. Only the peripherals shown get their tooltips
+ * read; when the budget left entries unread, a line at the top says so.
  * @param {string} dromPath
  * @param {{ extensionPath: string }} options
  */
 function renderProjectInfo(dromPath, options) {
   try {
-    const archive = readArchive(dromPath);
-    const project = lastLoadProjectOf(archive);
-    const states = readPinStates(archive);
-    // One more than is shown tells whether the list goes on.
-    const names = readPeripheralNames(archive, states, PERIPHERAL_LIMIT + 1);
-    const shown = names.slice(0, PERIPHERAL_LIMIT);
-    const details = readPeripheralDetails(archive, shown);
-    const peripherals = renderPeripherals(shown, details, names.length > shown.length);
-    return renderPinSection(project, states, peripherals, options.extensionPath) + renderProjectTable(project);
+    return withArchive(dromPath, readBudget(RENDER_BUDGET), (archive) => {
+      const project = lastLoadProjectOf(archive);
+      const states = readPinStates(archive);
+      // One more than is shown tells whether the list goes on.
+      const names = readPeripheralNames(archive, states, PERIPHERAL_LIMIT + 1);
+      const shown = names.slice(0, PERIPHERAL_LIMIT);
+      const details = readPeripheralDetails(archive, shown);
+      const peripherals = renderPeripherals(shown, details, names.length > shown.length);
+      const notice = leftOut(archive) ? `<p class="notice">${escapeHtml(LEFT_OUT_NOTICE)}</p>` : '';
+      return notice + renderPinSection(project, states, peripherals, options.extensionPath) + renderProjectTable(project);
+    });
   } catch (err) {
-    return `<p class="error">无法读取此 Tarvox 工程信息：${escapeHtml(err instanceof Error ? err.message : String(err))}</p>`;
+    return failureContent(err);
   }
 }
 
 /**
- * The whole page: the template with the content and a fresh nonce for its one script.
- * @param {string} dromPath
+ * A whole page: the template with the content and a fresh nonce for its one script.
  * @param {string} extensionPath
+ * @param {string} content
  */
-function renderPage(dromPath, extensionPath) {
+function pageWith(extensionPath, content) {
   let template = `<!DOCTYPE html><html><head><meta http-equiv="Content-Security-Policy" content="default-src 'none';"></head><body>${PLACEHOLDER}</body></html>`;
   try {
     template = fs.readFileSync(path.join(extensionPath, 'drom-info-editor.html'), 'utf8');
   } catch {
     // Without its template the page still shows the content, unstyled and without the zoom.
   }
-  return fillTemplate(template, renderProjectInfo(dromPath, { extensionPath }), crypto.randomBytes(18).toString('base64'));
+  return fillTemplate(template, content, crypto.randomBytes(18).toString('base64'));
+}
+
+/**
+ * The whole page for a .drom file, rendered on this thread.
+ * @param {string} dromPath
+ * @param {string} extensionPath
+ */
+function renderPage(dromPath, extensionPath) {
+  return pageWith(extensionPath, renderProjectInfo(dromPath, { extensionPath }));
+}
+
+/**
+ * The whole page, rendered in a worker thread of its own, so the extension host's thread only
+ * receives it. Where no worker can be started, the page is rendered on this thread (still within
+ * the render budget). `cancel` ends a render whose page is no longer wanted.
+ * @param {string} dromPath
+ * @param {string} extensionPath
+ * @returns {{ page: Promise<string>, cancel: () => void }}
+ */
+function renderPageOffThread(dromPath, extensionPath) {
+  /** @type {Worker} */
+  let worker;
+  try {
+    worker = hooks.startWorker(__filename, {
+      workerData: { [WORKER_FLAG]: true, dromPath, extensionPath },
+      // None of the host's own options (an inspector port, say) are a worker's.
+      execArgv: [],
+      resourceLimits: { maxOldGenerationSizeMb: WORKER_HEAP_MB },
+    });
+  } catch {
+    return { page: Promise.resolve().then(() => renderPage(dromPath, extensionPath)), cancel() {} };
+  }
+  const page = new Promise((resolve) => {
+    let settled = false;
+    /** @param {string} html */
+    const settle = (html) => {
+      if (settled) return;
+      settled = true;
+      resolve(html);
+    };
+    worker.once('message', (html) => settle(String(html)));
+    worker.once('error', (err) => settle(pageWith(extensionPath, failureContent(err))));
+    // Messages come before the end; an end without one is a worker that was stopped or failed.
+    worker.once('exit', (code) => settle(pageWith(extensionPath, failureContent(new Error(`the reader stopped (exit code ${code})`)))));
+  });
+  return { page, cancel: () => void worker.terminate() };
 }
 
 /** @typedef {import('vscode').CustomReadonlyEditorProvider<import('vscode').CustomDocument>} ReadonlyEditorProvider */
@@ -560,18 +646,29 @@ class DromInfoEditor {
   }
 
   /**
-   * Renders the page and keeps it current until the tab closes.
+   * Renders the page and keeps it current until the tab closes; resolves once the first page is
+   * shown. A render begun later replaces one still running, whose page is never shown.
    * @param {import('vscode').CustomDocument} document
    * @param {import('vscode').WebviewPanel} panel
+   * @returns {Promise<void>}
    */
   resolveCustomEditor(document, panel) {
     const file = document.uri.fsPath;
     const extensionPath = this.context.extensionPath;
     panel.webview.options = { enableScripts: true, localResourceRoots: [] };
+    let closed = false;
+    /** @type {ReturnType<typeof renderPageOffThread> | undefined} */
+    let running;
     const render = () => {
-      panel.webview.html = renderPage(file, extensionPath);
+      running?.cancel();
+      const job = renderPageOffThread(file, extensionPath);
+      running = job;
+      return job.page.then((html) => {
+        if (closed || running !== job) return;
+        running = undefined;
+        panel.webview.html = html;
+      });
     };
-    render();
 
     /** @type {NodeJS.Timeout | undefined} */
     let timer;
@@ -582,7 +679,7 @@ class DromInfoEditor {
       watcher = fs.watch(path.dirname(file), (_event, name) => {
         if (name && String(name).toLowerCase() !== wanted) return;
         clearTimeout(timer);
-        timer = setTimeout(render, hooks.renderDelayMs);
+        timer = setTimeout(() => void render(), hooks.renderDelayMs);
       });
       // A folder that goes away ends the watch; the page stays as last rendered.
       watcher.on('error', () => watcher?.close());
@@ -590,16 +687,26 @@ class DromInfoEditor {
       // The folder cannot be watched: the page stays as first rendered.
     }
     panel.onDidDispose(() => {
+      closed = true;
       clearTimeout(timer);
       watcher?.close();
+      running?.cancel();
     });
+    return render();
   }
+}
+
+// As the worker thread of a render: the page for the file it was given, posted back.
+if (!isMainThread && workerData && workerData[WORKER_FLAG] === true) {
+  parentPort?.postMessage(renderPage(String(workerData.dromPath), String(workerData.extensionPath)));
 }
 
 module.exports = {
   DromInfoEditor,
   PLACEHOLDER,
   PERIPHERAL_LIMIT,
+  RENDER_BUDGET,
+  LEFT_OUT_NOTICE,
   hooks,
   escapeHtml,
   fillTemplate,
@@ -611,4 +718,5 @@ module.exports = {
   bgaLayout,
   renderProjectInfo,
   renderPage,
+  renderPageOffThread,
 };

@@ -76,12 +76,12 @@ test('a failing command is logged, never thrown into VS Code', async () => {
   assert.ok(lines.some((l) => l.includes('] quillmere.openWalkthrough failed: ')), 'VS Code without the walkthrough command');
 });
 
-test('the project file views render their page', () => {
+test('the project file views render their page', async () => {
   const { control, vscode } = activated();
   const uri = vscode.Uri.file('/work/demo/demo.drom');
   const drom = control.customEditors.get('quillmere.dromInfo');
   const panel = vscode.window.createWebviewPanel('quillmere.dromInfo', 'demo.drom', 1, {});
-  drom.resolveCustomEditor(drom.openCustomDocument(uri, {}, undefined), panel, undefined);
+  await drom.resolveCustomEditor(drom.openCustomDocument(uri, {}, undefined), panel, undefined);
   panel.dispose();
   // A file that is not there has no entries: the table shows dashes.
   assert.match(panel.webview.html, /<!DOCTYPE html>[\s\S]*工程信息[\s\S]*工程名称<\/th><td>—<\/td>[\s\S]*<\/html>/);

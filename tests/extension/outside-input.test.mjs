@@ -25,8 +25,9 @@ test('the page template takes any content as it stands', () => {
 
 // The chip tool project file is a ZIP archive from anywhere a user double-clicks: the reader must
 // answer every byte string with an entry, nothing, or one of its own errors — never a crash of
-// the view (a RangeError from a read past the end, a TypeError) and never more than its limit.
-const { openArchive, findZipEntry, readZipEntry } = harness.loadExtension('drom-project').module;
+// the view (a RangeError from a read past the end, a TypeError) and never more than its limit or
+// than what is left of a reading's budget.
+const { openArchive, findZipEntry, readZipEntry, readBudget } = harness.loadExtension('drom-project').module;
 const { writeZip } = await import('../../scripts/extension/zip-writer.mjs');
 const ZIP_OPTIONS = { unsupportedMethod: (m) => `unsupported method ${m}`, checkLocalHeader: true };
 
@@ -46,18 +47,23 @@ const mutated = fc
     return doCut ? bytes.subarray(cut % (bytes.length + 1)) : bytes;
   });
 
+const limits = fc.option(fc.record({ bytes: fc.nat({ max: 600 }), entries: fc.nat({ max: 2 }) }), { nil: undefined });
+
 test('the project archive reader answers any bytes with an entry, nothing or its own error', () => {
   fc.assert(
-    fc.property(fc.oneof(mutated, fc.uint8Array({ maxLength: 400 }).map((b) => Buffer.from(b))), fc.constantFrom('LastLoadProject.dat', 'lastloadproject.DAT', 'pins.json', 'x'), (zip, wanted) => {
-      const archive = openArchive(zip);
+    fc.property(fc.oneof(mutated, fc.uint8Array({ maxLength: 400 }).map((b) => Buffer.from(b))), fc.constantFrom('LastLoadProject.dat', 'lastloadproject.DAT', 'pins.json', 'x'), limits, (zip, wanted, limit) => {
+      const budget = limit && readBudget(limit);
+      const archive = openArchive(zip, budget);
       const entry = findZipEntry(archive, wanted);
       if (entry) assert.equal(entry.name.split(/[\\/]/).pop().toLowerCase(), wanted.toLowerCase());
       try {
         const content = readZipEntry(archive, wanted, ZIP_OPTIONS);
         if (content !== undefined) assert.ok(Buffer.isBuffer(content) && content.length <= 1048576);
+        if (content !== undefined && budget) assert.ok(content.length <= limit.bytes - budget.bytes && budget.entries === limit.entries - 1, 'within the budget');
+        if (budget) assert.ok(budget.bytes >= 0 && budget.entries >= 0);
       } catch (err) {
         // Its own texts, or the inflater refusing data (zlib's errors carry a code).
-        assert.ok(/^unsupported method \d+$|^Drom ZIP local header is invalid\.$/.test(err.message) || typeof err.code === 'string', `${err.name}: ${err.message}`);
+        assert.ok(/^unsupported method \d+$|^Drom ZIP local header is invalid\.$|^Drom ZIP entry is larger than 1048576 bytes: /.test(err.message) || typeof err.code === 'string', `${err.name}: ${err.message}`);
         assert.ok(!(err instanceof TypeError), err.message);
         if (err instanceof RangeError) assert.equal(err.code, 'ERR_BUFFER_TOO_LARGE', err.message);
       }

@@ -60,13 +60,13 @@ async function pageServer(t) {
   return { url: `http://127.0.0.1:${server.address().port}/`, set: (h) => (html = h) };
 }
 
-/** The page a view puts into its panel. */
-function viewHtml(kind, file) {
+/** The page a view puts into its panel, once it has rendered. */
+async function viewHtml(kind, file) {
   const { module, vscode, context } = loadExtension(kind === 'drom' ? 'drom-info-editor' : 'zkproj-info-editor');
   const panel = vscode.window.createWebviewPanel('view', path.basename(file), 1, {});
   if (kind === 'drom') {
     const provider = new module.DromInfoEditor(context);
-    provider.resolveCustomEditor(provider.openCustomDocument(vscode.Uri.file(file)), panel);
+    await provider.resolveCustomEditor(provider.openCustomDocument(vscode.Uri.file(file)), panel);
   } else {
     new module.ZKProjectInfoEditor(context).resolveCustomTextEditor({ uri: vscode.Uri.file(file), getText: () => fs.readFileSync(file, 'utf8') }, panel);
   }
@@ -91,7 +91,7 @@ test('the .drom and manifest views in Chromium', { skip, timeout: 300000 }, asyn
   // LQFP64: the outline with sixteen pins a side, pin 1 at the top of the left side, pin 64 at the
   // left end of the top.
   const root = fixtureProject(profile, 'VeskR901_LQFP64;');
-  server.set(viewHtml('drom', path.join(root, 'Demo.drom')));
+  server.set(await viewHtml('drom', path.join(root, 'Demo.drom')));
   await page.goto(server.url, LOAD);
   const box = async (selector) => page.locator(selector).boundingBox();
   const leads = await page.locator('.lead').count();
@@ -132,7 +132,7 @@ test('the .drom and manifest views in Chromium', { skip, timeout: 300000 }, asyn
 
   // BGA64_2: an 8 by 8 grid, rows A to H, the shared balls split.
   fixtureProject(profile, 'VeskR90x_BGA64_2');
-  server.set(viewHtml('drom', path.join(root, 'Demo.drom')));
+  server.set(await viewHtml('drom', path.join(root, 'Demo.drom')));
   await page.goto(server.url, LOAD);
   assert.equal(await page.locator('.ball').count(), 64);
   assert.deepEqual(await page.locator('.row-label').allTextContents(), ['A', 'B', 'C', 'D', 'E', 'F', 'G', 'H']);
@@ -143,7 +143,7 @@ test('the .drom and manifest views in Chromium', { skip, timeout: 300000 }, asyn
   t.diagnostic(`screenshot: ${await screenshot(page, 'extension-drom-bga64_2.png', { fullPage: true })}`);
 
   // The manifest view of the same project.
-  server.set(viewHtml('manifest', path.join(root, 'Demo.zkproj')));
+  server.set(await viewHtml('manifest', path.join(root, 'Demo.zkproj')));
   await page.goto(server.url, LOAD);
   assert.equal(await page.locator('h1').textContent(), 'Demo.zkproj');
   const rows = await page.locator('tr').evaluateAll((trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[1].textContent]));

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
+import zlib from 'node:zlib';
 import harness from './harness/index.cjs';
 import { writeZip } from '../../scripts/extension/zip-writer.mjs';
 
@@ -27,8 +28,8 @@ function drom(entries, name = `p${++counter}.drom`) {
 }
 
 const render = (file) => editor.renderProjectInfo(file, { extensionPath: EXTENSION_DIR });
-/** A .drom file read as the view reads it, once per render. */
-const archiveOf = (file) => project.readArchive(file);
+/** A .drom file's archive, as the view's readers take it (held in memory here). */
+const archiveOf = (file) => project.openArchive(fs.readFileSync(file));
 /** The text of a page, tags removed and entities decoded, for reading what it says. */
 const textOf = (html) => html.replace(/<[^>]*>/g, ' ').replace(/&#(\d+);/g, (_, n) => String.fromCharCode(Number(n))).replace(/\s+/g, ' ');
 
@@ -60,6 +61,10 @@ test('the archive reader: stored, deflated, in a folder, the size limit, and wha
   // The limit holds for what the data inflates to, whatever the archive records.
   const bomb = drom({ 'LastLoadProject.dat': { data: padded(4 * 1048576), recordedSize: 100 } });
   assert.throws(() => project.readLastLoadProject(bomb), /larger than|too large|maxOutputLength|exceed/i);
+  // And for what a stored entry's data runs to.
+  const storedLong = drom({ 'LastLoadProject.dat': { data: padded(2 * 1048576), method: 0, recordedSize: 10 } });
+  assert.throws(() => project.readLastLoadProject(storedLong), /^Error: Drom ZIP entry is larger than 1048576 bytes: LastLoadProject\.dat$/);
+  assert.match(textOf(render(storedLong)), /^ 无法读取此 Tarvox 工程信息：Drom ZIP entry is larger than 1048576 bytes: LastLoadProject\.dat $/);
 
   // A local header that is not one.
   const broken = fs.readFileSync(drom({ 'LastLoadProject.dat': LAST }));
@@ -231,19 +236,19 @@ test('a hostile archive: read once per render, the directory walked once, the li
     ['a list filling its entry, every name twice', drom({ 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: filling } }), 'PERIPH'],
     ['20 000 names beside 20 000 entries', drom({ 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: beside }, ...others }), 'M'],
   ];
-  const read = fs.readFileSync;
+  const open = fs.openSync;
   const reads = [];
-  fs.readFileSync = (file, ...rest) => {
+  fs.openSync = (file, ...rest) => {
     reads.push(String(file));
-    return read(file, ...rest);
+    return open(file, ...rest);
   };
-  t.after(() => (fs.readFileSync = read));
+  t.after(() => (fs.openSync = open));
   for (const [name, file, prefix] of cases) {
     reads.length = 0;
     const started = performance.now();
     const html = render(file);
     t.diagnostic(`${name} (${fs.statSync(file).size} bytes): rendered in ${(performance.now() - started).toFixed(0)} ms`);
-    assert.deepEqual(reads.filter((f) => f === file), [file], `${name}: the archive is read once`);
+    assert.deepEqual(reads.filter((f) => f === file), [file], `${name}: the archive is opened once`);
     const items = [...html.matchAll(/<li[^>]*>([^<]*)<\/li>/g)].map((m) => m[1]);
     const shown = Array.from({ length: editor.PERIPHERAL_LIMIT }, (_, i) => `${prefix}${i}`);
     assert.deepEqual(items, [...shown, '…'], `${name}: the first names once each, then "…"`);
@@ -253,6 +258,98 @@ test('a hostile archive: read once per render, the directory walked once, the li
   const short = render(drom({ 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: beside.slice(0, editor.PERIPHERAL_LIMIT) } }));
   assert.equal([...short.matchAll(/<li/g)].length, editor.PERIPHERAL_LIMIT);
   assert.doesNotMatch(short, /…/);
+});
+
+test('one render reads at most its budget, by what the entries really hold; the page says what it left out', (t) => {
+  const { bytes: BUDGET } = editor.RENDER_BUDGET;
+  const MiB = 1048576;
+  // A peripheral's settings, just under the entry limit: one long member.
+  const nearLimit = (i) => {
+    const head = JSON.stringify({ baud: 115200 + i, pad: '' });
+    return JSON.stringify({ baud: 115200 + i, pad: 'x'.repeat(MiB - 16 - head.length) });
+  };
+  const uarts = (count) => Array.from({ length: count }, (_, i) => `UART${i}`);
+  const cases = [
+    {
+      name: 'peripherals each inflating to just under the limit, more of them than the budget holds',
+      entries: { 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: uarts(2 * BUDGET / MiB) }, ...Object.fromEntries(uarts(2 * BUDGET / MiB).map((n, i) => [`${n}.dat`, nearLimit(i)])) },
+      leftOut: true,
+    },
+    {
+      name: 'stored entries whose directory says 10 bytes while their data runs 3 MB',
+      entries: { 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: uarts(10) }, ...Object.fromEntries(uarts(10).map((n, i) => [`${n}.dat`, { data: JSON.stringify({ baud: i, pad: 'x'.repeat(3e6) }), method: 0, recordedSize: 10 }])) },
+      leftOut: false,
+    },
+  ];
+  // What the render takes out of the file and out of the inflater.
+  const readSync = fs.readSync;
+  const inflate = zlib.inflateRawSync;
+  let read = 0;
+  let inflated = 0;
+  fs.readSync = (...a) => {
+    const n = readSync(...a);
+    read += n;
+    return n;
+  };
+  zlib.inflateRawSync = (...a) => {
+    const out = inflate(...a);
+    inflated += out.length;
+    return out;
+  };
+  t.after(() => Object.assign(fs, { readSync }) && Object.assign(zlib, { inflateRawSync: inflate }));
+  for (const c of cases) {
+    const file = drom(c.entries);
+    read = 0;
+    inflated = 0;
+    const html = render(file);
+    t.diagnostic(`${c.name}: ${fs.statSync(file).size} bytes in the file, ${read} read, ${inflated} inflated`);
+    assert.ok(inflated <= BUDGET, `${c.name}: ${inflated} bytes inflated`);
+    assert.ok(read <= BUDGET, `${c.name}: ${read} bytes read`);
+    assert.ok(html.length < 64 * 1024, `${c.name}: a page of ${html.length} characters`);
+    const tips = [...html.matchAll(/<li title="([^"]*)">UART\d+<\/li>/g)].map((m) => m[1]);
+    assert.equal(tips.length, c.entries['ConfigModList.dat'].nameList.length, `${c.name}: every peripheral listed`);
+    if (c.leftOut) {
+      assert.match(textOf(html), new RegExp(`^ ${editor.LEFT_OUT_NOTICE} `), c.name);
+      const read = tips.filter((tip) => /\nbaud: /.test(tip));
+      assert.ok(read.length >= 1 && read.length < BUDGET / MiB, `${c.name}: ${read.length} read`);
+      assert.match(read[0], /\npad: x{200}…/, 'a long value is cut in its tooltip');
+      assert.deepEqual(tips.slice(read.length).map((tip) => tip.split('\n').slice(1)), tips.slice(read.length).map((_, i) => [`Configuration file: UART${read.length + i}.dat (not read: the reading limit of this view was reached)`]));
+    } else {
+      assert.doesNotMatch(html, /class="notice"/, c.name);
+      assert.deepEqual(tips, uarts(10).map((n) => `Peripheral: ${n}\nConfiguration file: ${n}.dat`), `${c.name}: each too large, none read`);
+    }
+    assert.match(textOf(html), /工程名称 Demo/, `${c.name}: the project's facts are shown`);
+  }
+});
+
+test('the reader against a budget: bytes and entries, stored and deflated alike, and streams longer than any content within the limit', () => {
+  const zip = writeZip([
+    { name: 'a.dat', data: 'a'.repeat(1000) },
+    { name: 'b.dat', data: 'b'.repeat(1000), method: 0 },
+    { name: 'c.dat', data: 'c'.repeat(10) },
+  ]);
+  const options = { unsupportedMethod: (m) => `method ${m}` };
+  const reads = (budget) => {
+    const archive = project.openArchive(zip, budget);
+    return [...['a.dat', 'b.dat', 'c.dat'].map((n) => project.readZipEntry(archive, n, options)?.length), budget.exhausted];
+  };
+  const rows = [
+    ['room for all', { bytes: 2010, entries: 3 }, [1000, 1000, 10, false]],
+    ['a stored entry past the bytes left', { bytes: 1500, entries: 3 }, [1000, undefined, undefined, true]],
+    ['a deflated entry past the bytes left', { bytes: 999, entries: 3 }, [undefined, undefined, undefined, true]],
+    ['two entries', { bytes: 1e6, entries: 2 }, [1000, 1000, undefined, true]],
+  ];
+  for (const [name, limits, expected] of rows) assert.deepEqual(reads(project.readBudget(limits)), expected, name);
+
+  // A deflate stream of empty blocks runs on past the length any content within the limit needs.
+  const empty = Buffer.from([0x00, 0x00, 0x00, 0xff, 0xff]);
+  const stream = Buffer.concat([...Array(230000).fill(empty), Buffer.from([0x01, 0x00, 0x00, 0xff, 0xff])]);
+  const long = writeZip([{ name: 'LastLoadProject.dat', data: stream, method: 0, recordedSize: 10 }]);
+  // Marked deflated in both headers: the data is that stream as it stands.
+  long.writeUInt16LE(8, 8);
+  long.writeUInt16LE(8, long.length - 22 - 46 - 'LastLoadProject.dat'.length + 10);
+  const archive = project.openArchive(long, project.readBudget(editor.RENDER_BUDGET));
+  assert.throws(() => project.readZipEntry(archive, 'LastLoadProject.dat', options), /^Error: Drom ZIP entry is larger than 1048576 bytes: LastLoadProject\.dat$/);
 });
 
 test('the manifest page', () => {
@@ -294,8 +391,16 @@ test('the editors: scripts for the zoom only in the .drom view, and the page fol
   fs.writeFileSync(file, writeZip([{ name: 'LastLoadProject.dat', data: JSON.stringify(LAST) }]));
   const provider = new DromInfoEditor(context);
   const panel = vscode.window.createWebviewPanel(DromInfoEditor.viewType, 'Demo.drom', 1, {});
-  provider.resolveCustomEditor(provider.openCustomDocument(vscode.Uri.file(file)), panel);
+  // The extension host's own thread never reads the archive: a worker thread renders the page.
+  const open = fs.openSync;
+  const read = fs.readFileSync;
+  const touched = [];
+  fs.openSync = (f, ...rest) => (touched.push(String(f)), open(f, ...rest));
+  fs.readFileSync = (f, ...rest) => (touched.push(String(f)), read(f, ...rest));
+  t.after(() => Object.assign(fs, { openSync: open, readFileSync: read }));
+  await provider.resolveCustomEditor(provider.openCustomDocument(vscode.Uri.file(file)), panel);
   t.after(() => panel.dispose());
+  assert.deepEqual(touched.filter((f) => f === file), [], 'the archive is read off this thread');
   assert.equal(panel.webview.options.enableScripts, true);
   const html = panel.webview.html;
   const nonce = /script-src 'nonce-([^']+)'/.exec(html)[1];
@@ -320,6 +425,17 @@ test('the editors: scripts for the zoom only in the .drom view, and the page fol
   fs.writeFileSync(file, writeZip([{ name: 'LastLoadProject.dat', data: JSON.stringify({ ...LAST, projectName: 'After' }) }]));
   await new Promise((r) => setTimeout(r, 400));
   assert.equal(panel.webview.html, last);
+
+  // Where no worker thread can be started, the page is rendered on this thread, within its budget.
+  views.hooks.startWorker = () => {
+    throw new Error('no workers here');
+  };
+  const fallback = vscode.window.createWebviewPanel(DromInfoEditor.viewType, 'Demo.drom', 1, {});
+  t.after(() => fallback.dispose());
+  touched.length = 0;
+  await provider.resolveCustomEditor(provider.openCustomDocument(vscode.Uri.file(file)), fallback);
+  assert.match(textOf(fallback.webview.html), /工程名称 After/);
+  assert.deepEqual(touched.filter((f) => f === file), [file], 'read here, once');
 
   // The manifest view renders once, without scripts.
   const manifestPanel = vscode.window.createWebviewPanel('quillmere.zkprojInfo', 'Demo.zkproj', 1, {});
