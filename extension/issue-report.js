@@ -20,7 +20,8 @@ const dromProject = require('./drom-project');
 
 const ISSUE_TICKET_PATH = '/issuecenter/api/v1/report-tickets';
 const ISSUE_TICKET_ENDPOINT = QUILLMERE_AI_BASE_URL + ISSUE_TICKET_PATH;
-// The maker's mail domain: accounts in it are the maker's own testers.
+// The maker's mail domain: accounts in it are the maker's own testers. A build writes its own
+// here (the packer), the one the program has too; empty names none.
 const MAKER_MAIL_DOMAIN = 'calverion.com';
 const RESERVED_KEYS = ['ticket', 'token', 'user_token', 'access_token', 'password', 'secret'];
 const MAX_KEYS = 64;
@@ -89,9 +90,11 @@ function extensionVersion(id) {
 
 /** Whether the stored account belongs to the maker's mail domain. @param {Record<string, unknown>} account */
 function isInternalAccount(account) {
+  const domain = MAKER_MAIL_DOMAIN.toLowerCase();
+  if (!domain) return false;
   return [account.email, account.username].some((value) => {
     const text = firstNonEmpty(value).toLowerCase();
-    return text !== '' && (text.endsWith(`@${MAKER_MAIL_DOMAIN}`) || text.endsWith(`.${MAKER_MAIL_DOMAIN}`) || text === MAKER_MAIL_DOMAIN);
+    return text !== '' && (text.endsWith(`@${domain}`) || text.endsWith(`.${domain}`) || text === domain);
   });
 }
 
@@ -243,6 +246,7 @@ async function openIssueReport(options) {
 module.exports = {
   openIssueReport,
   ISSUE_TICKET_ENDPOINT,
+  MAKER_MAIL_DOMAIN,
   hooks,
   requestIssueReportURL,
   normalizeIssueReportURL,

@@ -3,11 +3,13 @@
 // asks for, every entry deflated, with zero modification times, in byte order of the names and
 // without folder entries. The package manifest and the content types are written here from the
 // extension manifest, so their version and description always agree with it. The build's remote
-// addresses are written into the fixed values of the packed script modules, so the program and
-// the extension of one build talk to the same servers.
+// addresses and the maker's mail domain are written into the fixed values of the packed script
+// modules, so the program and the extension of one build talk to the same servers and agree on
+// who is one of the maker's own testers.
 //
 //   node scripts/extension/pack-vsix.mjs --extension <folder> --settings <file.json> --out <file.vsix>
-// <file.json>: {"updateServerUrl": "...", "aiPlatformUrl": "..."}, the settings the pages get too.
+// <file.json>: {"updateServerUrl": "...", "aiPlatformUrl": "...", "makerMailDomain": "..."}, the
+// settings the pages get too (they read the addresses).
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -55,12 +57,16 @@ const CONTENT_TYPES = [
 ];
 
 /**
- * The fixed addresses of the script modules, by module and constant, each made from the build's
- * two base addresses. The sources hold the default (test) addresses, which is what a module
- * loaded from the source folder uses.
- * @type {{ file: string, name: string, value: (a: { updateServerUrl: string, aiPlatformUrl: string }) => string }[]}
+ * @typedef {{ updateServerUrl: string, aiPlatformUrl: string, makerMailDomain: string }} BuildValues
  */
-export const ADDRESS_CONSTANTS = [
+
+/**
+ * The fixed values of the script modules that a build configures, by module and constant, each
+ * made from the build's values. The sources hold the default (test) values, which is what a
+ * module loaded from the source folder uses.
+ * @type {{ file: string, name: string, value: (a: BuildValues) => string }[]}
+ */
+export const BUILD_CONSTANTS = [
   // The issue report's ticket endpoint is made from this one.
   { file: 'agent-usage.js', name: 'QUILLMERE_AI_BASE_URL', value: (a) => a.aiPlatformUrl },
   { file: 'quillmere-host.js', name: 'QUILLMERE_DOWNLOAD_URL', value: (a) => `${a.aiPlatformUrl}/` },
@@ -69,42 +75,59 @@ export const ADDRESS_CONSTANTS = [
     name: 'QUILLMERE_SOURCE_MANIFEST_URL',
     value: (a) => `${a.updateServerUrl}/download/software/software-sources.manifest.json`,
   },
+  { file: 'issue-report.js', name: 'MAKER_MAIL_DOMAIN', value: (a) => a.makerMailDomain },
 ];
 
-/** A single-quoted JavaScript string literal of an address (which holds no line break). @param {string} text */
+/** A single-quoted JavaScript string literal of a value (which holds no line break). @param {string} text */
 function jsString(text) {
   return `'${text.replace(/[\\']/g, '\\$&')}'`;
 }
 
 /**
- * A script module with the build's addresses in its fixed values. Each constant must stand on a
+ * A script module with the build's values in its fixed values. Each constant must stand on a
  * line of its own as a plain text literal, exactly once, so a change of the module cannot leave
- * a default address in a package without the packer noticing.
+ * a default value in a package without the packer noticing.
  * @param {string} file
  * @param {Buffer} source
- * @param {{ updateServerUrl: string, aiPlatformUrl: string }} addresses
+ * @param {BuildValues} values
  */
-function withAddresses(file, source, addresses) {
-  const constants = ADDRESS_CONSTANTS.filter((c) => c.file === file);
+function withBuildValues(file, source, values) {
+  const constants = BUILD_CONSTANTS.filter((c) => c.file === file);
   if (!constants.length) return source;
   let text = source.toString('utf8');
   for (const constant of constants) {
     const line = new RegExp(`^const ${constant.name} = '[^'\\\\\\n]*';$`, 'gm');
     const found = text.match(line) ?? [];
     if (found.length !== 1) throw new Error(`extension/${file}: ${constant.name} is not one line "const ${constant.name} = '...';"`);
-    text = text.replace(line, () => `const ${constant.name} = ${jsString(constant.value(addresses))};`);
+    text = text.replace(line, () => `const ${constant.name} = ${jsString(constant.value(values))};`);
   }
   return Buffer.from(text, 'utf8');
 }
 
 /**
- * The build's base addresses from its settings, checked as the pages' are.
- * @param {{ updateServerUrl?: unknown, aiPlatformUrl?: unknown }} settings
+ * The maker's mail domain as the build names it, taken as written (the program compares it
+ * without letter case, as the extension does); empty names no domain. Only the characters of a
+ * domain name, so it stands in the module as it stands in the program.
+ * @param {unknown} value
  */
-export function buildAddresses(settings) {
+function mailDomain(value) {
+  if (typeof value !== 'string' || !/^[A-Za-z0-9.-]*$/.test(value)) {
+    throw new Error(`the maker's mail domain must be a domain name (letters, digits, "." and "-"): ${JSON.stringify(value)}`);
+  }
+  return value;
+}
+
+/**
+ * The build's values from its settings: the base addresses, checked as the pages' are, and the
+ * maker's mail domain.
+ * @param {{ updateServerUrl?: unknown, aiPlatformUrl?: unknown, makerMailDomain?: unknown }} settings
+ * @returns {BuildValues}
+ */
+export function buildValues(settings) {
   return {
     updateServerUrl: baseAddress('the update server address', settings.updateServerUrl),
     aiPlatformUrl: baseAddress('the AI platform address', settings.aiPlatformUrl),
+    makerMailDomain: mailDomain(settings.makerMailDomain),
   };
 }
 
@@ -189,10 +212,10 @@ function checkManifest(manifest) {
 }
 
 /**
- * The package's entries, in the order they are written. With `settings` (the build's addresses)
- * the script modules name those addresses; without, they are packed as they stand.
+ * The package's entries, in the order they are written. With `settings` (the build's values)
+ * the script modules hold those values; without, they are packed as they stand.
  * @param {string} extensionDir
- * @param {{ updateServerUrl?: unknown, aiPlatformUrl?: unknown }} [settings]
+ * @param {{ updateServerUrl?: unknown, aiPlatformUrl?: unknown, makerMailDomain?: unknown }} [settings]
  * @returns {{ name: string, data: Buffer }[]}
  */
 export function packageEntries(extensionDir, settings) {
@@ -205,11 +228,11 @@ export function packageEntries(extensionDir, settings) {
   const manifestBytes = fs.readFileSync(path.join(extensionDir, 'package.json'));
   const manifest = JSON.parse(manifestBytes.toString('utf8'));
   checkManifest(manifest);
-  const addresses = settings && buildAddresses(settings);
+  const values = settings && buildValues(settings);
   /** @param {string} f */
   const content = (f) => {
     const data = fs.readFileSync(path.join(extensionDir, f));
-    return addresses ? withAddresses(f, data, addresses) : data;
+    return values ? withBuildValues(f, data, values) : data;
   };
   const entries = [
     { name: '[Content_Types].xml', data: Buffer.from(contentTypesXml(), 'utf8') },
@@ -223,7 +246,7 @@ export function packageEntries(extensionDir, settings) {
  * Writes the package (through a temporary file beside it) and gives its size.
  * @param {string} extensionDir
  * @param {string} out
- * @param {{ updateServerUrl?: unknown, aiPlatformUrl?: unknown }} [settings] the build's addresses
+ * @param {{ updateServerUrl?: unknown, aiPlatformUrl?: unknown, makerMailDomain?: unknown }} [settings] the build's values
  */
 export function packVSIX(extensionDir, out, settings) {
   const bytes = writeZip(packageEntries(extensionDir, settings));

@@ -11,6 +11,7 @@ import { readZip, unpackExtension } from './harness/zip-reader.mjs';
 import { packVSIX } from '../../scripts/extension/pack-vsix.mjs';
 
 const { EXTENSION_DIR, loadExtension } = harness;
+const ROOT = path.resolve(EXTENSION_DIR, '..');
 
 // The package's entries in the order it lists them (byte order of the names).
 const ENTRIES = [
@@ -184,14 +185,14 @@ test('the pictures have their sizes; the icons keep an alpha channel', () => {
   }
 });
 
-test('the build\'s addresses go into the fixed values of the packed modules, and nothing else changes', () => {
-  const settings = { updateServerUrl: 'https://update.example.com:8443/', aiPlatformUrl: "https://ai.example.com/o'k/" };
+test('the build\'s addresses and mail domain go into the fixed values of the packed modules, and nothing else changes', () => {
+  const settings = { updateServerUrl: 'https://update.example.com:8443/', aiPlatformUrl: "https://ai.example.com/o'k/", makerMailDomain: 'QA.Example.org' };
   const out = path.join(tmp, 'addresses.vsix');
   packVSIX(EXTENSION_DIR, out, settings);
   const bytes = fs.readFileSync(out);
   const packed = readZip(bytes).entries;
   assert.deepEqual(packed.map((e) => e.name), ENTRIES, 'the same entries');
-  assert.deepEqual(packed.filter((e) => !e.data.equals(entry(e.name).data)).map((e) => e.name), ['extension/agent-usage.js', 'extension/quillmere-host.js']);
+  assert.deepEqual(packed.filter((e) => !e.data.equals(entry(e.name).data)).map((e) => e.name), ['extension/agent-usage.js', 'extension/issue-report.js', 'extension/quillmere-host.js']);
   for (const e of packed.filter((x) => x.name.endsWith('.js'))) assert.doesNotMatch(e.data.toString('utf8'), /127\.0\.0\.1:186[12]0/, e.name);
 
   const extensionDir = unpackExtension(bytes, path.join(tmp, 'installed'));
@@ -203,19 +204,78 @@ test('the build\'s addresses go into the fixed values of the packed modules, and
   assert.equal(host.hooks.sourceManifestURL(), 'https://update.example.com:8443/download/software/software-sources.manifest.json');
   const report = loadExtension('issue-report', { extensionDir }).module;
   assert.equal(report.ISSUE_TICKET_ENDPOINT, "https://ai.example.com/o'k/issuecenter/api/v1/report-tickets");
+  // The program's mail domain decides who is one of the maker's testers, in any letter case.
+  assert.equal(report.MAKER_MAIL_DOMAIN, 'QA.Example.org');
+  assert.deepEqual(
+    [{ email: 'dev@qa.example.org' }, { username: 'x@LAB.QA.EXAMPLE.ORG' }, { email: 'dev@calverion.com' }].map((a) => report.isInternalAccount(a)),
+    [true, true, false],
+  );
+  packVSIX(EXTENSION_DIR, out, { ...settings, makerMailDomain: '' });
+  const none = loadExtension('issue-report', { extensionDir: unpackExtension(fs.readFileSync(out), path.join(tmp, 'installed-no-domain')) }).module;
+  assert.deepEqual(['dev@calverion.com', 'x@', 'a.b'].map((email) => none.isInternalAccount({ email })), [false, false, false], 'an empty domain names nobody');
 
-  // The build's default addresses pack the modules as they stand, as does packing without any.
-  packVSIX(EXTENSION_DIR, out, { updateServerUrl: 'http://127.0.0.1:18610', aiPlatformUrl: 'http://127.0.0.1:18620' });
+  // The build's default values pack the modules as they stand, as does packing without any.
+  packVSIX(EXTENSION_DIR, out, { updateServerUrl: 'http://127.0.0.1:18610', aiPlatformUrl: 'http://127.0.0.1:18620', makerMailDomain: 'calverion.com' });
   assert.deepEqual(fs.readFileSync(out), vsix);
 
-  // Addresses that are not web addresses, and a module whose constant is no longer one plain line.
+  // Values that are not web addresses or a domain, and a module whose constant is no longer one plain line.
   assert.throws(() => packVSIX(EXTENSION_DIR, out, { ...settings, aiPlatformUrl: 'ftp://ai.example.com' }), /the AI platform address must be an http or https address/);
-  assert.throws(() => packVSIX(EXTENSION_DIR, out, { aiPlatformUrl: settings.aiPlatformUrl }), /the update server address is not an address/);
+  assert.throws(() => packVSIX(EXTENSION_DIR, out, { aiPlatformUrl: settings.aiPlatformUrl, makerMailDomain: 'x.org' }), /the update server address is not an address/);
+  for (const makerMailDomain of [undefined, 'calverion.com\n', "o'k.com", 'a b.com', '例子.com', 7]) {
+    assert.throws(() => packVSIX(EXTENSION_DIR, out, { ...settings, makerMailDomain }), /the maker's mail domain must be a domain name/, String(makerMailDomain));
+  }
   const copy = path.join(tmp, 'tree-addresses');
   fs.cpSync(EXTENSION_DIR, copy, { recursive: true });
   const module = path.join(copy, 'agent-usage.js');
   fs.writeFileSync(module, fs.readFileSync(module, 'utf8').replace("const QUILLMERE_AI_BASE_URL = 'http://127.0.0.1:18620';", "const QUILLMERE_AI_BASE_URL = `http://127.0.0.1:${18620}`;"));
   assert.throws(() => packVSIX(copy, out, settings), /extension\/agent-usage\.js: QUILLMERE_AI_BASE_URL is not one line/);
+});
+
+test('the build\'s settings file holds the configured values as written, and the package gets them so', () => {
+  const script = path.join(ROOT, 'cmake', 'page-settings.cmake');
+  const file = path.join(tmp, 'settings', 'page-settings.json');
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const write = (values) => {
+    const run = spawnSync('cmake', [`-DOUT=${file}`, ...Object.entries(values).map(([k, v]) => `-D${k}=${v}`), '-P', script], { encoding: 'utf8' });
+    if (run.error) assert.fail(`cmake is missing: ${run.error.message}`);
+    assert.equal(run.status, 0, run.stdout + run.stderr);
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+  };
+  // Texts that CMake would expand, were the file configured: a variable of the environment's name,
+  // one that CMake itself sets, and @…@ forms of both.
+  const values = {
+    QUILLMERE_UPDATE_SERVER_URL: 'https://update.example.com/${ENV}/@VAR@',
+    QUILLMERE_AI_PLATFORM_URL: 'https://ai.example.com/${CMAKE_COMMAND}/@OUT@',
+    QUILLMERE_MAKER_MAIL_DOMAIN: 'QA.Example.org',
+  };
+  const settings = write(values);
+  assert.deepEqual(settings, {
+    updateServerUrl: values.QUILLMERE_UPDATE_SERVER_URL,
+    aiPlatformUrl: values.QUILLMERE_AI_PLATFORM_URL,
+    makerMailDomain: values.QUILLMERE_MAKER_MAIL_DOMAIN,
+  });
+  // The same values again leave the file as it was, so nothing made from it is made again.
+  fs.utimesSync(file, new Date(1e12), new Date(1e12));
+  write(values);
+  assert.equal(fs.statSync(file).mtimeMs, 1e12);
+  // A quotation mark and a backslash stay one JSON text (which the packer then refuses as an address).
+  const quoted = write({ ...values, QUILLMERE_UPDATE_SERVER_URL: 'https://u.example/a"b\\c' });
+  assert.equal(quoted.updateServerUrl, 'https://u.example/a"b\\c');
+  assert.throws(() => packVSIX(EXTENSION_DIR, path.join(tmp, 'quoted.vsix'), quoted), /the update server address must be an http or https address/);
+
+  // The build writes its settings file through that script, and never configures it.
+  const lists = fs.readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8');
+  assert.match(lists, /^include\(\$\{CMAKE_SOURCE_DIR\}\/cmake\/page-settings\.cmake\)$/m);
+  assert.match(lists, /^quillmere_write_page_settings\(\$\{CMAKE_BINARY_DIR\}\/page-settings\.json "\$\{QUILLMERE_UPDATE_SERVER_URL\}"\s+"\$\{QUILLMERE_AI_PLATFORM_URL\}" "\$\{QUILLMERE_MAKER_MAIL_DOMAIN\}"\)$/m);
+  assert.doesNotMatch(lists, /file\(CONFIGURE[^)]*page-settings/);
+
+  // Packed from that file, the modules hold the texts as written.
+  const out = path.join(tmp, 'literal.vsix');
+  packVSIX(EXTENSION_DIR, out, settings);
+  const extensionDir = unpackExtension(fs.readFileSync(out), path.join(tmp, 'installed-literal'));
+  assert.equal(loadExtension('agent-usage', { extensionDir }).module.QUILLMERE_AI_BASE_URL, values.QUILLMERE_AI_PLATFORM_URL);
+  assert.equal(loadExtension('quillmere-host', { extensionDir }).module.hooks.sourceManifestURL(), `${values.QUILLMERE_UPDATE_SERVER_URL}/download/software/software-sources.manifest.json`);
+  assert.equal(loadExtension('issue-report', { extensionDir }).module.MAKER_MAIL_DOMAIN, 'QA.Example.org');
 });
 
 test('packing is reproducible: the same tree gives the same bytes', () => {

@@ -1,8 +1,9 @@
 // The extension against the fake remote services the desktop program is tested with: the C++ fake
 // AI platform and fake update server programs of the build, run under Wine with their demo
 // content. The usage item, an issue report and the desktop program's install meet the same
-// answers as the program does, and a build configured with other addresses packs an extension
-// that uses exactly those. Runs when QUILLMERE_EXE names the built program (make test).
+// answers as the program does, and a build configured with other addresses (and mail domain)
+// packs an extension that uses exactly those. Runs when QUILLMERE_EXE names the built program
+// (make test).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -142,7 +143,9 @@ test('a build configured with other addresses packs an extension whose usage ite
   const cached = (name) => new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm').exec(cache)?.[1];
   const [aiPort, updatePort] = [await freePort(), await freePort()];
   const aiPlatformUrl = `http://127.0.0.1:${aiPort}`;
-  const updateServerUrl = `http://127.0.0.1:${updatePort}`;
+  // The update server is not asked here, so its address can carry what CMake would expand, were
+  // the settings file configured: the package must hold it as written.
+  const updateServerUrl = `http://127.0.0.1:${updatePort}/\${ENV}/@VAR@`;
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-other-build-'));
   t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
   const other = path.join(tmp, 'build');
@@ -153,14 +156,18 @@ test('a build configured with other addresses packs an extension whose usage ite
     `-DQUILLMERE_DEPS=${cached('QUILLMERE_DEPS')}`,
     `-DQUILLMERE_AI_PLATFORM_URL=${aiPlatformUrl}`,
     `-DQUILLMERE_UPDATE_SERVER_URL=${updateServerUrl}`,
+    '-DQUILLMERE_MAKER_MAIL_DOMAIN=Lab.Example.org',
   ], { stdio: ['ignore', 'ignore', 'inherit'] });
   execFileSync('cmake', ['--build', other, '--target', 'quillmere_vsix'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(other, 'page-settings.json'), 'utf8')), { updateServerUrl, aiPlatformUrl, makerMailDomain: 'Lab.Example.org' });
 
   const extensionDir = unpackExtension(fs.readFileSync(path.join(other, 'vscode', 'quillmere-vscode.vsix')), path.join(tmp, 'installed'));
   const host = loadExtension('quillmere-host', { extensionDir }).module;
   assert.equal(host.QUILLMERE_DOWNLOAD_URL, `${aiPlatformUrl}/`);
   assert.equal(host.QUILLMERE_SOURCE_MANIFEST_URL, `${updateServerUrl}/download/software/software-sources.manifest.json`);
-  assert.equal(loadExtension('issue-report', { extensionDir }).module.ISSUE_TICKET_ENDPOINT, `${aiPlatformUrl}/issuecenter/api/v1/report-tickets`);
+  const report = loadExtension('issue-report', { extensionDir }).module;
+  assert.equal(report.ISSUE_TICKET_ENDPOINT, `${aiPlatformUrl}/issuecenter/api/v1/report-tickets`);
+  assert.equal(report.MAKER_MAIL_DOMAIN, 'Lab.Example.org', "the build's mail domain");
 
   // Claude Code switched to the platform of that build: the item shows, and a click brings the
   // platform's live figures, with no address given to the module but its own.
