@@ -98,6 +98,8 @@ function freshState() {
     openTarvoxRun: undefined,
     /** Counts the refreshes begun; only the latest one's outcome is applied. */
     refreshes: 0,
+    /** From activation until deactivation begins: nothing is started outside that time. */
+    active: false,
   };
 }
 
@@ -514,13 +516,15 @@ function startMcpServer(configuration, options = {}) {
  * @param {{ forceRestart?: boolean }} options
  */
 async function startMcpServerNow(configuration, options) {
+  // Queued before deactivation, run after it: the window is going, so no endpoint.
+  if (!state.active) return undefined;
   const settings = vscode.workspace.getConfiguration('quillmere');
   const port = configuration.port || Number(settings.get('tarvoxMcpPort', DEFAULT_PORT));
   const wanted = { ...configuration, port };
   const current = state.mcp;
   if (!options.forceRestart && current && current.listening && serverServes(current.server, wanted)) return current.server;
   await stopMcpServerNow();
-  if (settings.get('enableTarvoxMcp') === false) return undefined;
+  if (!state.active || settings.get('enableTarvoxMcp') === false) return undefined;
 
   const series = configuration.tarvoxSeries;
   const server = hooks.createMcpServer({
@@ -567,9 +571,11 @@ async function startMcpServerNow(configuration, options) {
 function scheduleMcpToolMetadataRestart() {
   if (state.restartPending) return;
   state.restartPending = true;
+  const own = state;
   void (async () => {
     try {
       await hooks.delay(hooks.timings.restartDelayMs);
+      if (!isActive(own)) return;
       const configuration = currentProjectMcpConfiguration();
       if (!configuration.projectRoot) return;
       executableCache.delete(configuration.tarvoxSeries);
@@ -595,8 +601,12 @@ async function resetQuillmereWalkthroughProgress() {
   await Promise.all(WALKTHROUGH_STEPS.map((step) => vscode.commands.executeCommand('welcome.markStepIncomplete', `${WALKTHROUGH}#${step}`)));
 }
 
-/** Opens the getting-started walkthrough once per project folder while it has no chip tool file. */
-async function openWalkthroughOnFirstProject() {
+/**
+ * Opens the getting-started walkthrough once per project folder while it has no chip tool file;
+ * not once `stopped` says the refresh that asked has ended meanwhile.
+ * @param {() => boolean} stopped
+ */
+async function openWalkthroughOnFirstProject(stopped) {
   const root = currentProjectRoot();
   if (!root) return;
   try {
@@ -611,6 +621,7 @@ async function openWalkthroughOnFirstProject() {
     extensionLog(`Opening getting-started walkthrough for project ${root}.`);
     // VS Code may not know the steps yet this early in a window's start; the walkthrough opens anyway.
     await resetQuillmereWalkthroughProgress().catch((err) => extensionLog(`Could not reset walkthrough progress: ${messageOf(err)}`));
+    if (stopped()) return;
     await vscode.commands.executeCommand('workbench.action.openWalkthrough', WALKTHROUGH, false);
     await hooks.delay(hooks.timings.walkthroughSettleMs);
     state.walkthroughOpened.add(key);
@@ -627,10 +638,11 @@ function scheduleOpenClaudeCode() {
   if (state.claudeScheduled) return;
   if (vscode.workspace.getConfiguration('quillmere').get('openClaudeCodeOnStartup') === false) return;
   state.claudeScheduled = true;
+  const own = state;
   const { claudeFirstMs, claudeRetryMs, claudeRetries } = hooks.timings;
   void (async () => {
     await hooks.delay(claudeFirstMs);
-    for (let attempt = 0; ; attempt++) {
+    for (let attempt = 0; isActive(own); attempt++) {
       try {
         await vscode.commands.executeCommand('claude-vscode.sidebar.open');
         return;
@@ -700,13 +712,23 @@ function hideProjectItems() {
 // ---- refresh ----
 
 /**
+ * Whether the activation that `own` belongs to is still the extension's and not deactivated.
+ * @param {ReturnType<typeof freshState>} own
+ */
+function isActive(own) {
+  return own === state && own.active;
+}
+
+/**
  * Brings the items, context keys, tree and MCP server in line with the project's files. Refreshes
  * run side by side; once a later one has begun, an earlier one stops at its next step, so what it
- * found (perhaps a project the window no longer holds) is never applied after the later one.
+ * found (perhaps a project the window no longer holds) is never applied after the later one. Once
+ * deactivation has begun, every refresh stops at its next step the same way.
  */
 async function refreshTarvoxIntegration() {
-  const refresh = ++state.refreshes;
-  const superseded = () => refresh !== state.refreshes;
+  const own = state;
+  const refresh = ++own.refreshes;
+  const superseded = () => !isActive(own) || refresh !== own.refreshes;
   const folders = foldersInOrder();
   logOutput(`Refreshing Tarvox integration (${folders.length ? folders.join('; ') : 'no workspace folders'}).`);
   const configuration = currentProjectMcpConfiguration();
@@ -757,7 +779,7 @@ async function refreshTarvoxIntegration() {
   if (superseded()) return;
   state.tree?.refresh();
   scheduleOpenClaudeCode();
-  await openWalkthroughOnFirstProject();
+  await openWalkthroughOnFirstProject(superseded);
   if (superseded()) return;
   await startMcpServer(configuration);
 }
@@ -1328,6 +1350,7 @@ const COMMANDS = [
 /** @param {vscode.ExtensionContext} context */
 function activate(context) {
   state = freshState();
+  state.active = true;
   state.context = context;
   const output = vscode.window.createOutputChannel(OUTPUT_CHANNEL);
   state.output = output;
@@ -1374,8 +1397,12 @@ function activate(context) {
   void loggedRefresh('activate');
 }
 
-/** Stops the MCP server and the desktop program's runs still going. */
+/**
+ * Ends the refreshes still under way (each stops at its next step, so none starts an endpoint
+ * afterwards), and stops the MCP server and the desktop program's runs still going.
+ */
 async function deactivate() {
+  state.active = false;
   host.stopQuillmereCommands();
   await stopMcpServer();
 }

@@ -217,19 +217,28 @@ test('refreshes side by side leave one server, and deactivation stops it', async
   assert.equal(servers.listening().length, 0);
 });
 
-test('of refreshes side by side, the latest one decides: no endpoint for a project the window no longer holds', async (t) => {
+/**
+ * A window whose project folder was just added, and the refresh for it held at the walkthrough:
+ * without a .drom file the walkthrough opens, and its wait (like Claude Code's side bar's) holds
+ * the refresh there until `release`.
+ */
+async function heldRefresh(t) {
   const profile = makeProfile({ desktop: true });
   t.after(() => profile.restore());
-  // Without a .drom file the walkthrough opens, and its wait holds the first refresh there.
   const root = writeProject(profile.dir('Demo'));
-  const { module, control, servers } = await activated({ ...t, profile }, { folders: [] });
+  const window = await activated({ ...t, profile }, { folders: [] });
   let release;
   const held = new Promise((resolve) => (release = resolve));
-  module.hooks.delay = () => held;
-  control.workspaceFolders = [root];
-  const first = module.refreshTarvoxIntegration();
+  window.module.hooks.delay = () => held;
+  window.control.workspaceFolders = [root];
+  const refresh = window.module.refreshTarvoxIntegration();
   await settle();
-  assert.equal(control.context['quillmere.isProject'], true, 'the first refresh found the project');
+  assert.equal(window.control.context['quillmere.isProject'], true, 'the held refresh found the project');
+  return { ...window, root, refresh, release };
+}
+
+test('of refreshes side by side, the latest one decides: no endpoint for a project the window no longer holds', async (t) => {
+  const { module, control, servers, refresh: first, release } = await heldRefresh(t);
   // The folder is closed meanwhile: the second refresh finds no project and ends first.
   control.workspaceFolders = [];
   await module.refreshTarvoxIntegration();
@@ -239,6 +248,28 @@ test('of refreshes side by side, the latest one decides: no endpoint for a proje
   assert.equal(servers.listening().length, 0, servers.made.map((s) => `${s.port}:${s.listening}`).join(' '));
   assert.equal(control.context['quillmere.isProject'], false);
   assert.deepEqual(itemsShown(control), []);
+});
+
+test('deactivation ends the refreshes still under way: none starts an endpoint or opens anything afterwards', async (t) => {
+  const { module, control, servers, profile, refresh, release } = await heldRefresh(t);
+  await module.deactivate();
+  release();
+  await refresh;
+  await settle();
+  assert.equal(servers.made.length, 0, 'no endpoint made after deactivation');
+  assert.equal(control.calls('commands.executeCommand').filter((c) => c.args[0] === 'claude-vscode.sidebar.open').length, 0);
+
+  // A start already waiting for the old endpoint to stop when deactivation begins makes none.
+  const slow = fakeServers({ stopDelayMs: 50 });
+  const { module: m2, servers: s2 } = await activated({ ...t, profile }, { folders: [writeProject(profile.dir('Other'), { files: { 'Other.drom': '' } })], servers: slow });
+  assert.equal(s2.listening().length, 1);
+  writeProject(profile.dir('Other'), { manifest: null, mcp: { mcpServers: { tarvox: { url: 'http://127.0.0.1:39202/mcp' } } } });
+  const replacing = m2.refreshTarvoxIntegration();
+  await settle();
+  await m2.deactivate();
+  await replacing;
+  await settle();
+  assert.deepEqual(s2.made.map((s) => [s.port, s.starts, s.listening]), [[39190, 1, false]]);
 });
 
 test('the MCP setting off: no endpoint, and the chip tool command says the service is not ready', async (t) => {
