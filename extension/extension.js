@@ -15,6 +15,7 @@ const vscode = require('vscode');
 const host = require('./quillmere-host');
 const { TarvoxMcpServer, DEFAULT_PORT } = require('./tarvox-mcp-server');
 const { DromInfoEditor } = require('./drom-info-editor');
+const { parseJSON } = require('./drom-project');
 const { ZKProjectInfoEditor } = require('./zkproj-info-editor');
 
 /**
@@ -853,6 +854,25 @@ function openQuillmereDesktop() {
   }
 }
 
+/**
+ * The project's manifest as an issue report takes it: read again with the bound on nesting that
+ * the views use, since the report writes its values as text; undefined, and the log says why,
+ * when it cannot be read so (the report then goes without its facts).
+ * @param {string} root
+ * @returns {Manifest | undefined}
+ */
+function manifestForReport(root) {
+  const file = findProjectManifestPath(root);
+  try {
+    const manifest = parseJSON(fs.readFileSync(file, 'utf8'));
+    if (manifest && typeof manifest === 'object' && !Array.isArray(manifest)) return /** @type {Manifest} */ (manifest);
+    throw new Error('not a JSON object');
+  } catch (err) {
+    logOutput(`Issue report: the project manifest's facts are left out, since ${file} could not be read (${messageOf(err)}).`);
+    return undefined;
+  }
+}
+
 async function reportIssue() {
   const project = currentProjectContext();
   if (!project) {
@@ -861,9 +881,10 @@ async function reportIssue() {
   }
   try {
     const { openIssueReport } = require('./issue-report');
+    const manifest = manifestForReport(project.root);
     await openIssueReport({
-      manifest: project.manifest,
-      quillmereVersion: text(project.manifest.quillmere?.version),
+      manifest,
+      quillmereVersion: text(manifest?.quillmere?.version),
       dromPath: resolveProjectDromPath(project.root, project.manifest).path,
       extensionVersion: text(state.context?.extension?.packageJSON?.version),
       log: extensionLog,

@@ -213,6 +213,28 @@ test('failed ticket requests', async (t) => {
   assert.equal(control.calls('env.openExternal').length, 1, 'only the one good answer opened a page');
 });
 
+/**
+ * The activated extension in a window on the project, its usage item and reports aimed at the
+ * fake platform, with a fake MCP endpoint; refreshed once.
+ */
+async function projectWindow(t, root, platform, home) {
+  const loaded = loadExtension('extension', { workspaceFolders: [root] });
+  const usage = createRequire(import.meta.url)(path.join(harness.EXTENSION_DIR, 'agent-usage.js'));
+  usage.hooks.baseURL = () => platform.url;
+  usage.hooks.homeDir = () => home;
+  loaded.module.hooks.delay = async () => {};
+  loaded.module.hooks.createMcpServer = (o) => ({ ...o, start: async () => `http://127.0.0.1:${o.port}/mcp`, stop: async () => {}, openTarvoxAndSync: async () => true });
+  const console_ = console.log;
+  console.log = () => {};
+  t.after(() => {
+    console.log = console_;
+    loaded.context.disposeAll();
+  });
+  loaded.module.activate(loaded.context);
+  await loaded.module.refreshTarvoxIntegration();
+  return loaded;
+}
+
 test('the log channel and the log file never hold the sign-in token', async (t) => {
   const profile = makeProfile({ desktop: true });
   const platform = await startFakeAIPlatform({ tokens: [] });
@@ -231,21 +253,7 @@ test('the log channel and the log file never hold the sign-in token', async (t) 
   const refuse = () => ({ status: 401, json: { message: `bad token ${SIGN_IN}`, request_id: `id-${SIGN_IN}` } });
   for (const p of ['/api/v1/user/profile', '/issuecenter/api/v1/report-tickets']) platform.put(p, refuse);
 
-  const root = writeProject(profile.dir('Demo'));
-  const loaded = loadExtension('extension', { workspaceFolders: [root] });
-  const usage = createRequire(import.meta.url)(path.join(harness.EXTENSION_DIR, 'agent-usage.js'));
-  usage.hooks.baseURL = () => platform.url;
-  usage.hooks.homeDir = () => home;
-  loaded.module.hooks.delay = async () => {};
-  loaded.module.hooks.createMcpServer = (o) => ({ ...o, start: async () => `http://127.0.0.1:${o.port}/mcp`, stop: async () => {}, openTarvoxAndSync: async () => true });
-  const console_ = console.log;
-  console.log = () => {};
-  t.after(() => {
-    console.log = console_;
-    loaded.context.disposeAll();
-  });
-  loaded.module.activate(loaded.context);
-  await loaded.module.refreshTarvoxIntegration();
+  const loaded = await projectWindow(t, writeProject(profile.dir('Demo')), platform, home);
   const usageItem = loaded.control.statusBarItems.find((i) => i.command === 'quillmere.refreshAgentUsage');
   assert.ok(usageItem.visible, 'the usage item shows in the project window');
   await loaded.control.runCommand('quillmere.refreshAgentUsage');
@@ -260,4 +268,35 @@ test('the log channel and the log file never hold the sign-in token', async (t) 
   for (const [name, text] of [['channel', channel], ['log file', file], ['messages and hover', shown]]) {
     for (const secret of [SIGN_IN, 'claude-secret', MCP_TOKEN]) assert.ok(!text.includes(secret), `${name} holds a secret`);
   }
+});
+
+test('a manifest nested too deep for the report: the report goes without its facts and the log says why', async (t) => {
+  const profile = makeProfile({ desktop: true });
+  const platform = await startFakeAIPlatform({ tokens: [SIGN_IN] });
+  t.after(async () => {
+    await platform.close();
+    profile.restore();
+  });
+  writeAccountFiles(profile);
+  // A valid project whose chip name is an array nested far deeper than any manifest: written as
+  // text, such a value exhausts the stack.
+  const deep = `${'['.repeat(100000)}"R901"${']'.repeat(100000)}`;
+  const manifest = JSON.stringify({ ...defaultManifest(), quillmere: { version: '1.4.0', tarvoxVersion: '1.0.11' } }).replace('"chip":"VeskR901"', `"chip":${deep}`);
+  const root = writeProject(profile.dir('Demo'), { manifest });
+  const loaded = await projectWindow(t, root, platform, profile.dir('home'));
+  await loaded.control.runCommand('quillmere.reportIssue');
+
+  assert.deepEqual(loaded.control.messages().filter(([kind]) => kind === 'error'), [], 'no failure shown');
+  const [request] = platform.requestsOf('/issuecenter/api/v1/report-tickets');
+  assert.ok(request, 'the ticket was asked for');
+  const environment = JSON.parse(request.body).environment;
+  assert.ok(!('tarvox_chip' in environment) && !('tarvox_ver' in environment), 'nothing of the manifest is sent');
+  assert.equal(environment.quillmere_ext_ver, JSON.parse(fs.readFileSync(path.join(harness.EXTENSION_DIR, 'package.json'), 'utf8')).version);
+  assert.equal(loaded.control.calls('env.openExternal').length, 1, 'the report page opened');
+  const channel = loaded.control.outputChannels[0].lines.join('\n');
+  assert.ok(
+    channel.includes(`Issue report: the project manifest's facts are left out, since ${path.join(root, 'Demo.zkproj')} could not be read (nested deeper than 512 levels).`),
+    channel,
+  );
+  assert.doesNotMatch(channel, /Maximum call stack/);
 });
