@@ -431,6 +431,8 @@ class TarvoxMcpServer {
     this.projectConfigurationSent = false;
     /** @type {Promise<void> | undefined} */
     this.synchronizing = undefined;
+    /** @type {Promise<ToolDescription> | undefined} */
+    this.describing = undefined;
     /** @type {Promise<unknown>} */
     this.pipeQueue = Promise.resolve();
     this.toolMetadataRefreshPending = false;
@@ -749,8 +751,22 @@ class TarvoxMcpServer {
 
   // ---- the tool description ---------------------------------------------------------------------
 
+  /**
+   * The tool's description, read afresh for each listing; listings that arrive while one reading
+   * runs share it and its answer, so however many come at once the chip tool is run for one.
+   * @returns {Promise<ToolDescription>}
+   */
+  readToolDescription() {
+    if (!this.describing) {
+      this.describing = this.readToolDescriptionNow().finally(() => {
+        this.describing = undefined;
+      });
+    }
+    return this.describing;
+  }
+
   /** @returns {Promise<ToolDescription>} */
-  async readToolDescription() {
+  async readToolDescriptionNow() {
     const executable = this.findExecutable();
     const primary = await this.readExecutableDescription(executable, this.projectDromPath);
     if (hasContent(primary)) return primary;

@@ -545,6 +545,29 @@ describe('the tool description', () => {
     assert.deepEqual(s.logs, [], 'a missing carried file is silent');
   });
 
+  test('listings at the same time share one chip tool run and its answer', async () => {
+    const gate = path.join(env.dir, 'gate');
+    const d = drom({ description: { stdout: md('Shared 命令参考', 'c'), gate } });
+    const { url, server } = await serve({ findExecutable: () => d.path });
+    // The run is held until every listing has reached the endpoint.
+    const dispatch = server.dispatch.bind(server);
+    let arrived = 0;
+    server.dispatch = (message) => {
+      if (message && message.method === 'tools/list') arrived++;
+      return dispatch(message);
+    };
+    const listings = Array.from({ length: 50 }, () => list(url));
+    while (arrived < 50) await new Promise((r) => setTimeout(r, 10));
+    fs.writeFileSync(gate, '');
+    const answers = await Promise.all(listings);
+    assert.deepEqual(new Set(answers.map(([tool]) => tool.description)), new Set(['Shared 命令参考']));
+    assert.equal(d.runs().filter((r) => r.mode === 'mcp_desc').length, 1, 'one run for all fifty');
+    // Once it has answered, the next listing reads afresh.
+    d.set({ description: { stdout: md('Later 命令参考', 'c') } });
+    assert.equal((await list(url))[0].description, 'Later 命令参考');
+    assert.equal(d.runs().filter((r) => r.mode === 'mcp_desc').length, 2);
+  });
+
   test('reading it leaves the extension host free', async () => {
     const d = drom({ description: { stdout: md('slow', 'c'), sleepMs: 700 } });
     const { url } = await serve({ findExecutable: () => d.path });

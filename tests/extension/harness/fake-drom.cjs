@@ -9,7 +9,8 @@
 //   drom.commands()  // the pipe commands the started fake received
 //   drom.kill()      // ends every fake it started, by the pid it recorded
 //
-// description: { stdout (text), exitCode, sleepMs (after printing), bytes (that many "x" after stdout) }
+// description: { stdout (text), exitCode, sleepMs (after printing), bytes (that many "x" after stdout),
+//                gate (a file: nothing is printed before it exists) }
 'use strict';
 
 const fs = require('node:fs');
@@ -72,10 +73,17 @@ function main(dir) {
     const d = config.description || {};
     let out = d.stdout || '';
     if (d.bytes) out += 'x'.repeat(d.bytes);
-    process.stdout.write(out, () => {
-      if (d.sleepMs) setTimeout(() => process.exit(d.exitCode || 0), d.sleepMs);
-      else process.exit(d.exitCode || 0);
-    });
+    const print = () =>
+      process.stdout.write(out, () => {
+        if (d.sleepMs) setTimeout(() => process.exit(d.exitCode || 0), d.sleepMs);
+        else process.exit(d.exitCode || 0);
+      });
+    if (!d.gate) return print();
+    const poll = setInterval(() => {
+      if (!fs.existsSync(d.gate)) return;
+      clearInterval(poll);
+      print();
+    }, 20);
     return;
   }
 
