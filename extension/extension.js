@@ -38,13 +38,22 @@ const NOT_GENERATED_TOOLTIP = '请先在 Tarvox 中初始化并生成工程代�
 
 /**
  * Seams for the tests: the platform check of the device actions, the timings of the delayed steps
- * and of the probes, and how the MCP server is made.
+ * and of the probes, the clock of a probe's limit, and how the MCP server is made.
  */
 const hooks = {
   isWindows: () => process.platform === 'win32',
   /** @param {number} ms */
   delay: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
   timings: { claudeFirstMs: 2000, claudeRetryMs: 1500, claudeRetries: 4, walkthroughSettleMs: 300, restartDelayMs: 100, probeTimeoutMs: 5000 },
+  /**
+   * Calls `expire` once the probe program (the third argument) has run for `ms`; returns what
+   * cancels that.
+   * @type {(ms: number, expire: () => void, program: string) => () => void}
+   */
+  probeLimit: (ms, expire) => {
+    const timer = setTimeout(expire, ms);
+    return () => clearTimeout(timer);
+  },
   /** @param {Record<string, unknown>} options @returns {McpServer} */
   createMcpServer: (options) => /** @type {McpServer} */ (/** @type {unknown} */ (new TarvoxMcpServer(/** @type {any} */ (options)))),
 };
@@ -1078,11 +1087,19 @@ async function cleanProject() {
  */
 function runProgram(program, args) {
   return new Promise((resolve) => {
-    execFile(program, args, { windowsHide: true, encoding: 'utf8', timeout: hooks.timings.probeTimeoutMs }, (err, stdout, stderr) => {
-      const failure = /** @type {(NodeJS.ErrnoException & { killed?: boolean, code?: unknown }) | null} */ (err);
+    let timedOut = false;
+    /** @type {() => void} */
+    let cancel = () => {};
+    const child = execFile(program, args, { windowsHide: true, encoding: 'utf8' }, (err, stdout, stderr) => {
+      cancel();
+      const failure = /** @type {(NodeJS.ErrnoException & { code?: unknown }) | null} */ (err);
       const code = !failure ? 0 : typeof failure.code === 'number' ? failure.code : null;
-      resolve({ code, stdout: String(stdout ?? ''), stderr: String(stderr ?? ''), timedOut: !!failure?.killed });
+      resolve({ code, stdout: String(stdout ?? ''), stderr: String(stderr ?? ''), timedOut });
     });
+    cancel = hooks.probeLimit(hooks.timings.probeTimeoutMs, () => {
+      timedOut = true;
+      child.kill();
+    }, program);
   });
 }
 

@@ -230,7 +230,7 @@ test('which probes are supported and connected', async (t) => {
     },
     {
       name: 'the probe timed out',
-      makefile: MAKEFILES.both, files: cfg, pnputil: { stdout: OTHER_LISTING }, openocd: { delayMs: 120000, stdout: CMSIS_READY }, limitMs: 1000,
+      makefile: MAKEFILES.both, files: cfg, pnputil: { stdout: OTHER_LISTING }, openocd: { delayMs: 120000, stdout: CMSIS_READY }, probeExpires: true,
       warning: '未检测到已连接的烧录器，无法烧录。请连接 J-Link、CMSIS-DAP / KV-Link 后重试。', openocdRuns: 1,
       log: 'CMSIS-DAP protocol probe found timed out.',
     },
@@ -249,7 +249,19 @@ test('which probes are supported and connected', async (t) => {
   for (const c of cases) {
     await t.test(c.name, async (t) => {
       const w = await projectWindow(t, c);
-      if (c.limitMs) w.module.hooks.timings.probeTimeoutMs = c.limitMs;
+      // The test's clock: the probe's limit passes once OpenOCD has started (its call is
+      // recorded), however long the start took on a busy machine.
+      if (c.probeExpires) {
+        w.module.hooks.probeLimit = (ms, expire, program) => {
+          if (path.basename(program) !== 'openocd.exe') return () => {};
+          const poll = setInterval(() => {
+            if (!w.bin.calls('openocd.exe').length) return;
+            clearInterval(poll);
+            expire();
+          }, 20);
+          return () => clearInterval(poll);
+        };
+      }
       await w.run('quillmere.flash');
       const started = w.tasks.started().map((task) => task.name);
       if (c.flashed) {
