@@ -392,15 +392,23 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
   claudeCodeSwitchState state = readClaudeCodeSwitchState();
   auto settings = readClaudeCodeSettings();
   if (!settings) return core::Fail(settings.error());
+  const std::string leaving = DetectFromSettings(*settings).mode;
   // 4. Leaving the official source: keep it to come back to.
-  if (DetectFromSettings(*settings).mode == "official")
+  if (leaving == "official")
     if (auto st = captureClaudeCodeOfficialSource(); !st) return st;
   // 5. The first switch keeps what was there before, and which source that was, for the sign-out.
-  if (!state.backupCaptured) {
+  // Settings found off the platform make any switch a first one: the user (or a switch whose
+  // settings write failed) has put their own in place since the backup was taken, and a sign-out
+  // must put back those, not the older ones.
+  if (!state.backupCaptured || leaving != "merovant") {
     state.sourceBeforePlatform = "official";
+    state.hadSettings = false;
+    bool backedUp = false;
     auto bytes = ReadBytes(claudeCodeSettingsPath());
     if (!bytes) return core::Fail(bytes.error());
-    if (*bytes) {
+    // Settings already on the platform (a switch state lost meanwhile) hold nothing of the user's
+    // to put back: the sign-out then only takes the platform's keys away.
+    if (*bytes && leaving != "merovant") {
       auto parsed = parseClaudeSettings(**bytes);
       if (!parsed) return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效：{}"));
       auto env = claudeSettingsEnv(*parsed);
@@ -411,10 +419,13 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
       } else {
         if (auto st = WriteWholeFile(claudeCodeSettingsBackupPath(), **bytes); !st) return st;
         state.hadSettings = true;
+        backedUp = true;
       }
     }
+    // A backup of an earlier trip is never put back in place of this one's.
+    if (!backedUp)
+      if (auto st = core::RemoveAll(claudeCodeSettingsBackupPath()); !st) return st;
     state.backupCaptured = true;
-    if (auto st = writeClaudeCodeSwitchState(state); !st) return st;
   }
   // 6. The platform's keys in place of the managed ones.
   EnvMap env;
@@ -425,7 +436,8 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
   env["ANTHROPIC_MODEL"] = *model;
   if (limit > 0) env["CLAUDE_CODE_MAX_CONTEXT_TOKENS"] = std::to_string(limit);
   if (auto st = writeClaudeCodeSettings(claudeSettingsOnPlatform(std::move(*settings), env)); !st) return st;
-  // 7.
+  // 7. Only once the settings are on the platform: a switch state that says so while they are not
+  // would keep this trip's backup past a later one.
   state.lastMerovantClaudeModel = *model;
   return writeClaudeCodeSwitchState(state);
 }
@@ -526,14 +538,16 @@ core::Status Service::reconcileClaudeModelContextLimit(const std::map<std::strin
   const auto modelIt = env->find("ANTHROPIC_MODEL");
   const std::string model = core::ToLowerASCII(core::TrimSpace(modelIt == env->end() ? "" : modelIt->second));
   const auto limit = limits.find(model);
-  const auto current = env->find("CLAUDE_CODE_MAX_CONTEXT_TOKENS");
+  // The entry as the file has it: one the user wrote as a number is present too.
+  OJ& raw = (*s)["env"];
+  const auto current = raw.find("CLAUDE_CODE_MAX_CONTEXT_TOKENS");
   if (limit != limits.end() && limit->second > 0) {
     const std::string want = std::to_string(limit->second);
-    if (current != env->end() && current->second == want) return {};
-    (*s)["env"]["CLAUDE_CODE_MAX_CONTEXT_TOKENS"] = want;
+    if (current != raw.end() && current->is_string() && current->get<std::string>() == want) return {};
+    raw["CLAUDE_CODE_MAX_CONTEXT_TOKENS"] = want;
   } else {
-    if (current == env->end()) return {};
-    (*s)["env"].erase("CLAUDE_CODE_MAX_CONTEXT_TOKENS");
+    if (current == raw.end()) return {};
+    raw.erase("CLAUDE_CODE_MAX_CONTEXT_TOKENS");
   }
   // 4. Only that entry changes: every other one stays as it is, whatever its value.
   return writeClaudeCodeSettings(*s);

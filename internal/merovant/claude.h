@@ -35,8 +35,9 @@ std::string claudeSettingsText(const ClaudeSettings& settings);
 /// Settings read from a file's text: a JSON object (numbers keep their text, odd bytes replaced),
 /// or "null" for empty settings; anything else is an error.
 core::Result<ClaudeSettings> parseClaudeSettings(std::string_view text);
-/// The settings' env as texts (a null entry reads as ""); an env that is not an object of texts is
-/// an error. `present` tells whether the settings have an env at all.
+/// The settings' env entries that are texts (a null entry reads as ""); entries of any other kind
+/// are left out, so the source is read from the address whatever the other entries hold. An env
+/// that is not an object is an error. `present` tells whether the settings have an env at all.
 core::Result<EnvMap> claudeSettingsEnv(const ClaudeSettings& s, bool* present = nullptr);
 /// The source an env points at: "official" without a base address, "merovant" when
 /// `isPlatformAddress` takes its base address (trimmed, final "/" cut), else "other".

@@ -79,14 +79,12 @@ core::Result<EnvMap> claudeSettingsEnv(const ClaudeSettings& s, bool* present) {
   if (present) *present = it != s.end();
   if (it == s.end() || it->second.is_null()) return env;
   if (!it->second.is_object()) return core::Fail(core::NewError("env is not an object"));
+  // A number, a yes/no or a list the user put beside the texts ("MAX_THINKING_TOKENS": 8000) is
+  // theirs and names no service: it is left out here, and the merges keep it as it stands. Failing
+  // the whole env on it would read settings on the platform as the official source.
   for (auto e = it->second.begin(); e != it->second.end(); ++e) {
-    if (e->is_null()) {
-      env[e.key()] = "";
-    } else if (e->is_string()) {
-      env[e.key()] = e->get<std::string>();
-    } else {
-      return core::Fail(core::Errorf("env {} is not a text", core::Quote(e.key())));
-    }
+    if (e->is_null()) env[e.key()] = "";
+    else if (e->is_string()) env[e.key()] = e->get<std::string>();
   }
   return env;
 }

@@ -11,6 +11,7 @@
 #include "internal/merovant/sandbox_test.h"
 #include "internal/merovant/storage.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 #include "tests/support/testutil.h"
@@ -21,7 +22,10 @@ using nlohmann::json;
 using merovant::AccountState;
 
 std::string Read(const std::string& path) { return testutil::ReadTextFile(path); }
-json Settings() { return json::parse(Read(merovant::claudeCodeSettingsPath())); }
+// As the program reads Claude Code's file: a number no binary value gives back (1.5e999) keeps its
+// text.
+json J(const std::string& text) { return core::ParseJSON<json>(text, {.keepNumberText = true}).value(); }
+json Settings() { return J(Read(merovant::claudeCodeSettingsPath())); }
 
 std::vector<std::string> InvalidCopies() {
   std::vector<std::string> out;
@@ -251,14 +255,31 @@ TEST(ClaudeCode, SignOutRestores) {
 // Sequences of switches, edits by the user and sign-outs: at the end of each, Claude Code's
 // settings, the switch files and the stored account agree with the user's last action.
 TEST(ClaudeCode, SwitchLifecycle) {
-  enum Kind { UserWrites, SwitchTo, AccountRead, SignOut, OlderSwitchState };
+  enum Kind {
+    UserWrites,
+    UserAddsToEnv,  // entries added to the env of the settings as they are
+    SwitchTo,
+    SwitchFailsTo,  // the settings file held open by another program, so the switch cannot write it
+    AccountRead,
+    WarmUp,  // the context-limit reconciliation, with a limit for every model offered
+    SignOut,
+    OlderSwitchState
+  };
   struct Step {
     Kind kind;
-    std::string arg;  // the file's text, or the provider
+    std::string arg;  // the file's text, the entries, the provider, or the source the account shows
   };
   const std::string keyA = R"({"env": {"ANTHROPIC_API_KEY": "key-A"}, "apiKeyHelper": "helper-A.cmd"})";
   const std::string keyB = R"({"env": {"ANTHROPIC_API_KEY": "key-B"}, "apiKeyHelper": "helper-B.cmd"})";
   const json other = json::parse(kOtherSettings);
+  // Env entries Claude Code takes that are not texts.
+  const std::string notTexts = R"({"MAX_THINKING_TOKENS": 8000, "MY_FLAG": true, "MY_OBJECT": {"a": [1]},
+                                   "MY_LIST": [1, "x"], "MY_HUGE": 1.5e999})";
+  const std::string otherWithNotTexts =
+      R"({"env": {"ANTHROPIC_BASE_URL": "https://proxy.example/", "ANTHROPIC_AUTH_TOKEN": "other-token",
+                  "MAX_THINKING_TOKENS": 8000, "MY_FLAG": true, "MY_HUGE": 1.5e999}, "model": "opus"})";
+  json keyAWithNotTexts = json::parse(keyA);
+  keyAWithNotTexts["env"].update(J(notTexts));
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -291,6 +312,29 @@ TEST(ClaudeCode, SwitchLifecycle) {
       {"a switch state of an earlier version, without the source: the sign-out decides as it did",
        {{UserWrites, kOtherSettings}, {SwitchTo, "merovant"}, {OlderSwitchState, ""}, {SignOut, ""}}, "other", other, true,
        false},
+      // Entries that are not texts are the user's: the source is read from the address all the
+      // same, and every switch, the warm-up and the sign-out leave them as they stand.
+      {"entries that are not texts added on the platform, the warm-up, then a sign-out: the platform's keys go",
+       {{SwitchTo, "merovant"}, {UserAddsToEnv, notTexts}, {AccountRead, "merovant"}, {WarmUp, ""}, {SignOut, ""}},
+       "official",
+       {{"env", J(notTexts)}}, false, false},
+      {"entries that are not texts added on the platform, then official: the official key back, the entries kept",
+       {{UserWrites, keyA}, {SwitchTo, "merovant"}, {UserAddsToEnv, notTexts}, {SwitchTo, "official"}}, "official",
+       keyAWithNotTexts, false, false},
+      {"another service with entries that are not texts: that service, saved, and back at the sign-out",
+       {{UserWrites, otherWithNotTexts}, {AccountRead, "other"}, {SwitchTo, "merovant"}, {SignOut, ""}}, "other",
+       J(otherWithNotTexts), true, false},
+      // A backup belongs to one trip: settings the user put in place off the platform are what a
+      // later trip takes, and what its sign-out puts back.
+      {"official key-A to the platform, key-B by hand, the platform again, then a sign-out: key-B",
+       {{UserWrites, keyA}, {SwitchTo, "merovant"}, {UserWrites, keyB}, {SwitchTo, "merovant"}, {SignOut, ""}}, "official",
+       json::parse(keyB), false, false},
+      {"from another service, official key-B by hand, the platform again, then a sign-out: key-B",
+       {{UserWrites, kOtherSettings}, {SwitchTo, "merovant"}, {UserWrites, keyB}, {SwitchTo, "merovant"}, {SignOut, ""}},
+       "official", json::parse(keyB), true, false},
+      {"official key-A, a switch that could not write the settings, key-B by hand, the platform, a sign-out: key-B",
+       {{UserWrites, keyA}, {SwitchFailsTo, "merovant"}, {UserWrites, keyB}, {SwitchTo, "merovant"}, {SignOut, ""}},
+       "official", json::parse(keyB), false, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -304,14 +348,43 @@ TEST(ClaudeCode, SwitchLifecycle) {
           testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), step.arg);
           written = step.arg;
           break;
+        case UserAddsToEnv: {
+          json now = Settings();
+          now["env"].update(J(step.arg));
+          written = core::DumpJSON(now, 2);
+          testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), written);
+          break;
+        }
         case SwitchTo: {
           const AccountState s = c.Switch(step.arg);
           ASSERT_EQ(s.Status, "ready") << step.arg << ": " << s.Error;
           break;
         }
-        case AccountRead:
-          (void)c.svc->GetAIAccountState();  // saves the snapshot of another service Claude Code is on
+        case SwitchFailsTo: {
+          const std::string before = Read(merovant::claudeCodeSwitchStatePath());
+          HANDLE held = ::CreateFileW(core::FilePathW(merovant::claudeCodeSettingsPath()).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+          ASSERT_NE(held, INVALID_HANDLE_VALUE);
+          const AccountState s = c.Switch(step.arg);
+          ::CloseHandle(held);
+          ASSERT_EQ(s.Status, "error") << step.arg;
+          // Nothing of a switch that did not happen is recorded.
+          EXPECT_EQ(Read(merovant::claudeCodeSwitchStatePath()), before);
           break;
+        }
+        case AccountRead: {
+          // Saves the snapshot of another service Claude Code is on; shows the source named.
+          const AccountState s = c.svc->GetAIAccountState();
+          if (!step.arg.empty()) {
+            EXPECT_EQ(s.ClaudeMode, step.arg);
+          }
+          break;
+        }
+        case WarmUp: {
+          ASSERT_TRUE(c.svc->reconcileClaudeModelContextLimit({{"deepseek-chat", 64000}}));
+          EXPECT_EQ(Settings()["env"].value("CLAUDE_CODE_MAX_CONTEXT_TOKENS", ""), "64000");
+          break;
+        }
         case SignOut: {
           const AccountState out = c.svc->LogoutMerovantAI();
           ASSERT_EQ(out.Status, "logged-out") << out.Error;
