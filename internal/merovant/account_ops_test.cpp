@@ -268,28 +268,40 @@ struct HeldReadStore final : merovant::CredentialStore {
 };
 
 // A sign-out that comes while an operation of the old sign-in is under way, its credential read or
-// its profile request held meanwhile: the operation keeps nothing of that sign-in once it is done.
+// one of its requests held meanwhile: the operation keeps nothing of that sign-in once it is done.
 // The account file, the token in memory and in the token file, the credential and Claude Code's
-// settings all stay signed out.
+// settings all stay signed out. A newer sign-in in the sign-out's place stays likewise: the old
+// token's request refused late ends nothing of it.
 TEST(AccountOperations, ASignOutDuringAnOperationIsNeverUndone) {
   struct Case {
     const char* name;
-    int heldRead;  // the credential read held; -1: the profile request instead
+    int heldRead;          // the credential read held; -1: the first request to `heldPath` instead
+    const char* heldPath;  // with its answer once let go: the platform's own, or a refusal of this status
+    int refusal;
+    bool signInMeanwhile;  // a newer sign-in completes while it is held, instead of a sign-out
     std::function<bool(merovant::Service&, const std::string& token)> run;  // true: its answer says signed in
   } cases[] = {
-      {"refresh, its profile request held", -1,
+      {"refresh, its profile request held", -1, "/api/v1/user/profile", 0, false,
        [](merovant::Service& s, const std::string&) { return s.RefreshAIAccount().LoggedIn; }},
-      {"refresh, its credential read held", 0,
+      {"refresh, its credential read held", 0, "", 0, false,
        [](merovant::Service& s, const std::string&) { return s.RefreshAIAccount().LoggedIn; }},
       // The switch reads the credential once for the account, then for its token.
-      {"Claude Code switch to the platform, its token's credential read held", 1,
+      {"Claude Code switch to the platform, its token's credential read held", 1, "", 0, false,
        [](merovant::Service& s, const std::string&) { return s.SwitchClaudeCodeProviderWithModel("merovant", "").LoggedIn; }},
-      {"model list, its credential read held", 0,
+      {"model list, its credential read held", 0, "", 0, false,
        [](merovant::Service& s, const std::string&) { return s.GetMerovantModels().models.has_value(); }},
-      {"billing switch, its credential read held", 0,
+      {"billing switch, its credential read held", 0, "", 0, false,
        [](merovant::Service& s, const std::string&) { return s.SwitchMerovantAPIKeyBillingGroup("standard").LoggedIn; }},
-      {"sign-in completion, its profile request held", -1,
+      {"sign-in completion, its profile request held", -1, "/api/v1/user/profile", 0, false,
        [](merovant::Service& s, const std::string& token) { return s.completeMerovantLogin("", "", "", token).has_value(); }},
+      {"Codex switch, its credential read held", 0, "", 0, false,
+       [](merovant::Service& s, const std::string&) { return s.SwitchCodexAIProvider("merovant").LoggedIn; }},
+      {"Claude Code switch to the platform, a newer sign-in while its groups request is held, then refused", -1,
+       "/api/v1/groups/available", 401, true,
+       [](merovant::Service& s, const std::string&) { return s.SwitchClaudeCodeProviderWithModel("merovant", "").LoggedIn; }},
+      {"billing switch, a newer sign-in while its groups request is held, then refused", -1, "/api/v1/groups/available",
+       401, true,
+       [](merovant::Service& s, const std::string&) { return s.SwitchMerovantAPIKeyBillingGroup("standard").LoggedIn; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,31 +314,48 @@ TEST(AccountOperations, ASignOutDuringAnOperationIsNeverUndone) {
     if (c.heldRead >= 0) {
       a.svc->credentials = std::make_shared<HeldReadStore>(gate, c.heldRead);
     } else {
-      a.platform.AddHook([&gate](const fakes::AIRequest& r) -> std::optional<fakes::AIAnswer> {
-        if (r.path == "/api/v1/user/profile") gate.Pass();
+      auto seen = std::make_shared<std::atomic<int>>(0);
+      a.platform.AddHook([&gate, seen, path = std::string(c.heldPath),
+                          refusal = c.refusal](const fakes::AIRequest& r) -> std::optional<fakes::AIAnswer> {
+        if (r.path != path || (*seen)++ != 0) return std::nullopt;
+        gate.Pass();
+        if (refusal != 0) return fakes::RefusalAnswer(refusal, "expired");
         return std::nullopt;
       });
     }
-    bool signedIn = true;
+    bool signedIn = !c.signInMeanwhile;
     std::thread op([&] { signedIn = c.run(*a.svc, a.token); });
     EXPECT_TRUE(gate.WaitReached());
-    const AccountState out = a.svc->LogoutMerovantAI();
+    const std::string newer = "signin-token-2";
+    if (c.signInMeanwhile) {
+      a.platform.AcceptToken(newer);
+      const auto done = a.svc->completeMerovantLogin("", "", "", newer);
+      EXPECT_TRUE(done) << done.error().Text();
+    } else {
+      const AccountState out = a.svc->LogoutMerovantAI();
+      EXPECT_EQ(out.Status, "logged-out") << out.Error;
+    }
     gate.Release();
     op.join();
-    EXPECT_EQ(out.Status, "logged-out") << out.Error;
-    EXPECT_FALSE(signedIn);
+    // The sign-in of now, whichever it is: none after the sign-out, else the newer one.
+    const std::string now = c.signInMeanwhile ? newer : "";
+    EXPECT_EQ(signedIn, c.signInMeanwhile);
     const AccountState stored = merovant::DefaultAccountState();
-    EXPECT_FALSE(stored.LoggedIn);
-    EXPECT_EQ(stored.Message, "已退出 Calverion AI。");
+    EXPECT_EQ(stored.LoggedIn, c.signInMeanwhile);
+    EXPECT_EQ(stored.Message, c.signInMeanwhile ? "登录成功，账户和用量已同步。" : "已退出 Calverion AI。");
     {
       std::lock_guard lock(a.svc->aiAccountMu);
-      EXPECT_EQ(a.svc->aiAccessToken, "");
+      EXPECT_EQ(a.svc->aiAccessToken, now);
     }
-    EXPECT_FALSE(osutil::FileExists(merovant::agentAccessTokenPath()));
-    EXPECT_FALSE(credentials::Read(a.target, "oauth"));
+    if (c.signInMeanwhile) {
+      EXPECT_EQ(testutil::ReadTextFile(merovant::agentAccessTokenPath()), now + "\n");
+    } else {
+      EXPECT_FALSE(osutil::FileExists(merovant::agentAccessTokenPath()));
+    }
+    EXPECT_EQ(credentials::Read(a.target, "oauth").value_or(""), now);
     EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsPath()));
     // And it stays so: nothing of the old sign-in is left for the next operation to use.
-    EXPECT_EQ(a.svc->RefreshAIAccount().Status, "login-required");
+    EXPECT_EQ(a.svc->RefreshAIAccount().Status, c.signInMeanwhile ? "ready" : "login-required");
   }
 }
 

@@ -242,7 +242,7 @@ TEST(AccountService, LoginRequiredMarking) {
   ASSERT_TRUE(s.svc->merovantAccessToken());
   s.svc->rememberMerovantAPIKey(s.token, "anthropic", "sk-1");
 
-  const AccountState got = s.svc->markMerovantLoginRequired();
+  const AccountState got = s.svc->markMerovantLoginRequired(s.svc->signInGeneration());
   EXPECT_FALSE(got.LoggedIn);
   EXPECT_EQ(got.Status, "login-required");
   EXPECT_EQ(got.Message, "Calverion AI 登录已失效，请重新登录后再切换服务来源。");
@@ -277,7 +277,7 @@ TEST(AccountService, StateOfAClearedTokenIsNotWritten) {
   AccountState signedIn = merovant::FetchedState();
   EXPECT_TRUE(s.svc->writeAIAccountStateIfCurrent(signedIn, signIn->generation));
   EXPECT_TRUE(merovant::DefaultAccountState().LoggedIn);
-  s.svc->markMerovantLoginRequired();  // ends the sign-in, as a logout does
+  s.svc->markMerovantLoginRequired(signIn->generation);  // ends the sign-in, as a logout does
   EXPECT_FALSE(s.svc->writeAIAccountStateIfCurrent(signedIn, signIn->generation));
   EXPECT_EQ(merovant::DefaultAccountState().Status, "login-required");
 }

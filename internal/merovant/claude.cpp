@@ -474,7 +474,7 @@ AccountState Service::SwitchClaudeCodeProviderWithModel(const std::string& provi
     if (!signIn) {
       done = core::Fail(signIn.error());
     } else if (auto key = fetchMerovantAPIKeyForBilling(signIn->token, "anthropic", ""); !key) {
-      if (isMerovantTokenInvalid(key.error())) return markMerovantLoginRequired();
+      if (isMerovantTokenInvalid(key.error())) return markMerovantLoginRequired(signIn->generation);
       done = core::Fail(key.error());
     } else {
       done = configureClaudeCodeMerovant(key->key, model, began);

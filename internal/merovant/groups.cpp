@@ -235,8 +235,8 @@ core::Result<Service::ProvisionedKey> Service::fetchMerovantAPIKeyForBilling(con
   return deliver(record, total);
 }
 
-AccountState Service::apiKeyBillingSwitchError(const core::Error& e) {
-  if (isMerovantTokenInvalid(e)) return markMerovantLoginRequired();
+AccountState Service::apiKeyBillingSwitchError(const core::Error& e, uint64_t generation) {
+  if (isMerovantTokenInvalid(e)) return markMerovantLoginRequired(generation);
   AccountState s = GetAIAccountState();
   s.Status = "error";
   s.Error = e.Text();
@@ -270,7 +270,7 @@ AccountState Service::SwitchMerovantAPIKeyBillingGroup(const std::string& target
   const merovant::Client c = Client();
   // 4. Groups and subscriptions.
   auto answer = c.AvailableGroups(token);
-  if (!answer) return apiKeyBillingSwitchError(answer.error());
+  if (!answer) return apiKeyBillingSwitchError(answer.error(), signIn->generation);
   std::set<std::string> subscribed;
   if (auto subs = c.Subscriptions(token, merovantTimezone())) subscribed = activeSubscriptionGroupIDs(*subs);
   const std::vector<merovantGroupInfo> groups = availableGroupInfos(*answer);
@@ -279,7 +279,7 @@ AccountState Service::SwitchMerovantAPIKeyBillingGroup(const std::string& target
   if (!group) {
     applog::Logf("[Calverion] API Key billing switch failed: no target group for target={} groups={} subscriptions={}",
                  target, debugGroupIDs(groups), debugStringSet(subscribed));
-    return apiKeyBillingSwitchError(core::Errorf("未找到可切换的 {}", apiKeyBillingLabel(target)));
+    return apiKeyBillingSwitchError(core::Errorf("未找到可切换的 {}", apiKeyBillingLabel(target)), signIn->generation);
   }
   applog::Logf("[Calverion] API Key billing switch target group: target={} group_id={} name={} platform={} billing={} "
                "subscriptions={}",
@@ -289,7 +289,7 @@ AccountState Service::SwitchMerovantAPIKeyBillingGroup(const std::string& target
   auto found = findManagedMerovantAPIKey(token, "anthropic", groups, subscribed);
   if (!found) {
     applog::Logf("[Calverion] API Key billing switch key lookup failed: {}", found.error().Text());
-    return apiKeyBillingSwitchError(found.error());
+    return apiKeyBillingSwitchError(found.error(), signIn->generation);
   }
   if (found->key) {
     // 7. Move it.
@@ -301,14 +301,14 @@ AccountState Service::SwitchMerovantAPIKeyBillingGroup(const std::string& target
     } else if (id.empty()) {
       applog::Logf("[Calverion] API Key billing switch failed: key missing id name={} group_id={}",
                    core::Quote(apiKeyName(key)), found->group.ID);
-      return apiKeyBillingSwitchError(core::NewError("当前 API Key 缺少 ID，无法切换分组"));
+      return apiKeyBillingSwitchError(core::NewError("当前 API Key 缺少 ID，无法切换分组"), signIn->generation);
     } else {
       applog::Logf("[Calverion] API Key billing switch updating key: key_id={} name={} from_group_id={} to_group_id={}",
                    id, core::Quote(apiKeyName(key)), found->group.ID, group->ID);
       if (auto moved = c.UpdateAPIKeyGroup(token, id, group->ID); !moved) {
         applog::Logf("[Calverion] API Key billing switch update failed: key_id={} from_group_id={} to_group_id={} err={}",
                      id, found->group.ID, group->ID, moved.error().Text());
-        return apiKeyBillingSwitchError(moved.error());
+        return apiKeyBillingSwitchError(moved.error(), signIn->generation);
       }
     }
   } else {
@@ -318,7 +318,7 @@ AccountState Service::SwitchMerovantAPIKeyBillingGroup(const std::string& target
     if (auto provisioned = fetchMerovantAPIKeyForBilling(token, "anthropic", target); !provisioned) {
       applog::Logf("[Calverion] API Key billing switch provision failed: target={} group_id={} err={}", target,
                    group->ID, provisioned.error().Text());
-      return apiKeyBillingSwitchError(provisioned.error());
+      return apiKeyBillingSwitchError(provisioned.error(), signIn->generation);
     }
   }
   // 9. Done: the account afresh.

@@ -205,9 +205,20 @@ AccountState Service::GetAIAccountState() {
   return s;
 }
 
-AccountState Service::markMerovantLoginRequired() {
-  (void)DeleteAccessToken();  // the token is unusable either way
-  const uint64_t generation = endSignIn();
+AccountState Service::markMerovantLoginRequired(uint64_t refused) {
+  std::optional<uint64_t> ended;
+  {
+    // A refusal that comes back after a sign-out or a newer sign-in (a request of the old token
+    // held that long) is about a token that is gone: the sign-in of now stays, and so does its
+    // credential. The check and the deletion are one step against a sign-in storing its token.
+    std::lock_guard credential(credentialMu);
+    if (signInGeneration() == refused) {
+      (void)DeleteAccessToken();  // the token is unusable either way
+      ended = endSignIn();
+    }
+  }
+  if (!ended) return GetAIAccountState();
+  const uint64_t generation = *ended;
   AccountState s = readAIAccountState();
   fillAgentSources(s, false);
   s.LoggedIn = false;
@@ -287,10 +298,13 @@ core::Result<std::string> Service::completeMerovantLogin(const std::string& plat
   // 2, 3. Stored first, then in memory as a new sign-in; the keys of an earlier sign-in go. A
   // sign-out while the token was being stored has the last word: the token goes again.
   const uint64_t before = signInGeneration();
-  if (auto st = StoreAccessToken(accessToken); !st) return core::Fail(st.error());
   uint64_t generation = 0;
   bool signedOutMeanwhile = false;
   {
+    // The token is stored and becomes the sign-in in one step against a refusal of the old token
+    // ending the sign-in: that one never deletes the new token.
+    std::lock_guard credential(credentialMu);
+    if (auto st = StoreAccessToken(accessToken); !st) return core::Fail(st.error());
     std::lock_guard lock(aiAccountMu);
     signedOutMeanwhile = aiSignInGeneration != before;
     if (!signedOutMeanwhile) {
@@ -354,6 +368,7 @@ AccountState Service::LogoutMerovantAI() {
 
 AccountState Service::SwitchCodexAIProvider(const std::string&) {
   // Codex is configured per project; nothing of Codex's own files changes.
+  const uint64_t began = signInGeneration();
   AccountState s = GetAIAccountState();
   s.Status = "ready";
   s.Message = "Codex 配置由工程管理，Quillmere 不修改全局配置。";
@@ -361,7 +376,10 @@ AccountState Service::SwitchCodexAIProvider(const std::string&) {
   s.CodexMode = "official";
   s.CodexProviderDomain.clear();
   s.CodexMessage = "Codex 项目配置由工程内 .codex/config.toml 提供。";
-  (void)writeAIAccountState(s);  // the page gets the state whether or not it was stored
+  // Stored only while the sign-in it was read under holds: a sign-out or sign-in meanwhile has
+  // written its own state, and the account as it is now is the answer. A failed write leaves the
+  // former state; the page still gets this one.
+  if (!writeAIAccountStateIfCurrent(s, began)) return GetAIAccountState();
   return s;
 }
 

@@ -8,6 +8,9 @@
 // request or a credential-store access (the sign-in's state file is written under aiOAuthMu).
 // stateFileMu and tokenFileMu order the writes of the state file and of the token file against the
 // sign-in generation (see writeAIAccountStateIfCurrent); each is taken before aiAccountMu.
+// credentialMu orders a sign-in's store of its token against the deletion by a refusal of an older
+// token (markMerovantLoginRequired); it is taken before all the others and held across the
+// credential-store access.
 //
 // The sign-in generation tells sign-ins apart: every sign-in and sign-out raises it. Whatever is
 // built under one generation (a token read from the store, a refreshed state, a switch of Claude
@@ -71,6 +74,8 @@ struct Service {
   int aiOAuthFirstPort = kOAuthFirstPort;
   std::mutex stateFileMu;
   std::mutex tokenFileMu;
+  /// Makes storing a sign-in's token and ending a refused sign-in one step each (taken first).
+  std::mutex credentialMu;
 
   // Browser sign-in. aiOAuthMu guards the record, the listener, the record's serial and its claim.
   std::mutex aiOAuthMu;
@@ -155,8 +160,10 @@ struct Service {
   /// Stores a token received by the sign-in and fetches the account; returns the message to show.
   core::Result<std::string> completeMerovantLogin(const std::string& platform, const std::string& tokenType,
                                                   const std::string& apiKeyName, const std::string& accessToken);
-  /// Records that the platform refused the token; the stored, returned state says so.
-  AccountState markMerovantLoginRequired();
+  /// Records that the platform refused the token of the sign-in `generation` (the one the refused
+  /// request was sent under); the stored, returned state says so. When that sign-in is no longer
+  /// the current one, nothing changes and the answer is the account as it is now.
+  AccountState markMerovantLoginRequired(uint64_t generation);
   /// The sign-in token and the generation of the sign-in it belongs to.
   struct SignIn {
     std::string token;
@@ -234,7 +241,8 @@ struct Service {
       const std::string& token);
   /// Moves the managed key into a group of the target billing type ("subscription" or "standard").
   AccountState SwitchMerovantAPIKeyBillingGroup(const std::string& target);
-  AccountState apiKeyBillingSwitchError(const core::Error& e);
+  /// The billing switch's failure; a refused token ends the sign-in `generation` it was sent under.
+  AccountState apiKeyBillingSwitchError(const core::Error& e, uint64_t generation);
 
   // The key cache.
   std::string cachedMerovantAPIKey(const std::string& token, const std::string& cacheKey);
