@@ -546,7 +546,9 @@ aiOAuthSession Service::startAIOAuth(const std::string& provider, const std::str
   s.State = *state;
   s.Port = l->port;
   s.CallbackURL = callbackURL;
-  s.AuthURL = *authURL;
+  // The record goes to the page: a user name and password in the address (the endpoint's own,
+  // when it answered with its page) are for the browser alone.
+  s.AuthURL = core::WithoutUserinfo(*authURL);
   s.Status = "waiting";
   s.Message = kWaitingMessage;
   s.StartedAt = core::NowRFC3339();
@@ -578,7 +580,8 @@ aiOAuthSession Service::startAIOAuth(const std::string& provider, const std::str
 
 core::Result<std::string> Service::fetchAIOAuthURL(const std::string& endpoint, const std::string& redirect) {
   auto u = core::ParseURL(endpoint);
-  if (!u) return core::Fail(core::Wrapf(u.error(), "parse {}: {}", core::Quote(endpoint)));
+  // The error reaches the page: the address is named without its user name and password.
+  if (!u) return core::Fail(core::Wrapf(u.error(), "parse {}: {}", core::Quote(core::WithoutUserinfo(endpoint))));
   auto query = core::ParseQuery(u->rawQuery);
   std::erase_if(query, [](const auto& kv) { return kv.first == "redirect_uri"; });
   query.emplace_back("redirect_uri", redirect);

@@ -15,6 +15,7 @@
 #include "internal/merovant/storage.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/url.h"
 #include "internal/platform/osutil/osutil.h"
 #include "tests/fakes/aiplatform/browser.h"
 #include "tests/fakes/aiplatform/signin.h"
@@ -530,10 +531,42 @@ TEST(BrowserSignin, SignInPageAddressForms) {
   EXPECT_EQ(last.query, "a=b+c&redirect_uri=" + core::QueryEscape(redirect) + "&z=1");
   EXPECT_EQ(last.Header("Authorization"), "");
   // Another status.
-  t.platform.Override("GET", "/api/v1/user/oauth/openai/auth-url", fakes::RefusalAnswer(404, "none"));
+  const int refusal =
+      t.platform.Override("GET", "/api/v1/user/oauth/openai/auth-url", fakes::RefusalAnswer(404, "none"));
   auto refused = t.svc->fetchAIOAuthURL(endpoint, redirect);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "获取授权地址失败：404 Not Found");
+  t.platform.RemoveHook(refusal);
+
+  // A started sign-in on a platform address with a user name and password: the browser gets the
+  // sign-in page's address whole, the record the page reads gets it without them, whichever form
+  // named it.
+  const std::string withUser = "http://dev:pa55word@127.0.0.1:" + std::to_string(t.platform.Port());
+  testutil::EnvScope env;
+  env.Set("QUILLMERE_MEROVANT_TEST_BASE_URL", withUser);
+  struct Start {
+    const char* name;
+    SigninArea::PageForm form;
+    std::string opened;  // the address the browser gets, up to the redirect's port
+  } starts[] = {
+      {"HTML page: the endpoint itself", SigninArea::PageForm::HTML,
+       withUser + "/api/v1/user/oauth/openai/auth-url?redirect_uri=http%3A%2F%2F127.0.0.1%3A"},
+      {"envelope: the platform's page", SigninArea::PageForm::Envelope,
+       t.platform.URL() + "/fake/login?redirect_uri=http%3A%2F%2F127.0.0.1%3A"},
+  };
+  for (const auto& c : starts) {
+    SCOPED_TRACE(c.name);
+    t.platform.Signin().SetPageForm(c.form);
+    std::vector<std::string> opened;
+    t.svc->openURL = [&opened](const std::string& u) { opened.push_back(u); };
+    const aiOAuthSession s = t.svc->StartCodexOAuth();
+    ASSERT_EQ(s.Status, "waiting") << s.Error;
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(core::HasPrefix(opened[0], c.opened)) << opened[0];
+    EXPECT_EQ(s.AuthURL, core::WithoutUserinfo(opened[0]));
+    for (const aiOAuthSession& r : {s, t.svc->GetAIOAuthState(), t.svc->StopAIOAuth()})
+      EXPECT_EQ(r.AuthURL.find("pa55word"), std::string::npos) << r.AuthURL;
+  }
 }
 
 // A start that fails keeps the earlier record, closes its listener and opens nothing; a sign-in
