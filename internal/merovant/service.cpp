@@ -143,11 +143,6 @@ AccountState Service::ReadState() const { return ReadAccountState(statePath()); 
 core::Status Service::WriteState(const AccountState& s) const { return WriteAccountState(statePath(), s); }
 AccountState Service::readAIAccountState() const { return ReadAccountState(aiAccountStatePath()); }
 
-core::Status Service::writeAIAccountState(const AccountState& s) {
-  std::lock_guard write(stateFileMu);
-  return WriteAccountState(aiAccountStatePath(), s);
-}
-
 bool Service::writeAIAccountStateIfCurrent(const AccountState& s, uint64_t generation, core::Status* written) {
   // The file lock is taken first and held through the write; the account lock only for the check.
   // A sign-out raises the generation before it writes its own state, so it either raises it before

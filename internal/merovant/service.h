@@ -192,7 +192,6 @@ struct Service {
   core::Status StoreAccessToken(const std::string& token) const;
   core::Status DeleteAccessToken() const;
   AccountState readAIAccountState() const;
-  core::Status writeAIAccountState(const AccountState& s);
   /// Writes a state built under the sign-in `generation` only while it is still current, so a
   /// refresh that overlaps a logout never writes its signed-in state over the logout's. False when
   /// it is no longer current (nothing written). The write's own outcome goes to `written`.
