@@ -115,24 +115,6 @@ int Percent(int64_t done, int64_t total) {
   return static_cast<int>(std::min<int64_t>(done * 100 / total, 100));
 }
 
-// Moves an open file to `to` through its own handle (opened with DELETE access), replacing a file
-// there: the name never stands free for another process to take between a close and a rename.
-core::Status RenameHeldFile(HANDLE file, const std::string& from, const std::string& to) {
-  const std::wstring name = core::FilePathW(to);
-  const size_t bytes = name.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(bytes);
-  std::memcpy(info->FileName, name.data(), bytes);
-  if (!::SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buf.size()))) {
-    const DWORD gle = ::GetLastError();
-    return core::Fail(core::Wrapf(core::Win32Error(gle), "rename {} {}: {}", from, to));
-  }
-  return {};
-}
-
 unsigned RandomNumber() {
   static std::atomic<unsigned> counter{0};
   return static_cast<unsigned>(::GetTickCount64() * 2654435761u) ^ (::GetCurrentProcessId() << 16) ^ counter++;
@@ -430,7 +412,7 @@ core::Status Service::downloadFixed(const core::Ctx& ctx, const std::string& url
     }
   }
   setEnvSetupActivity("正在保存下载文件：" + name);
-  if (auto renamed = RenameHeldFile(f.get(), tmp, target); !renamed) return renamed;
+  if (auto renamed = core::RenameOpenFile(f.get(), tmp, target); !renamed) return renamed;
   discard.Release();
   f.reset();
   RecordVerified(target, *digest);

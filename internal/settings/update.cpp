@@ -13,6 +13,7 @@
 #include "internal/platform/core/unique.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/download/checksum.h"
 #include "internal/platform/download/download.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/settings/service.h"
@@ -240,8 +241,17 @@ AppUpdateState Service::InstallAppUpdate(const core::Ctx& ctx) const {
   s.SelectedSource = downloaded->SourceURL;
   log(fmt::format("[更新] Quillmere {} downloaded from {}", version, s.SelectedSource));
 
-  // 9. The new executable out of the package.
+  // 9. The new executable out of the package. The package is held from a second digest check
+  // until it has been unpacked: nothing else runs the bytes again before they become the program,
+  // so no other program may change them or put another file under the package's name meanwhile.
+  auto held = download::HoldVerifiedFile(packageFile, entry.SHA256);
+  if (!held) {
+    s.Downloading = false;
+    s.Error = "准备更新包失败：" + held.error().text;
+    return s;
+  }
   auto newExe = PrepareDownloadedAppUpdate(packageFile, staging, entry);
+  held->reset();
   if (!newExe) {
     s.Downloading = false;
     s.Error = "准备更新包失败：" + newExe.error().text;

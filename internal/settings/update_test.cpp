@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -422,6 +423,76 @@ TEST(AppUpdate, InstallRefusalsReportTheReasonAndNeverHandOver) {
     EXPECT_EQ(f.PackageRequests() > 0, c.downloads);
     EXPECT_FALSE(core::ReadFile(winpath::Join(winpath::Dir(f.exe), ".Quillmere.exe.quillmere-update")))
         << "no copy of the new version stays beside the program";
+  }
+}
+
+// Moves `path` away and puts `bytes` under its name, as another program of the user could; false
+// when the move is refused.
+bool SwapFile(const std::string& path, const std::string& bytes) {
+  if (!::MoveFileExW(core::FilePathW(path).c_str(), core::FilePathW(path + ".moved-away").c_str(), 0)) return false;
+  testutil::WriteTextFile(path, bytes);
+  return true;
+}
+
+TEST(AppUpdate, APackageSwappedOnItsWayIsNeverInstalled) {
+  // The package is unpacked with no check of its own after the download: another program of the
+  // user that puts a package of its own under the name the download writes, or under the
+  // package's name before it is unpacked, must not get its program installed.
+  std::string program;
+  for (uint32_t x = 12345; program.size() < 20'000;) {
+    x = x * 1103515245u + 12345u;
+    program += static_cast<char>(x >> 24);  // hardly compressible: the package is larger than the planted one
+  }
+  const std::string planted = fakes::AppPackage("planted exe");
+  struct Case {
+    const char* name;
+    bool duringTransfer;  // else between the download and the unpacking
+  } cases[] = {
+      {"the download's temporary file, while the package downloads", true},
+      {"the package, between its download and its unpacking", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    AppRelease r = Release("1.5.0");
+    r.package = fakes::AppPackage(program);
+    r.mirrors = 1;  // one range from the file's start: every byte is fed to the digest as it lands
+    f.Publish(r);
+    const std::string package = winpath::Join(f.staging, "Quillmere-1.5.0.zip");
+    std::atomic<int> tried{0}, swapped{0};
+    if (c.duringTransfer) {
+      f.server.AddHook([&](const fakes::UpdateRequest& q) -> std::optional<fakes::UpdateAnswer> {
+        const std::string range = q.Header("Range");
+        if (!core::HasPrefix(q.path, "/mirrors/") || range.empty() || range == "bytes=0-0" || tried++ > 0)
+          return std::nullopt;
+        auto entries = core::ReadDir(f.staging);
+        for (const auto& e : entries ? *entries : std::vector<core::DirEntry>{})
+          if (core::HasPrefix(e.name, ".quillmere-download-"))
+            swapped += SwapFile(winpath::Join(f.staging, e.name), planted) ? 1 : 0;
+        return std::nullopt;
+      });
+    } else {
+      auto keep = f.svc.log;
+      f.svc.log = [&, keep](std::string_view line) {
+        keep(line);
+        if (line.find("downloaded from") != std::string_view::npos && tried++ == 0)
+          swapped += SwapFile(package, planted) ? 1 : 0;
+      };
+    }
+    const auto s = f.svc.InstallAppUpdate(core::Context::Background());
+    EXPECT_EQ(tried.load(), 1);
+    if (c.duringTransfer) {
+      EXPECT_EQ(swapped.load(), 0) << "the temporary file was moved away during the download";
+    }
+    const std::string staged = testutil::ReadTextFile(winpath::Join(winpath::Dir(f.exe), ".Quillmere.exe.quillmere-update"));
+    if (s.Error.empty()) {
+      EXPECT_TRUE(staged == program) << "the new version beside the program holds " << core::Quote(staged.substr(0, 40));
+    } else {
+      EXPECT_TRUE(core::HasPrefix(s.Error, "准备更新包失败：下载文件 SHA256 不匹配：")) << s.Error;
+      EXPECT_TRUE(f.started.empty());
+      EXPECT_EQ(staged, "");
+    }
+    EXPECT_NE(staged, "planted exe");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -274,6 +275,22 @@ Status Rename(std::string_view from, std::string_view to) {
 Status RenameNoReplace(std::string_view from, std::string_view to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name is taken, in the same step.
   if (!::MoveFileExW(FilePathW(from).c_str(), FilePathW(to).c_str(), 0)) {
+    const DWORD gle = ::GetLastError();
+    return Fail(Wrapf(Win32Error(gle), "rename {} {}: {}", from, to));
+  }
+  return {};
+}
+
+Status RenameOpenFile(void* file, std::string_view from, std::string_view to) {
+  const std::wstring name = FilePathW(to);
+  const size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, name.data(), bytes);
+  if (!::SetFileInformationByHandle(static_cast<HANDLE>(file), FileRenameInfo, info, static_cast<DWORD>(buf.size()))) {
     const DWORD gle = ::GetLastError();
     return Fail(Wrapf(Win32Error(gle), "rename {} {}: {}", from, to));
   }

@@ -71,6 +71,12 @@ Status Rename(std::string_view from, std::string_view to);
 /// that name: a file or folder that is there, or that appears there meanwhile, is never replaced.
 Status RenameNoReplace(std::string_view from, std::string_view to);
 
+/// Moves an open file to `to` through its own handle (opened with DELETE access), replacing a file
+/// there, while the handle stays open: the name is never free for another process to take between
+/// a close and a rename, and what moves is the file that handle wrote and checked, whatever name
+/// it had meanwhile. `from` only names the file in the error.
+Status RenameOpenFile(void* file, std::string_view from, std::string_view to);
+
 /// Creates a new folder in `dir` named `prefix` followed by a random decimal number, trying
 /// another number while the name is taken, and returns its path. `dir` must exist.
 Result<std::string> MakeTempDir(std::string_view dir, std::string_view prefix);

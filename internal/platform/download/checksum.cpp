@@ -36,25 +36,41 @@ core::Status feedFileSHA256(const std::string& path, int64_t offset, sha256Hashe
     const DWORD gle = ::GetLastError();
     return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", path));
   }
-  if (offset > 0) {
-    LARGE_INTEGER at;
-    at.QuadPart = offset;
-    if (!::SetFilePointerEx(f.get(), at, nullptr, FILE_BEGIN)) {
-      const DWORD gle = ::GetLastError();
-      return core::Fail(core::Wrapf(core::Win32Error(gle), "seek {}: {}", path));
-    }
-  }
+  return feedOpenFileSHA256(f.get(), path, offset, hash);
+}
+
+core::Status feedOpenFileSHA256(void* file, std::string_view name, int64_t offset, sha256Hasher& hash) {
   std::vector<unsigned char> buf(1 << 20);
+  uint64_t at = offset > 0 ? static_cast<uint64_t>(offset) : 0;
   for (;;) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(at);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
     DWORD n = 0;
-    if (!::ReadFile(f.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+    if (!::ReadFile(static_cast<HANDLE>(file), buf.data(), static_cast<DWORD>(buf.size()), &n, &ov)) {
       const DWORD gle = ::GetLastError();
-      return core::Fail(core::Wrapf(core::Win32Error(gle), "read {}: {}", path));
+      if (gle == ERROR_HANDLE_EOF) break;  // a positioned read at or past the end
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "read {}: {}", name));
     }
     if (n == 0) break;
     hash.Update(buf.data(), n);
+    at += n;
   }
   return {};
+}
+
+core::Result<core::UniqueFile> HoldVerifiedFile(const std::string& path, const std::string& expectedSHA256) {
+  core::UniqueFile f(::CreateFileW(core::FilePathW(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!f) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", path));
+  }
+  sha256Hasher hash;
+  if (auto st = feedOpenFileSHA256(f.get(), path, 0, hash); !st) return core::Fail(st.error());
+  if (!core::EqualFold(hash.HexDigest(), core::TrimSpace(expectedSHA256)))
+    return core::Fail(core::Errorf("下载文件 SHA256 不匹配：{}", path));
+  return f;
 }
 
 core::Result<std::string> FileSHA256(const std::string& path) {

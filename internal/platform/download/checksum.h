@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
+#include "internal/platform/core/unique.h"
 #include "internal/platform/httpclient/httpclient.h"
 
 namespace download {
@@ -20,6 +22,15 @@ class sha256Hasher;
 /// Feeds the file's bytes from `offset` to its end into `hash`: the rest of a digest whose first
 /// part was fed from memory. Opens the file as FileSHA256 does.
 core::Status feedFileSHA256(const std::string& path, int64_t offset, sha256Hasher& hash);
+/// As feedFileSHA256, through a handle of the file that is open for reading (positioned reads: the
+/// handle's file pointer is neither used nor moved). `name` only names the file in errors.
+core::Status feedOpenFileSHA256(void* file, std::string_view name, int64_t offset, sha256Hasher& hash);
+
+/// Opens a downloaded file so that, while the result is held, nobody can write to it, rename it or
+/// delete it (readers may share it), and checks through that handle that its digest is
+/// `expectedSHA256` (ignoring case; "下载文件 SHA256 不匹配：<path>" when it is not). Hold the result
+/// until the file has been used: what was checked is then what gets used.
+core::Result<core::UniqueFile> HoldVerifiedFile(const std::string& path, const std::string& expectedSHA256);
 
 /// What VerifyRemoteSHA256 found. `checked` false with no error: the server offers no digest
 /// (unreachable, refused, missing sidecar), and the file counts as unchecked. An error is a definite

@@ -277,7 +277,9 @@ core::Result<TempFile> TempFile::Create(const std::string& targetPath) {
   if (auto st = core::MakeDirs(dir); !st) return core::Fail(st.error());
   for (int attempt = 0;; ++attempt) {
     const std::string path = winpath::Join(dir, ".quillmere-download-" + std::to_string(RandomNumber()));
-    HANDLE h = ::CreateFileW(core::FilePathW(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    // Readers may share the file; nobody else may write to it, rename it or delete it, so the name
+    // holds this transfer's bytes until the file itself is renamed onto the target.
+    HANDLE h = ::CreateFileW(core::FilePathW(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       TempFile t;
@@ -314,8 +316,16 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 TempFile::~TempFile() { Discard(); }
 
 void TempFile::Discard() {
-  if (handle_ != nullptr) ::CloseHandle(H(std::exchange(handle_, nullptr)));
-  if (!path_.empty()) ::DeleteFileW(core::FilePathW(path_).c_str());  // best effort: the failure that led here is what gets reported
+  if (handle_ != nullptr) {
+    // Deleted through its handle, so what goes is this file and never one that took its name.
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    const bool marked = !path_.empty() && ::SetFileInformationByHandle(H(handle_), FileDispositionInfo, &gone, sizeof gone);
+    ::CloseHandle(H(std::exchange(handle_, nullptr)));
+    if (marked) path_.clear();
+  }
+  // Best effort: the failure that led here is what gets reported.
+  if (!path_.empty()) ::DeleteFileW(core::FilePathW(path_).c_str());
   path_.clear();
 }
 
@@ -371,27 +381,24 @@ core::Status TempFile::Flush() {
 
 core::Status TempFile::Commit(const std::string& targetPath, const std::string& expectedSHA256) {
   if (auto st = Flush(); !st) return st;
-  if (!::CloseHandle(H(std::exchange(handle_, nullptr)))) {
-    const DWORD gle = ::GetLastError();
-    return core::Fail(core::Wrapf(core::Win32Error(gle), "close {}: {}", path_));
-  }
   const std::string expected = core::TrimSpace(expectedSHA256);
   if (!expected.empty()) {
-    // What was not fed as it landed is read back from the file.
+    // What was not fed as it landed is read back through the handle the bytes were written with.
     sha256Hasher fresh;
     sha256Hasher& hash = digest_ ? digest_->hash : fresh;
     const int64_t fed = digest_ ? digest_->next.load() : 0;
-    if (auto st = feedFileSHA256(path_, fed, hash); !st) return core::Fail(st.error());
+    if (auto st = feedOpenFileSHA256(handle_, path_, fed, hash); !st) return core::Fail(st.error());
     if (!core::EqualFold(hash.HexDigest(), expected))
       return core::Fail(core::Errorf("下载文件 SHA256 不匹配：{}", targetPath));
   }
-  // One step replaces an existing target, so there is no moment without a file at the target.
-  if (!::MoveFileExW(core::FilePathW(path_).c_str(), core::FilePathW(targetPath).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD gle = ::GetLastError();
-    return core::Fail(core::Wrapf(core::Win32Error(gle), "rename {} {}: {}", path_, targetPath));
-  }
+  // The file itself moves, still open, in one step that replaces an existing target: what was
+  // written and checked is what lands there, and there is no moment without a file at the target.
+  if (auto st = core::RenameOpenFile(handle_, path_, targetPath); !st) return st;
   path_.clear();
+  if (!::CloseHandle(H(std::exchange(handle_, nullptr)))) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "close {}: {}", targetPath));
+  }
   return {};
 }
 

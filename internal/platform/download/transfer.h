@@ -79,8 +79,10 @@ class bodyReader {
   std::thread task_;
 };
 
-/// A new file ".quillmere-download-<random decimal>" in the target's folder. Until Commit succeeds
-/// it is closed and deleted on every way out (destruction included).
+/// A new file ".quillmere-download-<random decimal>" in the target's folder, open from its creation
+/// until it lies at the target: others may read it, but nobody can write to it, rename it or delete
+/// it meanwhile. Until Commit succeeds it is deleted (through its handle) and closed on every way
+/// out (destruction included).
 class TempFile {
  public:
   /// Creates the target's folder when missing, then the file (exclusively; a name in use is
@@ -105,10 +107,11 @@ class TempFile {
   /// Gives the file its final size before any byte arrives.
   core::Status SetSize(int64_t size);
   core::Status Flush();
-  /// Flushes and closes the file; when `expectedSHA256` is not blank after trimming, compares the
-  /// file's digest with it ignoring case ("下载文件 SHA256 不匹配：<target>" when they differ); then
-  /// moves the file over the target in one step. On failure the target is untouched. The digest
-  /// is of the file's whole content: what HashAsWritten fed, then the rest read from the file.
+  /// Flushes the file; when `expectedSHA256` is not blank after trimming, compares the file's
+  /// digest with it ignoring case ("下载文件 SHA256 不匹配：<target>" when they differ); then moves
+  /// the file, through its own handle, over the target in one step, and closes it. On failure the
+  /// target is untouched. The digest is of the file's whole content: what HashAsWritten fed, then
+  /// the rest read back through the same handle.
   core::Status Commit(const std::string& targetPath, const std::string& expectedSHA256);
 
  private:

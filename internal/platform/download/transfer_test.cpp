@@ -1,17 +1,28 @@
 #include "internal/platform/download/transfer.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/scope.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/unique.h"
+#include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/download/readrule.h"
 #include "internal/platform/download/sha256.h"
+#include "tests/fakes/mirror/fake_mirror.h"
 #include "tests/support/testutil.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using download::bodyReadRule;
 using download::TempFile;
@@ -193,6 +204,98 @@ TEST(TempFile, WritersOfDisjointRangesAtOnceGiveTheFilesDigest) {
   auto st = tmp->Commit(target, Digest(content));
   ASSERT_TRUE(st) << st.error().text;
   EXPECT_EQ(testutil::ReadTextFile(target), content);
+}
+
+// The first ".quillmere-download-*" file in the folder, "" when there is none.
+std::string TemporaryFileIn(const std::string& dir) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileW(core::Widen(winpath::Join(dir, ".quillmere-download-*")).c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  ::FindClose(h);
+  return winpath::Join(dir, core::Narrow(fd.cFileName));
+}
+
+TEST(TempFile, ANameSwappedDuringTheTransferNeverBecomesTheTarget) {
+  // Another program of the same user tries, while the bytes still come, to move the temporary
+  // file away and put a short file of its own under that name; the digest is fed as the bytes
+  // are written, so it alone would not notice. The file is the transfer's from its creation to
+  // its rename onto the target, on both ways of the downloader.
+  const std::string file = Pattern(300'000);
+  const std::string planted = "a short file put under the temporary name";
+  struct Case {
+    const char* name;
+    bool ranges;  // the mirror serves byte ranges (the segmented way); else it answers 200 to every range
+  } cases[] = {
+      {"segmented transfer", true},
+      {"probe path: a mirror answering 200 to a range", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Mirror mirror;
+    ASSERT_TRUE(mirror.Start());
+    mirror.SetFile("/pkg.zip", file);
+    // The request that carries the file (a range past the size probe's, or the whole-file GET)
+    // holds still part-way until the swap has been tried.
+    constexpr int64_t kBefore = 100'000;
+    mirror.SetScript([ranges = c.ranges](const fakes::RequestRecord& r) {
+      fakes::Behavior b;
+      b.ignoreRange = !ranges;
+      if (ranges ? (!r.range.empty() && r.range != "bytes=0-0") : r.range.empty()) {
+        b.stall = fakes::Stall::AfterBytes;
+        b.stallAfter = kBefore;
+      }
+      return b;
+    });
+    const std::string dir = testutil::MakeTempSubdir("swap");
+    const std::string target = winpath::Join(dir, "pkg.zip");
+    const std::string away = winpath::Join(dir, "moved-away");
+    testutil::WriteTextFile(target, "old");
+
+    download::DownloadOptions o;
+    o.ExpectedSHA256 = Digest(file);
+    o.MinimumBytesPerSecond = 1;
+    o.ProbeSegmentBytes = 16 * 1024;
+    o.NoProgressTimeout = 60s;  // the stall lasts only until the swap has been tried
+    core::Result<download::DownloadResult> got = core::Fail(core::NewError("not run"));
+    std::thread transfer([&] {
+      got = download::DownloadWithFallback(core::Context::Background(), {{"m", mirror.URL("/pkg.zip"), ""}}, "",
+                                           target, o);
+    });
+    core::ScopeExit finish{[&] {
+      mirror.ReleaseStalls();
+      if (transfer.joinable()) transfer.join();
+      ::DeleteFileW(core::FilePathW(away).c_str());  // there only when the move went through
+    }};
+
+    std::string tmp;
+    for (int i = 0; i < 6000 && tmp.empty(); ++i) {
+      bool stalled = false;
+      for (const auto& r : mirror.Requests()) stalled |= r.bytesSent >= kBefore && r.end == fakes::RequestEnd::Open;
+      if (stalled) tmp = TemporaryFileIn(dir);
+      if (tmp.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(tmp.empty()) << "no transfer under way";
+
+    const bool moved = ::MoveFileExW(core::FilePathW(tmp).c_str(), core::FilePathW(away).c_str(), 0) != FALSE;
+    if (moved) testutil::WriteTextFile(tmp, planted);
+    EXPECT_FALSE(moved) << "the temporary file was moved away during the transfer";
+    core::UniqueFile writer(::CreateFileW(core::FilePathW(tmp).c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_FALSE(writer && !moved) << "another program could write into the temporary file";
+    writer.reset();
+
+    mirror.ReleaseStalls();
+    transfer.join();
+    const std::string now = testutil::ReadTextFile(target);
+    if (got) {
+      EXPECT_TRUE(now == file) << "success must mean the mirror's bytes; the target holds " << now.size()
+                               << " bytes: " << core::Quote(now.substr(0, 60));
+    } else {
+      EXPECT_EQ(now, "old") << got.error().text;
+    }
+    EXPECT_EQ(TemporaryFileIn(dir), "") << "no temporary file stays behind";
+  }
 }
 
 }  // namespace
