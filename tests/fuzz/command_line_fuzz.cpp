@@ -1,10 +1,12 @@
 // Command lines of the children we start. Input: the program, then its arguments, cut at NUL
 // bytes. What we quote, the rules of CommandLineToArgvW (and the C run time) give back unchanged;
-// through cmd.exe (a .cmd or .bat program) an argument cmd would still read as a command is
-// refused, and every other reaches the program the script starts unchanged, with no cmd
-// metacharacter left outside double quotes.
+// through cmd.exe (a .cmd or .bat program, judged by the name the system runs, trailing dots and
+// blanks and a stream suffix taken off) an argument cmd would still read as a command is refused,
+// and every other reaches the program the script starts unchanged, with no cmd metacharacter left
+// outside double quotes. A program named by a stream of a file is refused.
 #include "internal/platform/core/cmdline.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
 #include "internal/platform/process/process.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -32,7 +34,9 @@ void CheckDirect(const std::string& program, const std::vector<std::string>& arg
 void CheckBatch(const std::string& program, const std::vector<std::string>& args) {
   const std::string cmdExe = "C:\\Windows\\System32\\cmd.exe";
   auto line = process::CommandLineFor(process::Command{program, args}, cmdExe);
-  bool unsafe = program.find_first_of(std::string_view("\"%\r\n\0", 5)) != std::string::npos;
+  // cmd.exe is handed the script the system would run for that name.
+  const std::string script = process::SystemProgramName(program);
+  bool unsafe = script.find_first_of(std::string_view("\"%\r\n\0", 5)) != std::string::npos;
   for (const auto& a : args) unsafe = unsafe || a.find_first_of(std::string_view("\"%\r\n\0", 5)) != std::string::npos;
   FUZZ_CHECK(line.has_value() == !unsafe, line ? *line : line.error().text);
   if (!line) return;
@@ -51,9 +55,10 @@ void CheckBatch(const std::string& program, const std::vector<std::string>& args
   FUZZ_CHECK(!quoted, *line);
   // The script is the first quoted word; what follows is its %*, which the program it starts
   // parses by the usual rules.
-  const std::string script = "\"" + program + "\"";
-  FUZZ_CHECK(body.substr(0, script.size()) == script, *line);
-  const std::vector<std::string> got = fuzz::SplitArgs(body.substr(script.size()));
+  const std::string scriptWord = "\"" + script + "\"";
+  FUZZ_CHECK(body.substr(0, scriptWord.size()) == scriptWord, *line);
+  FUZZ_CHECK(process::IsBatchFile(script), script);
+  const std::vector<std::string> got = fuzz::SplitArgs(body.substr(scriptWord.size()));
   FUZZ_CHECK(got == args, *line + " -> " + Show(got));
 }
 
@@ -67,6 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CheckDirect("C:\\Tools\\arm-none-eabi-gcc.exe", args);
   CheckBatch("C:\\Program Files\\Microsoft VS Code\\bin\\code.cmd", args);
+  // A program named by a stream of a file is refused, batch or not.
+  if (winpath::Base(winpath::Clean(core::TrimSpace(program))).find(':') != std::string::npos) {
+    FUZZ_CHECK(!process::CommandLineFor(process::Command{program, args}, "C:\\Windows\\System32\\cmd.exe"),
+               program);
+    return 0;
+  }
   // A program as the system names files: no double quote, not ending in a separator.
   if (process::IsBatchFile(program)) {
     CheckBatch(program, args);

@@ -44,16 +44,22 @@ struct ExitError {
 };
 
 /// The command line for CreateProcessW. A .cmd or .bat program runs through cmd.exe, which parses
-/// the line again: there every argument is quoted (a trailing run of backslashes doubled, so that
-/// the program the script hands %* to reads it unchanged), and an argument that cmd would still
-/// read as a command (one holding a double quote, "%", a line break or NUL) is refused.
+/// the line again: there the script is named by SystemProgramName, every argument is quoted (a
+/// trailing run of backslashes doubled, so that the program the script hands %* to reads it
+/// unchanged), and an argument that cmd would still read as a command (one holding a double quote,
+/// "%", a line break or NUL) is refused. A program path that names a stream of a file is refused.
 core::Result<std::string> BuildCommandLine(const Command& cmd);
 /// The refusal of a program path or argument that cmd.exe would still read as a command or a
 /// variable; compare with Is().
 const core::Error& ErrUnsafeBatchArgument();
 /// BuildCommandLine with the given cmd.exe for a batch program (BuildCommandLine takes ComSpec's).
 core::Result<std::string> CommandLineFor(const Command& cmd, std::string_view cmdExe);
-/// Whether the program runs through cmd.exe: its extension, trimmed, is .cmd or .bat in any case.
+/// The file the system starts for a program path: the path trimmed and cleaned ("." and ".."
+/// resolved), with a stream suffix ("::$DATA") and the dots and blanks at the end of its last
+/// element taken off, as the system takes them off ("run.bat. ." starts run.bat).
+std::string SystemProgramName(std::string_view program);
+/// Whether the program runs through cmd.exe: the extension of SystemProgramName is .cmd or .bat in
+/// any case.
 bool IsBatchFile(std::string_view program);
 
 /// A started child. Owns its handles.

@@ -111,6 +111,69 @@ TEST(Process, BatchFileArgumentsAreNotRunAsCommands) {
     EXPECT_NE(refused.error().Text().find("cannot be passed safely"), std::string::npos);
     EXPECT_TRUE(refused.error().Is(process::ErrUnsafeBatchArgument()));
   }
+
+  // The system runs the script under other spellings of its name too: it drops the dots and
+  // blanks at the end of the name. Those go through cmd.exe with every argument quoted, also one
+  // without a blank that the usual rules would leave bare; a stream of the file is refused.
+  const std::string bare = "a&echo.x>" + injected;
+  ASSERT_EQ(bare.find(' '), std::string::npos) << "the argument must need no quotes by the usual rules";
+  struct Spelling {
+    std::string program;
+    bool refused;
+  } spellings[] = {
+      {script + ".", false},
+      {script + ". .", false},
+      {winpath::Join(dir, "sub") + "\\..\\relay.CMD . ", false},
+      {script + "::$DATA", true},
+      {script + ":more:$DATA", true},
+  };
+  for (const auto& sp : spellings) {
+    SCOPED_TRACE(sp.program);
+    EXPECT_TRUE(process::IsBatchFile(sp.program));
+    auto r = process::OutputHidden(sp.program, {bare});
+    EXPECT_FALSE(::GetFileAttributesW(core::Widen(injected).c_str()) != INVALID_FILE_ATTRIBUTES)
+        << "an argument ran as a command";
+    ::DeleteFileW(core::Widen(injected).c_str());
+    if (sp.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find("names a stream of a file"), std::string::npos) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(testutil::ReadTextFile(out), bare + "\n");
+    }
+  }
+}
+
+TEST(Process, TheNameTheSystemRunsDecidesOnCmd) {
+  struct Case {
+    std::string program, runs;
+    bool batch;
+  } cases[] = {
+      {"C:\\t\\run.bat", "C:\\t\\run.bat", true},
+      {"C:\\t\\run.bat.", "C:\\t\\run.bat", true},
+      {"C:\\t\\run.bat. .", "C:\\t\\run.bat", true},
+      {"C:\\t\\run.bat::$DATA", "C:\\t\\run.bat", true},
+      {"C:\\t\\run.bat. .::$DATA", "C:\\t\\run.bat", true},
+      {"C:\\t\\run.bat\\. .", "C:\\t\\run.bat", true},
+      {" C:/t/x/../Run.Cmd . ", "C:\\t\\Run.Cmd", true},
+      {"C:run.cmd.", "C:run.cmd", true},
+      {"run.bat.", "run.bat", true},
+      {"C:\\t\\run.bat.exe", "C:\\t\\run.bat.exe", false},
+      {"C:\\t\\run.exe..", "C:\\t\\run.exe", false},
+      {"C:\\t\\code", "C:\\t\\code", false},
+      {"C:\\", "C:\\", false},
+      {"..", "..", false},
+      {"", ".", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::Quote(c.program));
+    EXPECT_EQ(process::SystemProgramName(c.program), c.runs);
+    EXPECT_EQ(process::IsBatchFile(c.program), c.batch);
+  }
+  // cmd.exe is handed the script by that name.
+  auto line = process::CommandLineFor(process::Command{"C:\\t\\run.bat. .", {"a&b"}}, "C:\\W\\cmd.exe");
+  ASSERT_TRUE(line) << line.error().Text();
+  EXPECT_EQ(*line, "C:\\W\\cmd.exe /d /s /c \"\"C:\\t\\run.bat\" \"a&b\"\"");
 }
 
 TEST(Process, IsExecutableRunningMatchesTheBareImageName) {
