@@ -319,6 +319,32 @@ std::string FinalURL(HINTERNET h, const std::string& requested, const std::wstri
   return requested;  // a relative path keeps the origin, which is all callers judge
 }
 
+// The address as the server that answered is named: scheme, host, port (left out when it is the
+// scheme's own), path and query, read by WinHTTP's own rules, so that a caller judging where the
+// bytes came from sees the host WinHTTP reached. The user name and password an address may carry
+// are left out: they say nothing about the server, and the address reaches the log and the pages.
+// Text WinHTTP cannot read loses them as text.
+std::string AnsweringAddress(const std::string& url) {
+  const std::wstring w = core::Widen(url);
+  URL_COMPONENTS uc{};
+  uc.dwStructSize = sizeof uc;
+  uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (url.find('\0') != std::string::npos || !::WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &uc) ||
+      uc.dwHostNameLength == 0)
+    return core::WithoutUserinfo(url);
+  const std::string scheme = core::ToLowerASCII(core::Narrow(std::wstring(uc.lpszScheme, uc.dwSchemeLength)));
+  std::string host = core::Narrow(std::wstring(uc.lpszHostName, uc.dwHostNameLength));
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  std::string out = scheme + "://" + host;
+  const INTERNET_PORT own = uc.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  if (uc.nPort != own) out += ":" + std::to_string(uc.nPort);
+  std::string rest = core::Narrow(std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength) +
+                                  std::wstring(uc.lpszExtraInfo, uc.dwExtraInfoLength));
+  if (const size_t hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+  if (!rest.empty() && rest.front() != '/') rest.insert(rest.begin(), '/');
+  return out + rest;
+}
+
 }  // namespace
 
 Response::~Response() { Close(); }
@@ -508,7 +534,7 @@ core::Result<Response> Client::Do(const core::Ctx& callerCtx, const Request& req
   r.reason_ = core::TrimSpace(core::Narrow(QueryString(h, WINHTTP_QUERY_STATUS_TEXT)));
   r.headers_ = ParseRawHeaders(core::Narrow(QueryString(h, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
   // The address that answered, after any redirects: callers judge where the bytes came from.
-  r.url_ = FinalURL(h, req.url, x->redirectedTo);
+  r.url_ = AnsweringAddress(FinalURL(h, req.url, x->redirectedTo));
   const bool chunked = core::ToLowerASCII(r.Header("Transfer-Encoding")).find("chunked") != std::string::npos;
   if (auto len = core::ParseDecimal(r.Header("Content-Length")); len && !chunked) r.contentLength_ = *len;
   const bool noBody = core::ToLowerASCII(method) == "head" || code == 204 || code == 304 || code < 200;

@@ -84,7 +84,9 @@ class Response {
   std::string Header(std::string_view name) const;
   /// The declared body length, -1 when the answer declares none (chunked or close-delimited).
   int64_t ContentLength() const { return contentLength_; }
-  /// The address that answered: the request's, or the last one it was redirected to.
+  /// The address that answered: the request's, or the last one it was redirected to, written out
+  /// from the parts WinHTTP reads in it (scheme, host, a port other than the scheme's own, path and
+  /// query), without the user name and password it may have carried.
   const std::string& URL() const { return url_; }
 
   /// Reads up to n bytes of the body; 0 at its end. An answer that ends before its declared length

@@ -205,6 +205,34 @@ TEST(HttpClient, FollowsRedirectsUnlessTurnedOff) {
   EXPECT_EQ(kept->Status(), "302 Found");
   EXPECT_EQ(kept->Header("Location"), s.mirror.URL("/f.bin"));
   EXPECT_EQ(kept->URL(), s.mirror.URL("/old"));
+
+  // The address that answered names the server, never a user name or password the address or a
+  // redirect carried: it goes into texts of the log and the pages. A user part that looks like a
+  // host is no part of where the bytes came from.
+  const auto withUser = [&](const std::string& user, const std::string& path) {
+    return "http://" + user + "@" + s.mirror.URL(path).substr(std::string("http://").size());
+  };
+  fakes::Behavior redirectWithUser;
+  redirectWithUser.status = 302;
+  redirectWithUser.location = withUser("tester:s3cr3t", "/f.bin?v=2");
+  s.mirror.SetPathBehavior("/old-user", redirectWithUser);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string answered;
+  } cases[] = {
+      {"asked with a user name and password", withUser("tester:s3cr3t", "/f.bin"), s.mirror.URL("/f.bin")},
+      {"a user part naming another host", withUser("127.0.0.1:9", "/f.bin"), s.mirror.URL("/f.bin")},
+      {"redirected to an address with a user name and password", s.mirror.URL("/old-user"),
+       s.mirror.URL("/f.bin?v=2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = httpclient::Client().Get(core::Context::Background(), c.url);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->StatusCode(), 200);
+    EXPECT_EQ(r->URL(), c.answered);
+  }
 }
 
 TEST(HttpClient, OverallLimitCoversTheBodyAndWithoutTimeoutDropsIt) {
