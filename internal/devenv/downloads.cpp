@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -154,17 +153,9 @@ core::Result<HeldFile> Service::HoldDownloadedFile(const std::string& path) {
   }
   if (want.empty()) return core::Fail(core::Errorf("未经校验的下载文件，已拒绝运行：{}", path));
   // Readers may share the file (the started program among them); writers and deleters may not.
-  HANDLE h = ::CreateFileW(core::FilePathW(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD gle = ::GetLastError();
-    return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", path));
-  }
-  HeldFile held(h);
-  auto got = download::FileSHA256(path);
-  if (!got) return core::Fail(got.error());
-  if (!core::EqualFold(*got, want)) return core::Fail(core::Errorf("下载文件 SHA256 不匹配：{}", path));
-  return held;
+  auto held = download::HoldVerifiedFile(path, want);
+  if (!held) return core::Fail(held.error());
+  return HeldFile(held->release());
 }
 
 std::string Service::softwareRelativePath(const std::string& rawURL) const {
