@@ -10,12 +10,9 @@
 
 #include <winsock2.h>
 
-#include <httplib.h>
-
-#include <algorithm>
-#include <cstring>
-#include <deque>
-#include <list>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/merovant/paths.h"
@@ -28,6 +25,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/timefmt.h"
 #include "internal/platform/core/url.h"
+#include "internal/platform/httpserve/httpserve.h"
 
 namespace merovant {
 
@@ -108,259 +106,11 @@ core::Result<std::string> randomState() { return core::RandomHex(16); }
 
 // ---- The listener ---------------------------------------------------------------------------------
 
-namespace {
-
-constexpr size_t kHeaderLimit = 64u << 10;
-constexpr size_t kMaxWorkers = 32;
-// Connections that have sent nothing yet, at most: one select's worth. A browser opens a few.
-constexpr size_t kMaxIdle = 64;
-static_assert(kMaxIdle <= FD_SETSIZE);
-// How often the idle connections are looked at when none of them stirs.
-constexpr auto kIdleSlice = std::chrono::milliseconds(20);
-
-using Clock = std::chrono::steady_clock;
-
-// A worker for each connection that has begun its request, up to a bound beyond which such
-// connections wait for one: a client that is slow to send its request holds its own worker only,
-// never the browser's callback.
-class ConnectionWorkers : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::list<std::thread> finished;
-    {
-      std::lock_guard lock(mu_);
-      pending_.push_back(std::move(fn));
-      if (busy_ < kMaxWorkers) {
-        ++busy_;
-        workers_.emplace_back([this] { Work(); });
-      }
-      for (auto it = workers_.begin(); it != workers_.end();) {
-        const auto next = std::next(it);
-        if (std::find(done_.begin(), done_.end(), it->get_id()) != done_.end()) {
-          std::erase(done_, it->get_id());
-          finished.splice(finished.end(), workers_, it);
-        }
-        it = next;
-      }
-    }
-    for (auto& t : finished) t.join();  // each has left its work: the join is at once
-  }
-  void shutdown() override {
-    std::list<std::thread> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(workers_);
-    }
-    for (auto& t : all) t.join();
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    while (!pending_.empty()) {
-      auto fn = std::move(pending_.front());
-      pending_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-    --busy_;
-    done_.push_back(std::this_thread::get_id());
-  }
-
-  std::mutex mu_;
-  std::deque<std::function<void()>> pending_;
-  std::list<std::thread> workers_;
-  std::vector<std::thread::id> done_;
-  size_t busy_ = 0;
-};
-
-// The bytes of a request read ahead (its header), then the socket.
-class ReadAheadStream : public httplib::Stream {
- public:
-  ReadAheadStream(socket_t sock, std::string ahead, time_t rs, time_t ru, time_t ws, time_t wu)
-      : inner_(sock, rs, ru, ws, wu), ahead_(std::move(ahead)) {}
-  bool is_readable() const override { return off_ < ahead_.size() || inner_.is_readable(); }
-  bool is_writable() const override { return inner_.is_writable(); }
-  ssize_t read(char* ptr, size_t size) override {
-    if (off_ >= ahead_.size()) return inner_.read(ptr, size);
-    const size_t n = std::min(size, ahead_.size() - off_);
-    std::memcpy(ptr, ahead_.data() + off_, n);
-    off_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { inner_.get_remote_ip_and_port(ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { inner_.get_local_ip_and_port(ip, port); }
-  socket_t socket() const override { return inner_.socket(); }
-
- private:
-  httplib::detail::SocketStream inner_;
-  std::string ahead_;
-  size_t off_ = 0;
-};
-
-// Reads until the request header is complete, by one deadline for the whole of it (counted from the
-// connection's accept): the limit on each read alone would let a client that sends a line now and
-// then keep the connection. A connection that has not sent its header yet is given up as soon as
-// the server stops.
-bool ReadRequestHeader(socket_t sock, Clock::time_point deadline, const std::function<bool()>& stopping,
-                       std::string& out) {
-  char buf[4096];
-  while (out.find("\r\n\r\n") == std::string::npos && out.find("\n\n") == std::string::npos) {
-    if (out.size() > kHeaderLimit || stopping()) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    const auto slice = std::min<long long>(left, 100);
-    const auto ready = httplib::detail::select_read(sock, 0, static_cast<time_t>(slice * 1000));
-    if (ready < 0) return false;
-    if (ready == 0) continue;
-    const int n = ::recv(sock, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void CloseConnection(socket_t sock) {
-  httplib::detail::shutdown_socket(sock);
-  httplib::detail::close_socket(sock);
-}
-
-// The listener's server: one request per connection, its header read within one deadline. A
-// connection that has sent nothing yet holds no worker: it waits among the idle ones, which one
-// thread watches together, and goes to a worker once it has bytes to read. The idle ones are
-// bounded; when they are full the oldest is closed, so connections that only sit there cannot
-// crowd out the browser's, which is the newest and sends its request at once.
-class CallbackServer : public httplib::Server {
- public:
-  std::chrono::milliseconds headerTimeout{10'000};
-
-  CallbackServer() {
-    new_task_queue = [this] { return new Connections(*this); };
-  }
-
- private:
-  struct Accepted {
-    socket_t sock;
-    Clock::time_point at;
-  };
-
-  // The server's task queue. The accepting thread runs each connection's task at once, which only
-  // admits the connection (process_and_close_socket); the watcher and the workers do the rest.
-  class Connections : public httplib::TaskQueue {
-   public:
-    explicit Connections(CallbackServer& server) : server_(server) {
-      server_.connections_ = this;
-      watcher_ = std::thread([this] { Watch(); });
-    }
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {
-      {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-      }
-      if (watcher_.joinable()) watcher_.join();
-      workers_.shutdown();
-      server_.connections_ = nullptr;
-    }
-
-    void Admit(socket_t sock) {
-      const Accepted c{sock, Clock::now()};
-      // Most often the request is there already: no wait among the idle ones then.
-      if (httplib::detail::select_read(sock, 0, 0) > 0) return Work(c);
-      std::lock_guard lock(mu_);
-      idle_.push_back(c);
-      if (idle_.size() > kMaxIdle) {
-        dropped_.push_back(idle_.front().sock);  // closed by the watcher, which may be selecting on it now
-        idle_.pop_front();
-      }
-    }
-
-   private:
-    void Work(Accepted c) {
-      workers_.enqueue([this, c] { server_.Serve(c.sock, c.at); });
-    }
-
-    void Watch() {
-      std::vector<Accepted> ready;
-      for (;;) {
-        fd_set set;
-        FD_ZERO(&set);
-        {
-          std::lock_guard lock(mu_);
-          for (socket_t d : dropped_) CloseConnection(d);
-          dropped_.clear();
-          if (stopping_) break;
-          // Past the header limit a connection that has sent nothing is given up.
-          const auto now = Clock::now();
-          while (!idle_.empty() && now - idle_.front().at >= server_.headerTimeout) {
-            CloseConnection(idle_.front().sock);
-            idle_.pop_front();
-          }
-          for (const Accepted& c : idle_) FD_SET(c.sock, &set);
-        }
-        if (set.fd_count == 0) {
-          std::this_thread::sleep_for(kIdleSlice);
-          continue;
-        }
-        timeval tv{0, static_cast<long>(std::chrono::microseconds(kIdleSlice).count())};
-        if (::select(0, &set, nullptr, nullptr, &tv) <= 0) continue;
-        {
-          std::lock_guard lock(mu_);
-          // Readable: a request has begun (or the client has closed, which its worker sees at once).
-          for (auto it = idle_.begin(); it != idle_.end();) {
-            if (FD_ISSET(it->sock, &set)) {
-              ready.push_back(*it);
-              it = idle_.erase(it);
-            } else {
-              ++it;
-            }
-          }
-        }
-        for (const Accepted& c : ready) Work(c);
-        ready.clear();
-      }
-      std::lock_guard lock(mu_);
-      for (const Accepted& c : idle_) CloseConnection(c.sock);
-      idle_.clear();
-    }
-
-    CallbackServer& server_;
-    ConnectionWorkers workers_;
-    std::thread watcher_;
-    std::mutex mu_;
-    std::deque<Accepted> idle_;      // oldest first
-    std::vector<socket_t> dropped_;  // past the bound, to be closed
-    bool stopping_ = false;
-  };
-
-  bool Stopping() const { return svr_sock_ == INVALID_SOCKET; }
-
-  bool process_and_close_socket(socket_t sock) override {
-    if (connections_) connections_->Admit(sock);
-    else CloseConnection(sock);
-    return true;
-  }
-
-  void Serve(socket_t sock, Clock::time_point accepted) {
-    std::string head;
-    if (ReadRequestHeader(sock, accepted + headerTimeout, [this] { return Stopping(); }, head)) {
-      ReadAheadStream strm(sock, std::move(head), read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-                           write_timeout_usec_);
-      bool closed = false;
-      (void)process_request(strm, true, closed, nullptr);  // the connection closes after one request either way
-    }
-    CloseConnection(sock);
-  }
-
-  Connections* connections_ = nullptr;  // the queue of the running accept loop
-};
-
-}  // namespace
-
 struct OAuthListener {
-  CallbackServer svr;
+  // One request per connection, its header read within one deadline from the accept; connections
+  // still sending theirs hold no worker, so local clients that send slowly, or nothing, or flood
+  // the port cannot hold the browser's callback back.
+  httpserve::Server svr;
   int port = 0;
   /// The record this listener serves; 0 until the record is stored.
   std::atomic<uint64_t> serial{0};
@@ -389,18 +139,11 @@ struct OAuthListener {
 namespace {
 
 // Binds 127.0.0.1 on the first free port of the sign-in range from `firstPort`, else on a port the
-// system chooses.
-// SO_EXCLUSIVEADDRUSE alone (cpp-httplib's Windows default adds SO_REUSEADDR, which would let the
-// bind succeed on a port another socket holds, and that socket could then take the callback).
+// system chooses. The server binds exclusively: no other socket can take the callback beside it.
 core::Result<std::shared_ptr<OAuthListener>> listenLocalCallback(int firstPort) {
   auto l = std::make_shared<OAuthListener>();
-  l->svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-  });
-  for (int p = firstPort; p < firstPort + kOAuthPortCount && l->port <= 0; ++p)
-    if (l->svr.bind_to_port("127.0.0.1", p)) l->port = p;
-  if (l->port <= 0) l->port = l->svr.bind_to_any_port("127.0.0.1");
+  for (int p = firstPort; p < firstPort + kOAuthPortCount && l->port <= 0; ++p) l->port = l->svr.BindLoopback(p);
+  if (l->port <= 0) l->port = l->svr.BindLoopback(0);
   if (l->port <= 0) {
     const int wsa = ::WSAGetLastError();
     return core::Fail(core::Wrapf(core::Errorf("listen tcp 127.0.0.1:0: WSA error {}", wsa), "无法启动本地 OAuth callback：{}"));
@@ -475,7 +218,8 @@ aiOAuthSession Service::startAIOAuth(const std::string& provider, const std::str
   failed.Port = l->port;
   l->svr.set_read_timeout(10, 0);
   l->svr.set_payload_max_length(64u << 10);
-  l->svr.headerTimeout = aiOAuthHeaderTimeout;
+  l->svr.set_keep_alive_max_count(1);
+  l->svr.limits.headTimeout = aiOAuthHeaderTimeout;
   OAuthListener* raw = l.get();
   l->svr.set_pre_routing_handler([this, raw](const httplib::Request& req, httplib::Response& res) {
     const OAuthCallbackTarget target = readOAuthCallbackTarget(req.target);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "internal/platform/osutil/osutil.h"
 #include "tests/fakes/aiplatform/browser.h"
 #include "tests/fakes/aiplatform/signin.h"
+#include "tests/support/local_clients.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -388,47 +390,6 @@ struct SlowClient {
   }
 };
 
-// Local connections that are opened all at once and send nothing.
-struct IdleClients {
-  std::vector<SOCKET> socks;
-  int connected = 0;
-  IdleClients(int port, int n) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u_short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < n; ++i) {
-      SOCKET sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-      u_long nonBlocking = 1;
-      ::ioctlsocket(sock, FIONBIO, &nonBlocking);
-      (void)::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);  // completes in the background
-      socks.push_back(sock);
-    }
-    // Each connected once writable; a select takes at most 64 at a time.
-    for (size_t from = 0; from < socks.size(); from += 64) {
-      std::vector<SOCKET> pending(socks.begin() + from, socks.begin() + std::min(socks.size(), from + 64));
-      for (int round = 0; round < 600 && !pending.empty(); ++round) {
-        fd_set w, e;
-        FD_ZERO(&w);
-        FD_ZERO(&e);
-        for (SOCKET p : pending) {
-          FD_SET(p, &w);
-          FD_SET(p, &e);
-        }
-        timeval tv{0, 100'000};
-        if (::select(0, nullptr, &w, &e, &tv) <= 0) continue;
-        std::erase_if(pending, [&](SOCKET p) {
-          if (FD_ISSET(p, &w)) ++connected;
-          return FD_ISSET(p, &w) || FD_ISSET(p, &e);
-        });
-      }
-    }
-  }
-  ~IdleClients() {
-    for (SOCKET s : socks) ::closesocket(s);
-  }
-};
-
 // Local connections that send their request header slowly, or nothing at all, cannot hold the
 // browser's callback back, and none stays open past the limit on its whole header.
 TEST(BrowserSignin, SlowLocalClientsHoldNothingBack) {
@@ -472,24 +433,51 @@ TEST(BrowserSignin, SlowLocalClientsHoldNothingBack) {
     EXPECT_FALSE(open) << "still open after 30 s of header lines";
     EXPECT_TRUE(t.svc->GetAIOAuthState().Running);  // the sign-in itself goes on waiting
   }
-  // A thousand connections that send nothing, opened before the browser's: they hold no worker,
-  // and the oldest make room for the newer, so the callback is answered within one header limit.
-  {
+  // Connections opened before the browser's that send nothing, a byte, or a part of a request
+  // header: none holds a worker while it waits for the rest, the oldest make room for the newer,
+  // and a flood of them neither stops the listener nor keeps the browser out. With the header
+  // limit a minute away, the callback is answered well before it only when nothing holds it back
+  // (the times are printed; the callback's includes the hand-over).
+  struct Crowd {
+    const char* what;
+    int connections;
+    std::function<std::string(int)> sends;
+  };
+  const Crowd crowds[] = {
+      {"idle", 1000, nullptr},
+      {"slow", 1000,
+       [](int i) -> std::string { return i % 2 ? "G" : "GET /oauth/openai/callback?state=slow HTTP/1.1\r\nHost: x\r\n"; }},
+      {"flood", 10000, [](int i) -> std::string { return i % 2 ? "" : "G"; }},
+  };
+  for (const Crowd& crowd : crowds) {
+    SCOPED_TRACE(crowd.what);
     Signin t;
+    t.svc->aiOAuthHeaderTimeout = std::chrono::minutes(1);
     t.svc->openURL = nullptr;
     const aiOAuthSession s = t.svc->StartCodexOAuth();
     ASSERT_EQ(s.Status, "waiting") << s.Error;
-    IdleClients idle(s.Port, 1000);
-    EXPECT_EQ(idle.connected, 1000);
-    t.platform.AcceptToken("tok-idle");
+    testutil::LocalClients clients(s.Port, crowd.connections, crowd.sends);
+    // A flood may find the system's sockets run out first; a thousand always connect.
+    EXPECT_GE(clients.Connected(), std::min(crowd.connections, 1000));
+    t.platform.AcceptToken("tok-crowd");
+    // First the listener takes the connections the system queued before this one; then it
+    // answers at once.
+    const auto since = [](std::chrono::steady_clock::time_point from) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+    };
+    const auto probed = std::chrono::steady_clock::now();
+    EXPECT_EQ(fakes::FakeBrowser::Visit("http://127.0.0.1:" + std::to_string(s.Port) + "/x").status, 404);
+    const auto drained = since(probed);
     const auto began = std::chrono::steady_clock::now();
-    const auto v = fakes::FakeBrowser::Visit(s.CallbackURL + "?state=" + s.State + "&success=true&access_token=tok-idle");
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    std::printf("[ measured ] callback behind 1000 idle connections answered in %lld ms\n",
+    const auto v = fakes::FakeBrowser::Visit(s.CallbackURL + "?state=" + s.State + "&success=true&access_token=tok-crowd");
+    const auto took = since(began);
+    std::printf("[ measured ] %d %s connections (%d connected): first answer after %lld ms, callback answered in %lld ms\n",
+                clients.Opened(), crowd.what, clients.Connected(), static_cast<long long>(drained.count()),
                 static_cast<long long>(took.count()));
     EXPECT_EQ(v.error, "");
     EXPECT_EQ(v.body, merovant::OAuthResultPage("授权完成", "Quillmere 已完成 Calverion AI 授权，可以关闭此页面并回到应用。"));
-    EXPECT_LT(took, t.svc->aiOAuthHeaderTimeout);
+    EXPECT_LT(drained, std::chrono::seconds(45));
+    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(t.Ended().Status, "authorized");
   }
   ::WSACleanup();

@@ -4,10 +4,16 @@
 // whose path is not exactly one of the callback's is answered 404 and never reaches the decision;
 // only a callback whose state is the running sign-in's (exactly, after trimming) goes past the
 // state check, whichever state the sign-in has, and a sign-in without one accepts none; the
-// state it was accepted with is in the request's target.
+// state it was accepted with is in the request's target. The head the listener waits for before
+// a worker takes the request ends in the same place however the bytes come, and once it has come
+// the server reads nothing past it and answers as it answers the whole input.
 #include <httplib.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "internal/merovant/oauth.h"
+#include "internal/platform/httpserve/head.h"
 #include "internal/platform/core/strutil.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -39,15 +45,44 @@ struct Listener : httplib::Server {
       return httplib::Server::HandlerResponse::Handled;
     });
   }
+  // Over `bytes` and nothing more: `readPast` tells whether the server asked for more.
   void Serve(std::string_view bytes) {
-    httplib::detail::BufferStream strm;
-    strm.write(bytes.data(), bytes.size());
+    Bytes strm(bytes);
     bool closed = false;
     (void)process_request(strm, true, closed, nullptr);
-    const std::string& out = strm.get_buffer();
-    const size_t reply = out.find("HTTP/1.1 ", bytes.size());
-    if (reply != std::string::npos) status = std::atoi(out.c_str() + reply + 9);
+    readPast = strm.past;
+    const size_t reply = strm.out.find("HTTP/1.1 ");
+    if (reply != std::string::npos) status = std::atoi(strm.out.c_str() + reply + 9);
   }
+  bool readPast = false;
+
+ private:
+  struct Bytes : httplib::Stream {
+    std::string_view in;
+    size_t off = 0;
+    bool past = false;
+    std::string out;
+    explicit Bytes(std::string_view bytes) : in(bytes) {}
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+      if (off >= in.size()) {
+        past = true;
+        return 0;
+      }
+      const size_t n = std::min(size, in.size() - off);
+      std::memcpy(ptr, in.data() + off, n);
+      off += n;
+      return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+      out.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string&, int&) const override {}
+    void get_local_ip_and_port(std::string&, int&) const override {}
+    socket_t socket() const override { return 0; }
+  };
 };
 
 // Percent escapes and "+" decoded everywhere, as loosely as anything could read the target.
@@ -99,6 +134,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckDecision(*l.routed, kState);
     CheckDecision(*l.routed, "fedcba9876543210fedcba9876543210");
     CheckDecision(*l.routed, "");
+  }
+
+  // The head as it comes in pieces (their lengths taken from the bytes themselves) ends where it
+  // ends in the whole input, and the server answers it alone as it answers all of it.
+  const size_t head = httpserve::RequestHeadEnd(bytes);
+  FUZZ_CHECK(head <= bytes.size(), std::to_string(head));
+  httpserve::HeadEnd pieces;
+  size_t found = 0;
+  for (size_t n = 0; n < bytes.size() && found == 0;) {
+    n = std::min(bytes.size(), n + 1 + static_cast<unsigned char>(bytes[n]) % 8);
+    found = pieces.Find(bytes.substr(0, n));
+  }
+  FUZZ_CHECK(found == head, std::to_string(found) + " in pieces, " + std::to_string(head) + " whole");
+  if (head > 0) {
+    Listener alone;
+    alone.Serve(bytes.substr(0, head));
+    FUZZ_CHECK(!alone.readPast, core::Quote(std::string(bytes.substr(0, head))));
+    FUZZ_CHECK(alone.target == l.target && alone.status == l.status,
+               core::Quote(alone.target) + " " + std::to_string(alone.status) + " vs " + std::to_string(l.status));
   }
 
   // The input's first line taken as a target too, without the server's reading of it.
