@@ -2,8 +2,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
+#include "internal/platform/httpserve/httpserve.h"
 #include "internal/window/window.h"
 
 namespace window {
@@ -80,6 +80,9 @@ constexpr const char* kCookiePrefix = "webbridge_session_";
 constexpr size_t kReplayFrames = 512;
 constexpr size_t kReplayBytes = 8u << 20;
 constexpr auto kPageKeep = std::chrono::seconds(60);
+// Open event streams per session, at most: each holds a worker while it lasts. One window has one
+// page load, and a reloaded page's old stream is noticed gone within a heartbeat.
+constexpr int kMaxStreams = 8;
 
 // One page load. Its calls' results and the events it is sent carry numbers (the event ids of the
 // stream), so a stream that reconnects gets what it missed after the id the browser last saw.
@@ -88,6 +91,7 @@ struct Page {
   std::deque<std::pair<uint64_t, std::string>> replay;
   size_t replayBytes = 0;
   std::shared_ptr<Stream> stream;
+  uint64_t streamSerial = 0;  // the order in which the streams connected
   bool everConnected = false;
   Clock::time_point goneAt = Clock::now();  // when its stream went away, or its last call without one
 };
@@ -124,6 +128,7 @@ class Session {
   // Events sent while no page was connected, for the next page that connects for the first time.
   std::deque<std::pair<std::string, std::string>> pending;
   int connectedStreams = 0;
+  uint64_t streamSerials = 0;
   bool quitting = false;
   bool stopped = false;
   bool everConnected = false;
@@ -181,7 +186,19 @@ class Session {
       }
     }
     for (const auto& [seq, frame] : p.replay) s->queue.push_back(frame);
+    // Past the cap the oldest stream ends, as a lost connection would: a page still there reconnects.
+    while (connectedStreams >= kMaxStreams) {
+      Page* oldest = nullptr;
+      for (auto& [id, other] : pages)
+        if (other.stream && &other != &p && (!oldest || other.streamSerial < oldest->streamSerial)) oldest = &other;
+      if (!oldest) break;
+      oldest->stream->Close();
+      oldest->stream = nullptr;
+      oldest->goneAt = Clock::now();
+      --connectedStreams;
+    }
     p.stream = s;
+    p.streamSerial = ++streamSerials;
     ++connectedStreams;
     if (!p.everConnected) {
       p.everConnected = true;
@@ -329,7 +346,12 @@ void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) 
       Forbid(res, "foreign origin");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.path == "/auth") return httplib::Server::HandlerResponse::Unhandled;
+    // The sign-in address takes no body: nothing without a session is read past its head.
+    if (req.path == "/auth") {
+      if (req.method == "GET") return httplib::Server::HandlerResponse::Unhandled;
+      Forbid(res, "bad token");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!HasSessionCookie(*s, req)) {
       RefuseSession(req, res, "no session");
       return httplib::Server::HandlerResponse::Handled;
@@ -493,29 +515,26 @@ core::Status Run(Options options) {
   session->token = *token;
   session->cookie = *cookie;
 
-  httplib::Server svr;
+  // Connections still sending a request head hold no worker and have a few seconds for it; every
+  // open event stream holds one for as long as it lasts (a session has a few at most).
+  httpserve::Limits limits;
+  limits.headTimeout = std::chrono::milliseconds(std::max(session->opts.headTimeoutMs, 1));
+  limits.maxWorkers = 48;
+  httpserve::Server svr(limits);
   // The library calls the task-queue factory once, as its accept loop starts and after it counts
   // as running, from which point stop() ends it: that is the moment the start waits for.
   auto start = std::make_shared<ListenerStart>();
-  svr.new_task_queue = [start] {
+  svr.new_task_queue = [start, connections = svr.new_task_queue] {
     start->Set(ListenerStart::Running);
-    // Every open event stream holds a worker for as long as it lasts.
-    return new httplib::ThreadPool(48);
+    return connections();
   };
-  // Nobody else may bind our port beside us (the library would set SO_REUSEADDR).
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-  });
   svr.set_keep_alive_max_count(1000);
   svr.set_read_timeout(std::chrono::seconds(30));
   svr.set_payload_max_length(16u << 20);
   svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) { res.status = 500; });
 
-  int port = -1;
-  if (session->opts.preferredPort > 0 && svr.bind_to_port("127.0.0.1", session->opts.preferredPort))
-    port = session->opts.preferredPort;
-  if (port <= 0) port = svr.bind_to_any_port("127.0.0.1");
+  int port = session->opts.preferredPort > 0 ? svr.BindLoopback(session->opts.preferredPort) : 0;
+  if (port <= 0) port = svr.BindLoopback(0);
   if (port <= 0) return core::Fail(core::Errorf("the window's loopback server could not listen on 127.0.0.1"));
   session->port = port;
   SetupRoutes(svr, session);

@@ -76,6 +76,9 @@ struct Options {
   int closedAfterMs = 5000;
   /// How long to wait for the first page to connect before giving up (0: wait for ever).
   int firstConnectTimeoutMs = 120000;
+  /// How long a connection may take to send a request's whole head, from its accept or from the
+  /// end of its previous answer; past it the connection is closed.
+  int headTimeoutMs = 5000;
   Native native;
   /// Called with the port once the server listens (tests).
   std::function<void(int port, const std::string& windowURL)> onListening;

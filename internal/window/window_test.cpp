@@ -17,6 +17,7 @@
 #include "internal/window/assets.h"
 #include "internal/window/layout.h"
 #include "internal/window/window.h"
+#include "tests/support/local_clients.h"
 
 namespace {
 
@@ -257,6 +258,22 @@ TEST(WindowLayer, AccessNeedsTokenCookieHostOriginAndJson) {
   EXPECT_EQ(c.Post("/bridge/call", h.Session(), R"({"id":"1","method":"Echo","args":[]})", "application/json")->status, 400);
   EXPECT_EQ(c.Get("/bridge/events", h.Session())->status, 400);
 
+  // Requests sent back to back on one connection are each answered as sent: the body of one
+  // refused before it was read is passed over, not taken for the next request.
+  {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\nCookie: " + h.cookie + "\r\n";
+    testutil::LocalClients kept(h.port, 1, [&](int) {
+      return "POST /bridge/call HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}" +
+             "GET /pages/home.html HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    });
+    ASSERT_EQ(kept.Connected(), 1);
+    for (int i = 0; i < 200 && kept.StillOpen() > 0; ++i) ::Sleep(50);
+    const std::string& got = kept.Received(0);
+    EXPECT_EQ(got.rfind("HTTP/1.1 415", 0), 0u) << got;
+    EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
+    EXPECT_NE(got.find("<section>home</section>"), std::string::npos) << got;
+  }
+
   window::Quit(h.Ctx());
   h.Join();
   EXPECT_TRUE(h.result);
@@ -418,6 +435,127 @@ TEST(WindowLayer, TwoInstancesKeepTheirOwnSessions) {
   window::Quit(two.Ctx());
   one.Join();
   two.Join();
+}
+
+// Keeps sending a line on every connection of a crowd until it is told to stop (or a minute has
+// passed), as local programs that send their requests a line at a time do.
+struct Trickle {
+  std::atomic<bool> stop{false};
+  std::thread t;
+  Trickle(testutil::LocalClients& clients, const std::string& line) {
+    t = std::thread([this, &clients, line] {
+      for (int i = 0; i < 200 && !stop; ++i) {
+        clients.Send(line);
+        ::Sleep(300);
+      }
+    });
+  }
+  ~Trickle() {
+    stop = true;
+    t.join();
+  }
+};
+
+// Connections without a session that send their request heads slowly, or without end, hold no
+// worker: the page's calls are answered at once beside them (in practice within milliseconds; the
+// time is printed), a head has a deadline from the accept and a size cap, and the sign-in address
+// takes no body that could keep a worker reading.
+TEST(WindowLayer, ConnectionsWithoutASessionHoldNoWorker) {
+  Harness h;
+  h.opts.headTimeoutMs = 1500;
+  h.opts.bound = {{"Echo"}, [](const std::string&, const std::string& args) { return window::CallOutcome{true, args}; }};
+  h.Start();
+  h.Authenticate();
+  EventReader events;
+  events.Start(h);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  {
+    // Many more than there are workers, each sending its head a line at a time.
+    testutil::LocalClients slow(h.port, 200, [&](int) { return "GET /index.html HTTP/1.1\r\n" + host; });
+    ASSERT_EQ(slow.Connected(), 200);
+    Trickle trickle(slow, "X-Slow: 1\r\n");
+    ::Sleep(300);  // their first lines have come
+    const auto began = std::chrono::steady_clock::now();
+    PostCall(h, {{"page", "p1"}, {"id", "crowd"}, {"method", "Echo"}, {"args", {"answered"}}});
+    EXPECT_EQ(events.WaitFor("result", "\"id\":\"crowd\""), R"({"id":"crowd","ok":true,"result":["answered"]})");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("[ measured ] page call beside 200 slow request heads answered in %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // However long they go on sending, their heads are cut off at the deadline.
+    int open = slow.StillOpen();
+    for (int i = 0; i < 100 && open > 0; ++i) {
+      ::Sleep(100);
+      open = slow.StillOpen();
+    }
+    EXPECT_EQ(open, 0) << "heads still open 10 s after they began, with a deadline of 1.5 s";
+  }
+  struct Row {
+    const char* what;
+    std::string sends;
+    const char* answer;  // the start of what the server sends before it closes; "" for nothing
+  };
+  const Row rows[] = {
+      {"a head past the size cap", "GET /index.html HTTP/1.1\r\n" + host + std::string(70'000, 'X') + "\r\n", ""},
+      {"a head of many short lines past the size cap",
+       [&] {
+         std::string head = "GET /index.html HTTP/1.1\r\n" + host;
+         while (head.size() < 70'000) head += "X-Pad: 1\r\n";
+         return head;
+       }(),
+       ""},
+      {"the sign-in address with a body",
+       "POST /auth?t=x HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{", "HTTP/1.1 403"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testutil::LocalClients client(h.port, 1, [&](int) { return row.sends; });
+    ASSERT_EQ(client.Connected(), 1);
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+      answered = client.StillOpen() == 0 || (*row.answer && !client.Received(0).empty());
+      if (!answered) ::Sleep(50);
+    }
+    EXPECT_TRUE(answered) << "neither answered nor closed within 5 s";
+    EXPECT_EQ(client.Received(0).substr(0, std::string(row.answer).size()), row.answer);
+  }
+  // The page goes on as before.
+  PostCall(h, {{"page", "p1"}, {"id", "after"}, {"method", "Echo"}, {"args", json::array()}});
+  EXPECT_EQ(events.WaitFor("result", "\"id\":\"after\""), R"({"id":"after","ok":true,"result":[]})");
+  window::Quit(h.Ctx());
+  EXPECT_FALSE(events.WaitFor("quit", "").empty());
+  events.Join();
+  h.Join();
+}
+
+// Each open event stream holds a worker for as long as it lasts: a session has a few at most, and a
+// new one beyond them ends the oldest, which a page still there opens again.
+TEST(WindowLayer, EventStreamsPerSessionAreCapped) {
+  Harness h;
+  h.opts.closedAfterMs = 5000;
+  h.opts.bound = {{"Echo"}, [](const std::string&, const std::string& args) { return window::CallOutcome{true, args}; }};
+  h.Start();
+  h.Authenticate();
+  constexpr int kCap = 8, kOver = 3;
+  std::vector<std::unique_ptr<EventReader>> readers;
+  for (int i = 0; i < kCap + kOver; ++i) {
+    readers.push_back(std::make_unique<EventReader>());
+    readers.back()->Start(h, "page" + std::to_string(i));
+    // Opened one after the other, so which are the oldest is known.
+    std::unique_lock l(readers.back()->mu);
+    readers.back()->cv.wait_for(l, std::chrono::seconds(15), [&] { return readers.back()->buffer.find(": connected") != std::string::npos; });
+  }
+  for (int i = 0; i < kOver; ++i) EXPECT_TRUE(readers[i]->WaitEnded()) << "stream " << i << " still open";
+  for (int i = kOver; i < kCap + kOver; ++i) {
+    std::lock_guard l(readers[i]->mu);
+    EXPECT_FALSE(readers[i]->ended) << "stream " << i;
+  }
+  const std::string last = "page" + std::to_string(kCap + kOver - 1);
+  PostCall(h, {{"page", last}, {"id", "1"}, {"method", "Echo"}, {"args", json::array()}});
+  EXPECT_EQ(readers.back()->WaitFor("result", "\"id\":\"1\""), R"({"id":"1","ok":true,"result":[]})");
+  window::Quit(h.Ctx());
+  for (auto& r : readers) r->Join();
+  h.Join();
 }
 
 // Without a browser the program would end with a line on a standard error nobody sees.
