@@ -35,21 +35,22 @@ void KillTreeWithTaskkill(uint32_t pid) {
   limit.cancel();
 }
 
-// `tasklist /FO CSV /NH`: a run that fails counts as a running installer, so a broken process
-// list never makes the wait give up on an installer the user is still working through.
-bool VSCodeInstallerInTasklist() {
+}  // namespace
+
+// A failed run counts as a running installer in the wait, so a broken process list never makes it
+// give up on an installer the user is still working through. Wine's tasklist lists no process at
+// all (on Windows the system's own are always there): then the system's process snapshot stands in.
+std::optional<std::vector<process::ProcessEntry>> ListProcessesWithTasklist() {
   process::Command cmd{osutil::SystemExecutable("tasklist.exe"), {"/FO", "CSV", "/NH"}};
   process::HideWindow(&cmd);
   auto limit = core::WithTimeout(core::Context::Background(), std::chrono::seconds(15));
   auto out = process::Run(cmd, limit.ctx);
   limit.cancel();
-  if (!out || out->exitCode != 0) return true;
-  for (const std::string& image : TasklistImageNames(process::DecodeCommandOutput(out->stdoutBytes)))
-    if (IsVSCodeInstallerImage(image)) return true;
-  return false;
+  if (!out || out->exitCode != 0) return std::nullopt;
+  std::vector<process::ProcessEntry> listed = TasklistProcesses(process::DecodeCommandOutput(out->stdoutBytes));
+  if (listed.empty()) return process::ListProcesses();
+  return listed;
 }
-
-}  // namespace
 
 std::vector<SetupStep> DefaultSetupSteps() {
   const char* titles[] = {"准备目录",      "安装 Arm GCC",     "安装 Make",           "安装 OpenOCD",      "安装 J-Link",
@@ -176,7 +177,7 @@ std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::shared_
   s->registerFileAssociation = [self](const core::Ctx&) { return self->registerProjectFileAssociation(); };
   s->steadyNow = [] { return std::chrono::steady_clock::now(); };
   s->sleepFor = [](const core::Ctx& ctx, std::chrono::milliseconds d) { return core::SleepContext(ctx, d); };
-  s->vscodeInstallerRunning = [] { return VSCodeInstallerInTasklist(); };
+  s->watchVSCodeInstaller = [] { return NewVSCodeInstallerWatch(ListProcessesWithTasklist); };
   s->launchVSCodeInstaller = [self](const std::string& installer) -> core::Status {
     auto exe = self->executable();
     if (!exe) return core::Fail(core::Wrapf(exe.error(), "定位 Quillmere 启动器失败：{}"));

@@ -202,8 +202,33 @@ std::string InstallSnapshotPath(const std::string& installRoot);
 /// The image names of `tasklist /FO CSV /NH` output: the text before the first "," separator of
 /// each line, trimmed of quotes and blanks, lower-cased.
 std::vector<std::string> TasklistImageNames(std::string_view output);
+/// The processes of that output: each line's image name (as TasklistImageNames gives it) and the
+/// process id of its second field (0 when that is not a number).
+std::vector<process::ProcessEntry> TasklistProcesses(std::string_view output);
+/// The machine's processes as `tasklist /FO CSV /NH` lists them (run hidden, for at most 15 s);
+/// nothing when the run fails. Where tasklist lists no process at all, the system's snapshot.
+std::optional<std::vector<process::ProcessEntry>> ListProcessesWithTasklist();
 /// Whether one of them is the VS Code installer: vscodesetup.exe, vscodesetup.tmp or codesetup*.
 bool IsVSCodeInstallerImage(std::string_view lowerImage);
+
+/// What one look at the machine's processes tells of the VS Code installer.
+struct VSCodeInstallerLook {
+  /// An installer process runs now (or the process list could not be read).
+  bool running = false;
+  /// None runs: the exit code of the installer process seen first, when it was held.
+  std::optional<uint32_t> exitCode;
+};
+/// The looks of one wait for the installer: each call is one look.
+using VSCodeInstallerWatch = std::function<VSCodeInstallerLook()>;
+/// A watch over the processes that `list` gives (nothing when it could not be read) whose
+/// lower-cased image name `isInstaller` accepts: every one it finds is held open (HoldProcess), so
+/// that its exit code can still be read when it has ended between two looks.
+VSCodeInstallerWatch NewVSCodeInstallerWatch(
+    std::function<std::optional<std::vector<process::ProcessEntry>>()> list,
+    std::function<bool(std::string_view lowerImage)> isInstaller = IsVSCodeInstallerImage);
+/// The wait's failure once the installer was seen and has ended without a usable VS Code: what its
+/// exit code says (unknown, 0, a cancelled wizard or a failure) and what to do.
+std::string VSCodeInstallerEndedMessage(const std::string& installerName, std::optional<uint32_t> exitCode);
 /// The command the tool checks run: the verification file when it exists, else the bare name
 /// looked up on PATH ("" when not found there either).
 std::string VerifyCommandPath(const std::string& file, const std::string& bareName);
@@ -291,8 +316,9 @@ struct Service : std::enable_shared_from_this<Service> {
   /// Waits for the time or the end of the context (the context's error then).
   std::function<core::Status(const core::Ctx&, std::chrono::milliseconds)> sleepFor;
   VSCodeInstallWait vscodeWait;
-  /// Whether a VS Code installer process runs (tasklist; a failed run counts as yes).
-  std::function<bool()> vscodeInstallerRunning;
+  /// Starts a watch of the VS Code installer's processes for one wait (the process list of
+  /// tasklist; a failed run counts as a running installer).
+  std::function<VSCodeInstallerWatch()> watchVSCodeInstaller;
   /// Opens the downloaded VS Code installer outside the program's own process tree.
   std::function<core::Status(const std::string& installer)> launchVSCodeInstaller;
   /// The processes of an image name, and ending one of them.

@@ -1,6 +1,8 @@
 // The VS Code user installer, which the user works through in its own wizard: opened through a
 // second copy of the program and the Windows Explorer, so that it is no child of the program, then
 // watched through the process list and the install folder until it is complete or has failed.
+#include <algorithm>
+
 #include "internal/devenv/discovery.h"
 #include "internal/devenv/paths.h"
 #include "internal/devenv/service.h"
@@ -19,21 +21,88 @@ core::Status StartAndRelease(const std::string& program, const std::vector<std::
 
 }  // namespace
 
-std::vector<std::string> TasklistImageNames(std::string_view output) {
-  std::vector<std::string> names;
+std::vector<process::ProcessEntry> TasklistProcesses(std::string_view output) {
+  std::vector<process::ProcessEntry> listed;
   for (const std::string& raw : core::Split(output, "\n")) {
     const std::string line = core::TrimSpace(raw);
     if (line.empty()) continue;
-    std::string image = line.substr(0, line.find("\",\""));
+    const size_t end = line.find("\",\"");
+    std::string image = line.substr(0, end);
     while (!image.empty() && (image.front() == '"' || image.front() == ' ')) image.erase(0, 1);
     while (!image.empty() && (image.back() == '"' || image.back() == ' ')) image.pop_back();
-    names.push_back(core::ToLowerASCII(image));
+    process::ProcessEntry p;
+    p.image = core::ToLowerASCII(image);
+    if (end != std::string::npos) {
+      const size_t from = end + 3, to = line.find('"', from);
+      const std::string id = line.substr(from, to == std::string::npos ? std::string::npos : to - from);
+      uint64_t pid = 0;
+      bool digits = !id.empty() && id.size() <= 10;
+      for (const char c : id) {
+        if (c < '0' || c > '9') digits = false;
+        else pid = pid * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (digits && pid <= UINT32_MAX) p.pid = static_cast<uint32_t>(pid);
+    }
+    listed.push_back(std::move(p));
   }
+  return listed;
+}
+
+std::vector<std::string> TasklistImageNames(std::string_view output) {
+  std::vector<std::string> names;
+  for (process::ProcessEntry& p : TasklistProcesses(output)) names.push_back(std::move(p.image));
   return names;
 }
 
 bool IsVSCodeInstallerImage(std::string_view lowerImage) {
   return lowerImage == "vscodesetup.exe" || lowerImage == "vscodesetup.tmp" || core::HasPrefix(lowerImage, "codesetup");
+}
+
+VSCodeInstallerWatch NewVSCodeInstallerWatch(std::function<std::optional<std::vector<process::ProcessEntry>>()> list,
+                                             std::function<bool(std::string_view lowerImage)> isInstaller) {
+  // The installer is no child of ours: the only way to its exit code is a handle taken while it
+  // ran. Every one found is held until the wait ends, the first found first.
+  auto held = std::make_shared<std::vector<process::HeldProcess>>();
+  return [list = std::move(list), isInstaller = std::move(isInstaller), held]() {
+    VSCodeInstallerLook look;
+    auto listed = list();
+    if (!listed) {
+      look.running = true;
+      return look;
+    }
+    std::vector<process::ProcessEntry> found;
+    for (const process::ProcessEntry& p : *listed)
+      if (isInstaller(core::ToLowerASCII(p.image))) found.push_back(p);
+    std::stable_sort(found.begin(), found.end(),
+              [](const process::ProcessEntry& a, const process::ProcessEntry& b) { return a.createdAt < b.createdAt; });
+    for (const process::ProcessEntry& p : found) {
+      // While its handle is held an id names that process only, ended or not.
+      if (std::any_of(held->begin(), held->end(), [&](const process::HeldProcess& h) { return h.Pid() == p.pid; }))
+        continue;
+      auto h = process::HoldProcess(p);
+      if (h) held->push_back(std::move(*h));
+      else look.running = true;  // listed but not to be opened (elevated, or gone meanwhile): runs as far as known
+    }
+    for (const process::HeldProcess& h : *held)
+      if (!h.ExitCode()) look.running = true;
+    if (!look.running && !held->empty()) look.exitCode = held->front().ExitCode();
+    return look;
+  };
+}
+
+std::string VSCodeInstallerEndedMessage(const std::string& installerName, std::optional<uint32_t> exitCode) {
+  if (!exitCode || *exitCode == 0) {
+    const std::string code = exitCode ? "（退出码 0）" : "";
+    return "VS Code 安装器已退出" + code +
+           "，但未检测到可用的 VS Code。请确认是否取消了安装，或安全软件是否拦截了安装流程，然后点击“重试”";
+  }
+  // The VS Code user installer is an Inno Setup: 2 and 5 are the wizard cancelled before and
+  // during the installation.
+  if (*exitCode == 2 || *exitCode == 5)
+    return fmt::format("VS Code 安装已取消（安装器退出码 {}）。如需安装，请点击“重试”并在安装向导中完成安装", *exitCode);
+  return fmt::format(
+      "VS Code 安装器已退出（退出码 {}），未完成安装。请确认安全软件没有拦截安装器，然后点击“重试”；如仍失败，请手动运行下载目录中的 {} 查看安装器的提示",
+      *exitCode, installerName);
 }
 
 core::Status launchVSCodeInstallerViaExplorer(const std::string& installer) {
@@ -67,6 +136,7 @@ core::Result<std::string> Service::runVSCodeUserVisibleInstaller(const core::Ctx
   vscodeInstallerLaunchedAt = systemTimeNow();
   if (auto st = launchVSCodeInstaller(installer); !st)
     return core::Fail(core::Wrapf(st.error(), "启动 VS Code 安装器失败：{}"));
+  setEnvSetupActivity("正在等待 VS Code 安装器启动。");
   return waitForVSCodeInstall(ctx, winpath::Base(installer), expected);
 }
 
@@ -77,6 +147,8 @@ core::Result<std::string> Service::waitForVSCodeInstall(const core::Ctx& ctx, co
   const Clock::time_point start = steadyNow(), deadline = start + w.overall;
   bool seen = false, gone = false, noted = false;
   Clock::time_point goneSince{}, lastNote{};
+  const VSCodeInstallerWatch look = watchVSCodeInstaller();
+  std::optional<uint32_t> exitCode;
 
   const auto ready = [&](const std::string& logText) -> std::optional<std::string> {
     std::string found;
@@ -90,7 +162,10 @@ core::Result<std::string> Service::waitForVSCodeInstall(const core::Ctx& ctx, co
 
   for (;;) {
     const Clock::time_point now = steadyNow();
-    if (vscodeInstallerRunning()) {
+    const VSCodeInstallerLook sighting = look();
+    if (sighting.running) {
+      // What the page shows meanwhile: the installer is there, the user works in its wizard.
+      if (!seen || gone) setEnvSetupActivity("VS Code 安装器正在运行，请在安装向导中完成安装。");
       seen = true;
       gone = false;
     } else if (!seen) {
@@ -102,11 +177,14 @@ core::Result<std::string> Service::waitForVSCodeInstall(const core::Ctx& ctx, co
     } else if (!gone) {
       gone = true;
       goneSince = now;
+      exitCode = sighting.exitCode;
+      if (exitCode) logEnvSetup(fmt::format("[VS Code] 安装器已退出，退出码 {}。", *exitCode));
+      setEnvSetupActivity("VS Code 安装器已退出，正在检查安装结果。");
     } else {
       if (now - goneSince >= w.goneReady)
         if (auto f = ready("[VS Code] 安装器已退出，检测到安装完成：")) return *f;
       if (now - goneSince >= w.goneGiveUp)
-        return core::Fail(core::NewError("VS Code 安装器已退出，但未检测到可用的 VS Code。请确认是否取消了安装，或安全软件是否拦截了安装流程，然后点击“重试”"));
+        return core::Fail(core::NewError(VSCodeInstallerEndedMessage(installerName, exitCode)));
     }
     if (!noted || now - lastNote >= w.note) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
@@ -127,7 +205,7 @@ bool Service::vscodeInstallLooksReady(const std::string& folder) const {
   return osutil::FileExists(winpath::Join(folder, "Code.exe")) && osutil::FileExists(winpath::Join(folder, "bin", "code.cmd"));
 }
 
-bool Service::vscodeInstallerProcessRunning() { return vscodeInstallerRunning(); }
+bool Service::vscodeInstallerProcessRunning() { return watchVSCodeInstaller()().running; }
 
 void Service::closeVSCodeStartedBySetup() {
   setEnvSetupActivity("正在关闭 VS Code 安装器自动启动的窗口。");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/devenv/service.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
@@ -34,6 +36,7 @@ TEST(VSCodeInstallerWait, Timelines) {
     int cancelAt;  // -1: never
     int wantAt;    // seconds of the pass that ends the wait
     std::string wantResult, wantError, wantLog;
+    int exitCode = -1;  // what the watch reads of the ended installer; -1: not known
   };
   const Case cases[] = {
       {"never seen, VS Code already there: the ready check at 10 s", 0, 0, 0, "", -1, 10, ready, "",
@@ -51,6 +54,17 @@ TEST(VSCodeInstallerWait, Timelines) {
       {"only Code.exe in the found folder: the expected folder is taken, cleaned", 0, 0, 0, ready + "\\.\\", -1, 10,
        ready, "", ""},
       {"the expected folder without bin\\code.cmd is not ready", 0, 0, 1 << 30, half, -1, 45, "", "未检测到 VS Code 安装器运行", ""},
+      // The installer ran and failed at once: the wait says that it ended, with its code, and what
+      // to do, not that it never ran.
+      {"seen, ended with a failure code: the code and what to do", 5, 6, 1 << 30, "", -1, 16, "",
+       "VS Code 安装器已退出（退出码 1），未完成安装。请确认安全软件没有拦截安装器，然后点击“重试”；如仍失败，请手动运行下载目录中的 VSCodeSetup.exe 查看安装器的提示",
+       "[VS Code] 安装器已退出，退出码 1。", 1},
+      {"seen, the wizard cancelled: the code says so", 0, 20, 1 << 30, "", -1, 30, "",
+       "VS Code 安装已取消（安装器退出码 2）。如需安装，请点击“重试”并在安装向导中完成安装", "", 2},
+      {"seen, ended with 0, nothing installed", 0, 20, 1 << 30, "", -1, 30, "",
+       "VS Code 安装器已退出（退出码 0），但未检测到可用的 VS Code", "", 0},
+      {"seen, ended with a failure code, VS Code there after all: success", 0, 20, 21, "", -1, 22, ready, "",
+       "[VS Code] 安装器已退出，检测到安装完成：" + ready, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -62,16 +76,24 @@ TEST(VSCodeInstallerWait, Timelines) {
     auto job = core::WithCancel(core::Context::Background());
     bool gap = std::string(c.what).find("gap") != std::string::npos;
     svc->steadyNow = [&] { return now; };
+    // The step lines the page shows during the wait, each once in the order they came.
+    std::vector<std::string> lines;
     svc->sleepFor = [&](const core::Ctx& ctx, std::chrono::milliseconds d) -> core::Status {
+      const std::string line = svc->GetSetupState().ProgressText;
+      if (!line.empty() && (lines.empty() || lines.back() != line)) lines.push_back(line);
       now += d;
       if (c.cancelAt >= 0 && secs() >= c.cancelAt) job.cancel();
       if (auto err = ctx->Err()) return core::Fail(*err);
       return {};
     };
-    svc->vscodeInstallerRunning = [&] {
-      const int t = secs();
-      if (gap && t >= 24 && t < 26) return true;  // back for two passes
-      return t >= c.runFrom && t < c.runTo;
+    svc->watchVSCodeInstaller = [&] {
+      return [&] {
+        const int t = secs();
+        devenv::VSCodeInstallerLook look;
+        look.running = (gap && t >= 24 && t < 26) || (t >= c.runFrom && t < c.runTo);  // back for two passes
+        if (!look.running && t >= c.runTo && c.exitCode >= 0) look.exitCode = static_cast<uint32_t>(c.exitCode);
+        return look;
+      };
     };
     svc->vscodeFolder = [&] { return secs() >= c.readyAt ? (c.expected.empty() ? ready : half) : std::string(); };
     core::Result<std::string> got = std::string();
@@ -95,6 +117,11 @@ TEST(VSCodeInstallerWait, Timelines) {
     if (!c.wantLog.empty()) {
       EXPECT_TRUE(out.Logged(c.wantLog)) << out.log;
     }
+    // Seen, the installer is said to run; gone, that its outcome is being checked.
+    const bool seen = c.runTo > c.runFrom && c.runFrom < c.wantAt;
+    const auto shown = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_EQ(shown("VS Code 安装器正在运行，请在安装向导中完成安装。"), seen);
+    EXPECT_EQ(shown("VS Code 安装器已退出，正在检查安装结果。"), seen && c.runTo < c.wantAt);
     // Progress notes: the first in the first pass, then every 15 seconds.
     EXPECT_TRUE(out.Logged("[VS Code] 等待安装完成中（0 秒）。如果安装器被安全软件拦截，请选择允许后继续。"));
     if (c.wantAt > 15) {
@@ -166,7 +193,7 @@ TEST(VSCodeInstallerHandOff, OnlyTheVerifiedInstallerAndHeldThroughout) {
         changeable.push_back(Changeable(path));
         return {};
       };
-      svc->vscodeInstallerRunning = [] { return false; };
+      svc->watchVSCodeInstaller = [] { return [] { return devenv::VSCodeInstallerLook{}; }; };
       svc->vscodeFolder = [&] { return ready; };
       got = svc->runVSCodeUserVisibleInstaller(ctx, installer, "");
       return {};
@@ -198,6 +225,58 @@ TEST(VSCodeInstallerWait, TasklistImages) {
     EXPECT_TRUE(devenv::IsVSCodeInstallerImage(yes)) << yes;
   for (const char* no : {"code.exe", "vscodesetup.exe.bak", "mycodesetup.exe", ""})
     EXPECT_FALSE(devenv::IsVSCodeInstallerImage(no)) << no;
+}
+
+// The real process list and a real installer process that is no child of the watch's: it is held
+// from the first look that finds it, so its exit code is read after it has ended between two
+// looks; a list that cannot be read counts as a running installer. The installer is a copy of a
+// sleeping helper under a name of its own, so that tests running beside this one never see it.
+TEST(VSCodeInstallerWatch, HoldsTheInstallerAndReadsItsExitCode) {
+  const std::string dir = testutil::MakeTempSubdir("vscode-setup");
+  const std::string name = "CodeSetup-watch-" + std::to_string(::GetCurrentProcessId()) + ".exe";
+  const std::string setup = winpath::Join(dir, name);
+  ASSERT_TRUE(::CopyFileW(core::Widen(testutil::HelperProgram("qm_child")).c_str(), core::Widen(setup).c_str(), FALSE));
+  std::vector<std::string> seenImages;
+  const auto ours = [&](std::string_view image) {
+    seenImages.emplace_back(image);
+    return image == core::ToLowerASCII(name);
+  };
+  // The service's own listing: tasklist, or the system's snapshot where tasklist lists nothing.
+  devenv::VSCodeInstallerWatch look = devenv::NewVSCodeInstallerWatch(devenv::ListProcessesWithTasklist, ours);
+  EXPECT_FALSE(look().running) << "nothing started yet";
+
+  const std::string ready = winpath::Join(dir, "setup.ready");
+  auto child = process::Start(process::Command{setup, {"sleep", "60000", ready}});
+  ASSERT_TRUE(child) << child.error().text;
+  for (int i = 0; i < 1000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
+  const devenv::VSCodeInstallerLook running = look();
+  EXPECT_TRUE(running.running);
+  EXPECT_FALSE(running.exitCode);
+  EXPECT_FALSE(seenImages.empty());
+  for (const std::string& image : seenImages) EXPECT_EQ(image, core::ToLowerASCII(image)) << "matched lower-cased";
+
+  child->Kill(7);
+  ASSERT_EQ(::WaitForSingleObject(child->Handle(), 10000), WAIT_OBJECT_0);
+  const devenv::VSCodeInstallerLook ended = look();
+  EXPECT_FALSE(ended.running);
+  ASSERT_TRUE(ended.exitCode);
+  EXPECT_EQ(*ended.exitCode, 7u);
+  EXPECT_EQ(*look().exitCode, 7u) << "kept for the later looks";
+
+  devenv::VSCodeInstallerWatch unreadable = devenv::NewVSCodeInstallerWatch([] { return std::optional<std::vector<process::ProcessEntry>>(); });
+  EXPECT_TRUE(unreadable().running);
+}
+
+TEST(VSCodeInstallerWait, TasklistIds) {
+  const std::string out =
+      "\"System Idle Process\",\"0\",\"Services\",\"0\",\"8 K\"\r\n"
+      "\"VSCodeSetup.TMP\",\"4120\",\"Console\",\"1\",\"10,240 K\"\r\n"
+      "\"odd\",\"12x\",\"Console\"\r\n"
+      "\"alone\"\r\n";
+  std::vector<std::pair<std::string, uint32_t>> got;
+  for (const process::ProcessEntry& p : devenv::TasklistProcesses(out)) got.emplace_back(p.image, p.pid);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint32_t>>{
+                     {"system idle process", 0}, {"vscodesetup.tmp", 4120}, {"odd", 0}, {"alone", 0}}));
 }
 
 // The real process list: a VS Code window the user had open before the installer was launched

@@ -392,6 +392,42 @@ uint64_t SystemTimeNow() {
   return FileTimeValue(ft);
 }
 
+HeldProcess::HeldProcess(HeldProcess&& o) noexcept : process_(std::exchange(o.process_, nullptr)), pid_(o.pid_) {}
+HeldProcess& HeldProcess::operator=(HeldProcess&& o) noexcept {
+  if (this != &o) {
+    if (process_) ::CloseHandle(process_);
+    process_ = std::exchange(o.process_, nullptr);
+    pid_ = o.pid_;
+  }
+  return *this;
+}
+HeldProcess::~HeldProcess() {
+  if (process_) ::CloseHandle(process_);
+}
+
+std::optional<uint32_t> HeldProcess::ExitCode() const {
+  // The end is read from the handle's state, not from the code: a program may exit with 259,
+  // the value GetExitCodeProcess also gives while it runs.
+  if (!process_ || ::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process_, &code)) return std::nullopt;
+  return static_cast<uint32_t>(code);
+}
+
+core::Result<HeldProcess> HoldProcess(const ProcessEntry& p) {
+  HANDLE raw = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid);
+  if (!raw) {
+    const DWORD gle = ::GetLastError();
+    return core::Fail(core::Wrapf(core::Win32Error(gle), "OpenProcess({}): {}", p.pid));
+  }
+  HeldProcess held;
+  held.process_ = raw;
+  held.pid_ = p.pid;
+  if (p.createdAt != 0 && CreationTimeOf(raw) != p.createdAt)
+    return core::Fail(core::Errorf("process {} is no longer the one that was listed", p.pid));
+  return held;
+}
+
 core::Status EndProcess(const ProcessEntry& p, uint32_t code) {
   HANDLE raw = ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid);
   if (!raw) return core::Fail(core::Win32Error(::GetLastError()));

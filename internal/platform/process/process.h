@@ -134,6 +134,30 @@ uint64_t SystemTimeNow();
 /// start time): an id reused by another program since the listing is left alone.
 core::Status EndProcess(const ProcessEntry& p, uint32_t code = 1);
 
+/// A listed process held open from the moment it was found: its end and exit code can be read
+/// even after it has ended, and its id cannot pass to another process meanwhile. Move-only.
+class HeldProcess {
+ public:
+  HeldProcess() = default;
+  HeldProcess(HeldProcess&&) noexcept;
+  HeldProcess& operator=(HeldProcess&&) noexcept;
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+  ~HeldProcess();
+
+  uint32_t Pid() const { return pid_; }
+  /// The exit code once it has ended; nothing while it runs.
+  std::optional<uint32_t> ExitCode() const;
+
+ private:
+  friend core::Result<HeldProcess> HoldProcess(const ProcessEntry& p);
+  void* process_ = nullptr;
+  uint32_t pid_ = 0;
+};
+/// Opens the listed process to follow it. Fails when the system refuses, and when the id names
+/// another process than the listed one (a different start time, when the listing has one).
+core::Result<HeldProcess> HoldProcess(const ProcessEntry& p);
+
 /// Console output of a child as UTF-8 text: valid UTF-8 as it is, otherwise GB18030, otherwise
 /// the bytes with every invalid UTF-8 sequence removed.
 std::string DecodeCommandOutput(std::string_view bytes);
