@@ -30,7 +30,9 @@ start_fake fake_update_server
 start_fake fake_ai_platform
 
 status=0
-if [ -z "${DISPLAY:-}" ] && [ "$QUILLMERE_BROWSER" != none ] && [ $# -eq 0 ]; then
+# Any start may open the window (arguments such as a project file included), so without a display
+# every start gets the virtual one.
+if [ -z "${DISPLAY:-}" ] && [ "$QUILLMERE_BROWSER" != none ]; then
   echo "[run] no display: the window opens on a virtual display (xvfb-run)" >&2
   xvfb-run -a -s "-screen 0 1600x1000x24" wine "$build/Quillmere.exe" "$@" || status=$?
 else
