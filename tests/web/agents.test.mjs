@@ -84,6 +84,7 @@ function agentView(page) {
       lit: Array.from(document.querySelectorAll('[data-claude-mode].active')).map((b) => b.getAttribute('data-claude-mode')),
       disabled: Array.from(document.querySelectorAll('[data-claude-mode]')).filter((b) => b.disabled).map((b) => b.getAttribute('data-claude-mode')),
       merovantTitle: document.querySelector('[data-claude-mode="merovant"]').title,
+      otherTitle: document.querySelector('[data-claude-mode="other"]').title,
       hint: document.getElementById('claudeModeHint').textContent,
       picker: document.getElementById('claudeModelPicker').classList.contains('hidden') ? null : {
         options: Array.from(select.options).map((o) => o.textContent + (o.value && o.value !== o.textContent ? '=' + o.value : '')),
@@ -198,14 +199,19 @@ test('the avatar is taken only from a picture data URL or the platform\'s own se
   await shell.close();
 });
 
+// A disabled "其他" says on hover why it is.
+const NO_OTHER = '尚无已保存的其他服务配置：Claude Code 使用其他服务时会自动保存，之后可在此切换回来。';
+
 test('the switch lights and hints by the account, and "其他" needs a saved other service', async () => {
   const cases = [
     { name: 'signed out on the platform', account: fixtures.accountState({ claudeMode: 'merovant' }),
-      want: { lit: ['official'], disabled: ['other'], merovantTitle: '登录后可切换', hint: 'Claude Code 已指向Merovant AI，登录后可选择模型。', picker: null } },
+      want: { lit: ['official'], disabled: ['other'], merovantTitle: '登录后可切换', otherTitle: NO_OTHER, hint: 'Claude Code 已指向Merovant AI，登录后可选择模型。', picker: null } },
     { name: 'signed out, official', account: fixtures.accountState({ claudeOtherAvailable: true }),
-      want: { lit: ['official'], disabled: [], merovantTitle: '登录后可切换', hint: '选择“Merovant”后先登录，再确认是否切换 Claude Code。', picker: null } },
+      want: { lit: ['official'], disabled: [], merovantTitle: '登录后可切换', otherTitle: '', hint: '选择“Merovant”后先登录，再确认是否切换 Claude Code。', picker: null } },
     { name: 'signed in, other service', account: signedIn({ claudeMode: 'other', claudeOtherAvailable: true, claudeMessage: '' }),
-      want: { lit: ['other'], disabled: [], merovantTitle: '', hint: 'Claude Code 当前使用官方登录或现有配置。', picker: null } },
+      want: { lit: ['other'], disabled: [], merovantTitle: '', otherTitle: '', hint: 'Claude Code 当前使用官方登录或现有配置。', picker: null } },
+    { name: 'signed in, nothing saved', account: signedIn({ claudeOtherAvailable: false }),
+      want: { lit: ['official'], disabled: ['other'], merovantTitle: '', otherTitle: NO_OTHER, hint: 'Claude Code 当前使用官方登录。', picker: null } },
   ];
   for (const c of cases) {
     const shell = await openShell(browser, { bridge: { script: { GetAIAccountState: c.account } } });
@@ -285,14 +291,26 @@ test('a switch to the platform while signed out waits for the sign-in, then asks
   assert.equal(bridge.callsOf('SwitchClaudeCodeProviderWithModel').length, 0, 'nothing is written before the sign-in');
   await screenshot(page, 'account-menu-signing-in.png');
 
-  // The poll sees the end: the account is read again and the page asks.
-  bridge.script('RefreshAIAccount', signedIn());
+  // The poll sees the end: the account is read again, the status line says so while it takes,
+  // and the page asks.
+  const refresh = hold();
+  bridge.script('RefreshAIAccount', refresh);
   bridge.script('SwitchClaudeCodeProviderWithModel', onPlatform({ claudeModel: 'deepseek-v3' }));
   bridge.script('GetMerovantModels', models('deepseek-v3'));
   await page.clock.runFor(1000);
   await bridge.waitForCall('GetAIOAuthState');
   poll.release(fixtures.oauthSession({ status: 'authorized', message: '登录成功，账户和用量已同步。', platform: 'openai', keyName: 'quillmere_managed_key' }));
+  await bridge.waitForCall('RefreshAIAccount');
+  const status = () => page.evaluate(() => {
+    const element = document.getElementById('footerMessage');
+    return { text: element.textContent, turning: element.classList.contains('waiting') };
+  });
+  assert.deepEqual(await status(), { text: '同步账户用量...', turning: true });
+  await page.clock.runFor(3000);
+  assert.deepEqual(await status(), { text: '同步账户用量...（3 秒）', turning: true });
+  refresh.release(signedIn());
   await page.waitForSelector('#appDialog:not(.hidden)');
+  assert.deepEqual(await status(), { text: '账户和用量已更新。', turning: false }, 'the question comes with the account\'s message');
   assert.equal(await page.textContent('#appDialogTitle'), '切换 Claude Code？');
   assert.equal(await page.textContent('#appDialogMessage'), '已登录 Calverion AI。是否将 Claude Code 切换到Merovant？');
   assert.deepEqual(await oauthView(page), { shown: false, stop: false });

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as fixtures from '../fakes/bridge/defaults.mjs';
 import { answer } from '../fakes/bridge/fixtures.mjs';
-import { fail, sequence } from '../fakes/bridge/server.mjs';
+import { fail, hold, sequence } from '../fakes/bridge/server.mjs';
 import { launchBrowser, openShell, closeShells, footer, waitForFooter, healthView, screenshot, settle } from './harness.mjs';
 
 let browser;
@@ -292,6 +292,51 @@ test('the panel follows a job through a failed step to a retry and its completio
   assert.equal((await panelView(page)).shown, false);
   await page.evaluate((state) => renderSetupState(state), job.done);
   assert.equal((await panelView(page)).shown, false);
+  await shell.close();
+});
+
+// A step with nothing new to report for seconds (an installer's wizard, the file association)
+// counts its seconds in the panel; the check of the environment after the job's end is said in
+// the status line until its answer.
+test('a long step shows its seconds; the check after the end of a job shows its wait', async () => {
+  const registering = job.retrying;
+  const overview = hold();
+  const shell = await openHome({
+    GetQuillmereState: needsRepair(),
+    ConfigureUserToolchainPath: answer('ConfigureUserToolchainPath', 'started'),
+    GetEnvSetupState: sequence(fixtures.setupState(), registering, registering, registering, registering, job.done),
+  });
+  const { page, bridge } = shell;
+  await page.click('#configurePathButton');
+  await answerDialog(page, '配置环境变量？', true);
+  await bridge.waitForCall('ConfigureUserToolchainPath');
+  await settle(shell);
+  const line = async () => (await panelView(page)).text;
+  await tick(shell);
+  assert.equal(await line(), '注册 .zkproj');
+  await tick(shell);
+  assert.equal(await line(), '注册 .zkproj', 'one second is no wait yet');
+  await tick(shell);
+  assert.equal(await line(), '注册 .zkproj（2 秒）');
+  await tick(shell);
+  assert.equal(await line(), '注册 .zkproj（3 秒）');
+  await screenshot(page, 'environment-long-step.png');
+
+  // The job has ended: the overview is read again, and the status line says so meanwhile.
+  bridge.script('GetQuillmereState', overview);
+  await page.clock.runFor(1000);
+  await bridge.waitForCall('GetQuillmereState', { count: bridge.callsOf('GetQuillmereState').length + 1 });
+  const status = () => page.evaluate(() => {
+    const element = document.getElementById('footerMessage');
+    return { text: element.textContent, turning: element.classList.contains('waiting') };
+  });
+  await page.waitForFunction(() => document.getElementById('footerMessage').textContent === '正在重新检测环境...');
+  assert.deepEqual(await status(), { text: '正在重新检测环境...', turning: true });
+  await page.clock.runFor(3000);
+  assert.deepEqual(await status(), { text: '正在重新检测环境...（3 秒）', turning: true });
+  overview.release(needsRepair());
+  await waitForFooter(page, '修复完成，已重新检测。');
+  assert.deepEqual(await status(), { text: '修复完成，已重新检测。', turning: false });
   await shell.close();
 });
 

@@ -81,6 +81,16 @@ export async function closeShells() {
   for (const shell of [...openShells]) await shell.release();
 }
 
+/**
+ * Runs the start-up's first timer, whose update check the quick-start guide of a first start waits
+ * for, and waits until the guide is open.
+ */
+export async function openGuideAtStart({ bridge, page }) {
+  await bridge.idle();
+  await page.clock.runFor(1000);
+  await page.waitForFunction(() => !document.getElementById('onboarding').classList.contains('hidden'));
+}
+
 /** Waits until the start-up sequence has ended (its last step or a failure). */
 export async function waitForStartup(page) {
   await page.waitForFunction(() => typeof startupFinished !== 'undefined' && startupFinished);

@@ -1,12 +1,13 @@
 // The window by keyboard: a dialog takes the focus when it opens, keeps it while open and gives it
-// back when it closes, to the control that opened it however long the answer took; Escape closes
+// back when it closes, to the control that opened it however long the answer took (and to the
+// button when the dialog could not open); Escape closes
 // the update reminder, the uninstall choices, the account menu and the floating menus (the shared
 // dialog waits for its answer); the quick-start guide keeps the focus it was given.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as fixtures from '../fakes/bridge/defaults.mjs';
-import { later } from '../fakes/bridge/server.mjs';
-import { launchBrowser, openShell, closeShells, waitForFooter, settle } from './harness.mjs';
+import { fail, later } from '../fakes/bridge/server.mjs';
+import { launchBrowser, openShell, closeShells, openGuideAtStart, waitForFooter, settle } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -171,11 +172,25 @@ test('a dialog opened from a button or a row menu gives the focus back to that b
   }
 });
 
+// Disabled while the choices are read, "卸载选项" loses the focus; when no dialog opens to take it,
+// it comes back to the button.
+test('"卸载选项" gets the focus back when the choices cannot be read', async () => {
+  const shell = await openShell(browser, { bridge: { script: { GetUninstallState: later(300, fail('读取失败')) } } });
+  const { page } = shell;
+  await page.click('[data-nav-page="settings"]');
+  await page.focus('#showUninstallButton');
+  await page.keyboard.press('Enter');
+  await waitForFooter(page, '读取卸载选项失败：读取失败');
+  assert.deepEqual(await focusView(page), { at: 'showUninstallButton', in: '' });
+  assert.equal(await page.locator('#uninstallDialog').isVisible(), false);
+  await shell.close();
+});
+
 test('the guide takes the focus when it opens and when its launcher unfolds it; Tab then stays in the card', async () => {
   const shell = await openShell(browser, { bridge: { script: { GetOnboardingState: fixtures.onboardingState({ show: true }) } } });
   const { page } = shell;
   const folded = () => page.evaluate(() => document.getElementById('onboarding').classList.contains('collapsed'));
-  await page.waitForFunction(() => !document.getElementById('onboarding').classList.contains('hidden'));
+  await openGuideAtStart(shell);
   assert.equal((await focusView(page)).in, 'onboardingCard', 'the opened guide has the focus');
 
   await page.click('.topbar', { position: { x: 8, y: 8 } });

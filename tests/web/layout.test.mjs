@@ -1,13 +1,14 @@
 // The window's layout as a user meets it: the folded guide and the floating setup panel keep clear
-// of the pages' own controls and of an open account menu, the smallest window keeps its lists
-// inside their pages, long texts are cut with a tooltip, a long project name or path is shown
-// whole where a dangerous step names it, and floating menus follow the window.
+// of the pages' own controls and of an open account menu, the open guide of the controls its page
+// points at, the smallest window keeps its lists inside their pages, long texts are cut with a
+// tooltip, a long project name or path is shown whole where a dangerous step names it (the
+// uninstall choices' folders too), and floating menus follow the window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as fixtures from '../fakes/bridge/defaults.mjs';
 import { answer } from '../fakes/bridge/fixtures.mjs';
 import { hold } from '../fakes/bridge/server.mjs';
-import { launchBrowser, openShell, closeShells, coveredControls, activePages, screenshot, settle, textPlacement } from './harness.mjs';
+import { launchBrowser, openShell, closeShells, openGuideAtStart, coveredControls, activePages, screenshot, settle, textPlacement } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -55,7 +56,7 @@ test('a folded guide takes no more room than its launcher, which keeps clear of 
       bridge: { script: { GetOnboardingState: fixtures.onboardingState({ show: true }), GetLauncherState: sixSeries() } },
     });
     const { page } = shell;
-    await page.waitForFunction(() => !document.getElementById('onboarding').classList.contains('hidden'));
+    await openGuideAtStart(shell);
     await page.click('.topbar', { position: { x: 8, y: 8 } });
     if (c.name.startsWith('wizard')) await page.click('#newProjectButton');
     else await page.click('[data-nav-page="tarvox"]');
@@ -72,6 +73,52 @@ test('a folded guide takes no more room than its launcher, which keeps clear of 
     if (c.name === 'wizard') {
       await page.click('#wizardCancelButton');
       assert.deepEqual(await activePages(page), ['projectsPage']);
+    }
+    await shell.close();
+  }
+});
+
+// The open guide tells the user which controls to press next: it never lies over them, nor over
+// the status line's text, in a small window and in a common one.
+test('the open guide covers none of the controls its page points at, at 800×600 and 1280×800', async () => {
+  const statusTextFree = (page) => page.evaluate(() => {
+    const range = document.createRange();
+    range.selectNodeContents(document.getElementById('footerMessage'));
+    const r = range.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + 2, r.top + r.height / 2);
+    return !!hit && hit.closest('.footer') !== null;
+  });
+  for (const viewport of [{ width: 800, height: 600 }, { width: 1280, height: 800 }]) {
+    const shell = await openShell(browser, {
+      viewport,
+      bridge: {
+        script: {
+          GetOnboardingState: fixtures.onboardingState({ show: true }),
+          GetQuillmereState: fixtures.quillmereState({ projects: projects() }, 'needsRepair'),
+        },
+      },
+    });
+    const { page } = shell;
+    await openGuideAtStart(shell);
+    await settle(shell);
+    const size = `${viewport.width}x${viewport.height}`;
+    const steps = [
+      { title: '欢迎使用 Quillmere', scope: '#homePage .button-row, [data-health-list], .topbar' },
+      { title: '1. 准备开发环境', scope: '#homePage .button-row, [data-health-list]' },
+      { title: '2. 登录并配置 AI 服务', act: true, scope: '#aiProviderPage, .topbar' },
+      { title: '3. 新建 Vesk 工程', go: () => page.evaluate(() => showProjects(false)), scope: '#projectsPage .page-head' },
+      { title: '3. 新建 Vesk 工程', act: true, scope: '#wizardFooterButtons' },
+    ];
+    for (const [at, step] of steps.entries()) {
+      if (at > 0 && steps[at - 1].title !== step.title) await page.click('#onboardingNextButton');
+      if (step.go) await step.go();
+      if (step.act) await page.click('#onboardingActionButton');
+      await settle(shell);
+      const what = `${size} ${step.title}${step.act ? ' after its action' : ''}`;
+      assert.equal(await page.locator('#onboardingTitle').textContent(), step.title, what);
+      assert.deepEqual(await coveredControls(page, step.scope), [], what);
+      assert.equal(await statusTextFree(page), true, `${what}: the status line`);
+      await screenshot(page, `guide-open-${size}-${at}.png`);
     }
     await shell.close();
   }
@@ -242,6 +289,31 @@ test('a 300-character project name and a long path are shown whole in the locati
     await screenshot(page, `long-name-${c.name.replace(/ /g, '-')}.png`);
     await shell.close();
   }
+});
+
+// The uninstall choices name the folders that go: a long user name in the path has no break in
+// it, and the path still shows whole inside the dialog of a small window.
+test('the uninstall choices show a long folder path whole at 800×600', async () => {
+  const folder = `C:\\Users\\${LONG_USER.replace(/-/g, '')}${LONG_USER.replace(/-/g, '')}\\AppData\\Local\\Quillmere\\Toolchain`;
+  const items = [
+    fixtures.uninstallItem('toolchain', { title: '工具链', description: folder, selectedByDefault: true, warning: `将删除 ${folder}` }),
+    fixtures.uninstallItem('application', { title: '应用程序', selectedByDefault: true }),
+  ];
+  const shell = await openShell(browser, {
+    viewport: { width: 800, height: 600 },
+    bridge: { script: { GetUninstallState: fixtures.uninstallState('fresh', { items }) } },
+  });
+  const { page } = shell;
+  await page.click('[data-nav-page="settings"]');
+  await page.click('#showUninstallButton');
+  await page.waitForSelector('#uninstallDialog:not(.hidden)');
+  for (const part of ['small', 'em']) {
+    const placed = await textPlacement(page, `#uninstallOptions .uninstall-option:first-child ${part}`, '.uninstall-dialog');
+    assert.deepEqual(placed, { text: part === 'small' ? folder : `将删除 ${folder}`, insideBox: true, insideWindow: true, runsOut: false }, part);
+  }
+  assert.deepEqual(await coveredControls(page, '#uninstallDialog'), []);
+  await screenshot(page, 'uninstall-long-path-800.png');
+  await shell.close();
 });
 
 test('the chip tool menu closes when the window is resized; a spinning refresh turns only its arrow', async () => {

@@ -105,9 +105,16 @@ test('the wizard validation: each rule in the status line and under the location
     ['Blink', '\\', root],
     ['Blink', '/', root],
   ];
+  let shown = null;
   for (const [name, location, message] of cases) {
     await fillStep0(page, name, location);
     assert.deepEqual(await hint(page, 'projectLocationHint'), { text: message, error: true }, `hint for ${JSON.stringify([name, location])}`);
+    // The message of the last press stays while its cause stays, and goes with it.
+    if (shown) {
+      assert.deepEqual(await footer(page), shown === message ? { text: shown, error: true } : { text: '', error: false },
+        `before the press, ${JSON.stringify([name, location])}`);
+    }
+    shown = message;
     await page.click('#wizardNextButton');
     assert.deepEqual(await footer(page), { text: message, error: true }, JSON.stringify([name, location]));
     assert.equal(await currentStep(page), 0);
@@ -121,6 +128,7 @@ test('the wizard validation: each rule in the status line and under the location
   for (const [name, location, path] of valid) {
     await fillStep0(page, name, location);
     assert.deepEqual(await hint(page, 'projectLocationHint'), { text: `将创建“${path}”目录。`, error: false });
+    assert.deepEqual(await footer(page), { text: '', error: false }, 'a corrected field takes its message away');
   }
   await screenshot(page, 'wizard-step1.png');
   await page.click('#wizardNextButton');
@@ -133,6 +141,7 @@ test('the wizard validation: each rule in the status line and under the location
   assert.deepEqual(await footer(page), { text: '请选择 Tarvox 系列。', error: true });
   await page.selectOption('#seriesSelect', 'R90x');
   assert.deepEqual(await hint(page, 'seriesHint'), { text: 'R90x 已安装。已安装', error: false });
+  assert.deepEqual(await footer(page), { text: '', error: false }, 'a series chosen: its message goes');
   await page.evaluate(() => { document.getElementById('developmentEnvironmentSelect').value = ''; });
   await page.click('#wizardNextButton');
   assert.deepEqual(await footer(page), { text: '请选择开发环境。', error: true });
@@ -305,6 +314,74 @@ test('creating: the review, exactly the request\'s keys, then the list; a refusa
   await shell.close();
 });
 
+// The waits after "打开" and "创建": the status line says at once what happens, turns and counts
+// the seconds while the call is open, and the answer replaces it with the outcome.
+test('opening in VS Code and creating a project show their wait until the answer gives the outcome', async () => {
+  const waiting = (page) => page.evaluate(() => {
+    const line = document.getElementById('footerMessage');
+    return { text: line.textContent, turning: line.classList.contains('waiting') };
+  });
+  const open = hold();
+  const create = hold();
+  const created = fixtures.createResult('created');
+  const shell = await openShell(browser, {
+    bridge: {
+      script: {
+        GetQuillmereState: () => overview({ projects: [fixtures.project('blinky')] }),
+        IsAIProviderWarningSuppressed: true,
+        OpenProjectInVSCode: open,
+        CreateProject: create,
+      },
+    },
+  });
+  const { page, bridge } = shell;
+  const cases = [
+    {
+      name: 'open',
+      start: () => page.click('[data-project-open]'),
+      held: open, method: 'OpenProjectInVSCode', answer: '', progress: '打开 VS Code...', outcome: '已在 VS Code 中打开工程。',
+    },
+    {
+      name: 'open refused',
+      start: () => page.click('[data-project-open]'),
+      held: open, method: 'OpenProjectInVSCode', answer: '未找到 VS Code，请先完成环境检测或安装。', progress: '打开 VS Code...',
+      outcome: '未找到 VS Code，请先完成环境检测或安装。', error: true,
+    },
+    {
+      name: 'create',
+      start: async () => {
+        await page.click('#newProjectButton');
+        await fillStep0(page, 'Blink', 'E:\\Work');
+        await page.click('#wizardNextButton');
+        await page.selectOption('#seriesSelect', 'R90x');
+        await page.click('#wizardNextButton');
+        await page.click('#wizardCreateButton');
+      },
+      held: create, method: 'CreateProject', answer: created, progress: '创建工程...', outcome: '工程已创建。',
+    },
+  ];
+  for (const c of cases) {
+    await settle(shell, { ignore: [c.method] });
+    const calls = bridge.callsOf(c.method).length;
+    await c.start();
+    await bridge.waitForCall(c.method, { count: calls + 1 });
+    assert.deepEqual(await waiting(page), { text: c.progress, turning: true }, c.name);
+    await page.clock.runFor(1000);
+    assert.deepEqual(await waiting(page), { text: c.progress, turning: true }, `${c.name}: one second`);
+    await page.clock.runFor(2000);
+    assert.deepEqual(await waiting(page), { text: `${c.progress}（3 秒）`, turning: true }, `${c.name}: three seconds`);
+    if (c.name === 'create') await screenshot(page, 'wizard-create-waiting.png');
+    c.held.releaseOne(c.answer);
+    await waitForFooter(page, c.outcome);
+    await settle(shell, { ignore: [c.method] });
+    assert.deepEqual(await waiting(page), { text: c.outcome, turning: false }, c.name);
+    assert.equal((await footer(page)).error, !!c.error, c.name);
+    await page.clock.runFor(5000);
+    assert.equal((await footer(page)).text, c.outcome, `${c.name}: the outcome stays`);
+  }
+  await shell.close();
+});
+
 test('creating without an overview provider sends "codex"; validation runs again before the call', async () => {
   const shell = await openWizard({ GetQuillmereState: () => overview({ ai: {} }) });
   const { page, bridge } = shell;
@@ -364,11 +441,11 @@ test('opening a project: the agent warning\'s two answers, a suppressed warning,
   const path = projects[0].path;
   const cases = [
     { name: 'go and configure', account: {}, suppressed: false, answer: 'confirm', calls: [], page: 'aiProviderPage', footer: '请先配置 Claude Code 服务来源。' },
-    { name: 'never again', account: {}, suppressed: false, answer: 'cancel', calls: [['SetAIProviderWarningSuppressed', [true]], ['OpenProjectInVSCode', [path]]], page: 'projectsPage', footer: '打开 VS Code...' },
-    { name: 'suppressed', account: {}, suppressed: true, calls: [['OpenProjectInVSCode', [path]]], page: 'projectsPage', footer: '打开 VS Code...' },
-    { name: 'ready', account: { claudeMode: 'merovant', loggedIn: true }, suppressed: false, calls: [['OpenProjectInVSCode', [path]]], page: 'projectsPage', footer: '打开 VS Code...' },
+    { name: 'never again', account: {}, suppressed: false, answer: 'cancel', calls: [['SetAIProviderWarningSuppressed', [true]], ['OpenProjectInVSCode', [path]]], page: 'projectsPage', footer: '已在 VS Code 中打开工程。' },
+    { name: 'suppressed', account: {}, suppressed: true, calls: [['OpenProjectInVSCode', [path]]], page: 'projectsPage', footer: '已在 VS Code 中打开工程。' },
+    { name: 'ready', account: { claudeMode: 'merovant', loggedIn: true }, suppressed: false, calls: [['OpenProjectInVSCode', [path]]], page: 'projectsPage', footer: '已在 VS Code 中打开工程。' },
     { name: 'saving fails', account: {}, suppressed: false, answer: 'cancel', saveAnswer: '无法保存设置。', calls: [['SetAIProviderWarningSuppressed', [true]]], page: 'projectsPage', footer: '无法保存设置。', error: true },
-    { name: 'VS Code missing', account: { claudeMode: 'merovant', loggedIn: true }, openAnswer: '未找到 VS Code，请先完成环境检测或安装。', calls: [['OpenProjectInVSCode', [path]]], page: 'projectsPage', footer: '未找到 VS Code，请先完成环境检测或安装。' },
+    { name: 'VS Code missing', account: { claudeMode: 'merovant', loggedIn: true }, openAnswer: '未找到 VS Code，请先完成环境检测或安装。', calls: [['OpenProjectInVSCode', [path]]], page: 'projectsPage', footer: '未找到 VS Code，请先完成环境检测或安装。', error: true },
   ];
   for (const c of cases) {
     const shell = await openShell(browser, {
@@ -419,7 +496,7 @@ test('the row menu: open folder, and delete with its danger confirmation, failur
   assert.deepEqual(await page.$$eval('.project-menu:not(.hidden)', (list) => list.map((m) => m.id)), ['project-menu-1']);
   await screenshot(page, 'projects-list-menu.png');
   await page.click('#project-menu-1 [data-project-menu-action="folder"]');
-  await waitForFooter(page, '打开工程目录...');
+  await waitForFooter(page, '已打开工程目录。');
   assert.deepEqual(bridge.callsOf('OpenProjectFolder')[0].args, [projects[1].path]);
   assert.equal(await page.locator('.project-menu:not(.hidden)').count(), 0);
 
@@ -433,7 +510,7 @@ test('the row menu: open folder, and delete with its danger confirmation, failur
   await page.click('#appDialogCancel');
   await settle(shell);
   assert.equal(bridge.callsOf('DeleteProject').length, 0);
-  assert.equal((await footer(page)).text, '打开工程目录...');
+  assert.equal((await footer(page)).text, '已打开工程目录。');
 
   // The back end's message: an alert, then the status line.
   const failure = '工程目录不在工程列表中：C:\\Users\\dev\\VeskProjects\\odd';

@@ -92,7 +92,8 @@ function startInProfile(profile, env) {
 
 // Opens the window's page and waits until its start-up has ended and the update check that
 // follows it has answered; the update reminder and the quick-start guide that a first start
-// may show are closed, so that nothing lies over the pages.
+// may show are closed, so that nothing lies over the pages. `overlays` tells what was drawn:
+// once the check had answered, and once the reminder was closed.
 async function openWindow(url) {
   const context = await browser.newContext({ locale: 'zh-CN', viewport: { width: 1200, height: 760 } });
   const page = await context.newPage();
@@ -101,19 +102,21 @@ async function openWindow(url) {
   await page.goto(url);
   await page.waitForFunction(() => typeof startupFinished !== 'undefined' && startupFinished && appUpdateState !== null,
     null, { timeout: 120000 });
+  const drawn = () => page.evaluate(() => ['appUpdateDialog', 'onboarding'].filter((id) => document.getElementById(id).checkVisibility()));
+  const overlays = [await drawn()];
   const classes = (selector) => page.locator(selector).evaluate((element) => Array.from(element.classList));
   if (!(await classes('#appUpdateDialog')).includes('hidden')) {
     await page.click('#appUpdateLaterButton');
     await page.waitForSelector('#appUpdateDialog.hidden', { state: 'attached' });
+    overlays.push(await drawn());
   }
-  // A click outside the guide (the reminder's button) folds it into its launcher.
   const guide = await classes('#onboarding');
   if (!guide.includes('hidden')) {
     if (guide.includes('collapsed')) await page.click('#onboardingLauncher');
     await page.click('#onboardingCloseButton');
     await page.waitForSelector('#onboarding.hidden', { state: 'attached' });
   }
-  return { context, page, errors };
+  return { context, page, errors, overlays };
 }
 
 // The status line once it reads `text`, waiting as long as the real program may need.
@@ -199,7 +202,11 @@ test('the real program: the environment page checks a fresh profile, ignores an 
   await startUpdateServer();
   const profile = freshProfile();
   const { match } = await startInProfile(profile, { QUILLMERE_BROWSER: 'none' });
-  const { context, page, errors } = await openWindow(match[1]);
+  const { context, page, errors, overlays } = await openWindow(match[1]);
+  // A first start: on the environment page, which needs attention, the fake server's newer
+  // version in its dialog alone, the guide after it.
+  assert.deepEqual(overlays, [['appUpdateDialog'], ['onboarding']]);
+  assert.deepEqual(await litNavigation(page), ['home']);
 
   await page.click('[data-nav-page="home"]');
   await page.waitForFunction(() => !refreshingHomeState, null, { timeout: 60000 });
@@ -330,7 +337,8 @@ test('the real program: a project made in the wizard is listed, opens in VS Code
   await page.waitForSelector('#appDialog:not(.hidden)');
   assert.equal(await page.textContent('#appDialogTitle'), '未配置 Agent 服务');
   await page.click('#appDialogCancel');
-  await waitForFooter(page, '打开 VS Code...');
+  // The answer replaces the progress line with the outcome.
+  await waitForFooter(page, '已在 VS Code 中打开工程。');
   const opened = await vscodeWindowCalls(log);
   assert.equal(opened.length, 1);
   assert.equal(opened[0].program, 'Code.exe');

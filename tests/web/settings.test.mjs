@@ -125,6 +125,7 @@ function uninstallView(page) {
     open: !document.getElementById('uninstallDialog').classList.contains('hidden'),
     message: document.getElementById('uninstallMessage').textContent,
     start: document.getElementById('uninstallStartButton').disabled ? 'disabled' : 'enabled',
+    cancel: document.getElementById('uninstallCancelButton').disabled ? 'disabled' : 'enabled',
     items: Array.from(document.querySelectorAll('#uninstallOptions .uninstall-option')).map((row) => {
       const box = row.querySelector('input');
       const warning = row.querySelector('em');
@@ -152,6 +153,7 @@ test('the uninstall dialog: items by availability and default, the ids sent, non
     open: true,
     message: '',
     start: 'enabled',
+    cancel: 'enabled',
     items: [
       ['application', hostile, 'checked', ''],
       ['toolchain', 'toolchain', '- disabled', '工具链正在使用中。'],
@@ -169,9 +171,13 @@ test('the uninstall dialog: items by availability and default, the ids sent, non
   await page.click('#uninstallStartButton');
   await bridge.waitForCall('StartUninstall');
   assert.deepEqual(bridge.callsOf('StartUninstall')[0].args, [['application', 'credentials', 'tarvox']]);
-  assert.deepEqual({ ...(await uninstallView(page)), items: undefined }, { open: true, message: '正在启动卸载程序…', start: 'disabled', items: undefined });
-  // While the start is on its way, Escape does not take the dialog away from its answer.
+  // While the start is on its way the dialog waits for its answer: "取消" is disabled with
+  // "确认卸载", and Escape does not take the dialog away either.
+  assert.deepEqual({ ...(await uninstallView(page)), items: undefined },
+    { open: true, message: '正在启动卸载程序…', start: 'disabled', cancel: 'disabled', items: undefined });
+  await screenshot(page, 'uninstall-dialog-starting.png');
   await page.keyboard.press('Escape');
+  await page.locator('#uninstallCancelButton').click({ force: true });
   assert.equal((await uninstallView(page)).open, true);
 
   // The back end refuses: the message line and the native box, the button free again.
@@ -181,6 +187,8 @@ test('the uninstall dialog: items by availability and default, the ids sent, non
   await bridge.waitForCall('ShowUninstallNotice');
   assert.deepEqual(bridge.callsOf('ShowUninstallNotice')[0].args, [refused.error]);
   assert.equal((await uninstallView(page)).start, 'enabled');
+  assert.equal((await uninstallView(page)).cancel, 'enabled');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'uninstallStartButton', 'ready for another try');
 
   // A rejected call.
   await page.click('#uninstallStartButton');
@@ -188,6 +196,7 @@ test('the uninstall dialog: items by availability and default, the ids sent, non
   start.releaseOne(fail('WebBridge 已断开'));
   await page.waitForFunction(() => document.getElementById('uninstallMessage').textContent === '启动卸载失败：WebBridge 已断开');
   assert.equal((await uninstallView(page)).start, 'enabled');
+  assert.equal((await uninstallView(page)).cancel, 'enabled');
   assert.equal(bridge.callsOf('ShowUninstallNotice').length, 1);
 
   // Nothing checked: the notice, and no start.

@@ -128,10 +128,19 @@ test('the grids: nothing installed, one installed needing an update, and a catal
       await shell.page.click('#tarvoxAddButton');
       assert.equal((await pageView(shell.page)).available, 'closed');
     } else if (c.name === 'nothing installed') {
-      // With nothing installed "+" cannot close the downloadable grid.
-      await shell.page.click('#tarvoxAddButton');
+      // With nothing installed "+" cannot close the downloadable grid: instead of a click that
+      // changes nothing, it is disabled and says why.
+      const add = () => shell.page.locator('#tarvoxAddButton').evaluate((b) => ({ disabled: b.disabled, title: b.title, label: b.getAttribute('aria-label') }));
+      const why = '尚未安装系列，可下载系列已在下方列出。';
+      assert.deepEqual(await add(), { disabled: true, title: why, label: why });
+      await shell.page.locator('#tarvoxAddButton').click({ force: true });
       assert.notEqual((await pageView(shell.page)).available, 'closed');
       await screenshot(shell.page, 'tarvox-nothing-installed.png');
+      // Once a series is installed, "+" acts again.
+      shell.bridge.script('GetLauncherState', fixtures.launcherState('updateAvailable'));
+      await shell.page.click('#tarvoxRefreshButton');
+      await settle(shell);
+      assert.deepEqual(await add(), { disabled: false, title: '添加系列', label: '添加系列' });
     } else {
       await screenshot(shell.page, 'tarvox-update-available.png');
     }

@@ -1,10 +1,11 @@
 // The update reminder (version button, check, reminder dialog, suppress, install) and the
-// quick-start guide (first start, pages, actions, collapse, the "不再自动显示" preference).
+// quick-start guide (first start after the reminder, one overlay at a time, pages, actions,
+// collapse, the "不再自动显示" preference).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as fixtures from '../fakes/bridge/defaults.mjs';
 import { fail, hold } from '../fakes/bridge/server.mjs';
-import { launchBrowser, openShell, closeShells, footer, waitForFooter, activePages, screenshot, settle } from './harness.mjs';
+import { launchBrowser, openShell, openGuideAtStart, closeShells, footer, waitForFooter, activePages, screenshot, settle } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -324,6 +325,7 @@ test('a first start shows the guide; its five pages step forward and back and th
   const { script } = storedOnboarding();
   const shell = await openShell(browser, { bridge: { script } });
   const { page, bridge } = shell;
+  await openGuideAtStart(shell);
   const pages = [
     { title: '欢迎使用 Quillmere', prev: false, action: null, next: '下一步' },
     { title: '1. 准备开发环境', prev: true, action: '前往开发环境', next: '下一步' },
@@ -331,7 +333,6 @@ test('a first start shows the guide; its five pages step forward and back and th
     { title: '3. 新建 Vesk 工程', prev: true, action: '新建工程', next: '下一步' },
     { title: '4. 在 VS Code 中开始开发', prev: true, action: null, next: '完成引导' },
   ];
-  await page.waitForFunction(() => !document.getElementById('onboarding').classList.contains('hidden'));
   for (let i = 0; i < pages.length; i += 1) {
     const view = await guideView(page);
     assert.deepEqual({ title: view.title, prev: view.prev, action: view.action, next: view.next }, pages[i], `page ${i}`);
@@ -365,10 +366,55 @@ test('a first start shows the guide; its five pages step forward and back and th
   await shell.close();
 });
 
+// One overlay at a time: the guide of a first start waits for the update check that follows the
+// start-up; the reminder it opens comes first, the guide after it has closed, and a dialog that
+// opens later takes the guide out of sight until it closes.
+test('a first start shows the update dialog first and the guide after it closes, never both', async () => {
+  const drawn = (page) => page.evaluate(() => ['appUpdateDialog', 'onboarding', 'appDialog']
+    .filter((id) => document.getElementById(id).checkVisibility()));
+  const cases = [
+    { name: 'an update', check: newer(), reminder: true },
+    { name: 'no update', check: fixtures.appUpdateState(), reminder: false },
+    { name: 'a failed check', check: fail('更新服务器无响应'), reminder: false },
+  ];
+  for (const c of cases) {
+    const shell = await openShell(browser, {
+      viewport: { width: 800, height: 600 },
+      bridge: { script: { GetOnboardingState: fixtures.onboardingState({ show: true }), CheckAppUpdate: c.check } },
+    });
+    const { page, bridge } = shell;
+    await bridge.idle();
+    assert.deepEqual(await drawn(page), [], `${c.name}: the guide waits for the check`);
+    await page.clock.runFor(1000);
+    await bridge.waitForCall('CheckAppUpdate');
+    await settle(shell);
+    if (c.reminder) {
+      assert.deepEqual(await drawn(page), ['appUpdateDialog'], `${c.name}: the reminder alone`);
+      assert.equal((await guideView(page)).shown, false, c.name);
+      await screenshot(page, 'first-start-update-dialog.png');
+      await page.click('#appUpdateLaterButton');
+    }
+    assert.deepEqual(await drawn(page), ['onboarding'], `${c.name}: then the guide`);
+    const view = await guideView(page);
+    assert.deepEqual({ shown: view.shown, collapsed: view.collapsed, title: view.title }, { shown: true, collapsed: false, title: '欢迎使用 Quillmere' }, c.name);
+    assert.equal(await page.evaluate(() => document.getElementById('onboardingCard').contains(document.activeElement)), true,
+      `${c.name}: the guide has the focus`);
+    if (c.reminder) await screenshot(page, 'first-start-guide-after-update-dialog.png');
+
+    // A dialog that opens over the shown guide takes it out of sight; closed, the guide is back.
+    await page.evaluate(() => { showAppDialog({ title: '删除？', showCancel: true }); });
+    assert.deepEqual(await drawn(page), ['appDialog'], `${c.name}: a later dialog alone`);
+    await page.click('#appDialogCancel');
+    assert.deepEqual(await drawn(page), ['onboarding'], `${c.name}: the guide back`);
+    assert.equal((await guideView(page)).title, '欢迎使用 Quillmere', c.name);
+    await shell.close();
+  }
+});
+
 test('"不再自动显示" hides the guide at once and for the next start; unticking from a reopened guide stores it', async () => {
   const { stored, script } = storedOnboarding();
   let shell = await openShell(browser, { bridge: { script } });
-  await shell.page.waitForFunction(() => !document.getElementById('onboarding').classList.contains('hidden'));
+  await openGuideAtStart(shell);
   await shell.page.check('#onboardingHiddenCheckbox');
   await shell.page.waitForFunction(() => document.getElementById('onboarding').classList.contains('hidden'));
   assert.deepEqual(shell.bridge.callsOf('SetOnboardingHidden').map((call) => call.args), [[true]]);
@@ -403,7 +449,7 @@ test('a failed save of the guide preference puts the box back and shows the mess
       bridge: { script: { GetOnboardingState: fixtures.onboardingState({ show: true }), SetOnboardingHidden: c.answer } },
     });
     const { page, bridge } = shell;
-    await page.waitForFunction(() => !document.getElementById('onboarding').classList.contains('hidden'));
+    await openGuideAtStart(shell);
     await page.click('#onboardingHiddenCheckbox');
     await bridge.waitForCall('SetOnboardingHidden');
     await bridge.idle();
@@ -418,7 +464,7 @@ test('a failed save of the guide preference puts the box back and shows the mess
 test('a press or focus outside the guide folds it into the launcher, which unfolds it', async () => {
   const shell = await openShell(browser, { bridge: { script: { GetOnboardingState: fixtures.onboardingState({ show: true }) } } });
   const { page } = shell;
-  await page.waitForFunction(() => !document.getElementById('onboarding').classList.contains('hidden'));
+  await openGuideAtStart(shell);
   await page.click('#onboardingNextButton');
   assert.equal((await guideView(page)).collapsed, false, 'a press inside the card keeps it');
 
@@ -446,7 +492,7 @@ test('a press or focus outside the guide folds it into the launcher, which unfol
 test('the action buttons go to the environment page, the agent page with the account menu, and the wizard', async () => {
   const shell = await openShell(browser, { bridge: { script: { GetOnboardingState: fixtures.onboardingState({ show: true }) } } });
   const { page, bridge } = shell;
-  await page.waitForFunction(() => !document.getElementById('onboarding').classList.contains('hidden'));
+  await openGuideAtStart(shell);
   await bridge.idle();
 
   await page.click('#onboardingNextButton');

@@ -8,6 +8,7 @@
 const ACCOUNT_REFRESH_INTERVAL_MS = 60000;
 const AI_OAUTH_POLL_INTERVAL_MS = 1000;
 const MAX_ACCOUNT_TILES = 8;
+const CLAUDE_OTHER_MISSING_HINT = '尚无已保存的其他服务配置：Claude Code 使用其他服务时会自动保存，之后可在此切换回来。';
 const AI_OAUTH_STEPS = ['准备登录', '打开浏览器', '等待授权', '保存登录状态', '同步账户用量'];
 const AI_OAUTH_STATUS_TEXT = {
   preparing: '准备中',
@@ -217,10 +218,15 @@ function renderClaudeModeSwitch() {
     const mode = button.getAttribute('data-claude-mode');
     button.classList.toggle('active', mode === lit);
     button.setAttribute('aria-pressed', mode === lit ? 'true' : 'false');
-    button.disabled = switchingClaudeMode || (mode === 'other' && !(aiAccountState && aiAccountState.claudeOtherAvailable));
+    const otherMissing = mode === 'other' && !(aiAccountState && aiAccountState.claudeOtherAvailable);
+    button.disabled = switchingClaudeMode || otherMissing;
     if (mode === 'merovant') {
       if (signedIn) button.removeAttribute('title');
       else button.title = '登录后可切换';
+    } else if (mode === 'other') {
+      // Disabled for a reason the user cannot see otherwise: the tooltip gives it.
+      if (otherMissing) button.title = CLAUDE_OTHER_MISSING_HINT;
+      else button.removeAttribute('title');
     }
   }
   let hint;
@@ -351,7 +357,7 @@ async function refreshAIAccountSilent(force = false) {
 
 async function refreshAIAccountFromMenu() {
   if (refreshingAIAccount) return;
-  setFooter('刷新 AI 账户...');
+  setFooterWaiting('刷新 AI 账户...');
   try {
     await refreshAIAccountSilent(true);
     setFooter((aiAccountState && aiAccountState.message) || '账户数据已刷新。');
@@ -366,7 +372,7 @@ function startAIAccountAutoRefresh() {
 }
 
 async function logoutAIAccount() {
-  setFooter('退出 Calverion AI...');
+  setFooterWaiting('退出 Calverion AI...');
   try {
     const record = await callBackend('LogoutMerovantAI');
     if (record) aiAccountState = record;
@@ -389,7 +395,7 @@ async function openAIPlatformPage(path, done) {
 }
 
 async function switchAPIKeyBillingGroup(target) {
-  setFooter('切换到' + (target === 'standard' ? '标准组' : '订阅组') + '...');
+  setFooterWaiting('切换到' + (target === 'standard' ? '标准组' : '订阅组') + '...');
   let record;
   try {
     record = await callBackend('SwitchMerovantAPIKeyBillingGroup', target);
@@ -429,8 +435,9 @@ async function refreshClaudeModelsAfterBillingSwitch() {
     setFooter(errorText(err));
     return;
   }
-  setFooter('当前模型不可用，切换到 ' + model + '...');
+  const wait = setFooterWaiting('当前模型不可用，切换到 ' + model + '...');
   await switchClaudeMode('merovant', model);
+  finishFooterWait(wait, '');  // a switch that did not run (another one was running) wrote nothing
 }
 
 // ---- Claude Code switch -----------------------------------------------------------------------
@@ -494,7 +501,7 @@ function applyClaudeModel() {
 
 async function configureAIVisual() {
   renderAIOAuthState({ running: true, status: 'preparing', message: '启动本地回调，获取授权地址。' });
-  setFooter('启动 AI 授权...');
+  setFooterWaiting('启动 AI 授权...');
   try {
     const record = await callBackend('StartCodexOAuth');
     renderAIOAuthState(record);
@@ -576,6 +583,10 @@ async function pollAIOAuthState() {
   renderAIOAuthState(record);
   if (record && record.running) return;
   stopAIOAuthPolling();
+  // A sign-in that succeeded reads the account before it asks about Claude Code: its last step.
+  const status = record ? String(record.status || '') : '';
+  const syncing = record && !record.error && (status === 'authorized' || status === 'callback-received')
+    ? setFooterWaiting('同步账户用量...') : null;
   // Each read on its own: an overview that cannot be read must not keep the new account away.
   try {
     quillmereState = (await callBackend('GetQuillmereState')) || quillmereState;
@@ -593,14 +604,16 @@ async function pollAIOAuthState() {
   pendingClaudeMerovantModel = null;
   renderAIStatus();
   if (aiSignedIn() && record && !record.error && record.status !== 'stopped') {
+    finishFooterWait(syncing, (aiAccountState && aiAccountState.message) || '');
     const yes = await confirmClaudeSwitchAfterLogin();
     if (!yes) {
       setFooter((aiAccountState && aiAccountState.message) || '已登录，Claude Code 配置未变。');
       return;
     }
     showAIProvider();
-    setFooter('切换 Claude Code...');
+    const wait = setFooterWaiting('切换 Claude Code...');
     await switchClaudeMode('merovant', waitingModel || '');
+    finishFooterWait(wait, '');  // a switch that did not run (another one was running) wrote nothing
     return;
   }
   setFooter((record && record.message) || 'AI 授权流程已结束。');

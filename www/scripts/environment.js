@@ -19,6 +19,11 @@ let setupDisplayedPercent = 0;
 let setupLastCompletionKey = '';
 let setupHideTimer = null;
 let setupHiddenCompletion = null;
+// What the running job is doing (its step and progress text) and since when the page has seen it
+// do that: a step that takes longer than a moment shows its seconds, so the panel is seen to be
+// alive while the back end has nothing new to report (an installer's wizard, a registry write).
+let setupActivity = { key: null, since: 0 };
+const SETUP_ELAPSED_SHOWN_AFTER_S = 2;
 
 function isVSCodeMaintenanceHealthItem(id) {
   return VSCODE_MAINTENANCE_ITEM_IDS.includes(id);
@@ -175,7 +180,7 @@ async function checkEnvironment() {
   if (checkingEnvironment || setupBusy) return;
   checkingEnvironment = true;
   renderHealth();
-  setFooter('检测环境...');
+  setFooterWaiting('检测环境...');
   try {
     quillmereState = (await callBackend('GetQuillmereState')) || null;
     renderHealth();
@@ -231,7 +236,7 @@ async function confirmVSCodeClosedForRepair(ids) {
 async function startSetupJob(busyText, start, startedText) {
   setupBusy = true;
   updateBusyButtons();
-  if (busyText) setFooter(busyText);
+  if (busyText) setFooterWaiting(busyText);
   try {
     renderSetupState(await start());
     startSetupPolling();
@@ -358,6 +363,17 @@ function setupPercent(state) {
   return shown;
 }
 
+// Whole seconds since the running job's step and progress text last changed; 0 when not running.
+function setupActivitySeconds(record) {
+  if (!record.running) {
+    setupActivity = { key: null, since: 0 };
+    return 0;
+  }
+  const key = [record.startedAt, record.currentStep, record.progressText, record.progressPct].map((v) => String(v ?? '')).join('\n');
+  if (key !== setupActivity.key) setupActivity = { key, since: Date.now() };
+  return Math.floor((Date.now() - setupActivity.since) / 1000);
+}
+
 function setupStepsHTML(steps) {
   return steps.map((step) => `<span class="step-chip step-${escapeHtml(step.status || 'pending')}">${escapeHtml(step.title)}</span>`).join('');
 }
@@ -401,6 +417,8 @@ function renderSetupState(state) {
   let progress = String(record.progressText || (running ? '执行中...' : ''));
   const speed = Number(record.speedBytesPerSecond) || 0;
   if (speed > 0 && !progress.includes('/s')) progress += ' · ' + formatByteSize(speed) + '/s';
+  const seconds = setupActivitySeconds(record);
+  if (seconds >= SETUP_ELAPSED_SHOWN_AFTER_S) progress = waitingText(progress, seconds);
   setTextWithTooltip('setupProgressText', progress);
 
   const steps = byId('setupSteps');
@@ -458,6 +476,8 @@ async function pollSetupState() {
     }
     stopSetupPolling();
     setupBusy = false;
+    // The job has ended; the check of the environment that follows it takes a few seconds more.
+    setFooterWaiting('正在重新检测环境...');
     quillmereState = (await callBackend('GetQuillmereState')) || null;
     renderHealth();
     renderAIStatus();

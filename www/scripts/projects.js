@@ -3,6 +3,9 @@
 let wizardStep = 0;
 let creatingProject = false;
 let downloadingSeries = '';
+// The validation message in the status line and the step whose rule gave it: it goes as soon as
+// its cause has gone (the field it names is filled in or corrected), not only at the next press.
+let wizardValidation = null;
 
 function projectTimeText(value) {
   const text = value === undefined || value === null ? '' : String(value);
@@ -115,19 +118,23 @@ async function openProject(path) {
         return;
       }
     }
+    // The progress line stands while VS Code is started; the answer replaces it with the outcome.
+    setFooterWaiting('打开 VS Code...');
     const answer = await callBackend('OpenProjectInVSCode', path);
+    if (answer) setFooter(answer, 'error');
+    else setFooter('已在 VS Code 中打开工程。');
     quillmereState = (await callBackend('GetQuillmereState')) || null;
     renderProjects();
-    setFooter(answer || '打开 VS Code...');
   } catch (err) {
     setFooter(errorText(err));
   }
 }
 
 async function openProjectFolder(path) {
+  setFooterWaiting('打开工程目录...');
   try {
     const answer = await callBackend('OpenProjectFolder', path);
-    setFooter(answer || '打开工程目录...');
+    setFooter(answer || '已打开工程目录。', answer ? 'error' : 'info');
   } catch (err) {
     setFooter(errorText(err));
   }
@@ -153,7 +160,7 @@ async function deleteProject(path, name) {
     opener,
   });
   if (!confirmed) return;
-  setFooter('删除工程 ' + name + '...');
+  setFooterWaiting('删除工程 ' + name + '...');
   let failure = '';
   try {
     failure = (await callBackend('DeleteProject', path)) || '';
@@ -167,6 +174,7 @@ async function deleteProject(path, name) {
   } catch (err) {
     failure = '删除工程失败：' + errorText(err);
   }
+  endFooterWait();  // answered: the alert takes over
   await showAppDialog({ title: '删除工程失败', message: failure, opener });
   setFooter(failure, 'error');
 }
@@ -182,10 +190,11 @@ async function importProject() {
       setFooter('');
       return;
     }
-    setFooter('导入工程...');
+    setFooterWaiting('导入工程...');
     const answer = (await callBackend('ImportProject', file)) || {};
     if (!answer.ok) {
       const message = answer.message || '导入工程失败。';
+      endFooterWait();  // answered: the alert takes over
       await showAppDialog({ title: '不能导入工程', message });
       setFooter(message, 'error');
       return;
@@ -390,7 +399,7 @@ async function ensureSelectedSeries() {
   downloadingSeries = id;
   updateSeriesHint();
   updateFooterButtons();
-  setFooter('下载 ' + name + '...');
+  setFooterWaiting('下载 ' + name + '...');
   const kept = {
     projectName: fieldValue('projectName'),
     projectLocation: fieldValue('projectLocation'),
@@ -420,11 +429,29 @@ async function ensureSelectedSeries() {
 function nextWizardStep() {
   const message = validateStep(wizardStep);
   if (message) {
-    setFooter(message, 'error');
+    showWizardValidation(wizardStep, message);
     return;
   }
   setFooter('');
   showWizardStep(Math.min(2, wizardStep + 1));
+}
+
+function showWizardValidation(step, message) {
+  wizardValidation = { step, message };
+  setFooter(message, 'error');
+}
+
+function dropResolvedWizardValidation() {
+  const shown = wizardValidation;
+  if (!shown) return;
+  const footer = byId('footerMessage');
+  if (!footer || footer.textContent !== shown.message) {
+    wizardValidation = null;  // another message has taken its place
+    return;
+  }
+  if (validateStep(shown.step) === shown.message) return;
+  wizardValidation = null;
+  setFooter('');
 }
 
 // The chosen folder is the default project root from now on.
@@ -459,14 +486,14 @@ async function reloadWizardState() {
 }
 
 async function createProject() {
-  const message = validateStep(0) || validateStep(1);
-  if (message) {
-    setFooter(message, 'error');
+  const failing = [0, 1].find((step) => validateStep(step));
+  if (failing !== undefined) {
+    showWizardValidation(failing, validateStep(failing));
     return;
   }
   creatingProject = true;
   updateFooterButtons();
-  setFooter('创建工程...');
+  setFooterWaiting('创建工程...');
   try {
     const request = {
       name: fieldValue('projectName').trim(),
@@ -500,15 +527,19 @@ function bindWizardPage() {
   on('wizardNextButton', 'click', nextWizardStep);
   on('wizardCreateButton', 'click', createProject);
   on('projectLocationButton', 'click', () => {
-    chooseLocation().then(updateLocationHint);
+    chooseLocation().then(() => {
+      updateLocationHint();
+      dropResolvedWizardValidation();
+    });
   });
   for (const id of ['projectName', 'projectLocation', 'developmentEnvironmentSelect']) {
-    on(id, 'input', () => { updateLocationHint(); updateReview(); });
-    on(id, 'change', () => { updateLocationHint(); updateReview(); });
+    on(id, 'input', () => { updateLocationHint(); updateReview(); dropResolvedWizardValidation(); });
+    on(id, 'change', () => { updateLocationHint(); updateReview(); dropResolvedWizardValidation(); });
   }
   on('seriesSelect', 'change', () => {
     updateSeriesHint();
     updateReview();
+    dropResolvedWizardValidation();
     ensureSelectedSeries();
   });
 }

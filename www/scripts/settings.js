@@ -82,13 +82,27 @@ async function showUninstallOptions() {
     const record = await callBackend('GetUninstallState');
     renderUninstallOptions(record);
     setUninstallMessage('');
-    const start = byId('uninstallStartButton');
-    if (start) start.disabled = false;
+    setUninstallStarting(false);
     openModalDialog(byId('uninstallDialog'), byId('uninstallCancelButton'), button);
   } catch (err) {
     setFooter('读取卸载选项失败：' + errorText(err), 'error');
-  } finally {
-    if (button) button.disabled = false;
+    // No dialog opened to take the focus: it goes back to the button, which lost it while disabled.
+    if (button) {
+      button.disabled = false;
+      if (!document.activeElement || document.activeElement === document.body) button.focus({ preventScroll: true });
+    }
+    return;
+  }
+  if (button) button.disabled = false;
+}
+
+// While the start is on its way the dialog waits for its answer: neither "取消" nor another
+// "确认卸载" (Escape is ignored meanwhile too).
+function setUninstallStarting(starting) {
+  startingUninstall = !!starting;
+  for (const id of ['uninstallStartButton', 'uninstallCancelButton']) {
+    const control = byId(id);
+    if (control) control.disabled = startingUninstall;
   }
 }
 
@@ -122,16 +136,15 @@ async function startUninstall() {
     callBackend('ShowUninstallNotice', notice).catch(() => {});
     return;
   }
-  const button = byId('uninstallStartButton');
-  if (button) button.disabled = true;
+  setUninstallStarting(true);
   setUninstallMessage('正在启动卸载程序…', 'info');
-  startingUninstall = true;
   try {
     const answer = (await callBackend('StartUninstall', ids)) || {};
     if (answer.error) {
+      setUninstallStarting(false);
       setUninstallMessage(answer.error);
       callBackend('ShowUninstallNotice', answer.error).catch(() => {});
-      if (button) button.disabled = false;
+      focusUninstallStart();
       return;
     }
     // The program ends shortly: the window then says that it is being uninstalled, not that
@@ -141,11 +154,19 @@ async function startUninstall() {
     closeUninstallOptions();
     setFooter(answer.message || '卸载程序已启动。');
   } catch (err) {
+    setUninstallStarting(false);
     setUninstallMessage('启动卸载失败：' + errorText(err));
-    if (button) button.disabled = false;
+    focusUninstallStart();
   } finally {
-    startingUninstall = false;
+    setUninstallStarting(false);
   }
+}
+
+// Free again after a refusal: the focus goes back to "确认卸载" for another try.
+function focusUninstallStart() {
+  const dialog = byId('uninstallDialog');
+  const start = byId('uninstallStartButton');
+  if (dialog && start && !dialog.classList.contains('hidden') && !dialog.querySelector(':focus')) start.focus({ preventScroll: true });
 }
 
 function closeUninstallOptions() {

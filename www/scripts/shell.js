@@ -60,6 +60,8 @@ const MAINTENANCE_START_EVENT = 'quillmere:vscode-maintenance-start';
 const MAINTENANCE_COMPLETE_EVENT = 'quillmere:vscode-maintenance-complete';
 
 const FIRST_REFRESH_DELAY_MS = 1000;
+// A wait in the status line shows its seconds from this many on.
+const FOOTER_WAIT_SHOWN_AFTER_S = 2;
 
 // ---------------------------------------------------------------------------------------------
 // Page state: everything lives in memory for the life of the window. The records and busy flags
@@ -84,6 +86,8 @@ let tarvoxBusy = false;
 let tarvoxLoading = false;
 
 let appDialogPending = null;
+// The wait the status line shows (setFooterWaiting), or null.
+let footerWait = null;
 // The modal dialogs that are open, the last opened on top, each with the element that had the
 // focus before it opened.
 const openModals = [];
@@ -171,10 +175,50 @@ function escapeHtml(value) {
 function setFooter(message, tone = 'info') {
   const footer = byId('footerMessage');
   if (!footer) return;
+  endFooterWait();
   const text = message === undefined || message === null ? '' : String(message);
+  writeFooter(footer, text);
+  footer.classList.toggle('error', text !== '' && tone === 'error');
+}
+
+function writeFooter(footer, text) {
   footer.textContent = text;
   footer.title = text;
-  footer.classList.toggle('error', text !== '' && tone === 'error');
+}
+
+// A progress message of a call the user waits for: it turns while the call is open and, once two
+// seconds have passed, counts them, so a long wait is seen to be alive. The next message ends it.
+function setFooterWaiting(message) {
+  setFooter(message);
+  const footer = byId('footerMessage');
+  if (!footer) return null;
+  const wait = { message: String(message), started: Date.now(), timer: null };
+  wait.timer = setInterval(() => {
+    const seconds = Math.floor((Date.now() - wait.started) / 1000);
+    if (seconds >= FOOTER_WAIT_SHOWN_AFTER_S) writeFooter(footer, waitingText(wait.message, seconds));
+  }, 1000);
+  footerWait = wait;
+  footer.classList.add('waiting');
+  return wait;
+}
+
+// "创建工程..." after five seconds: "创建工程...（5 秒）".
+function waitingText(message, seconds) {
+  return message + '（' + seconds + ' 秒）';
+}
+
+// Ends the wait that setFooterWaiting answered, when it is still shown, with `message`; any
+// message written meanwhile (a failure, another wait) stays.
+function finishFooterWait(wait, message, tone = 'info') {
+  if (wait && footerWait === wait) setFooter(message, tone);
+}
+
+function endFooterWait() {
+  if (!footerWait) return;
+  clearInterval(footerWait.timer);
+  footerWait = null;
+  const footer = byId('footerMessage');
+  if (footer) footer.classList.remove('waiting');
 }
 
 // The shared modal dialog. It holds one pending answer: a new request answers the earlier one
@@ -238,8 +282,10 @@ function closeModalDialog(dialog) {
   const back = typeof entry.returnFocus === 'function' ? entry.returnFocus() : entry.returnFocus;
   if (top) {
     if (!top.contains(document.activeElement)) (focusableIn(top)[0] || top).focus({ preventScroll: true });
-  } else if (back && back !== document.body && isFocusable(back)) {
-    back.focus({ preventScroll: true });
+  } else {
+    if (back && back !== document.body && isFocusable(back)) back.focus({ preventScroll: true });
+    // A guide that waited for the dialogs of the start-up opens now.
+    showWaitingOnboarding();
   }
 }
 
@@ -690,7 +736,7 @@ async function init() {
     // check wait until the web view's cold start is over.
     setTimeout(() => {
       refreshAIAccountSilent();
-      checkAppUpdate(false, true);
+      checkAppUpdate(false, true).finally(startupUpdateCheckEnded);
     }, FIRST_REFRESH_DELAY_MS);
     startAIAccountAutoRefresh();
 
@@ -733,7 +779,7 @@ async function init() {
 
     const onboarding = await callBackend('GetOnboardingState');
     onboardingHidden = !!(onboarding && onboarding.hidden);
-    if (onboarding && onboarding.show) showOnboarding();
+    if (onboarding && onboarding.show) showOnboardingAfterStartup();
   } catch (err) {
     setFooter(errorText(err));
   } finally {

@@ -5,6 +5,7 @@ const TARVOX_PROGRESS_POLL_MS = 200;
 const TARVOX_PROGRESS_HIDE_MS = 1500;
 const TARVOX_MENU_WIDTH = 128;
 const TARVOX_MENU_GAP = 8;
+const TARVOX_ADD_FORCED_OPEN_HINT = '尚未安装系列，可下载系列已在下方列出。';
 
 // The launcher record shown, whether "+" opened the downloadable list, the install progress shown,
 // its poll and hide timers, and the series whose menu is open.
@@ -139,7 +140,16 @@ function renderTarvoxManager() {
     else if (available.length) availableGrid.innerHTML = available.map((series) => tarvoxCardHTML(series, disabled)).join('');
     else availableGrid.innerHTML = `<div class="empty">${escapeHtml((tarvoxState && tarvoxState.error) || '暂无可下载系列。')}</div>`;
   }
-  setHidden(byId('tarvoxAvailableSection'), !(waiting || tarvoxAvailableOpen || installed.length === 0));
+  // With nothing installed (or nothing known yet) the downloadable list is always open: "+" would
+  // change nothing, so it says why instead.
+  const forcedOpen = waiting || installed.length === 0;
+  setHidden(byId('tarvoxAvailableSection'), !(forcedOpen || tarvoxAvailableOpen));
+  const add = byId('tarvoxAddButton');
+  if (add) {
+    add.disabled = forcedOpen;
+    add.title = waiting ? '正在读取可下载系列。' : forcedOpen ? TARVOX_ADD_FORCED_OPEN_HINT : '添加系列';
+    add.setAttribute('aria-label', add.title);
+  }
   updateBusyButtons();
   renderTarvoxProgress(tarvoxProgress);
 }

@@ -6,6 +6,10 @@ let appUpdateDialogActionPending = false;
 let onboardingHidden = false;
 let onboardingPage = 0;
 let onboardingShown = false;
+// At start the guide waits for the update check that follows the start-up, whose reminder comes
+// first, and then for every dialog to close: one overlay at a time.
+let onboardingWaitingForStart = false;
+let startupUpdateCheckDone = false;
 
 // The guide's pages. In the points, "ⓘ" marks a tip; everything else is plain text.
 const ONBOARDING_PAGES = [
@@ -61,6 +65,26 @@ const ONBOARDING_PAGES = [
   },
 ];
 
+// The controls each guide page points at, on whichever page they are drawn. The card is placed so
+// that it covers none of them that is in sight (and as few of the page's other controls as it
+// can).
+const ENVIRONMENT_TARGETS = '#checkEnvironmentButton, #repairAllButton, #configurePathButton, [data-health-list] button';
+const ONBOARDING_TARGETS = [
+  ENVIRONMENT_TARGETS + ', #aiAccountButton, #newProjectButton, #importProjectButton',
+  ENVIRONMENT_TARGETS,
+  '#aiAccountButton, #aiAccountDropdown, [data-claude-mode], #claudeModelPicker select, #claudeModelPicker button',
+  '#newProjectButton, #importProjectButton, #wizardFooterButtons button',
+  '',
+];
+// The other controls the card should rather leave free, and what else floats over the pages.
+const ONBOARDING_OBSTACLES = '#pageRoot section.page.active :is(button, input, select, textarea, a[href]), .topbar button,'
+  + ' #wizardFooterButtons button, #setupPanel, #aiAccountDropdown, #tarvoxFloatingMenu, .project-menu';
+const ONBOARDING_MARGIN = 24;
+const ONBOARDING_MAX_WIDTH = 430;
+// Narrower cards, tried in turn when the widest covers a control: they fit between the page's
+// left edge and its right-hand buttons.
+const ONBOARDING_NARROWER_WIDTHS = [380, 340, 300];
+
 const ONBOARDING_ACTION_LABELS = {
   environment: '前往开发环境',
   ai: '前往 Agent 配置',
@@ -95,7 +119,7 @@ async function checkAppUpdate(showMessage = true, notifyWhenAvailable = false) {
   if (checkingAppUpdate || installingAppUpdate) return appUpdateState;
   checkingAppUpdate = true;
   try {
-    if (showMessage) setFooter('检查更新...');
+    if (showMessage) setFooterWaiting('检查更新...');
     const record = await callBackend('CheckAppUpdate');
     renderAppUpdateState(record);
     if (notifyWhenAvailable) showAppUpdateReminder(record, false);
@@ -200,7 +224,7 @@ async function installAppUpdate() {
   installingAppUpdate = true;
   setAppUpdateInstallBusy(true);
   setAppUpdateError('');
-  setFooter('下载 Quillmere ' + (appUpdateState.latestVersion || '') + '...');
+  setFooterWaiting('下载 Quillmere ' + (appUpdateState.latestVersion || '') + '...');
   try {
     const answer = await callBackend('InstallAppUpdate');
     renderAppUpdateState(answer);
@@ -253,20 +277,112 @@ function renderOnboarding() {
     setHidden(action, label === '');
   }
   setText('onboardingNextButton', onboardingPage === last ? '完成引导' : '下一步');
+  placeOnboardingCard();
 }
 
 function showOnboarding() {
+  onboardingWaitingForStart = false;
   onboardingPage = 0;
-  renderOnboarding();
   onboardingShown = true;
   setHidden(byId('onboarding'), false);
   setOnboardingCollapsed(false);
+  renderOnboarding();
   focusOnboarding();
+}
+
+// Start-up asks for the guide; it opens once the start-up update check has ended and no dialog
+// is open (the reminder that check may open comes first).
+function showOnboardingAfterStartup() {
+  onboardingWaitingForStart = true;
+  showWaitingOnboarding();
+}
+
+function startupUpdateCheckEnded() {
+  startupUpdateCheckDone = true;
+  showWaitingOnboarding();
+}
+
+// Also run whenever the last open dialog closes.
+function showWaitingOnboarding() {
+  if (!onboardingWaitingForStart || !startupUpdateCheckDone || topModalDialog()) return;
+  showOnboarding();
 }
 
 function setOnboardingCollapsed(collapsed) {
   const guide = byId('onboarding');
   if (guide) guide.classList.toggle('collapsed', !!collapsed);
+  placeOnboardingCard();
+}
+
+function visibleRects(selector) {
+  if (!selector) return [];
+  return Array.from(document.querySelectorAll(selector))
+    .filter((element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden')
+    .map((element) => element.getBoundingClientRect())
+    .filter((rect) => rect.width > 0 && rect.height > 0);
+}
+
+// The status line's text as drawn (not its whole row): what is happening should stay in sight.
+function statusTextRects() {
+  const line = byId('footerMessage');
+  if (!line || !line.textContent) return [];
+  const range = document.createRange();
+  range.selectNodeContents(line);
+  const rect = range.getBoundingClientRect();
+  return rect.width > 0 && rect.height > 0 ? [rect] : [];
+}
+
+function rectsOverlap(a, b) {
+  return a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1;
+}
+
+// Where the open card goes: a corner of the content column (the lower right first, its usual
+// place) and a width at which it covers none of the controls its page points at, else the fewest;
+// among those, the place that covers the fewest other controls. Folded or hidden, the style sheet
+// places it.
+function placeOnboardingCard() {
+  const guide = byId('onboarding');
+  const card = byId('onboardingCard');
+  if (!guide || !card) return;
+  for (const side of ['left', 'top', 'right', 'bottom', 'width']) guide.style.removeProperty(side);
+  if (!onboardingShown || guide.classList.contains('hidden') || guide.classList.contains('collapsed')) return;
+  const content = document.querySelector('.content');
+  const topbar = document.querySelector('.topbar');
+  if (!content) return;
+  const area = content.getBoundingClientRect();
+  const highest = topbar ? topbar.getBoundingClientRect().bottom + 8 : area.top + ONBOARDING_MARGIN;
+  const widest = Math.max(0, Math.min(ONBOARDING_MAX_WIDTH, area.width - 2 * ONBOARDING_MARGIN));
+  const widths = [widest, ...ONBOARDING_NARROWER_WIDTHS.filter((width) => width < widest)];
+  const footer = document.querySelector('.footer');
+  const aboveFooter = footer ? footer.getBoundingClientRect().top - 8 : window.innerHeight - ONBOARDING_MARGIN;
+  const targets = visibleRects(ONBOARDING_TARGETS[onboardingPage]);
+  const others = [...visibleRects(ONBOARDING_OBSTACLES), ...statusTextRects()];
+  const covered = (box, rects) => rects.filter((rect) => rectsOverlap(box, rect)).length;
+  const better = (a, b) => !b || a[0] < b[0] || (a[0] === b[0] && a[1] < b[1]);
+  let best = null;
+  for (const width of widths) {
+    guide.style.width = width + 'px';
+    const height = card.getBoundingClientRect().height;
+    const right = area.right - ONBOARDING_MARGIN - width;
+    const left = area.left + ONBOARDING_MARGIN;
+    // 24 px above the window's edge, above the status line, or under the top bar.
+    const tops = [window.innerHeight - ONBOARDING_MARGIN - height, aboveFooter - height, highest]
+      .map((top) => Math.max(highest, top))
+      .filter((top, index, all) => all.indexOf(top) === index);
+    for (const top of tops) {
+      for (const x of [right, left]) {
+        const box = { left: x, top, right: x + width, bottom: top + height };
+        const score = [covered(box, targets), covered(box, others)];
+        if (better(score, best && best.score)) best = { score, width, left: x, top };
+      }
+    }
+    if (best.score[0] === 0 && best.score[1] === 0) break;
+  }
+  guide.style.width = best.width + 'px';
+  guide.style.left = best.left + 'px';
+  guide.style.top = best.top + 'px';
+  guide.style.right = 'auto';
+  guide.style.bottom = 'auto';
 }
 
 // The launcher unfolds the guide and hands the focus to its first control: left where it was
@@ -349,6 +465,12 @@ function bindUpdateAndGuide() {
   on('onboardingHiddenCheckbox', 'change', (event) => setOnboardingHidden(event.target.checked));
   // The settings page's "打开引导" reopens the guide at its first page.
   on('openOnboardingButton', 'click', () => showOnboarding());
+  // The pages under the card change size and content: it looks for its place again.
+  window.addEventListener('resize', () => placeOnboardingCard());
+  const placement = new MutationObserver(() => placeOnboardingCard());
+  for (const element of [byId('pageRoot'), document.querySelector('.topbar'), byId('setupPanel'), byId('wizardFooterButtons')]) {
+    if (element) placement.observe(element, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
+  }
   document.addEventListener('pointerdown', collapseOnboardingFromOutside, true);
   document.addEventListener('focusin', collapseOnboardingFromOutside, true);
 }
