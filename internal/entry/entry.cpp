@@ -119,7 +119,8 @@ core::Status OpenAssociatedProject(const std::string& path, const std::string& v
   const app::App* self = a.get();
   return projectassoc::Open(
       path, [self](const std::string& folder) { return self->OpenProjectInVSCode(folder); },
-      [self](const std::string& file) { return self->OpenDromProjectFile(file); });
+      [self](const std::string& file) { return self->OpenDromProjectFile(file); },
+      [self](const std::string& folder) { return self->projectsService->CheckProjectFolder(folder); });
 }
 
 std::vector<Mode> ProgramModes() {

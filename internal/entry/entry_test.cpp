@@ -11,9 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/process/process.h"
+#include "internal/tarvox/paths.h"
+#include "tests/fakes/vscode/fake_vscode.h"
+#include "tests/fakes/zipfile.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -348,13 +352,29 @@ TEST(ProjectFileMode, TheOpenerRefusesAnUnknownExtension) {
 }
 
 // The real executable with one project file that cannot be opened: the line and the exit code,
-// and no window.
+// and no window. A project file saved in the home folder never makes the home a project: the
+// user's global Codex configuration and every other file there stay as they were, and neither VS
+// Code (found where its user installer puts it) nor the chip tool (installed) is started.
 TEST(Executable, AProjectFileThatCannotBeOpenedFailsWithItsLine) {
   const std::string exe = testutil::HelperProgram("Quillmere");
   const std::string dir = testutil::MakeTempSubdir("assoc");
   testutil::WriteTextFile(winpath::Join(dir, "empty.drom"), "not a zip");
+  const std::string home = core::Getenv("USERPROFILE");
+  testutil::WriteTextFile(winpath::Join(home, ".codex", "config.toml"), "model = \"o3\"\nmodel_provider = \"mine\"\n");
+  testutil::WriteTextFile(winpath::Join(home, "board.zkproj"),
+                          "{\"schema\":1,\"project\":{\"name\":\"board\"},\"vesk\":{\"tarvoxSeries\":\"R90x\"}}\n");
+  testutil::WriteTextFile(winpath::Join(home, "board.drom"),
+                          fakes::BuildZip({fakes::ZipFile("sub/lastloadproject.DAT",
+                                                          "{\"mcuName_packg\":\"VeskR90AB_QFN48\",\"projectIDE\":3}")}));
+  auto vscode = fakes::InstallFakeVSCode(fakes::DefaultVSCodeInstallDir(), testutil::ProgramDir());
+  ASSERT_TRUE(vscode) << vscode.error().Text();
+  ASSERT_TRUE(core::MakeDirs(tarvox::SeriesDir("R90x")));
+  ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("fake_drom"), tarvox::ExePath("R90x")));
+  const auto homeBefore = testutil::FilesBelow(home);
   std::vector<std::string> env = core::Environ();
   env.push_back("QUILLMERE_BROWSER=C:\\no\\such\\browser.exe");
+  const std::string refused = "工程目录不能是或包含用户目录、Quillmere 安装目录或工程根目录，为免改动用户的全局配置（如 Codex 的 "
+                              ".codex\\config.toml）已拒绝写入：" + home;
   struct Case {
     std::string arg;
     std::string message;  // a prefix
@@ -362,6 +382,8 @@ TEST(Executable, AProjectFileThatCannotBeOpenedFailsWithItsLine) {
       {winpath::Join(dir, "missing.DROM"), ".drom 工程文件不存在：" + winpath::Join(dir, "missing.DROM")},
       {winpath::Join(dir, "empty.drom"), "无法读取 .drom ZIP 文件："},
       {winpath::Join(dir, "gone.zkproj"), "工程文件不存在：" + winpath::Join(dir, "gone.zkproj")},
+      {winpath::Join(home, "board.zkproj"), refused},
+      {winpath::Join(home, "board.drom"), "补齐 Quillmere 工程配置失败：" + refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -374,6 +396,9 @@ TEST(Executable, AProjectFileThatCannotBeOpenedFailsWithItsLine) {
     EXPECT_TRUE(core::HasPrefix(StderrMessage(out->stderrBytes), "Could not open associated project: " + c.message))
         << out->stderrBytes;
   }
+  EXPECT_EQ(testutil::FilesBelow(home), homeBefore);
+  EXPECT_EQ(vscode->Calls().size(), 0u);
+  EXPECT_FALSE(core::Stat(winpath::Join(tarvox::SeriesDir("R90x"), "drom-starts.log")));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace projectassoc {
 namespace {
 
-core::Status OpenManifest(const std::string& given, const OpenFolderFunc& openFolder) {
+core::Status OpenManifest(const std::string& given, const OpenFolderFunc& openFolder, const CheckFolderFunc& checkFolder) {
   // 1.
   const std::string path = core::TrimSpace(given);
   if (path.empty() || !projects::IsManifestPath(path))
@@ -21,6 +21,8 @@ core::Status OpenManifest(const std::string& given, const OpenFolderFunc& openFo
   auto info = core::Stat(folder);
   if (!info) return core::Fail(info.error());
   if (!info->isDir) return core::Fail(core::Errorf("工程所在路径不是目录：{}", folder));
+  if (checkFolder)
+    if (auto st = checkFolder(folder); !st) return st;
   // 4.
   if (const std::string message = openFolder(folder); !message.empty())
     return core::Fail(core::Errorf("打开 VS Code 失败：{}", message));
@@ -30,7 +32,8 @@ core::Status OpenManifest(const std::string& given, const OpenFolderFunc& openFo
 
 }  // namespace
 
-core::Status Open(const std::string& path, const OpenFolderFunc& openFolder, const OpenDromFunc& openDrom) {
+core::Status Open(const std::string& path, const OpenFolderFunc& openFolder, const OpenDromFunc& openDrom,
+                  const CheckFolderFunc& checkFolder) {
   const std::string ext = core::ToLowerASCII(winpath::Ext(core::TrimSpace(path)));
   if (ext == ".drom") {
     if (!openDrom) return core::Fail(core::NewError("未配置 .drom 打开处理器"));
@@ -38,7 +41,7 @@ core::Status Open(const std::string& path, const OpenFolderFunc& openFolder, con
   }
   if (ext == ".zkproj" || ext == ".zkproject") {
     if (!openFolder) return core::Fail(core::NewError("未配置工程目录打开处理器"));
-    return OpenManifest(path, openFolder);
+    return OpenManifest(path, openFolder, checkFolder);
   }
   return core::Fail(core::Errorf("不支持的工程文件类型：{}", path));
 }

@@ -61,6 +61,27 @@ TEST(ProjectAssocOpen, DispatchOnTheExtension) {
     EXPECT_EQ(droms, c.droms);
   }
 
+  // The folder check: a manifest's folder it refuses is never opened, and the refusal comes as it
+  // is; a .drom is not checked here (its project files are, by the repair).
+  Names checked;
+  const projectassoc::CheckFolderFunc refuse = [&checked](const std::string& f) -> core::Status {
+    checked.push_back(f);
+    return core::Fail(core::NewError("工程目录不能是或包含用户目录"));
+  };
+  folders.clear();
+  droms.clear();
+  const core::Status refused = projectassoc::Open(manifest, openFolder, openDrom, refuse);
+  EXPECT_EQ(refused ? "" : refused.error().Text(), "工程目录不能是或包含用户目录");
+  EXPECT_EQ(checked, (Names{dir}));
+  EXPECT_TRUE(folders.empty());
+  EXPECT_TRUE(projectassoc::Open("C:\\p\\demo.drom", openFolder, openDrom, refuse));
+  EXPECT_EQ(droms, (Names{"C:\\p\\demo.drom"}));
+  EXPECT_EQ(checked.size(), 1u);
+  // A missing manifest is reported as such before any check.
+  EXPECT_EQ(projectassoc::Open(winpath::Join(dir, "gone.zkproj"), openFolder, openDrom, refuse).error().Text(),
+            "工程文件不存在：" + winpath::Join(dir, "gone.zkproj"));
+  EXPECT_EQ(checked.size(), 1u);
+
   folderAnswer = "未找到 VS Code，请先完成环境检测或安装。";
   EXPECT_EQ(projectassoc::Open(manifest, openFolder, openDrom).error().Text(),
             "打开 VS Code 失败：未找到 VS Code，请先完成环境检测或安装。");

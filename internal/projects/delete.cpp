@@ -25,6 +25,27 @@ std::string Resolved(std::string_view path) {
 
 }  // namespace
 
+std::vector<std::string> GuardedFolders(const LoadInputs& li, const std::vector<std::string>& more) {
+  std::vector<std::string> guarded = {li.Home, li.InstallRoot};
+  for (const std::string& root : ScanRoots(li.DefaultProjectRoot, li.Home, core::IsBlank(li.WorkingDir) ? "." : li.WorkingDir,
+                                           li.ExecutablePath))
+    guarded.push_back(root);
+  guarded.insert(guarded.end(), more.begin(), more.end());
+  return guarded;
+}
+
+std::string GuardedFolderHeldBy(std::string_view folder, const std::vector<std::string>& guarded) {
+  std::string path = winpath::Clean(core::TrimSpace(folder));
+  if (!winpath::IsAbs(path)) path = osutil::AbsPath(path).value_or(path);
+  const std::string resolved = Resolved(path);
+  for (const std::string& g : guarded) {
+    if (core::IsBlank(g) || !winpath::IsAbs(core::TrimSpace(g))) continue;
+    for (const std::string& guard : {winpath::Clean(core::TrimSpace(g)), Resolved(g)})
+      if (winpath::Within(guard, path) || winpath::Within(guard, resolved)) return guard;
+  }
+  return "";
+}
+
 std::string strconvFormatUnixNano(core::Clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   uint64_t v = ns < 0 ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
@@ -72,21 +93,13 @@ std::string DeleteProject(const DeleteInputs& in, std::string_view rawPath) {
 
   // Never a folder that is, or holds, one of the user's or the program's own folders: a stray
   // manifest in the home folder must not make the whole profile deletable. The list file is one
-  // other programs can write, and it may name a folder by any of its spellings: both sides are
-  // compared as the system resolves them, and as written.
+  // other programs can write, and it may name a folder by any of its spellings.
   const LoadInputs& li = in.List;
-  std::vector<std::string> guarded = {li.Home, li.InstallRoot, li.WorkingDir};
-  for (const std::string& root : ScanRoots(li.DefaultProjectRoot, li.Home, core::IsBlank(li.WorkingDir) ? "." : li.WorkingDir,
-                                           li.ExecutablePath))
-    guarded.push_back(root);
-  guarded.insert(guarded.end(), in.ProtectedFolders.begin(), in.ProtectedFolders.end());
+  std::vector<std::string> more = {li.WorkingDir};
+  more.insert(more.end(), in.ProtectedFolders.begin(), in.ProtectedFolders.end());
+  if (!GuardedFolderHeldBy(path, GuardedFolders(li, more)).empty())
+    return "该目录是或包含用户目录、Quillmere 安装目录或工程根目录，已拒绝删除：" + path;
   const std::string resolved = Resolved(path);
-  for (const std::string& g : guarded) {
-    if (core::IsBlank(g) || !winpath::IsAbs(core::TrimSpace(g))) continue;
-    for (const std::string& guard : {winpath::Clean(core::TrimSpace(g)), Resolved(g)})
-      if (winpath::Within(guard, path) || winpath::Within(guard, resolved))
-        return "该目录是或包含用户目录、Quillmere 安装目录或工程根目录，已拒绝删除：" + path;
-  }
 
   // Only a project the program lists: the page hands back a path it was shown.
   bool listed = false;

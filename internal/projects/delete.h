@@ -37,4 +37,15 @@ struct DeleteInputs {
 /// list's.
 std::string DeleteProject(const DeleteInputs& in, std::string_view path);
 
+/// The folders that a project folder must neither be nor contain, since the files a project gets
+/// there would be the user's or the program's own: the home folder, the install root and the scan
+/// roots of the list's inputs (the executable's among them), then `more`.
+std::vector<std::string> GuardedFolders(const LoadInputs& li, const std::vector<std::string>& more);
+
+/// The first of `guarded` that the folder is or contains, compared as the system resolves both
+/// sides and as written: a short 8.3 name, another letter case, a ".." or a link on the way are all
+/// other spellings of one folder. "" when none; blank and relative entries of `guarded` are
+/// skipped. A relative folder is taken against the working folder.
+std::string GuardedFolderHeldBy(std::string_view folder, const std::vector<std::string>& guarded);
+
 }  // namespace projects

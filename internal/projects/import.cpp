@@ -2,6 +2,8 @@
 // machine) or a chip tool project file (.drom), whose folder becomes a project; and the refresh of
 // a project's workspace and agent settings before it opens in VS Code.
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -134,6 +136,9 @@ ImportResult Service::importProjectFile(const std::string& file) {
 }
 
 ImportResult Service::importManifestProject(const std::string& folder, const std::string& manifestPath) {
+  // A manifest in the home folder (or any folder holding one of the user's or the program's own)
+  // never makes it a project.
+  if (auto st = CheckProjectFolder(folder); !st) return Refused(st.error().Text());
   // 1-2.
   auto bytes = core::ReadFile(manifestPath);
   if (!bytes) return Refused("读取 .zkproj 失败：" + bytes.error().Text());
@@ -165,20 +170,28 @@ ImportResult Service::importManifestProject(const std::string& folder, const std
 }
 
 core::Status Service::ensureImportedManifestProjectFiles(const std::string& folder, const std::string& manifestPath,
-                                                         const Manifest& manifest) const {
-  // Nothing is written through a link that leads out of the project.
-  if (auto st = CheckNoLinkOutOfProject(folder, {kCodexConfigEntry, kMCPFileEntry, kVSCodeSettingsEntry, kClaudeSettingsEntry});
-      !st)
+                                                         const Manifest& manifest) {
+  // Never the user's global files, and nothing through a link.
+  if (auto st = CheckProjectFolder(folder); !st) return st;
+  if (auto st = CheckNoLinkInProject(folder, {kCodexConfigEntry, kMCPFileEntry, kVSCodeSettingsEntry, kClaudeSettingsEntry}); !st)
     return st;
   // 1.
   const EnvironmentMap env = terminalEnvironment();
-  // 2. A readable endpoint the editor extension can serve is kept; the older layout's entry is not
-  // looked at here.
+  // 2-5 under the service's lock: a port counts as taken only once a file below a scan root
+  // records it, so the choice and the writes of one import, creation or repair must not overlap
+  // another's.
+  std::unique_lock lock(mu_);
+  // 2. A readable endpoint the editor extension can serve is kept, unless another project below
+  // the scan roots records its port (a copied project folder): two projects would then serve one
+  // port. The older layout's entry is not looked at here.
+  const std::vector<std::string> roots = portScanRoots();
   TarvoxMCPConfig endpoint;
-  if (auto read = ReadTarvoxMCPConfig(folder, manifest); read && IsTarvoxMCPURL(read->URL) && !read->Token.empty()) {
+  auto read = ReadTarvoxMCPConfig(folder, manifest);
+  const std::optional<int> readPort = read ? TarvoxMCPURLPort(read->URL) : std::nullopt;
+  if (readPort && !read->Token.empty() && !AllocatedTarvoxMCPPorts(roots, folder).count(*readPort)) {
     endpoint = *read;
   } else {
-    auto port = NextAvailableTarvoxMCPPort(portScanRoots());
+    auto port = NextAvailableTarvoxMCPPort(roots);
     if (!port) return core::Fail(port.error());
     auto token = NewMCPToken(deps_.Sources);
     if (!token) return core::Fail(token.error());
@@ -196,14 +209,16 @@ core::Status Service::ensureImportedManifestProjectFiles(const std::string& fold
   if (auto st = WriteFileIn(winpath::Join(folder, kMCPFileEntry), RenderClaudeProjectMCPConfig(endpoint.URL, endpoint.Token));
       !st)
     return st;
+  lock.unlock();
   // 6-7.
   if (auto st = WriteVSCodeWorkspaceSettings(folder, env); !st) return st;
   return ensureClaudeProjectLocalSettings(folder, manifestPath, env);
 }
 
 ImportResult Service::importDromProject(const std::string& file) {
-  // 1.
+  // 1. Refused before the series is looked at or installed; the repair checks it again.
   const std::string folder = winpath::Dir(file);
+  if (auto st = CheckProjectFolder(folder); !st) return Refused(st.error().Text());
   const std::string modifiedAt = FolderModifiedAt(folder);
   // 2.
   auto record = tarvox::ReadLastLoadProject(file);
@@ -260,6 +275,8 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
   auto info = core::Stat(folder);
   if (!info) return core::Fail(info.error());
   if (!info->isDir) return core::Fail(core::NewError(".drom 所在路径不是工程目录"));
+  // Never the user's global files.
+  if (auto st = CheckProjectFolder(folder); !st) return st;
   // 2.
   std::lock_guard lock(mu_);
   // 3. The name becomes the manifest's file name and the project's name in the agents' files: it
@@ -334,10 +351,10 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
     if (!exists) return core::Fail(exists.error());
     if (always || !*exists) files.emplace_back(entry, text);
   }
-  // Nothing is written through a link that leads out of the project.
+  // Nothing is written through a link.
   std::vector<std::string> written = {kVSCodeSettingsEntry};
   for (const auto& [entry, text] : files) written.push_back(entry);
-  if (auto st = CheckNoLinkOutOfProject(folder, written); !st) return st;
+  if (auto st = CheckNoLinkInProject(folder, written); !st) return st;
   for (const auto& [entry, text] : files)
     if (auto st = WriteFileIn(winpath::Join(folder, entry), text); !st) return st;
   // 11.
@@ -366,8 +383,9 @@ core::Status Service::EnsureVSCodeWorkspaceSettings(const std::string& rawFolder
   // 2.
   const std::string manifestPath = FindManifestPath(folder);
   if (manifestPath.empty()) return core::Fail(core::NewError("工程目录缺少 .zkproj"));
-  // 3. Nothing is written through a link that leads out of the project.
-  if (auto st = CheckNoLinkOutOfProject(folder, {kVSCodeSettingsEntry, kClaudeSettingsEntry}); !st) return st;
+  // 3. Never the user's global files, and nothing through a link.
+  if (auto st = CheckProjectFolder(folder); !st) return st;
+  if (auto st = CheckNoLinkInProject(folder, {kVSCodeSettingsEntry, kClaudeSettingsEntry}); !st) return st;
   const EnvironmentMap env = terminalEnvironment();
   if (auto st = WriteVSCodeWorkspaceSettings(folder, env); !st) return st;
   return ensureClaudeProjectLocalSettings(folder, manifestPath, env);

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/projectassoc/association.h"
+#include "internal/projectassoc/drom.h"
 #include "internal/projects/list.h"
 #include "internal/projects/manifest.h"
 #include "internal/projects/mcp.h"
@@ -32,21 +38,6 @@ constexpr const char* kOldURL = "http://127.0.0.1:39250/mcp";
 void InstallFakeDrom(const std::string& series) {
   ASSERT_TRUE(core::MakeDirs(tarvox::SeriesDir(series)));
   ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("fake_drom"), tarvox::ExePath(series)));
-}
-
-// Every file below a folder with its bytes, by relative path.
-Tree Snapshot(const std::string& dir, const std::string& prefix = "") {
-  Tree out;
-  if (auto entries = core::ReadDir(dir))
-    for (const auto& e : *entries) {
-      const std::string path = winpath::Join(dir, e.name);
-      if (e.isDir) {
-        for (auto& [k, v] : Snapshot(path, prefix + e.name + "\\")) out[k] = v;
-      } else {
-        out[prefix + e.name] = testutil::ReadTextFile(path);
-      }
-    }
-  return out;
 }
 
 Names Keys(const Tree& t) {
@@ -142,7 +133,7 @@ TEST(ProjectsImport, RefusalsOfWhatWasPicked) {
     EXPECT_TRUE(core::HasPrefix(r.Message, c.message)) << c.path << ": " << r.Message;
     EXPECT_EQ(r.Project, projects::Summary{});
   }
-  EXPECT_EQ(Keys(Snapshot(dir)), (Names{"notes.txt"}));
+  EXPECT_EQ(Keys(testutil::FilesBelow(dir)), (Names{"notes.txt"}));
 }
 
 TEST(ProjectsImport, TheDromFileOfAFolder) {
@@ -156,18 +147,175 @@ TEST(ProjectsImport, TheDromFileOfAFolder) {
   }
 }
 
+// A project folder is never the home folder, the install root or a scan root, nor a folder that
+// holds one of them, however it is spelt (a link, a short name): the files a project gets there
+// would be the user's global ones, Codex's <home>\.codex\config.toml first. Every way in that
+// writes a project's files refuses such a folder before it writes or installs anything.
+TEST(ProjectsImport, NoProjectFolderIsTheHomeTheInstallRootOrAScanRoot) {
+  InstallFakeDrom("R90x");
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  const std::string model = "VeskR90AB_QFN48";
+  const std::string home = core::Getenv("USERPROFILE");
+  const std::string globalCodex = winpath::Join(home, ".codex", "config.toml");
+  const std::string codexText =
+      "model = \"o3\"\nmodel_provider = \"mine\"\n\n[mcp_servers.mine]\nurl = \"http://127.0.0.1:7000/mcp\"\n";
+  testutil::WriteTextFile(globalCodex, codexText);
+  const std::string installRoot = winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere");
+  // A stray manifest and chip tool project in each folder, as a user may save them anywhere.
+  for (const std::string& dir : {home, f.root, installRoot, testutil::TestTempDir()}) {
+    testutil::WriteTextFile(winpath::Join(dir, "board.zkproj"), ManifestText("board", "R90x"));
+    WriteDrom(winpath::Join(dir, "board.drom"), model, 3);
+  }
+  const std::string homeLink = winpath::Join(testutil::TestTempDir(), "home-link");
+  ASSERT_TRUE(testutil::MakeDirectoryLink(homeLink, home));
+  core::ScopeExit unlink{[&homeLink] { testutil::RemoveDirectoryLink(homeLink); }};
+
+  struct Folder {
+    std::string name, path;
+  };
+  std::vector<Folder> folders = {{"the home", home},
+                                 {"a link to the home", homeLink},
+                                 {"the default project root", f.root},
+                                 {"the install root", installRoot},
+                                 {"a folder holding the home", testutil::TestTempDir()}};
+  if (const std::string shortHome = testutil::ShortPathName(home); !shortHome.empty() && !winpath::Equal(shortHome, home))
+    folders.push_back({"the home by its short name", shortHome});
+
+  // The association as the program wires it: the manifest's folder is checked before VS Code
+  // opens it, a .drom's project files come from the repair.
+  Names opened, launched;
+  const projectassoc::OpenFolderFunc openFolder = [&opened](const std::string& folder) {
+    opened.push_back(folder);
+    return std::string();
+  };
+  projectassoc::DromService drom;
+  drom.EnsureProjectFiles = [&svc](const std::string& folder, const std::string& file, const std::string& m,
+                                   const std::string& series) {
+    return svc->EnsureQuillmereFilesForDromProject(folder, file, m, series);
+  };
+  drom.OpenProjectFolder = openFolder;
+  drom.EnsureSeries = [](const std::string&) { return core::Status{}; };
+  drom.LaunchProject = [&launched](const std::string&, const std::string& project, const std::string&) {
+    launched.push_back(project);
+    return core::Status{};
+  };
+  const projectassoc::OpenDromFunc openDrom = [&drom](const std::string& path) { return drom.OpenProjectFile(path); };
+  const projectassoc::CheckFolderFunc check = [&svc](const std::string& folder) { return svc->CheckProjectFolder(folder); };
+
+  const auto text = [](const core::Status& st) { return st ? std::string("ok") : st.error().Text(); };
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string& dir)> call;
+  } entries[] = {
+      {"import of the folder", [&](const std::string& d) { return svc->ImportProject(d).Message; }},
+      {"import of its manifest", [&](const std::string& d) { return svc->ImportProject(winpath::Join(d, "board.zkproj")).Message; }},
+      {"import of its .drom", [&](const std::string& d) { return svc->ImportProject(winpath::Join(d, "board.drom")).Message; }},
+      {"repair", [&](const std::string& d) { return text(svc->EnsureQuillmereFilesForDromProject(d, "board.drom", model, "R90x")); }},
+      {"refresh before opening", [&](const std::string& d) { return text(svc->EnsureVSCodeWorkspaceSettings(d)); }},
+      {"association of its manifest",
+       [&](const std::string& d) { return text(projectassoc::Open(winpath::Join(d, "board.zkproj"), openFolder, openDrom, check)); }},
+      {"association of its .drom",
+       [&](const std::string& d) { return text(projectassoc::Open(winpath::Join(d, "board.drom"), openFolder, openDrom, check)); }},
+  };
+  // Every file of the test's tree but the chip tool's program.
+  const auto everything = [] {
+    Tree t = testutil::FilesBelow(testutil::TestTempDir());
+    std::erase_if(t, [](const auto& e) { return core::HasPrefix(e.first, "local\\Quillmere\\Tarvox\\"); });
+    return t;
+  };
+  const Tree before = everything();
+  for (const Folder& folder : folders) {
+    for (const auto& entry : entries) {
+      SCOPED_TRACE(folder.name + ", " + entry.name);
+      const std::string message = entry.call(folder.path);
+      EXPECT_TRUE(Contains(message, "工程目录不能是或包含用户目录、Quillmere 安装目录或工程根目录")) << message;
+      EXPECT_TRUE(Contains(message, "已拒绝写入：" + folder.path)) << message;
+      EXPECT_EQ(testutil::ReadTextFile(globalCodex), codexText);
+      EXPECT_EQ(everything(), before);
+    }
+  }
+  EXPECT_EQ(svc->ImportProject(home).Message,
+            "工程目录不能是或包含用户目录、Quillmere 安装目录或工程根目录，为免改动用户的全局配置（如 Codex 的 "
+            ".codex\\config.toml）已拒绝写入：" + home);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(launched.empty());
+  EXPECT_TRUE(f.installs.empty());
+  EXPECT_EQ(f.refreshes, 0);
+
+  // A project below the default root is a project like any other.
+  const std::string below = winpath::Join(f.root, "below");
+  testutil::WriteTextFile(winpath::Join(below, "below.zkproj"), ManifestText("below", "R90x"));
+  const projects::ImportResult r = svc->ImportProject(below);
+  EXPECT_TRUE(r.OK) << r.Message;
+  EXPECT_EQ(text(projectassoc::Open(winpath::Join(below, "below.zkproj"), openFolder, openDrom, check)), "ok");
+  EXPECT_EQ(opened, (Names{below}));
+  EXPECT_EQ(testutil::ReadTextFile(globalCodex), codexText);
+}
+
+// Two imports at once of folders that both need a new endpoint get two ports: a port counts as
+// taken only once a file below a scan root records it, so the choice and that file are written
+// under the service's lock.
+TEST(ProjectsImport, TwoImportsAtOnceGetTwoPorts) {
+  InstallFakeDrom("R90x");
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string dirs[2];
+    projects::ImportResult results[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = "twin" + std::to_string(round) + std::to_string(i);
+      dirs[i] = winpath::Join(f.root, name);
+      testutil::WriteTextFile(winpath::Join(dirs[i], name + ".zkproj"), ManifestText(name, "R90x"));
+    }
+    // Both threads wait for one start. (Not std::latch: MinGW's libstdc++ can miss its wake-up.)
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i)
+      threads[i] = std::thread([&, i] {
+        started.wait();
+        results[i] = svc->ImportProject(dirs[i]);
+      });
+    go.set_value();
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(results[0].OK) << results[0].Message;
+    ASSERT_TRUE(results[1].OK) << results[1].Message;
+    const std::string first = EndpointOf(dirs[0]).URL, second = EndpointOf(dirs[1]).URL;
+    EXPECT_TRUE(projects::IsTarvoxMCPURL(first)) << first;
+    EXPECT_TRUE(projects::IsTarvoxMCPURL(second)) << second;
+    EXPECT_NE(first, second);
+    // Each Codex file names its own project's endpoint.
+    EXPECT_TRUE(Contains(Codex(dirs[0]), "url = \"" + first + "\""));
+    EXPECT_TRUE(Contains(Codex(dirs[1]), "url = \"" + second + "\""));
+  }
+}
+
 // A manifest folder keeps a readable endpoint; a broken MCP client file gets a new endpoint, the
 // same one in .mcp.json and in the Codex file.
 TEST(ProjectsImport, ManifestFolderKeepsOrRenewsItsEndpoint) {
   InstallFakeDrom("R90x");
   Fixture f;
   auto svc = projects::NewService(f.Deps());
+  // A project below the default root that records port 39191: a folder copied from it (the same
+  // endpoint in its .mcp.json) must not serve that port too.
+  const std::string taken = "http://127.0.0.1:39191/mcp";
+  testutil::WriteTextFile(winpath::Join(f.root, "B", "B.zkproj"), ManifestText("B", "R90x"));
+  testutil::WriteTextFile(winpath::Join(f.root, "B", ".mcp.json"),
+                          projects::RenderClaudeProjectMCPConfig(taken, std::string(64, 'b')));
   struct Case {
     const char* name;
     std::string mcp;  // "" for none
     bool kept;
+    bool belowRoot = false;            // the folder lies below the default root, not the test's folder
+    std::string keptURL = kOldURL;     // the address a kept endpoint has
   } cases[] = {
       {"Kept", projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken), true},
+      {"Copied", projects::RenderClaudeProjectMCPConfig(taken, kOldToken), false},
+      // A project below a scan root records its own port; that is no other project's.
+      {"Own", projects::RenderClaudeProjectMCPConfig("http://127.0.0.1:39253/mcp", kOldToken), true, true,
+       "http://127.0.0.1:39253/mcp"},
       {"Broken", "{\"mcpServers\": {\"tarvox\": {\"url\": ", false},
       {"NoToken", "{\"mcpServers\": {\"tarvox\": {\"type\": \"http\", \"url\": \"http://127.0.0.1:39251/mcp\"}}}", false},
       {"Missing", "", false},
@@ -180,7 +328,9 @@ TEST(ProjectsImport, ManifestFolderKeepsOrRenewsItsEndpoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = testutil::MakeTempSubdir(std::string("manifest-") + c.name);
+    const std::string dir = c.belowRoot ? winpath::Join(f.root, std::string("manifest-") + c.name)
+                                        : testutil::MakeTempSubdir(std::string("manifest-") + c.name);
+    ASSERT_TRUE(core::MakeDirs(dir));
     const std::string manifestPath = winpath::Join(dir, std::string(c.name) + ".zkproj");
     const std::string manifest = ManifestText(c.name, "R90x");
     testutil::WriteTextFile(manifestPath, manifest);
@@ -199,11 +349,12 @@ TEST(ProjectsImport, ManifestFolderKeepsOrRenewsItsEndpoint) {
 
     const projects::TarvoxMCPConfig endpoint = EndpointOf(dir);
     if (c.kept) {
-      EXPECT_EQ(endpoint.URL, kOldURL);
+      EXPECT_EQ(endpoint.URL, c.keptURL);
       EXPECT_EQ(endpoint.Token, kOldToken);
     } else {
       EXPECT_TRUE(core::HasPrefix(endpoint.URL, "http://127.0.0.1:39")) << endpoint.URL;
       EXPECT_NE(endpoint.URL, kOldURL);
+      EXPECT_NE(endpoint.URL, taken);
       EXPECT_EQ(endpoint.Token.size(), 64u);
       EXPECT_NE(endpoint.Token, kOldToken);
       EXPECT_TRUE(projects::IsTarvoxMCPURL(endpoint.URL)) << endpoint.URL;
@@ -214,11 +365,11 @@ TEST(ProjectsImport, ManifestFolderKeepsOrRenewsItsEndpoint) {
     EXPECT_TRUE(Contains(codex, "Tarvox 工程说明")) << codex;  // the chip tool's own instructions
     // The manifest stays as it was; the other agent files are there.
     EXPECT_EQ(testutil::ReadTextFile(manifestPath), manifest);
-    EXPECT_EQ(Keys(Snapshot(dir)), (Names{".claude\\settings.local.json", ".codex\\config.toml", ".mcp.json",
+    EXPECT_EQ(Keys(testutil::FilesBelow(dir)), (Names{".claude\\settings.local.json", ".codex\\config.toml", ".mcp.json",
                                           ".vscode\\settings.json", std::string(c.name) + ".zkproj"}));
   }
   EXPECT_TRUE(f.installs.empty());
-  EXPECT_EQ(f.refreshes, 8);
+  EXPECT_EQ(f.refreshes, static_cast<int>(std::size(cases)));
 
   // A manifest whose name was saved in the local code page imports and keeps its endpoint.
   const std::string gbk = testutil::MakeTempSubdir("manifest-gbk");
@@ -262,7 +413,7 @@ TEST(ProjectsImport, ASeriesOutsideTheNameRuleRunsAndWritesNothing) {
     testutil::WriteTextFile(winpath::Join(dir, std::string(c.name) + ".zkproj"), ManifestText(c.name, c.series));
     testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"), projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken));
     if (!c.readme.empty()) testutil::WriteTextFile(winpath::Join(dir, "README.md"), c.readme);
-    const Tree before = Snapshot(dir);
+    const Tree before = testutil::FilesBelow(dir);
 
     const projects::ImportResult r = svc->ImportProject(dir);
     EXPECT_FALSE(r.OK);
@@ -271,7 +422,7 @@ TEST(ProjectsImport, ASeriesOutsideTheNameRuleRunsAndWritesNothing) {
     auto refreshed = svc->EnsureVSCodeWorkspaceSettings(dir);
     ASSERT_FALSE(refreshed);
     EXPECT_TRUE(Contains(refreshed.error().Text(), "工程的 Tarvox 系列名称无效")) << refreshed.error().Text();
-    Tree after = Snapshot(dir);
+    Tree after = testutil::FilesBelow(dir);
     after.erase(".vscode\\settings.json");  // the workspace settings carry no series
     EXPECT_EQ(after, before);
   }
@@ -280,14 +431,33 @@ TEST(ProjectsImport, ASeriesOutsideTheNameRuleRunsAndWritesNothing) {
 }
 
 // A project folder may carry links (a cloned repository's .codex -> ..\..\.codex, a .mcp.json linked
-// to VS Code's user settings): a write through one that leads out of the folder would change the
-// user's own files. Import, repair and the refresh before an opening refuse it, name it and leave
-// what it leads to byte for byte; a link that stays inside the project is written through.
+// to VS Code's user settings, a .codex linked to that of a project nested inside). The program's
+// own layout never makes one, so import, repair and the refresh before an opening refuse a link on
+// the way to any file they write, whichever way it points, name it, and leave what it leads to and
+// the project byte for byte.
 TEST(ProjectsImport, NoWriteThroughALinkOutOfTheProject) {
   InstallFakeDrom("R90x");
   Fixture f;
   auto svc = projects::NewService(f.Deps());
-  const std::string user = testutil::MakeTempSubdir("user");  // the user's own files
+  // A tree of its own on every run: the system hands a process id out again, and a run that finds
+  // an earlier run's folder must not find its links there.
+  auto unique = projects::TimeAndRandom{}.RandomHex(8);
+  ASSERT_TRUE(unique) << unique.error().Text();
+  const std::string tree = testutil::MakeTempSubdir("links-" + *unique);
+  // Every link made is removed again, whatever the outcome: under Wine a host link whose target
+  // has gone outlives the removal of the test's folders.
+  std::vector<std::pair<std::string, bool>> made;  // link, folder
+  core::ScopeExit unlinkAll{[&made] {
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      it->second ? testutil::RemoveDirectoryLink(it->first) : testutil::RemoveFileLink(it->first);
+  }};
+  const auto makeLink = [&made](const std::string& link, const std::string& target, bool folder) {
+    const bool ok = folder ? testutil::MakeDirectoryLink(link, target) : testutil::MakeFileLink(link, target);
+    if (ok) made.emplace_back(link, folder);
+    return ok;
+  };
+
+  const std::string user = winpath::Join(tree, "user");  // the user's own files
   testutil::WriteTextFile(winpath::Join(user, ".codex", "config.toml"), "model = \"o3\"\n");
   testutil::WriteTextFile(winpath::Join(user, "Code", "User", "settings.json"), "{\"editor.fontSize\": 15}\n");
   testutil::WriteTextFile(winpath::Join(user, ".claude", "settings.json"), "{\"model\": \"opus\"}\n");
@@ -299,50 +469,59 @@ TEST(ProjectsImport, NoWriteThroughALinkOutOfTheProject) {
     const char* name;
     Op op;
     std::string entry;   // the link in the project folder
-    std::string target;  // where it leads
+    std::string target;  // where it leads: below the user's folder, or below the project's own
     bool folder;
+    bool inside;
   } cases[] = {
-      {"codex", Op::Import, ".codex", winpath::Join(user, ".codex"), true},
-      {"mcp", Op::Import, ".mcp.json", winpath::Join(user, "Code", "User", "settings.json"), false},
-      {"claude-file", Op::Import, ".claude\\settings.local.json", winpath::Join(user, ".claude", "settings.json"), false},
-      {"claude", Op::Refresh, ".claude", winpath::Join(user, ".claude"), true},
-      {"vscode", Op::Refresh, ".vscode", winpath::Join(user, "Code", "User"), true},
-      {"manifest", Op::Repair, "board.zkproj", winpath::Join(user, "shared.zkproj"), false},
-      {"codex-repair", Op::Repair, ".codex", winpath::Join(user, ".codex"), true},
+      {"codex", Op::Import, ".codex", ".codex", true, false},
+      {"mcp", Op::Import, ".mcp.json", "Code\\User\\settings.json", false, false},
+      {"claude-file", Op::Import, ".claude\\settings.local.json", ".claude\\settings.json", false, false},
+      {"claude", Op::Refresh, ".claude", ".claude", true, false},
+      {"vscode", Op::Refresh, ".vscode", "Code\\User", true, false},
+      {"manifest", Op::Repair, "board.zkproj", "shared.zkproj", false, false},
+      {"codex-repair", Op::Repair, ".codex", ".codex", true, false},
+      // Links that stay inside the project lead into the project nested at vendor\B.
+      {"nested-codex", Op::Import, ".codex", "vendor\\B\\.codex", true, true},
+      {"nested-mcp", Op::Import, ".mcp.json", "vendor\\B\\.mcp.json", false, true},
+      {"nested-vscode", Op::Refresh, ".vscode", "vendor\\B\\.vscode", true, true},
+      {"nested-codex-repair", Op::Repair, ".codex", "vendor\\B\\.codex", true, true},
+      {"nested-manifest", Op::Repair, "board.zkproj", "vendor\\B\\B.zkproj", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = testutil::MakeTempSubdir(std::string("linked-") + c.name);
+    const std::string dir = winpath::Join(tree, std::string("linked-") + c.name);
     if (c.entry != "board.zkproj") testutil::WriteTextFile(winpath::Join(dir, "board.zkproj"), ManifestText("board", "R90x"));
     if (c.entry != ".mcp.json")
       testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"), projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken));
     if (c.op == Op::Repair) WriteDrom(winpath::Join(dir, "board.drom"), model, 3);
+    if (c.inside) {
+      const std::string nested = winpath::Join(dir, "vendor", "B");
+      testutil::WriteTextFile(winpath::Join(nested, "B.zkproj"), ManifestText("B", "R90x"));
+      testutil::WriteTextFile(winpath::Join(nested, ".mcp.json"),
+                              projects::RenderClaudeProjectMCPConfig("http://127.0.0.1:39252/mcp", std::string(64, 'b')));
+      testutil::WriteTextFile(winpath::Join(nested, ".codex", "config.toml"), "[mcp_servers.tarvox]\nurl = \"B\"\n");
+      testutil::WriteTextFile(winpath::Join(nested, ".vscode", "settings.json"), "{\"files.eol\": \"\\n\"}\n");
+    }
     const std::string link = winpath::Join(dir, c.entry);
     ASSERT_TRUE(core::MakeDirs(winpath::Dir(link)));
-    if (!(c.folder ? testutil::MakeDirectoryLink(link, c.target) : testutil::MakeFileLink(link, c.target)))
-      GTEST_SKIP() << "no links can be made here";
-    const Tree before = Snapshot(user);
+    if (!makeLink(link, winpath::Join(c.inside ? dir : user, c.target), c.folder)) {
+      // Only a system that makes no links at all is a reason to skip; one that made links moments
+      // ago and now cannot has broken, or met what an earlier run left.
+      if (made.empty()) GTEST_SKIP() << "no links can be made here";
+      FAIL() << "could not make the link " << link << " after making " << made.size() << " in this run";
+    }
+    const Tree userBefore = testutil::FilesBelow(user), projectBefore = testutil::FilesBelow(dir);
 
     const auto text = [](const core::Status& st) { return st ? std::string() : st.error().Text(); };
     std::string message;
     if (c.op == Op::Import) message = svc->ImportProject(dir).Message;
     if (c.op == Op::Repair) message = text(svc->EnsureQuillmereFilesForDromProject(dir, "board.drom", model, "R90x"));
     if (c.op == Op::Refresh) message = text(svc->EnsureVSCodeWorkspaceSettings(dir));
-    EXPECT_TRUE(Contains(message, "工程中的 " + c.entry + " 是指向工程目录之外的链接")) << message;
-    EXPECT_EQ(Snapshot(user), before);
-    if (c.folder) testutil::RemoveDirectoryLink(link);
+    EXPECT_TRUE(Contains(message, "工程中的 " + c.entry + " 是链接（指向 ")) << message;
+    EXPECT_TRUE(Contains(message, "已拒绝写入")) << message;
+    EXPECT_EQ(testutil::FilesBelow(user), userBefore);
+    EXPECT_EQ(testutil::FilesBelow(dir), projectBefore);
   }
-
-  // A link that leads to another folder of the same project is no way out.
-  const std::string inside = testutil::MakeTempSubdir("linked-inside");
-  testutil::WriteTextFile(winpath::Join(inside, "inside.zkproj"), ManifestText("inside", "R90x"));
-  ASSERT_TRUE(core::MakeDirs(winpath::Join(inside, "config", "vscode")));
-  if (!testutil::MakeDirectoryLink(winpath::Join(inside, ".vscode"), winpath::Join(inside, "config", "vscode")))
-    GTEST_SKIP() << "no links can be made here";
-  const projects::ImportResult r = svc->ImportProject(inside);
-  EXPECT_TRUE(r.OK) << r.Message;
-  EXPECT_TRUE(core::Stat(winpath::Join(inside, "config", "vscode", "settings.json")));
-  testutil::RemoveDirectoryLink(winpath::Join(inside, ".vscode"));
 }
 
 // VS Code allows comments in its settings; such a file is never rewritten, and the import says
@@ -381,7 +560,7 @@ TEST(ProjectsImport, DromRepair) {
   const std::string fresh = testutil::MakeTempSubdir("repair-fresh");
   WriteDrom(winpath::Join(fresh, "blinky.drom"), model, 3);
   ASSERT_TRUE(svc->EnsureQuillmereFilesForDromProject(fresh, "blinky.drom", model, "R90x"));
-  EXPECT_EQ(Keys(Snapshot(fresh)), (Names{".claude\\settings.local.json", ".codex\\config.toml", ".gitignore", ".mcp.json",
+  EXPECT_EQ(Keys(testutil::FilesBelow(fresh)), (Names{".claude\\settings.local.json", ".codex\\config.toml", ".gitignore", ".mcp.json",
                                           ".vscode\\settings.json", "blinky.drom", "blinky.zkproj"}));
   const projects::TarvoxMCPConfig endpoint = EndpointOf(fresh);
   EXPECT_TRUE(core::HasPrefix(endpoint.URL, "http://127.0.0.1:39")) << endpoint.URL;
@@ -422,20 +601,20 @@ TEST(ProjectsImport, DromRepair) {
   const std::string lost = testutil::MakeTempSubdir("repair-lost");
   WriteDrom(winpath::Join(lost, "lost.drom"), model, 3);
   testutil::WriteTextFile(winpath::Join(lost, "lost.zkproj"), ManifestText("lost", "R90x"));
-  Tree before = Snapshot(lost);
+  Tree before = testutil::FilesBelow(lost);
   auto refused = svc->EnsureQuillmereFilesForDromProject(lost, "lost.drom", model, "R90x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "现有工程缺少 .mcp.json 中的 tarvox MCP 配置，未覆盖原文件");
-  EXPECT_EQ(Snapshot(lost), before);
+  EXPECT_EQ(testutil::FilesBelow(lost), before);
 
   // A file name that breaks the project-name rules never names a manifest.
   const std::string spaced = testutil::MakeTempSubdir("repair-name");
   WriteDrom(winpath::Join(spaced, "my demo.drom"), model, 3);
-  before = Snapshot(spaced);
+  before = testutil::FilesBelow(spaced);
   refused = svc->EnsureQuillmereFilesForDromProject(spaced, "my demo.drom", model, "R90x");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(core::HasPrefix(refused.error().Text(), "\"my demo\" 不能用作工程名：")) << refused.error().Text();
-  EXPECT_EQ(Snapshot(spaced), before);
+  EXPECT_EQ(testutil::FilesBelow(spaced), before);
 
   // A relative or missing folder.
   EXPECT_EQ(svc->EnsureQuillmereFilesForDromProject("rel\\dir", "a.drom", model, "R90x").error().Text(), ".drom 工程目录无效");
@@ -480,21 +659,21 @@ TEST(ProjectsImport, DromImport) {
   // A Keil project changes nothing.
   const std::string keil = testutil::MakeTempSubdir("Keil");
   WriteDrom(winpath::Join(keil, "keil.drom"), model, 0);
-  Tree before = Snapshot(keil);
+  Tree before = testutil::FilesBelow(keil);
   projects::ImportResult r = svc->ImportProject(keil);
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Message,
             "该 .drom 工程当前是 Keil V5 工程，不能导入到 Quillmere。请先在 Tarvox 中把代码生成开发环境切换为 VS Code + GCC 或 "
             "VS Code + MDK v6。");
-  EXPECT_EQ(Snapshot(keil), before);
+  EXPECT_EQ(testutil::FilesBelow(keil), before);
 
   // A series the AI configuration does not support fails before anything is written or installed.
   const std::string m71 = testutil::MakeTempSubdir("M71");
   WriteDrom(winpath::Join(m71, "m71.drom"), "VeskM717KA", 3);
-  before = Snapshot(m71);
+  before = testutil::FilesBelow(m71);
   r = svc->ImportProject(winpath::Join(m71, "m71.drom"));
   EXPECT_EQ(r.Message, "当前 AI 配置未支持导入 M71x 系列工程。");
-  EXPECT_EQ(Snapshot(m71), before);
+  EXPECT_EQ(testutil::FilesBelow(m71), before);
   EXPECT_TRUE(f.installs.empty());
 
   // A VS Code project whose series is missing: installed, then the folder repaired.

@@ -12,6 +12,7 @@
 #include "internal/platform/core/url.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
 #include "internal/projects/list.h"
 
 namespace projects {
@@ -82,12 +83,17 @@ core::Result<MCPFile> DecodeMCPFile(std::string_view bytes) {
 
 std::string TarvoxMCPURL(int port) { return fmt::format("http://127.0.0.1:{}/mcp", port); }
 
-bool IsTarvoxMCPURL(std::string_view url) {
+std::optional<int> TarvoxMCPURLPort(std::string_view url) {
   constexpr std::string_view kHead = "http://127.0.0.1:", kTail = "/mcp";
-  if (!core::HasPrefix(url, kHead) || !core::HasSuffix(url, kTail) || url.size() <= kHead.size() + kTail.size()) return false;
+  if (!core::HasPrefix(url, kHead) || !core::HasSuffix(url, kTail) || url.size() <= kHead.size() + kTail.size())
+    return std::nullopt;
   const auto port = core::ParseDecimal(url.substr(kHead.size(), url.size() - kHead.size() - kTail.size()));
-  return port && *port >= kFirstTarvoxMCPPort && *port <= kLastTarvoxMCPPort && TarvoxMCPURL(static_cast<int>(*port)) == url;
+  if (!port || *port < kFirstTarvoxMCPPort || *port > kLastTarvoxMCPPort || TarvoxMCPURL(static_cast<int>(*port)) != url)
+    return std::nullopt;
+  return static_cast<int>(*port);
 }
+
+bool IsTarvoxMCPURL(std::string_view url) { return TarvoxMCPURLPort(url).has_value(); }
 
 std::string RenderClaudeProjectMCPConfig(const std::string& url, const std::string& token) {
   // The value type keeps object keys sorted: headers, type, url.
@@ -129,7 +135,11 @@ core::Result<std::string> NewMCPToken(const TimeAndRandom& src) {
   return *hex;
 }
 
-std::set<int> AllocatedTarvoxMCPPorts(const std::vector<std::string>& roots) {
+std::set<int> AllocatedTarvoxMCPPorts(const std::vector<std::string>& roots, std::string_view ignored) {
+  // The ignored folder by the name the system finally opens, so that another spelling of it (a
+  // short name, another letter case) is still that folder.
+  std::string ignoredFinal;
+  if (!core::IsBlank(ignored)) ignoredFinal = osutil::FinalPath(winpath::Clean(core::TrimSpace(ignored))).value_or("");
   std::set<int> ports;
   for (const std::string& root : roots) {
     auto entries = core::ReadDir(root);
@@ -140,6 +150,8 @@ std::set<int> AllocatedTarvoxMCPPorts(const std::vector<std::string>& roots) {
       const std::string folder = winpath::Join(root, e.name);
       const std::string manifestPath = FindManifestPath(folder);
       if (manifestPath.empty()) continue;
+      if (!ignoredFinal.empty())
+        if (auto final = osutil::FinalPath(folder); final && winpath::Equal(*final, ignoredFinal)) continue;
       auto bytes = core::ReadFile(manifestPath);
       if (!bytes) continue;
       auto manifest = DecodeManifest(*bytes);

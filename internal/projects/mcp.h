@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ std::string TarvoxMCPURL(int port);
 /// address; any other (another host, a remote server) would have the agents pre-approve and call
 /// a server the project does not own.
 bool IsTarvoxMCPURL(std::string_view url);
+/// The port of an address IsTarvoxMCPURL accepts; none for any other.
+std::optional<int> TarvoxMCPURLPort(std::string_view url);
 
 /// The text of .mcp.json: {"mcpServers":{"tarvox":{"headers":{"Authorization":"Bearer <token>"},
 /// "type":"http","url":<url>}}}, keys sorted, two blanks of indentation, one final line feed.
@@ -70,7 +73,9 @@ core::Result<std::string> NewMCPToken(const TimeAndRandom& src = {});
 /// then its MCP client file, else the endpoint of the first entry of an old manifest's configTools.
 /// Only http addresses of the host 127.0.0.1 with a decimal port count. Unreadable roots, folders
 /// and files only mean fewer ports.
-std::set<int> AllocatedTarvoxMCPPorts(const std::vector<std::string>& roots);
+/// With `ignored` given, the project folder it names (compared as the system resolves both) adds
+/// nothing: the ports that other projects than that one have.
+std::set<int> AllocatedTarvoxMCPPorts(const std::vector<std::string>& roots, std::string_view ignored = {});
 
 /// The first port of the range that no known project has and that can be listened on at
 /// 127.0.0.1 now. The probe lets the port go at once (it is not held), so two choices at the same

@@ -7,10 +7,12 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/projects/mcp.h"
 #include "tests/support/testutil.h"
@@ -174,6 +176,18 @@ TEST(ProjectsMCP, ReservedPortsOfProjectsBelowTheRoots) {
   EXPECT_EQ(projects::AllocatedTarvoxMCPPorts({root, winpath::Join(root, "missing"), other}),
             (std::set<int>{39188, 39190, 39195, 39196}));
   EXPECT_TRUE(projects::AllocatedTarvoxMCPPorts({}).empty());
+  // The ports of the projects other than one: that folder adds nothing, however it is spelt; a
+  // folder that is no project below the roots changes nothing.
+  std::vector<std::string> spellings = {winpath::Join(root, "a"), core::ToUpperASCII(winpath::Join(root, "a")),
+                                        winpath::Join(root, "deeper") + "\\..\\a"};
+  if (const std::string shortName = testutil::ShortPathName(winpath::Join(root, "a")); !shortName.empty())
+    spellings.push_back(shortName);
+  for (const std::string& ignored : spellings) {
+    SCOPED_TRACE(ignored);
+    EXPECT_EQ(projects::AllocatedTarvoxMCPPorts({root}, ignored), (std::set<int>{39190, 39196}));
+  }
+  EXPECT_EQ(projects::AllocatedTarvoxMCPPorts({root}, winpath::Join(other, "b")), (std::set<int>{39188, 39190, 39196}));
+  EXPECT_EQ(projects::AllocatedTarvoxMCPPorts({root}, winpath::Join(root, "missing")), (std::set<int>{39188, 39190, 39196}));
 }
 
 TEST(ProjectsMCP, PortChoiceSkipsReservedAndHeldPortsAndHoldsNothing) {

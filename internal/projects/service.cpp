@@ -155,10 +155,24 @@ LoadInputs Service::listInputs() const {
 
 std::vector<Summary> Service::loadProjectSummaries() const { return LoadMergedSummaries(listInputs()); }
 
+std::vector<std::string> Service::protectedFolders() const {
+  return {core::Getenv("LOCALAPPDATA"), core::Getenv("APPDATA")};
+}
+
+core::Status Service::CheckProjectFolder(std::string_view folder) const {
+  // The deletion's guard without the working folder: the program may well run in a project's own
+  // folder (started from a command prompt there, or in the folder of the project file it opens).
+  if (GuardedFolderHeldBy(folder, GuardedFolders(listInputs(), protectedFolders())).empty()) return {};
+  return core::Fail(core::Errorf(
+      "工程目录不能是或包含用户目录、Quillmere 安装目录或工程根目录，为免改动用户的全局配置（如 Codex 的 "
+      ".codex\\config.toml）已拒绝写入：{}",
+      winpath::Clean(core::TrimSpace(folder))));
+}
+
 std::string Service::DeleteProject(const std::string& path) const {
   DeleteInputs in;
   in.List = listInputs();
-  in.ProtectedFolders = {core::Getenv("LOCALAPPDATA"), core::Getenv("APPDATA")};
+  in.ProtectedFolders = protectedFolders();
   in.Log = [](std::string_view line) { applog::Logf("{}", line); };
   return projects::DeleteProject(in, path);
 }

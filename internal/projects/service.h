@@ -141,7 +141,10 @@ class Service {
   /// Imports what the import dialog picked: a folder (its manifest, else its .drom file), a
   /// manifest or a .drom file, given as an absolute path. Writes the folder's agent files, puts the
   /// project first in the list and refreshes the context documents. Never fails: the outcome is in
-  /// the message. Takes no lock itself (the repair of a .drom folder takes the service's lock).
+  /// the message. A folder that is, or holds, the home folder, the install root or a scan root is
+  /// refused (CheckProjectFolder) before anything is written or installed. The choice of a
+  /// manifest project's endpoint with the writes that record it, and the repair of a .drom folder,
+  /// hold the service's lock.
   ImportResult ImportProject(const std::string& path);
   /// Makes the folder of a .drom file a project: the endpoint of an existing manifest is kept (its
   /// MCP client file, else its older layout's entry; without either nothing is written), a folder
@@ -154,6 +157,12 @@ class Service {
   /// Before a project opens in VS Code: its workspace settings and Claude Code's local settings
   /// brought up to date. The folder must be absolute and hold a manifest.
   core::Status EnsureVSCodeWorkspaceSettings(const std::string& folder) const;
+  /// Whether a project's files may be written into the folder: never when it is, or holds, the
+  /// home folder, the install root, a scan root or the application data folders (the deletion's
+  /// guard, compared as the system resolves them), since the files a project gets there (Codex's
+  /// .codex\config.toml first) would be the user's global ones. The refusal names the folder.
+  /// Import, the repair and the refresh before an opening check it before they write anything.
+  core::Status CheckProjectFolder(std::string_view folder) const;
 
   // Shared with the import and the repair of projects.
   /// The toolchain's terminal environment, PATH ending in ${env:PATH}.
@@ -174,8 +183,10 @@ class Service {
   // The steps of an import.
   ImportResult importProjectFile(const std::string& file);
   ImportResult importManifestProject(const std::string& folder, const std::string& manifestPath);
+  /// Chooses or keeps the endpoint and writes the files that record it under the service's lock,
+  /// so that no other import, creation or repair of this process picks the same port meanwhile.
   core::Status ensureImportedManifestProjectFiles(const std::string& folder, const std::string& manifestPath,
-                                                  const Manifest& manifest) const;
+                                                  const Manifest& manifest);
   ImportResult importDromProject(const std::string& file);
   /// A series that is not blank must pass the series-name rule, be AI-supported and be installed
   /// (installing it when missing).
@@ -193,8 +204,13 @@ class Service {
  private:
   std::string text(const std::function<std::string()>& f, const char* fallback = "") const;
 
+  /// The application data folders a project folder must not be or contain besides the list's own.
+  std::vector<std::string> protectedFolders() const;
+
   ServiceDependencies deps_;
-  /// Held through a creation, including the series download and the chip tool run.
+  /// Held through a creation, including the series download and the chip tool run, through a
+  /// repair, and through an import's choice of its endpoint until the files that record it are
+  /// written.
   std::mutex mu_;
 };
 

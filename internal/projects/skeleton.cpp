@@ -39,10 +39,7 @@ core::Status WriteSkeleton(std::string_view folder, const std::string& mcpURL, c
   return WriteVSCodeWorkspaceSettings(folder, terminalEnv);
 }
 
-core::Status CheckNoLinkOutOfProject(std::string_view folder, const std::vector<std::string>& entries) {
-  // Each entry and each folder on the way is taken by the name the system finally opens: only a
-  // link (of any kind; a link of the host's file system under Wine shows no link attribute) leads
-  // anywhere but to its own place inside the folder.
+core::Status CheckNoLinkInProject(std::string_view folder, const std::vector<std::string>& entries) {
   auto root = osutil::FinalPath(folder);
   if (!root) return core::Fail(root.error());
   for (const std::string& entry : entries) {
@@ -50,15 +47,19 @@ core::Status CheckNoLinkOutOfProject(std::string_view folder, const std::vector<
     for (const std::string& part : core::Split(winpath::Clean(entry), "\\")) {
       relative = relative.empty() ? part : relative + "\\" + part;
       const std::string path = winpath::Join(folder, relative);
-      if (!core::Stat(path)) break;  // nothing there yet: what is made below is made inside the folder
+      auto info = core::Stat(path);
+      if (!info) break;  // nothing there yet: what is made below is made inside the folder
       auto target = osutil::FinalPath(path);
       if (!target)
         return core::Fail(core::Errorf("工程中的 {} 是无法解析的链接，为免改动工程外的文件已拒绝写入，请删除该链接后重试",
                                        relative));
-      if (!winpath::Within(*target, *root))
+      // A link shows as a reparse point, or (a link of the host's file system under Wine shows no
+      // such attribute) by a final name other than its own place in the folder.
+      if (info->isLink || !winpath::Equal(*target, winpath::Join(*root, relative)))
         return core::Fail(core::Errorf(
-            "工程中的 {} 是指向工程目录之外的链接（{}），为免改动工程外的文件已拒绝写入，请删除该链接后重试", relative,
-            *target));
+            "工程中的 {} 是链接（指向 {}），Quillmere 写入的工程文件从不经由链接，为免改动其他位置的文件（如另一工程的配置）"
+            "已拒绝写入，请删除该链接后重试",
+            relative, *target));
     }
   }
   return {};

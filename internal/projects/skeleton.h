@@ -40,14 +40,15 @@ inline constexpr const char* kVSCodeSettingsEntry = ".vscode\\settings.json";
 inline constexpr const char* kMCPFileEntry = ".mcp.json";
 inline constexpr const char* kGitignoreEntry = ".gitignore";
 
-/// Checks, before anything is written, that each of `entries` (paths relative to the project
-/// folder, such as kCodexConfigEntry) is written inside the folder: the entry, and every folder on
-/// the way to it, that is a link (symbolic link, junction) must lead to a place inside the folder
-/// as the system resolves both. A cloned repository may carry a link such as .codex -> ..\..\.codex,
-/// and a write through it would change the user's own files; such an entry is refused with a
-/// message that names it. (The user-level settings of other programs are not project entries: a
-/// link there is the user's own and is followed.)
-core::Status CheckNoLinkOutOfProject(std::string_view folder, const std::vector<std::string>& entries);
+/// Checks, before anything is written, that none of `entries` (paths relative to the project
+/// folder, such as kCodexConfigEntry) nor any folder on the way to it is a link (symbolic link,
+/// junction), whichever way it points. The program's own layout never makes a link, so one there is
+/// a user's or a repository's: a cloned repository may carry .codex -> ..\..\.codex, which would
+/// change the user's own files, and a link that stays inside the project may lead into a nested
+/// project, whose endpoint and token would be replaced. Such an entry is refused with a message
+/// that names it and where it leads. (The user-level settings of other programs are not project
+/// entries: a link there is the user's own and is followed.)
+core::Status CheckNoLinkInProject(std::string_view folder, const std::vector<std::string>& entries);
 
 /// <folder>\.vscode\settings.json merged with the terminal environment and the toolchain keys. A
 /// file that is not strict JSON (VS Code's comments or trailing commas) is left byte for byte and

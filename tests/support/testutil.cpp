@@ -50,6 +50,20 @@ std::string ReadTextFile(const std::string& path) {
   return r ? *r : std::string();
 }
 
+std::map<std::string, std::string> FilesBelow(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (auto entries = core::ReadDir(dir))
+    for (const auto& e : *entries) {
+      const std::string path = winpath::Join(dir, e.name);
+      if (!e.isDir) {
+        out[e.name] = ReadTextFile(path);
+        continue;
+      }
+      for (auto& [relative, bytes] : FilesBelow(path)) out[e.name + "\\" + relative] = std::move(bytes);
+    }
+  return out;
+}
+
 void RemoveTree(const std::string& path) { (void)core::RemoveAll(path); }
 
 std::string SmallVolumeRoot() { return core::Getenv("QUILLMERE_TEST_SMALL_VOLUME"); }
@@ -226,6 +240,14 @@ void RemoveDirectoryLink(const std::string& link) {
     return;
   }
   (void)::RemoveDirectoryW(core::Widen(link).c_str());
+}
+
+void RemoveFileLink(const std::string& link) {
+  if (const std::string hostParent = HostPath(winpath::Dir(link)); !hostParent.empty()) {
+    RunHost("/bin/rm", {"-f", hostParent + "/" + winpath::Base(link)});
+    return;
+  }
+  (void)::DeleteFileW(core::FilePathW(link).c_str());  // a link that is already gone is as good
 }
 
 }  // namespace testutil

@@ -1,6 +1,7 @@
 // Helpers for tests that run as real Windows code under Wine.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,9 @@ std::string MakeTempSubdir(const std::string& name);
 void WriteTextFile(const std::string& path, const std::string& bytes);
 /// The file's bytes, or "" when it cannot be read.
 std::string ReadTextFile(const std::string& path);
+/// Every file below a folder with its bytes, by its path relative to the folder (a\b.txt); a
+/// link to a folder is walked through like a folder.
+std::map<std::string, std::string> FilesBelow(const std::string& dir);
 /// Removes a tree (core::RemoveAll); failures are ignored.
 void RemoveTree(const std::string& path);
 /// Sets the file's last write time that many seconds before now; false when it cannot.
@@ -37,6 +41,10 @@ void RemoveDirectoryLink(const std::string& link);
 /// the system's own link where it makes one, else (Wine reports success and makes nothing) a
 /// symbolic link of the host. False when neither could be made.
 bool MakeFileLink(const std::string& link, const std::string& target);
+/// Removes such a link, also one whose target has gone (under Wine the host's own rm: a removal of
+/// the folders through the system's calls leaves a host link to a file behind, dangling once its
+/// target has gone). What it points to is left alone.
+void RemoveFileLink(const std::string& link);
 
 /// The 8.3 short form of an existing path as the system gives it (Wine makes them too); "" when it
 /// cannot.

@@ -166,6 +166,34 @@ test('a VS Code-type .drom with its series missing installs it, writes the proje
   assert.notEqual(show, '0', `the chip tool was started hidden: ${windows[1]}`);
 });
 
+// Every file below a folder with its bytes, by relative path.
+function snapshot(dir) {
+  const out = {};
+  for (const e of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (e.isFile()) out[path.relative(dir, path.join(e.parentPath ?? e.path, e.name))] = fs.readFileSync(path.join(e.parentPath ?? e.path, e.name), 'latin1');
+  }
+  return out;
+}
+
+test('a project file saved in the home folder never makes the home a project: the user\'s global Codex configuration stays byte for byte', { skip }, async () => {
+  const profile = freshProfile();
+  fs.mkdirSync(path.join(profile.home, '.codex'));
+  fs.writeFileSync(path.join(profile.home, '.codex', 'config.toml'), 'model = "o3"\nmodel_provider = "mine"\n\n[mcp_servers.mine]\nurl = "http://127.0.0.1:7000/mcp"\n');
+  fs.writeFileSync(path.join(profile.home, 'board.zkproj'), JSON.stringify({ schema: 1, project: { name: 'board' }, vesk: { tarvoxSeries: 'R90x' } }) + '\n');
+  fs.writeFileSync(path.join(profile.home, 'board.drom'), writeZip([{ name: 'sub/lastloadproject.DAT', data: '{"mcuName_packg":"VeskR90AB_QFN48","projectIDE":3}' }]));
+  const before = snapshot(profile.home);
+
+  for (const [file, prefix] of [['board.zkproj', ''], ['board.drom', '补齐 Quillmere 工程配置失败：']]) {
+    const run = await runProgram(profile, winPath(path.join(profile.home, file)));
+    assert.equal(run.code, 1, file);
+    assert.match(run.stderr, new RegExp(`Could not open associated project: ${prefix}工程目录不能是或包含用户目录、Quillmere 安装目录或工程根目录`), run.stderr);
+    assert.deepEqual(snapshot(profile.home), before, file);
+  }
+  // Neither VS Code nor the chip tool was started on it.
+  assert.deepEqual(await windowOpenings(profile, 0), []);
+  assert.ok(!fs.existsSync(path.join(profile.local, 'Quillmere', 'Tarvox', 'R90x', 'drom-starts.log')));
+});
+
 test('a project file that cannot be opened fails with its standard-error line and exit code 1', { skip }, async () => {
   const profile = freshProfile();
   const missing = path.join(profile.projects, 'missing.drom');
