@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/platform/core/context.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/utf.h"
@@ -200,9 +201,13 @@ std::string HostPath(const std::string& path) {
   return out;
 }
 
-// Runs a program of the host system (Wine starts one named by its Z: path) and waits for it.
+// Runs a program of the host system (Wine starts one named by its Z: path) and waits for it, for
+// half a minute at most: on a busy machine Wine may never report the end of a host program that
+// has done its work. Callers look at the effect, not at the outcome.
 void RunHost(const std::string& program, const std::vector<std::string>& args) {
-  (void)process::Run(process::Command{"Z:" + winpath::FromSlash(program), args});
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
+  (void)process::Run(process::Command{"Z:" + winpath::FromSlash(program), args}, ctx);
+  cancel();
 }
 
 }  // namespace
@@ -211,10 +216,15 @@ bool MakeDirectoryLink(const std::string& link, const std::string& target) {
   if (MakeJunction(link, target)) return true;
   const std::string hostTarget = HostPath(target), hostParent = HostPath(winpath::Dir(link));
   if (hostTarget.empty() || hostParent.empty()) return false;
-  // The exit code of a host program is not meaningful under Wine: the link itself tells.
+  // The exit code of a host program is not meaningful under Wine, and the wait on one can return
+  // before it has done its work: the link itself tells.
   RunHost("/bin/ln", {"-s", hostTarget, hostParent + "/" + winpath::Base(link)});
-  auto made = core::Stat(link);
-  return made && made->isLink;
+  const auto made = [&] {
+    auto info = core::Stat(link);
+    return info && info->isLink;
+  };
+  for (int i = 0; i < 1000 && !made(); ++i) ::Sleep(10);  // ten seconds for a busy machine
+  return made();
 }
 
 bool MakeFileLink(const std::string& link, const std::string& target) {
@@ -229,7 +239,8 @@ bool MakeFileLink(const std::string& link, const std::string& target) {
   const std::string hostParent = HostPath(winpath::Dir(link));
   if (hostTarget.empty() || hostParent.empty()) return false;
   RunHost("/bin/ln", {"-s", hostTarget, hostParent + "/" + winpath::Base(link)});
-  for (int i = 0; i < 300 && !exists(); ++i) ::Sleep(10);  // the wait on a host program can return early
+  // The wait on a host program can return early; ten seconds for a busy machine.
+  for (int i = 0; i < 1000 && !exists(); ++i) ::Sleep(10);
   return exists();
 }
 
