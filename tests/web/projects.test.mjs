@@ -548,6 +548,46 @@ test('the row menu: open folder, and delete with its danger confirmation, failur
   await shell.close();
 });
 
+test('a redraw of the list keeps the focus and an open menu with the same project, wherever its row went', async () => {
+  const blinky = fixtures.project('blinky');
+  const motor = fixtures.project('motor');
+  const read = hold();
+  const shell = await openShell(browser, {
+    bridge: { script: { GetQuillmereState: () => overview({ projects: [blinky, motor] }), IsAIProviderWarningSuppressed: true, OpenProjectInVSCode: '' } },
+  });
+  const { page, bridge } = shell;
+  const focusedControl = () => page.evaluate(() => {
+    const element = document.activeElement;
+    const row = element && element.closest('.project-row');
+    return row ? [row.querySelector('.project-name').textContent, element.textContent] : null;
+  });
+  const openMenus = () => page.$$eval('.project-menu:not(.hidden)', (list) => list.map((m) => m.closest('.project-row').querySelector('.project-name').textContent));
+  const cases = [
+    { name: 'on "..."', focus: '[data-project-menu-toggle="project-menu-1"]', want: ['motor', '...'], menus: [] },
+    { name: 'on "打开"', focus: '.project-row:nth-child(2) [data-project-open]', want: ['motor', '打开'], menus: [] },
+    { name: 'in an open menu', open: '[data-project-menu-toggle="project-menu-1"]', focus: '#project-menu-1 [data-project-menu-action="delete"]', want: ['motor', '删除工程'], menus: ['motor'] },
+  ];
+  for (const [index, c] of cases.entries()) {
+    // Opening reads the overview again once VS Code has started; that answer comes late, and with a
+    // project added before the others.
+    bridge.script('GetQuillmereState', read);
+    await page.click('[data-project-open]');
+    await waitForFooter(page, '已在 VS Code 中打开工程。');
+    if (c.open) await page.click(c.open);
+    await page.focus(c.focus);
+    const fresh = fixtures.project('fresh-' + index);
+    read.releaseOne(overview({ projects: [fresh, blinky, motor] }));
+    await page.waitForFunction((name) => document.querySelector('.project-name').textContent === name, fresh.name);
+    assert.deepEqual(await focusedControl(), c.want, c.name);
+    assert.deepEqual(await openMenus(), c.menus, c.name);
+    await page.keyboard.press('Escape');
+    bridge.script('GetQuillmereState', () => overview({ projects: [blinky, motor] }));
+    await page.click('#refreshProjectsButton');
+    await settle(shell);
+  }
+  await shell.close();
+});
+
 test('import: cancelled, refused with its alert, rejected, imported', async () => {
   const imported = fixtures.importResult();
   const shell = await openShell(browser, { bridge: { script: { GetQuillmereState: () => overview() } } });

@@ -35,13 +35,48 @@ function projectRowHTML(project, index) {
   </div>`;
 }
 
+// The control of a row named by its project's path and its own kind, which outlive a redraw of
+// the list (a row's index does not: a project added or removed moves the others).
+function projectControlOf(element) {
+  const row = element && element.closest ? element.closest('#projectList .project-row') : null;
+  const open = row && row.querySelector('[data-project-open]');
+  if (!open) return null;
+  const kind = element.hasAttribute('data-project-open') ? 'open'
+    : element.hasAttribute('data-project-menu-toggle') ? 'toggle'
+      : element.getAttribute('data-project-menu-action') || 'toggle';
+  return { path: open.getAttribute('data-project-path'), kind };
+}
+
+function projectControlElement(control) {
+  const open = Array.from(document.querySelectorAll('#projectList [data-project-open]'))
+    .find((button) => button.getAttribute('data-project-path') === control.path);
+  if (!open) return null;
+  const row = open.closest('.project-row');
+  if (control.kind === 'open') return open;
+  if (control.kind === 'toggle') return row.querySelector('[data-project-menu-toggle]');
+  return row.querySelector(`[data-project-menu-action="${control.kind}"]`);
+}
+
+// A redraw comes with the answer of any call that read the overview, often while the user is on
+// the list: the focus and an open row menu stay with the same project's controls.
 function renderProjects() {
   const list = byId('projectList');
   if (!list) return;
+  const focused = list.contains(document.activeElement) ? projectControlOf(document.activeElement) : null;
+  const openMenu = list.querySelector('.project-menu:not(.hidden)');
+  const menuOf = openMenu ? projectControlOf(openMenu.parentElement.querySelector('[data-project-menu-toggle]')) : null;
   const projects = listOf(quillmereState && quillmereState.projects);
   list.innerHTML = projects.length
     ? projects.map(projectRowHTML).join('')
     : '<div class="empty">暂无工程，点击“新建工程”开始。</div>';
+  if (menuOf) {
+    const toggle = projectControlElement(menuOf);
+    if (toggle) toggleProjectMenu(toggle.getAttribute('data-project-menu-toggle'));
+  }
+  if (focused) {
+    const again = projectControlElement(focused);
+    if (again && isFocusable(again)) again.focus({ preventScroll: true });
+  }
 }
 
 function toggleProjectMenu(menuId) {
@@ -142,9 +177,7 @@ async function openProjectFolder(path) {
 
 // The "..." button of the row of the project at `path`, in the list as it is drawn now.
 function projectMenuToggleOf(path) {
-  const open = Array.from(document.querySelectorAll('#projectList [data-project-open]'))
-    .find((button) => button.getAttribute('data-project-path') === path);
-  return open ? open.parentElement.querySelector('[data-project-menu-toggle]') : null;
+  return projectControlElement({ path, kind: 'toggle' });
 }
 
 // Asked from the row's menu, which has closed: its dialogs give the focus back to the row's "...".
