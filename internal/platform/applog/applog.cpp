@@ -6,6 +6,7 @@
 
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/strutil.h"
 #include "internal/platform/core/timefmt.h"
 #include "internal/platform/core/unique.h"
 #include "internal/platform/core/utf.h"
@@ -32,7 +33,9 @@ void Write(std::string_view message) {
   if (!f) return;
   std::string line = core::NowRFC3339();
   line += ' ';
-  line += message;
+  // Messages carry outside text (server answers, program output): a line break in it must not
+  // start a line of its own that looks like an entry with its own time and area.
+  line += core::SingleLine(message);
   line += '\n';
   DWORD written = 0;
   // A failed or short write is ignored: the log never fails towards the caller.

@@ -11,7 +11,8 @@ namespace applog {
 /// <local app data>\Quillmere\logs\quillmere.log, computed afresh on every call.
 std::string Path();
 
-/// Appends "<local RFC 3339 time> <message>\n" in one write. Never fails towards the caller.
+/// Appends "<local RFC 3339 time> <message>\n" in one write, the message made one line
+/// (core::SingleLine: line breaks and other controls become blanks). Never fails towards the caller.
 void Write(std::string_view message);
 
 /// Formats the message and appends it as one line. Callers begin it with their area tag ("[App]").

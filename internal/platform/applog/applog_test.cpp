@@ -45,11 +45,35 @@ TEST(AppLog, EightThreadsWriteWholeLines) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
-TEST(AppLog, MessageLineFeedsStayAndMissingFolderIsSilent) {
-  applog::Logf("[Test] a\nb");
-  const std::string text = testutil::ReadTextFile(applog::Path());
-  EXPECT_TRUE(core::HasSuffix(text, " [Test] a\nb\n")) << text;
+// Whatever a message holds, it is one entry: a key id from a server answer with a line break and
+// a forged time stamp and area after it stays inside the entry that carries it.
+TEST(AppLog, EveryMessageIsOneLine) {
+  struct Case {
+    const char* name;
+    std::string message, written;
+  } cases[] = {
+      {"line feed", "[Test] a\nb", "[Test] a b"},
+      {"forged entry in a key id", "[AI] key id sk-1\r\n2026-01-01T00:00:00+08:00 [App] Quillmere started",
+       "[AI] key id sk-1  2026-01-01T00:00:00+08:00 [App] Quillmere started"},
+      {"carriage return alone", "[Test] shown\rhidden", "[Test] shown hidden"},
+      {"line and paragraph separators", "[Test] a\u2028b\u2029c", "[Test] a b c"},
+      {"escape and tab", "[Test] \x1b[2Jx\ty", "[Test]  [2Jx y"},
+      {"invalid UTF-8", "[Test] \xff\n", "[Test] \xEF\xBF\xBD "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Setenv("LOCALAPPDATA", testutil::MakeTempSubdir("log"));
+    applog::Write(c.message);
+    const std::string text = testutil::ReadTextFile(applog::Path());
+    const auto lines = core::Split(text, "\n");
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[1], "");
+    EXPECT_TRUE(core::HasSuffix(lines[0], " " + c.written)) << lines[0];
+    EXPECT_EQ(lines[0].find('\r'), std::string::npos);
+  }
+}
 
+TEST(AppLog, MissingFolderIsSilent) {
   // A file where the logs folder should be: the folder cannot be made, the call returns quietly.
   const std::string root = testutil::MakeTempSubdir("blocked");
   testutil::WriteTextFile(winpath::Join(root, "Quillmere"), "not a folder");
