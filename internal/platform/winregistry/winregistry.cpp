@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -88,32 +89,60 @@ std::optional<SubKeyStamp> StampOf(HKEY key) {
   return s;
 }
 
+// One read of the subkey names by index, with the key's stamp before it.
+std::optional<std::vector<std::wstring>> ReadSubKeyNames(HKEY key, DWORD maxLen) {
+  std::vector<std::wstring> names;
+  std::vector<wchar_t> buf(maxLen + 1);
+  for (DWORD i = 0;;) {
+    DWORD len = static_cast<DWORD>(buf.size());
+    const LSTATUS st = ::RegEnumKeyExW(key, i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
+    if (st == ERROR_NO_MORE_ITEMS) return names;
+    if (st == ERROR_MORE_DATA) {  // a longer name was added meanwhile
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (st != ERROR_SUCCESS) return std::nullopt;
+    names.emplace_back(buf.data(), len);
+    ++i;
+  }
+}
+
+// Adds the names of `read` that `all` lacks, each after the name that comes before it in `read`,
+// so that the order of enumeration holds.
+void MergeNames(std::vector<std::wstring>& all, const std::vector<std::wstring>& read) {
+  size_t at = 0;  // where the next new name goes
+  for (const auto& name : read) {
+    const auto found = std::find(all.begin(), all.end(), name);
+    if (found != all.end()) {
+      at = static_cast<size_t>(found - all.begin()) + 1;
+      continue;
+    }
+    all.insert(all.begin() + static_cast<std::ptrdiff_t>(at), name);
+    ++at;
+  }
+}
+
 // The subkey names, all of them. Enumeration goes by index, so a subkey added or removed meanwhile
-// (an installer at work beside us) shifts the rest and one name would be skipped or seen twice; a
-// list that changed while it was read is read again.
+// (an installer at work beside us) shifts the rest and one name would be skipped or seen twice. The
+// key's stamp does not always tell: a removal and an addition within one tick of its last-write
+// time leave count and time as they were. So the list is read until two reads in a row agree and
+// the stamp held over the last one, and every name any read saw is kept: a name skipped by one
+// read is seen by another. A name that is gone by now fails to open and is passed over.
 std::optional<std::vector<std::wstring>> SubKeyNames(HKEY key) {
-  constexpr int kReads = 8;
-  std::optional<std::vector<std::wstring>> names;
+  constexpr int kReads = 16;
+  std::vector<std::wstring> all;
+  std::optional<std::vector<std::wstring>> previous;
   for (int read = 0; read < kReads; ++read) {
     const auto before = StampOf(key);
     if (!before) return std::nullopt;
-    names.emplace();
-    std::vector<wchar_t> buf(before->maxLen + 1);
-    for (DWORD i = 0;;) {
-      DWORD len = static_cast<DWORD>(buf.size());
-      const LSTATUS st = ::RegEnumKeyExW(key, i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
-      if (st == ERROR_NO_MORE_ITEMS) break;
-      if (st == ERROR_MORE_DATA) {  // a longer name was added meanwhile
-        buf.resize(buf.size() * 2);
-        continue;
-      }
-      if (st != ERROR_SUCCESS) return std::nullopt;
-      names->emplace_back(buf.data(), len);
-      ++i;
-    }
-    if (StampOf(key) == before) break;
+    auto names = ReadSubKeyNames(key, before->maxLen);
+    if (!names) return std::nullopt;
+    MergeNames(all, *names);
+    const bool steady = StampOf(key) == before;
+    if (steady && previous == names) break;
+    previous = std::move(names);
   }
-  return names;  // still changing after every read: the last one, which is as good as any
+  return all;  // still changing after every read: every name seen, which is as good as any
 }
 
 std::optional<std::vector<std::wstring>> ValueNames(HKEY key) {

@@ -118,36 +118,59 @@ TEST(Uninstall, EntryByExactNameAndMachineWideOnly) {
 }
 
 // Programs are looked up by walking the list's subkeys by index, while installers (and tests in
-// the same prefix) add and remove theirs; a removal ahead of the walk must not hide the next one.
+// the same prefix) add and remove theirs; a removal ahead of the walk must not hide the next one,
+// also when another key comes at once, so that the list's count and last-write time (one tick)
+// stay as they were.
 TEST(Uninstall, AProgramIsFoundWhileOthersComeAndGo) {
-  const std::string tok = Token();
-  ScratchKeys keys;
-  keys.Program(HKEY_CURRENT_USER, kList3, tok + "-target", {{"DisplayName", "Target " + tok},
-                                                            {"UninstallString", "t"},
-                                                            {"DisplayVersion", "1.0"}});
-  // Names that sort ahead of the target, so their coming and going shifts its index.
-  const std::wstring early = std::wstring(kList3) + L"\\0" + core::Widen(tok) + L"-early";
-  std::atomic<bool> stop = false;
-  std::thread churn([&] {
-    while (!stop) {
+  struct Case {
+    const char* name;
+    bool swap;  // one key removed and another added back to back, else one that comes and goes
+    int lookUps;
+  } cases[] = {
+      {"one key comes and goes", false, 300},
+      {"one key goes as another comes", true, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tok = Token();
+    ScratchKeys keys;
+    keys.Program(HKEY_CURRENT_USER, kList3, tok + "-target", {{"DisplayName", "Target " + tok},
+                                                              {"UninstallString", "t"},
+                                                              {"DisplayVersion", "1.0"}});
+    // Names that sort ahead of the target, so their coming and going shifts its index.
+    const std::wstring early[] = {std::wstring(kList3) + L"\\0" + core::Widen(tok) + L"-early-a",
+                                  std::wstring(kList3) + L"\\0" + core::Widen(tok) + L"-early-b"};
+    const auto create = [](const std::wstring& key) {
       HKEY k = nullptr;
-      if (::RegCreateKeyExW(HKEY_CURRENT_USER, early.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) ==
+      if (::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) ==
           ERROR_SUCCESS)
         ::RegCloseKey(k);
-      ::Sleep(1);
-      ::RegDeleteKeyW(HKEY_CURRENT_USER, early.c_str());
-      ::Sleep(1);
+    };
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+      if (c.swap) create(early[0]);
+      for (int n = 0; !stop; ++n) {
+        if (c.swap) {
+          ::RegDeleteKeyW(HKEY_CURRENT_USER, early[n % 2].c_str());
+          create(early[(n + 1) % 2]);
+          continue;
+        }
+        create(early[0]);
+        ::Sleep(1);
+        ::RegDeleteKeyW(HKEY_CURRENT_USER, early[0].c_str());
+        ::Sleep(1);
+      }
+    });
+    int missed = 0;
+    for (int i = 0; i < c.lookUps; ++i) {
+      if (winregistry::FindUninstallInfo("target " + tok).uninstallString != "t") ++missed;
+      if (winregistry::InstallVersion("target " + tok) != "1.0") ++missed;
     }
-  });
-  int missed = 0;
-  for (int i = 0; i < 300; ++i) {
-    if (winregistry::FindUninstallInfo("target " + tok).uninstallString != "t") ++missed;
-    if (winregistry::InstallVersion("target " + tok) != "1.0") ++missed;
+    stop = true;
+    churn.join();
+    for (const auto& key : early) ::RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+    EXPECT_EQ(missed, 0) << "of " << 2 * c.lookUps << " look-ups";
   }
-  stop = true;
-  churn.join();
-  ::RegDeleteKeyW(HKEY_CURRENT_USER, early.c_str());
-  EXPECT_EQ(missed, 0) << "of 600 look-ups";
 }
 
 TEST(Uninstall, InstallPathFollowsTheIconRules) {
