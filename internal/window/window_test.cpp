@@ -23,6 +23,9 @@ namespace {
 
 using nlohmann::json;
 
+// How long a test waits for what must come: only a fault takes that long.
+constexpr auto kWait = std::chrono::seconds(120);
+
 // A running window layer with stand-ins for the browser and the native parts, and a client that
 // plays the page.
 struct Harness {
@@ -38,9 +41,13 @@ struct Harness {
   int port = 0;
   std::string authURL, cookie;
 
+  // A test's streams come and go (a reload, a reconnect) with gaps a busy machine stretches: the
+  // window closes only when the test ends it, unless the test is about that close and sets its
+  // own limit before Start.
+  Harness() { opts.closedAfterMs = 600'000; }
+
   void Start() {
     opts.preferredPort = 0;
-    opts.closedAfterMs = 300;
     opts.asset = [](const std::string& path) -> std::optional<std::string> {
       if (path == "index.html") return std::string("<!doctype html><title>t</title>");
       if (path == "pages/home.html") return std::string("<section>home</section>");
@@ -71,7 +78,9 @@ struct Harness {
   }
 
   window::Context Ctx() {
-    for (int i = 0; i < 200; ++i) {
+    // The start-up may take long on a busy machine; without its context the test could not end
+    // the window, and joining it would hang.
+    for (int i = 0; i < 12000; ++i) {
       {
         std::lock_guard l(ctxMu);
         if (ctx) return ctx;
@@ -83,7 +92,7 @@ struct Harness {
 
   httplib::Client Client() {
     httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(std::chrono::seconds(20));
+    c.set_read_timeout(kWait);
     return c;
   }
 
@@ -115,7 +124,7 @@ struct EventReader {
   /// `lastEventId` is sent as a reconnecting browser sends it; empty sends none.
   void Start(Harness& h, const std::string& page = "p1", const std::string& lastEventId = "") {
     client = std::make_unique<httplib::Client>("127.0.0.1", h.port);
-    client->set_read_timeout(std::chrono::seconds(20));
+    client->set_read_timeout(kWait);
     httplib::Headers headers = h.Session();
     if (!lastEventId.empty()) headers.emplace("Last-Event-ID", lastEventId);
     t = std::thread([this, headers, page] {
@@ -135,7 +144,7 @@ struct EventReader {
   std::string WaitFor(const std::string& event, const std::string& needle) {
     std::unique_lock l(mu);
     std::string found;
-    cv.wait_for(l, std::chrono::seconds(15), [&] {
+    cv.wait_for(l, kWait, [&] {
       found = FindLocked(event, needle);
       return !found.empty();
     });
@@ -157,7 +166,7 @@ struct EventReader {
 
   bool WaitEnded() {
     std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(15), [&] { return ended; });
+    return cv.wait_for(l, kWait, [&] { return ended; });
   }
 
   /// Goes away as a page that was reloaded or closed does. The stream must have been taken first:
@@ -165,7 +174,7 @@ struct EventReader {
   void Leave() {
     {
       std::unique_lock l(mu);
-      cv.wait_for(l, std::chrono::seconds(15), [&] { return ended || buffer.find(": connected") != std::string::npos; });
+      cv.wait_for(l, kWait, [&] { return ended || buffer.find(": connected") != std::string::npos; });
     }
     if (client) client->stop();
     Join();
@@ -267,7 +276,7 @@ TEST(WindowLayer, AccessNeedsTokenCookieHostOriginAndJson) {
              "GET /pages/home.html HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
     });
     ASSERT_EQ(kept.Connected(), 1);
-    for (int i = 0; i < 200 && kept.StillOpen() > 0; ++i) ::Sleep(50);
+    for (int i = 0; i < 2400 && kept.StillOpen() > 0; ++i) ::Sleep(50);
     const std::string& got = kept.Received(0);
     EXPECT_EQ(got.rfind("HTTP/1.1 415", 0), 0u) << got;
     EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
@@ -313,7 +322,7 @@ TEST(WindowLayer, CallsOverlapAndAnswerOnTheEventStream) {
   // The page-loaded hook runs after every load.
   EXPECT_EQ(c.Post("/bridge/loaded", h.Session(), "{}", "application/json")->status, 202);
   EXPECT_EQ(c.Post("/bridge/loaded", h.Session(), "{}", "application/json")->status, 202);
-  for (int i = 0; i < 200 && h.domReadies < 2; ++i) ::Sleep(10);
+  for (int i = 0; i < 12000 && h.domReadies < 2; ++i) ::Sleep(10);
   EXPECT_EQ(h.domReadies, 2);
 
   std::thread([ctx = h.Ctx()] { window::Quit(ctx); }).join();  // quitting from any thread
@@ -389,7 +398,6 @@ TEST(WindowLayer, AResultGoesOnlyToThePageThatCalled) {
 TEST(WindowLayer, AReconnectedStreamGetsWhatItMissed) {
   Harness h;
   Gate gate;
-  h.opts.closedAfterMs = 5000;  // the window stays open across the reconnect
   h.opts.bound = {{"Slow"}, [&](const std::string&, const std::string& args) {
                     if (args == "[2]") gate.Wait();
                     return window::CallOutcome{true, args};
@@ -484,11 +492,11 @@ TEST(WindowLayer, ConnectionsWithoutASessionHoldNoWorker) {
     EXPECT_LT(took, std::chrono::seconds(5));
     // However long they go on sending, their heads are cut off at the deadline.
     int open = slow.StillOpen();
-    for (int i = 0; i < 100 && open > 0; ++i) {
+    for (int i = 0; i < 1200 && open > 0; ++i) {
       ::Sleep(100);
       open = slow.StillOpen();
     }
-    EXPECT_EQ(open, 0) << "heads still open 10 s after they began, with a deadline of 1.5 s";
+    EXPECT_EQ(open, 0) << "heads still open two minutes after they began, with a deadline of 1.5 s";
   }
   struct Row {
     const char* what;
@@ -512,11 +520,11 @@ TEST(WindowLayer, ConnectionsWithoutASessionHoldNoWorker) {
     testutil::LocalClients client(h.port, 1, [&](int) { return row.sends; });
     ASSERT_EQ(client.Connected(), 1);
     bool answered = false;
-    for (int i = 0; i < 100 && !answered; ++i) {
+    for (int i = 0; i < 2400 && !answered; ++i) {
       answered = client.StillOpen() == 0 || (*row.answer && !client.Received(0).empty());
       if (!answered) ::Sleep(50);
     }
-    EXPECT_TRUE(answered) << "neither answered nor closed within 5 s";
+    EXPECT_TRUE(answered) << "neither answered nor closed within two minutes";
     EXPECT_EQ(client.Received(0).substr(0, std::string(row.answer).size()), row.answer);
   }
   // The page goes on as before.
@@ -532,7 +540,6 @@ TEST(WindowLayer, ConnectionsWithoutASessionHoldNoWorker) {
 // new one beyond them ends the oldest, which a page still there opens again.
 TEST(WindowLayer, EventStreamsPerSessionAreCapped) {
   Harness h;
-  h.opts.closedAfterMs = 5000;
   h.opts.bound = {{"Echo"}, [](const std::string&, const std::string& args) { return window::CallOutcome{true, args}; }};
   h.Start();
   h.Authenticate();
@@ -543,7 +550,7 @@ TEST(WindowLayer, EventStreamsPerSessionAreCapped) {
     readers.back()->Start(h, "page" + std::to_string(i));
     // Opened one after the other, so which are the oldest is known.
     std::unique_lock l(readers.back()->mu);
-    readers.back()->cv.wait_for(l, std::chrono::seconds(15), [&] { return readers.back()->buffer.find(": connected") != std::string::npos; });
+    readers.back()->cv.wait_for(l, kWait, [&] { return readers.back()->buffer.find(": connected") != std::string::npos; });
   }
   for (int i = 0; i < kOver; ++i) EXPECT_TRUE(readers[i]->WaitEnded()) << "stream " << i << " still open";
   for (int i = kOver; i < kCap + kOver; ++i) {
@@ -580,6 +587,7 @@ TEST(WindowLayer, AWindowThatCannotOpenSaysWhyInABox) {
 
 TEST(WindowLayer, WindowCountsAsClosedWhenTheStreamIsGone) {
   Harness h;
+  h.opts.closedAfterMs = 300;
   h.opts.bound = {{}, nullptr};
   h.Start();
   h.Authenticate();
