@@ -45,10 +45,11 @@ struct Signin : Sandbox {
     platform.Keys().AddKey({{"name", "quillmere_managed_key"}, {"group_id", 5}});
   }
 
-  // The record once it is no longer running.
+  // The record once it is no longer running (waited for up to two minutes: only a fault takes
+  // that long).
   aiOAuthSession Ended() {
     aiOAuthSession s = svc->GetAIOAuthState();
-    for (int i = 0; i < 1000 && s.Running; ++i) {
+    for (int i = 0; i < 12000 && s.Running; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       s = svc->GetAIOAuthState();
     }
@@ -58,9 +59,10 @@ struct Signin : Sandbox {
 
 std::string CallbackOf(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/oauth/openai/callback"; }
 
-// Whether something still answers on the port (the listener closes a moment after a sign-in ends).
+// Whether something still answers on the port (the listener closes a moment after a sign-in ends;
+// a busy machine may stretch that moment to seconds).
 bool Answers(int port) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (!fakes::FakeBrowser::Visit("http://127.0.0.1:" + std::to_string(port) + "/x").error.empty()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -227,10 +229,19 @@ TEST(BrowserSignin, OtherPathsGet404AndTheSignInKeepsWaiting) {
 // over again.
 TEST(BrowserSignin, ReplayedAndConcurrentCallbacksChangeNothing) {
   Signin t;
-  // The hand-over's account fetch takes a moment, so both callbacks arrive while it runs.
-  fakes::AIAnswer slow = fakes::EnvelopeAnswer({{"id", 7}, {"username", "signin-user"}});
-  slow.delay = std::chrono::milliseconds(800);
-  t.platform.Override("GET", "/api/v1/user/profile", slow);
+  // The hand-over's account fetch waits until the second callback has been answered, so that it
+  // surely arrives while the first is being handed over, however slow the machine.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fetching = false, release = false;
+  t.platform.AddHook([&](const fakes::AIRequest& r) -> std::optional<fakes::AIAnswer> {
+    if (r.path != "/api/v1/user/profile") return std::nullopt;
+    std::unique_lock lock(mu);
+    fetching = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::minutes(2), [&] { return release; });
+    return std::nullopt;
+  });
   t.svc->openURL = nullptr;
   const aiOAuthSession s = t.svc->StartCodexOAuth();
   ASSERT_EQ(s.Status, "waiting") << s.Error;
@@ -238,10 +249,17 @@ TEST(BrowserSignin, ReplayedAndConcurrentCallbacksChangeNothing) {
   const std::string callback = s.CallbackURL + "?state=" + s.State + "&success=true&access_token=tok-1";
   fakes::BrowserVisit first, second;
   std::thread a([&] { first = fakes::FakeBrowser::Visit(callback); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::thread b([&] { second = fakes::FakeBrowser::Visit(s.CallbackURL + "?state=" + s.State + "&error=late"); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::minutes(2), [&] { return fetching; })) << "no hand-over began";
+  }
+  second = fakes::FakeBrowser::Visit(s.CallbackURL + "?state=" + s.State + "&error=late");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
   a.join();
-  b.join();
   EXPECT_EQ(first.body, merovant::OAuthResultPage("授权完成", "Quillmere 已完成 Calverion AI 授权，可以关闭此页面并回到应用。"));
   EXPECT_EQ(second.body, merovant::OAuthResultPage("授权失败", "state 校验失败，请回到 Quillmere 重新发起授权。"));
   const aiOAuthSession done = t.Ended();

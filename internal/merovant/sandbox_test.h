@@ -16,6 +16,7 @@
 #include "tests/fakes/aiplatform/account.h"
 #include "tests/fakes/aiplatform/ai_platform.h"
 #include "tests/fakes/aiplatform/keys.h"
+#include "tests/support/testutil.h"
 
 namespace merovanttest {
 
@@ -27,11 +28,16 @@ inline httpclient::Client SharedClient() {
 
 /// A sign-in port range of this test process's own. A callback a test sends after its sign-in has
 /// ended (a replay, a redirect that arrives late) would otherwise reach the listener a test beside
-/// it has just opened on the same port, and end that sign-in with a state mismatch.
+/// it has just opened on the same port, and end that sign-in with a state mismatch. Process ids
+/// cannot tell the ranges apart (under Wine threads take ids from the same numbers, so they grow
+/// past any range count, and another checkout's run counts from the same start): the range is
+/// held machine-wide for the life of the process.
 inline int OwnOAuthFirstPort() {
-  // Process ids are multiples of four, and small among the processes alive at one time; the
-  // ranges stay below the ports the system hands out for outgoing connections.
-  return 10000 + static_cast<int>((::GetCurrentProcessId() / 4) % 280) * merovant::kOAuthPortCount;
+  // The ranges stay below the ports the system hands out for outgoing connections.
+  constexpr int kRanges = 280;
+  const int slot = testutil::MachineWideSlot("oauth-ports", kRanges, static_cast<int>(::GetCurrentProcessId() / 4));
+  EXPECT_GE(slot, 0) << "every sign-in port range is held by another test process";
+  return 10000 + (slot < 0 ? 0 : slot) * merovant::kOAuthPortCount;
 }
 
 struct Sandbox {
