@@ -6,8 +6,13 @@
 #include <chrono>
 #include <thread>
 
+#include <cstdio>
+
 #include "internal/app/app.h"
 #include "internal/entry/entry.h"
+#include "internal/platform/core/base64.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/vscode/cli_runner.h"
 #include "internal/window/assets.h"
 #include "internal/window/window.h"
 
@@ -75,6 +80,28 @@ int InstallAppUpdate(const std::string& manifestURL) {
   ::ExitProcess(ran ? 0 : 1);  // no static destructors under a task that may still run
 }
 
+// The VS Code command-line runner copy as the program runs it, but for one refusal of the Wine the
+// tests run under: on a busy machine it now and then fails to start a batch file (VS Code's
+// code.cmd) with "Internal error." before the script has run at all. Only that start is tried
+// again, a few times and each time said on standard error; the program itself never retries, on
+// Windows such a failure is real.
+vscode::RunnerOutcome VSCodeCLIRunnerRetryingRefusedStarts(const std::vector<std::string>& args) {
+  if (args.size() < 4 || args[0] != vscode::kCLIRunnerSwitch) return vscode::RunnerOutcome{false, {}};
+  constexpr int kTries = 5;
+  const std::vector<std::string> commandArgs(args.begin() + 4, args.end());
+  vscode::CLIOutput run;
+  for (int attempt = 1;; ++attempt) {
+    run = vscode::runVSCodeCLICommandDirect(core::Context::Background(), args[2], args[3], commandArgs);
+    const bool refused = run.error && run.output.empty() && run.error->Is(core::Win32Error(ERROR_INTERNAL_ERROR));
+    if (!refused || attempt == kTries) break;
+    std::fprintf(stderr, "[test runner] Wine refused to start %s (%s); start %d of %d follows in %d s\n", args[3].c_str(),
+                 run.ErrorText().c_str(), attempt + 1, kTries, attempt);
+    std::fflush(stderr);
+    ::Sleep(static_cast<DWORD>(attempt) * 1000);
+  }
+  return vscode::RunnerOutcome{true, vscode::writeVSCodeCLIResult(args[1], core::Base64Encode(run.output), run.ErrorText())};
+}
+
 }  // namespace
 
 std::optional<int> Dispatch(const std::vector<std::string>& args) {
@@ -82,7 +109,15 @@ std::optional<int> Dispatch(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[0] == "--test-install-app-update") return InstallAppUpdate(args[1]);
   // The program's own mode table: a test program started as "a hidden copy of the program"
   // answers exactly the modes the program answers. Window mode is never entered here.
-  return entry::DispatchModes(entry::NewEntry(), args);
+  entry::Entry e = entry::NewEntry();
+  for (auto& mode : e.modes) {
+    if (mode.name != "run-vscode-cli") continue;
+    mode = entry::VSCodeCLIRunnerMode([](const std::vector<std::string>& a) {
+      vscode::RunnerOutcome out = VSCodeCLIRunnerRetryingRefusedStarts(a);
+      return entry::ErrorOutcome{out.handled, std::move(out.status)};
+    });
+  }
+  return entry::DispatchModes(e, args);
 }
 
 }  // namespace testmodes
