@@ -74,7 +74,17 @@ int RunStandaloneFake(int argc, wchar_t** argv, const char* name, int defaultPor
     if (std::wstring(argv[i]) == L"--port") port = std::stoi(argv[++i]);
   // Plain line feeds on the pipe that scripts read.
   _setmode(_fileno(stdout), _O_BINARY);
-  const std::string url = start(port);
+  std::string url = start(port);
+  // A fixed port is taken under the machine-wide lock of the fixed ports, but the program that
+  // held it before may still be going away (its process ending, the system closing its socket):
+  // such a port is tried again for a while, each time said on standard error.
+  constexpr int kTries = 60;
+  for (int attempt = 1; url.empty() && port > 0 && attempt < kTries; ++attempt) {
+    std::fprintf(stderr, "%s: 127.0.0.1:%d is taken; trying again in a second (%d of %d)\n", name, port, attempt + 1,
+                 kTries);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    url = start(port);
+  }
   if (url.empty()) {
     std::fprintf(stderr, "%s: cannot listen on 127.0.0.1:%d\n", name, port);
     return 1;

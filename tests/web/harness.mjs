@@ -60,7 +60,9 @@ export async function openShell(browser, options = {}) {
     timezoneId: TIMEZONE,
     viewport: options.viewport || { width: 1200, height: 760 },
   });
-  context.setDefaultTimeout(10000);
+  // Every wait of a page test is on a condition; the bound is only there to end a fault, and a busy
+  // machine must not reach it.
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   shell.page = page;
   page.on('pageerror', (err) => errors.push(err.message));
@@ -224,21 +226,52 @@ export async function screenshot(page, name, options = {}) {
 
 export const FIXED_PORTS_LOCK = '/tmp/quillmere-fixed-ports.lock';
 
+// This process's hold on that lock: taken once, however many of its tests ask at the same time,
+// so that a test that takes it inside another's hold does not wait for itself.
+let fixedPortsHold = null;
+
 /**
  * Takes the lock that every test run on this machine holds while it uses the build's fixed ports
- * (the real program prefers one); resolves with a function that gives it back.
+ * (the fake servers' addresses, the sign-in callback's range, the window's preferred port; the C++
+ * tests take it in tests/wine-test.sh); resolves with a function that gives it back. A `flock`
+ * child holds it until its input ends, so a test process that dies gives it back too. Waits up to
+ * `seconds` for another run to give it back.
  */
-export function lockFixedPorts() {
-  return new Promise((resolve, reject) => {
-    const holder = spawn('flock', [FIXED_PORTS_LOCK, '-c', 'echo locked; exec cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
-    holder.once('error', reject);
-    holder.stdout.once('data', () => {
-      resolve(() => new Promise((done) => {
-        holder.once('exit', done);
-        holder.stdin.end();
-      }));
+export async function lockFixedPorts(seconds = 1800) {
+  if (!fixedPortsHold) {
+    const hold = { count: 0 };
+    hold.taken = new Promise((resolve, reject) => {
+      const holder = spawn('flock', ['-w', String(seconds), FIXED_PORTS_LOCK, '-c', 'echo locked; exec cat'],
+        { stdio: ['pipe', 'pipe', 'inherit'] });
+      hold.holder = holder;
+      holder.once('error', reject);
+      holder.once('exit', (code) => reject(new Error(`the lock of the fixed ports (${FIXED_PORTS_LOCK}) was not given within ${seconds} s (flock: ${code})`)));
+      holder.stdout.once('data', resolve);
     });
-  });
+    fixedPortsHold = hold;
+    hold.taken.catch(() => { if (fixedPortsHold === hold) fixedPortsHold = null; });
+  }
+  const hold = fixedPortsHold;
+  hold.count += 1;
+  try {
+    await hold.taken;
+  } catch (err) {
+    hold.count -= 1;
+    throw err;
+  }
+  let given = false;
+  return () => {
+    if (given) return Promise.resolve();
+    given = true;
+    hold.count -= 1;
+    if (hold.count > 0) return Promise.resolve();
+    if (fixedPortsHold === hold) fixedPortsHold = null;
+    return new Promise((done) => {
+      if (hold.holder.exitCode !== null || hold.holder.signalCode !== null) return done();
+      hold.holder.once('exit', done);
+      hold.holder.stdin.end();
+    });
+  };
 }
 
 /** The first line a child program writes (its address); fails after `ms` milliseconds. */
