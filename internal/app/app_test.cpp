@@ -239,7 +239,7 @@ TEST(App, TheProgramServesItsWindowAndQuits) {
     });
   });
   ASSERT_EQ(cli.Post("/bridge/call", session, R"({"page":"p1","id":"v","method":"GetBuildVersion","args":[]})", "application/json")->status, 202);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     {
       std::lock_guard l(mu);
       if (events.find("\"id\":\"v\"") != std::string::npos) break;

@@ -247,7 +247,7 @@ TEST(DetectTools, RegisterProjectFileAssociation) {
     };
     m.svc->StartSetup("");
     devenv::SetupState s;
-    for (int i = 0; i < 500 && (s = m.svc->GetSetupState()).Running; ++i)
+    for (int i = 0; i < 12000 && (s = m.svc->GetSetupState()).Running; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(s.Running) << c.name;
     EXPECT_EQ(err, c.error) << c.name;

@@ -186,7 +186,8 @@ TEST(BrowserSignin, AllPortsOfTheRangeHeldTakesAnyFreePort) {
   Signin t;
   const int first = t.svc->aiOAuthFirstPort, last = first + merovant::kOAuthPortCount - 1;
   std::vector<int> taken;
-  for (int p = first; p <= last; ++p)
+  // The last port is held already: this process keeps it to hold the range (OwnOAuthFirstPort).
+  for (int p = first; p < last; ++p)
     if (!hold(p)) taken.push_back(p);
   for (int i = 0; i < 300 && !taken.empty(); ++i) {
     ::Sleep(100);

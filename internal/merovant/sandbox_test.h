@@ -16,7 +16,7 @@
 #include "tests/fakes/aiplatform/account.h"
 #include "tests/fakes/aiplatform/ai_platform.h"
 #include "tests/fakes/aiplatform/keys.h"
-#include "tests/support/testutil.h"
+#include "tests/support/local_clients.h"
 
 namespace merovanttest {
 
@@ -30,14 +30,17 @@ inline httpclient::Client SharedClient() {
 /// ended (a replay, a redirect that arrives late) would otherwise reach the listener a test beside
 /// it has just opened on the same port, and end that sign-in with a state mismatch. Process ids
 /// cannot tell the ranges apart (under Wine threads take ids from the same numbers, so they grow
-/// past any range count, and another checkout's run counts from the same start): the range is
-/// held machine-wide for the life of the process.
+/// past any range count, and another checkout's run counts from the same start): the process
+/// holds its range machine-wide by keeping the range's last port, which its sign-ins take only
+/// when all the others are busy.
 inline int OwnOAuthFirstPort() {
   // The ranges stay below the ports the system hands out for outgoing connections.
-  constexpr int kRanges = 280;
-  const int slot = testutil::MachineWideSlot("oauth-ports", kRanges, static_cast<int>(::GetCurrentProcessId() / 4));
+  constexpr int kRanges = 280, kFirst = 10000;
+  const auto first = [](int slot) { return kFirst + slot * merovant::kOAuthPortCount; };
+  const int slot = testutil::HoldLoopbackSlot("oauth-ports", kRanges, static_cast<int>(::GetCurrentProcessId() / 4),
+                                              [&](int s) { return first(s) + merovant::kOAuthPortCount - 1; });
   EXPECT_GE(slot, 0) << "every sign-in port range is held by another test process";
-  return 10000 + (slot < 0 ? 0 : slot) * merovant::kOAuthPortCount;
+  return first(slot < 0 ? 0 : slot);
 }
 
 struct Sandbox {

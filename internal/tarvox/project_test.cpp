@@ -170,7 +170,7 @@ TEST(TarvoxProject, LaunchProjectStartsTheToolOnTheFile) {
   ASSERT_TRUE(tarvox::LaunchProject(tool, project, "M71x"));
   const std::string log = winpath::Join(winpath::Dir(tool), "drom-starts.log");
   std::string starts;
-  for (int i = 0; i < 500 && starts.empty(); ++i) {
+  for (int i = 0; i < 6000 && starts.empty(); ++i) {  // a program start on a busy Wine
     ::Sleep(20);
     starts = testutil::ReadTextFile(log);
   }

@@ -954,7 +954,7 @@ TEST_F(TarvoxService, LaunchAndOpenFolder) {
   ASSERT_EQ(svc->LaunchSeries("R90x"), "");
   const std::string log = winpath::Join(tarvox::SeriesDir("R90x"), "drom-starts.log");
   std::string starts;
-  for (int i = 0; i < 500 && starts.empty(); ++i) {
+  for (int i = 0; i < 6000 && starts.empty(); ++i) {  // a program start on a busy Wine
     ::Sleep(20);
     starts = testutil::ReadTextFile(log);
   }

@@ -3,8 +3,36 @@
 #include <winsock2.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 
 namespace testutil {
+
+int HoldLoopbackSlot(const std::string& name, int count, int hint, const std::function<int(int slot)>& portOf) {
+  static std::mutex mu;
+  static std::map<std::string, int> held;
+  std::lock_guard lock(mu);
+  if (const auto it = held.find(name); it != held.end()) return it->second;
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return -1;  // never cleaned up: the socket stays
+  for (int i = 0; i < count; ++i) {
+    const int slot = ((hint % count) + count + i) % count;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(portOf(slot)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return -1;
+    int yes = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0) {
+      held[name] = slot;  // the socket stays open, and the port ours, until the process ends
+      return slot;
+    }
+    ::closesocket(s);
+  }
+  return -1;
+}
 
 namespace {
 

@@ -8,6 +8,14 @@
 
 namespace testutil {
 
+/// One of `count` slots of a range of loopback ports that test programs share across the whole
+/// machine, held by this process until it ends and by no other process of any run beside it
+/// (another checkout's tests run under another Wine server, whose process ids overlap ours): the
+/// slot's port `portOf(slot)` bound and kept, which the system gives back when the process ends,
+/// however it ends. The search starts
+/// at `hint`; the same `name` gives the slot this process took first. -1 when every slot is held.
+int HoldLoopbackSlot(const std::string& name, int count, int hint, const std::function<int(int slot)>& portOf);
+
 class LocalClients {
  public:
   /// Opens `n` connections to 127.0.0.1:`port` at once, fewer when the system runs out of sockets

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/env.h"
@@ -24,36 +22,6 @@ std::string ProgramDir() {
 }
 
 std::string HelperProgram(const std::string& name) { return winpath::Join(ProgramDir(), name + ".exe"); }
-
-int MachineWideSlot(const std::string& name, int count, int hint) {
-  static std::mutex mu;
-  static std::map<std::string, int> held;
-  std::lock_guard lock(mu);
-  if (const auto it = held.find(name); it != held.end()) return it->second;
-  // The host's own temporary folder, which every Wine prefix shows on Z:; a prefix's folder would
-  // only keep out the programs of the same prefix.
-  std::string dir = "Z:\\tmp";
-  if (::GetFileAttributesW(core::Widen(dir).c_str()) == INVALID_FILE_ATTRIBUTES) {
-    wchar_t buf[MAX_PATH + 1];
-    const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
-    dir = n > 0 ? core::Narrow(std::wstring_view(buf, n)) : ".";
-  }
-  for (int i = 0; i < count; ++i) {
-    const int slot = ((hint % count) + count + i) % count;
-    const std::string path = winpath::Join(dir, "quillmere-" + name + "-" + std::to_string(slot) + ".lock");
-    HANDLE f = ::CreateFileW(core::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) continue;
-    OVERLAPPED at{};
-    if (::LockFileEx(f, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-      held[name] = slot;  // the handle stays open, and the lock held, until the process ends
-      return slot;
-    }
-    ::CloseHandle(f);
-  }
-  return -1;
-}
 
 bool SetModTimeAgo(const std::string& path, long long secondsAgo) {
   HANDLE f = ::CreateFileW(core::Widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -61,14 +61,6 @@ void FillVolume(const std::string& path);
 /// host, which Wine shows as a folder reparse point. False when neither could be made.
 bool MakeFolderLink(const std::string& link, const std::string& target);
 
-/// One of `count` slots of a resource that test programs share across the whole machine (a range
-/// of ports), held by this process until it ends and by no other process of any run beside it
-/// (another checkout's tests run under another Wine server, whose process ids overlap ours): a
-/// lock on a file of the slot in the host's temporary folder, which the system gives back when
-/// the process ends, however it ends. The search starts at `hint`; the same name always gives the
-/// slot this process took first. -1 when every slot is held.
-int MachineWideSlot(const std::string& name, int count, int hint);
-
 /// Sets process environment variables for one test and puts the old values back when it goes.
 struct EnvScope {
   EnvScope() = default;
