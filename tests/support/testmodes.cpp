@@ -4,9 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-
 #include <cstdio>
+#include <thread>
 
 #include "internal/app/app.h"
 #include "internal/entry/entry.h"
@@ -108,7 +107,8 @@ std::optional<int> Dispatch(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--test-window-host") return WindowHost();
   if (args.size() == 2 && args[0] == "--test-install-app-update") return InstallAppUpdate(args[1]);
   // The program's own mode table: a test program started as "a hidden copy of the program"
-  // answers exactly the modes the program answers. Window mode is never entered here.
+  // answers exactly the modes the program answers, its VS Code runner row being the one above.
+  // Window mode is never entered here.
   entry::Entry e = entry::NewEntry();
   for (auto& mode : e.modes) {
     if (mode.name != "run-vscode-cli") continue;
