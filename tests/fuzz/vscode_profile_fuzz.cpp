@@ -4,10 +4,17 @@
 // hex digits (none: the program's own profile's) and the names of folders that exist in the
 // profiles folder, one a line. Beside no crash: a registered folder the program accepts lies
 // strictly inside the profiles folder; the folder chosen for a new registration lies strictly
-// inside it, is owned by no profile of the storage, and is the first free candidate; and the
-// search asks at most once per candidate whether its folder exists, over no more candidates than
-// there are profiles and existing folders, so its time is linear in the number of profiles. A
-// folder written as a file URI reads back as that folder.
+// inside it, is owned by no profile of the storage, and is the first free candidate; the search
+// asks at most once per candidate whether its folder exists, over no more candidates than there
+// are profiles and existing folders; and its work is linear in the number of profiles: the heap
+// allocations it makes (every comparison of two folders cleans both, so a search that compares
+// each candidate with each profile makes a number that grows with their product) stay within a
+// fixed number per profile, per candidate and per 16 bytes of input. The search runs twice: over
+// the storage as given, and with a crowd of profiles appended that takes the first candidates in
+// every location form, so a search whose work grows with the square of the profiles shows on any
+// input. A folder written as a file URI reads back as that folder.
+#include <sanitizer/allocator_interface.h>
+
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +28,23 @@
 namespace {
 
 constexpr std::string_view kProfilesDir = "C:\\Users\\dev\\AppData\\Roaming\\Code\\User\\profiles";
+
+// The profiles appended for the second search, and the allocations the search may make per
+// profile, per candidate and for the input's size (a long location takes a few more as it is
+// cleaned and joined). A search that compares each candidate with each profile makes several
+// times the bound over the crowd alone (21 267 allocations against 7 364 for a crowd of 64).
+constexpr int kCrowd = 96;
+constexpr size_t kAllocationsPerItem = 64;
+constexpr size_t kInputBytesPerAllocation = 16;
+
+// The heap allocations made while `g_counting` is set (the sanitizer's allocator calls the hook on
+// every one, operator new's too).
+size_t g_allocations = 0;
+bool g_counting = false;
+void CountAllocation(const volatile void*, size_t) {
+  if (g_counting) ++g_allocations;
+}
+void IgnoreFree(const volatile void*) {}
 
 // A folder as winpath::Equal compares it in a native build (cleaned, ASCII letters folded).
 std::string Key(std::string_view path) { return core::ToLowerASCII(winpath::Clean(path)); }
@@ -58,36 +82,29 @@ std::vector<std::string> OwnedFolders(const nlohmann::json& storage) {
   return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<std::string> parts = fuzz::Parts(fuzz::Text(data, size), 3);
-  auto parsed = core::ParseJSON(parts[0]);
-  if (!parsed || !parsed->is_object()) return 0;  // the registration stops at such a storage
-  const nlohmann::json& storage = *parsed;
+// The search over one storage and the folders that exist, with every check of its answer.
+void CheckSearch(const nlohmann::json& storage, const std::string& stable, const std::unordered_set<std::string>& existing,
+                 size_t inputSize) {
   const std::vector<std::string> owned = OwnedFolders(storage);
-
-  // The file-URI conversion: a folder written into a `location` URI (an absolute path with a drive
-  // or a share, as the input's lines give it) reads back as that folder.
-  for (const std::string& line : core::Split(parts[2], "\n")) {
-    const bool drive = line.size() > 2 && ((line[0] | 0x20) >= 'a' && (line[0] | 0x20) <= 'z') && line[1] == ':';
-    if (!winpath::IsAbs(line) || !(drive || winpath::VolumeName(line).size() > 2)) continue;
-    const std::string uri = vscode::windowsPathToVSCodeURIPath(line);
-    const std::string back = vscode::FileURIPathToWindows("", uri);
-    FUZZ_CHECK(winpath::Equal(back, line), core::Quote(line) + " -> " + uri + " -> " + back);
-  }
-
-  std::unordered_set<std::string> existing, ownedKeys;
-  for (const std::string& name : core::Split(parts[2], "\n"))
-    if (!name.empty()) existing.insert(Key(winpath::Join(kProfilesDir, name)));
+  std::unordered_set<std::string> ownedKeys;
   for (const std::string& o : owned) ownedKeys.insert(Key(o));
-  const std::string stable = Stable(parts[1]);
+  size_t entries = 0;
+  if (auto profiles = storage.find("userDataProfiles"); profiles != storage.end() && profiles->is_array())
+    entries = profiles->size();
+
   std::vector<std::string> asked;
+  g_allocations = 0;
+  g_counting = true;
   const std::string chosen =
       vscode::FreeProfileLocation(storage, stable, kProfilesDir, [&](const std::string& dir) {
+        g_counting = false;  // the look at the disk is the caller's work, not the search's
         asked.push_back(dir);
-        return existing.count(Key(dir)) > 0;
+        const bool there = existing.count(Key(dir)) > 0;
+        g_counting = true;
+        return there;
       });
+  g_counting = false;
+  const size_t allocations = g_allocations;
 
   // The stable location, or the first "<stable>-<n>" (n = 2, 3, ...) that is free.
   int n = 1;
@@ -113,12 +130,81 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ownedKeys.count(k) || (m >= 2 && existing.count(k)), "skipped " + c + " for " + chosen);
   }
 
-  // Linear: one look at the disk per candidate at most, never the same folder twice, and no more
-  // candidates than there are folders that can take one.
+  // Linear: one look at the disk per candidate at most, never the same folder twice, no more
+  // candidates than there are folders that can take one, and a bounded work per profile and per
+  // candidate however many there are.
   std::unordered_set<std::string> seen;
   for (const std::string& a : asked) FUZZ_CHECK(seen.insert(Key(a)).second, a);
   FUZZ_CHECK(asked.size() <= static_cast<size_t>(n), std::to_string(asked.size()) + " looks for candidate " + std::to_string(n));
   FUZZ_CHECK(static_cast<size_t>(n) <= owned.size() + existing.size() + 1,
              std::to_string(n) + " candidates for " + std::to_string(owned.size()) + " profiles");
+  const size_t bound = kAllocationsPerItem * (entries + static_cast<size_t>(n) + 1) + inputSize / kInputBytesPerAllocation;
+  FUZZ_CHECK(allocations <= bound, std::to_string(allocations) + " allocations for " + std::to_string(entries) +
+                                       " profiles and " + std::to_string(n) + " candidates (at most " +
+                                       std::to_string(bound) + ")");
+}
+
+// The storage with kCrowd more profiles, which take the stable location and the candidates after
+// it in turn, each in another of the forms a location has (text, text in upper case, a file URI
+// object with the drive in lower case as VS Code writes it) or, every fourth, by a folder that
+// exists without a profile.
+nlohmann::json Crowded(const nlohmann::json& storage, const std::string& stable, std::unordered_set<std::string>& existing) {
+  nlohmann::json crowded = storage;
+  nlohmann::json& profiles = crowded["userDataProfiles"];
+  if (!profiles.is_array()) profiles = nlohmann::json::array();
+  for (int i = 1; i <= kCrowd; ++i) {
+    const std::string c = i == 1 ? stable : stable + "-" + std::to_string(i);
+    nlohmann::json entry = {{"name", "crowd " + std::to_string(i)}};
+    switch (i % 4) {
+      case 0:  // i >= 4: a candidate an existing folder may take
+        existing.insert(Key(winpath::Join(kProfilesDir, c)));
+        continue;
+      case 1:
+        entry["location"] = c;
+        break;
+      case 2:
+        entry["location"] = core::ToUpperASCII(c);
+        break;
+      default:
+        entry["location"] = {{"$mid", 1},
+                             {"scheme", "file"},
+                             {"path", "/c:/Users/dev/AppData/Roaming/Code/User/profiles/" + c}};
+        break;
+    }
+    profiles.push_back(std::move(entry));
+  }
+  return crowded;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<std::string> parts = fuzz::Parts(fuzz::Text(data, size), 3);
+  auto parsed = core::ParseJSON(parts[0]);
+  if (!parsed || !parsed->is_object()) return 0;  // the registration stops at such a storage
+  const nlohmann::json& storage = *parsed;
+
+  // The file-URI conversion: a folder written into a `location` URI (an absolute path with a drive
+  // or a share, as the input's lines give it) reads back as that folder.
+  for (const std::string& line : core::Split(parts[2], "\n")) {
+    const bool drive = line.size() > 2 && ((line[0] | 0x20) >= 'a' && (line[0] | 0x20) <= 'z') && line[1] == ':';
+    if (!winpath::IsAbs(line) || !(drive || winpath::VolumeName(line).size() > 2)) continue;
+    const std::string uri = vscode::windowsPathToVSCodeURIPath(line);
+    const std::string back = vscode::FileURIPathToWindows("", uri);
+    FUZZ_CHECK(winpath::Equal(back, line), core::Quote(line) + " -> " + uri + " -> " + back);
+  }
+
+  std::unordered_set<std::string> existing;
+  for (const std::string& name : core::Split(parts[2], "\n"))
+    if (!name.empty()) existing.insert(Key(winpath::Join(kProfilesDir, name)));
+  const std::string stable = Stable(parts[1]);
+  CheckSearch(storage, stable, existing, size);
+  const nlohmann::json crowded = Crowded(storage, stable, existing);
+  CheckSearch(crowded, stable, existing, size);
   return 0;
 }
