@@ -106,10 +106,9 @@ struct Transfer {
   std::vector<std::string> sources;  // mirror first, then the update server
   std::string officialSource;        // the update server's own folder of the series
 
-  // `whole` tells whether something beyond the bytes themselves proves they are the whole file: a
-  // published digest that matched, or a length the answer declared and the body met.
+  // `proof` is what the download showed beside its bytes (DownloadProvenWhole decides on it).
   core::Status Attempt(const std::string& source, const std::string& remote, const std::string& target, int S, int E,
-                       core::UniqueFile& hold, bool& whole) {
+                       core::UniqueFile& hold, DownloadProof& proof) {
     const std::string url = source + "/" + std::to_string(version) + "/" + remote;
     const core::Ctx ctx = core::Context::Background();
     // 1. No overall limit on a package: it may take minutes; silence ends it instead.
@@ -200,15 +199,15 @@ struct Transfer {
       applog::Logf("[Download] server did not publish SHA256 sidecar for {}", url);
     }
     hold = std::move(*held);
-    whole = check.checked || L >= 0;
+    proof = DownloadProof{check.checked, L, T};
     return {};
   }
 
   core::Status Download(const std::string& remote, const std::string& target, int S, int E, core::UniqueFile& hold,
-                        bool& whole) {
+                        DownloadProof& proof) {
     core::Error last;
     for (const std::string& source : sources) {
-      auto st = Attempt(source, remote, target, S, E, hold, whole);
+      auto st = Attempt(source, remote, target, S, E, hold, proof);
       if (st) return st;
       last = st.error();
       svc.log(fmt::format("从 {} 下载 {} 失败，尝试下一个源：{}", source, remote, last.Text()));
@@ -355,12 +354,9 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& requested) {
     (void)core::RemoveAll(work);
   });
 
-  // 6-7. Whether what stands at the new Drom.exe is proven whole (Transfer::Attempt); a file a
-  // package unpacked is, since the unpack checked the package's directory at its end and each
-  // entry's size and CRC-32.
+  // 6-7. Whether what stands at the new Drom.exe is proven whole follows every file as it arrives.
   const std::string exe = winpath::Join(work, kExecutableName);
-  const std::string exeKey = core::ToLowerASCII(exe);
-  bool exeWhole = false;
+  ProgramProof exeProof(work, exe);
   const auto& files = index->index.DownUrlToSaveAddr;
   if (files.empty()) return core::Fail(core::Errorf("{} 的 UpdateIndex.txt 没有下载文件列表", series));
   for (size_t i = 0; i < files.size(); ++i) {
@@ -370,9 +366,10 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& requested) {
     if (IsZipName(names->remote)) {
       const std::string zip = winpath::Join(work, names->remote);
       core::UniqueFile hold;
-      bool whole = false;
-      if (auto st = t.Download(names->remote, zip, S, E, hold, whole); !st)
+      DownloadProof proof;
+      if (auto st = t.Download(names->remote, zip, S, E, hold, proof); !st)
         return core::Fail(core::Wrapf(st.error(), "下载 {} 失败: {}", names->remote));
+      exeProof.Downloaded(zip, proof);
       svc.UpdateProgress([&](ProgressState& p) {
         p.stage = "extracting";
         p.currentFile = names->remote;
@@ -383,21 +380,16 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& requested) {
       holds.clear();
       if (auto st = archive::Unzip(zip, work); !st)
         return core::Fail(core::Wrapf(st.error(), "解压 {} 失败: {}", names->remote));
-      if (auto entries = archive::EntryNames(zip)) {
-        for (std::string name : *entries) {
-          std::replace(name.begin(), name.end(), '/', '\\');
-          if (core::ToLowerASCII(winpath::Clean(winpath::Join(work, name))) == exeKey) exeWhole = true;
-        }
-      }
+      if (auto entries = archive::EntryNames(zip)) exeProof.Unpacked(*entries);
       DropHeld(zip, hold);
     } else {
       const std::string target = winpath::Join(work, names->local);
       holds.erase(core::ToLowerASCII(target));
       core::UniqueFile hold;
-      bool whole = false;
-      if (auto st = t.Download(names->remote, target, S, E, hold, whole); !st)
+      DownloadProof proof;
+      if (auto st = t.Download(names->remote, target, S, E, hold, proof); !st)
         return core::Fail(core::Wrapf(st.error(), "下载 {} 失败: {}", names->remote));
-      if (core::ToLowerASCII(target) == exeKey) exeWhole = whole;
+      exeProof.Downloaded(target, proof);
       holds[core::ToLowerASCII(target)] = std::move(hold);
     }
   }
@@ -425,7 +417,7 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& requested) {
   // A transfer cut inside data after the program's last section passes the check above, and with
   // neither a digest nor a declared length nothing tells it from the whole file.
   const bool installedWorks = osutil::FileExists(installed) && CheckNewExecutable(installed).has_value();
-  if (auto st = CheckProgramReplacement(exeWhole, installedWorks); !st) return st;
+  if (auto st = CheckProgramReplacement(exeProof.Whole(), installedWorks); !st) return st;
 
   // 10-11.
   svc.UpdateProgress([](ProgressState& p) {

@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/archive/archive.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/winpath.h"
+
 namespace tarvox {
 namespace {
 
@@ -87,6 +91,27 @@ core::Status CheckProgramReplacement(bool provenWhole, bool installedWorks) {
     return core::Fail(
         core::NewError("下载的 Drom.exe 无法校验：服务器既未提供 SHA256 校验文件，也未声明文件长度，已保留现有版本。"));
   return {};
+}
+
+bool DownloadProvenWhole(const DownloadProof& proof) {
+  return proof.digestMatched || (proof.declaredLength >= 0 && proof.received == proof.declaredLength);
+}
+
+ProgramProof::ProgramProof(std::string_view work, std::string_view program)
+    : work_(work), key_(core::ToLowerASCII(winpath::Clean(program))) {}
+
+bool ProgramProof::Names(std::string_view path) const { return core::ToLowerASCII(winpath::Clean(path)) == key_; }
+
+void ProgramProof::Downloaded(std::string_view target, const DownloadProof& proof) {
+  if (Names(target)) whole_ = DownloadProvenWhole(proof);
+}
+
+void ProgramProof::Unpacked(const std::vector<std::string>& entryNames) {
+  for (const std::string& name : entryNames) {
+    // The unpack fails at a name it refuses, and the install with it: such a name lands nowhere.
+    auto target = archive::EntryTarget(work_, name);
+    if (target && Names(*target)) whole_ = true;
+  }
 }
 
 }  // namespace tarvox

@@ -1,9 +1,11 @@
-// The part of the check of a newly downloaded Drom.exe that its bytes alone decide. Pure code: no
-// Windows headers.
+// The part of the check of a newly downloaded Drom.exe that its bytes alone decide, and what
+// proves the file whole beyond them. Pure code: no Windows headers.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/core/error.h"
 
@@ -26,5 +28,38 @@ core::Status CheckNewProgramBytes(std::string_view bytes);
 /// proves whole may be a first install, but never replaces a working tool: a transfer cut inside
 /// data after the last section is byte for byte a valid shorter program.
 core::Status CheckProgramReplacement(bool provenWhole, bool installedWorks);
+
+/// What a finished download showed beside its bytes.
+struct DownloadProof {
+  bool digestMatched = false;   // a digest the server published was checked and matched
+  int64_t declaredLength = -1;  // the length the answer declared; -1 when it declared none
+  int64_t received = 0;         // the bytes its body held
+};
+/// Whether the download is proven the whole file: its published digest matched, or its answer
+/// declared a length and the body held exactly that many bytes.
+bool DownloadProvenWhole(const DownloadProof& proof);
+
+/// Follows, over an install's files in the order they arrive in the work folder, whether what
+/// stands at the new program's path is proven whole. A plain download written there is as its
+/// proof says; a package whose entries land there (by archive::EntryTarget, the rule the unpack
+/// writes by) makes it proven, since the unpack checked the package's directory at its end and
+/// each entry's size and CRC-32; any other file leaves it as it was. Paths are compared cleaned
+/// and in ASCII lower case, as the file system finds them.
+class ProgramProof {
+ public:
+  ProgramProof(std::string_view work, std::string_view program);
+  /// A plain download, saved at `target`.
+  void Downloaded(std::string_view target, const DownloadProof& proof);
+  /// A package unpacked into the work folder, with its entries' names as it lists them.
+  void Unpacked(const std::vector<std::string>& entryNames);
+  /// Whether the program that stands there now is proven whole (false before anything was written).
+  bool Whole() const { return whole_; }
+
+ private:
+  bool Names(std::string_view path) const;
+
+  std::string work_, key_;
+  bool whole_ = false;
+};
 
 }  // namespace tarvox

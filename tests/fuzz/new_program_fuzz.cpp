@@ -1,22 +1,106 @@
 // The chip tool's check of a new Drom.exe over its bytes, and the decision whether it takes the
-// installed tool's place. Input: the bytes of a downloaded file. Beside no crash: a file the check
-// accepts holds every byte ProgramExtent names; cut anywhere before that extent it is refused by
-// the check itself, even as a first install; and cut anywhere at all, with the proof a cut
-// download has (no digest matched, no declared length met), it never replaces a working tool,
-// while the whole file with its proof does.
+// installed tool's place, on the proof the install's own ProgramProof gathers as the files of the
+// install arrive. Input: the bytes of a downloaded file; its last 16 bytes also name, one a byte,
+// the files of an install's list. Beside no crash: a file the check accepts holds every byte
+// ProgramExtent names; cut anywhere before that extent it is refused by the check itself, even as
+// a first install; cut anywhere at all, with the proof a cut download has (no digest matched, no
+// declared length met), it never replaces a working tool, while the whole file with its proof
+// (a matched digest, a met length, or a package that held it) does; and over any list of files,
+// the program is proven whole exactly when the last file written at its path was a package's
+// entry or a download proven whole.
 #include <algorithm>
 #include <set>
 
+#include "internal/platform/core/winpath.h"
 #include "internal/tarvox/program_check.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace {
 
-// The install's decision on a new Drom.exe, as install.cpp takes it: the bytes checked, then
-// whether it may take the installed tool's place.
-bool Installs(std::string_view bytes, bool provenWhole, bool installedWorks) {
-  return tarvox::CheckNewProgramBytes(bytes).has_value() &&
-         tarvox::CheckProgramReplacement(provenWhole, installedWorks).has_value();
+constexpr std::string_view kWork = "C:\\Users\\dev\\AppData\\Local\\Quillmere\\tarvox\\.S-install-1a2b";
+
+std::string Exe() { return winpath::Join(kWork, "Drom.exe"); }
+
+// How the new Drom.exe arrived: a plain download with its proof, or a package that listed it.
+struct Arrival {
+  bool package = false;
+  tarvox::DownloadProof proof;
+};
+
+// Whether the install takes the new Drom.exe as proven whole after it arrived so.
+bool ProvenWhole(const Arrival& arrival) {
+  tarvox::ProgramProof proof(kWork, Exe());
+  if (arrival.package) proof.Unpacked({"Drom.exe"});
+  else proof.Downloaded(Exe(), arrival.proof);
+  return proof.Whole();
+}
+
+// The install's decision on a new Drom.exe, as install.cpp takes it: the bytes checked (whether
+// the check accepted them), then whether it may take the installed tool's place on the proof its
+// arrival gave.
+bool Installs(bool checked, const Arrival& arrival, bool installedWorks) {
+  return checked && tarvox::CheckProgramReplacement(ProvenWhole(arrival), installedWorks).has_value();
+}
+
+// The names a file of the list is saved under (plain downloads, below the work folder) and the
+// entry names of packages, each with whether it lands at the program's path. A name the unpack
+// refuses lands nowhere: the unpack, and the install, fail at it.
+struct Name {
+  const char* text;
+  bool landsAtProgram;
+};
+constexpr Name kSavedAs[] = {{"Drom.exe", true},   {"drom.exe", true},  {"DROM.EXE", true}, {"Drom.exe.", false},
+                             {"Drom.ex", false},   {"Drom", false},     {"Drom.dll", false}, {"pkg.zip", false}};
+constexpr Name kEntries[] = {{"Drom.exe", true},
+                             {"drom.EXE", true},
+                             {"./Drom.exe", true},
+                             {"sub/../Drom.exe", true},
+                             {"sub\\..\\Drom.exe", true},
+                             {"/Drom.exe", true},
+                             {"a/b/../../Drom.exe", true},
+                             {"../.S-install-1a2b/Drom.exe", true},
+                             {"sub/Drom.exe", false},
+                             {"Drom.exe.bak", false},
+                             {"Drom.dll", false},
+                             {"Drom/", false}};
+
+// The proofs a download can end with, and whether each proves the file whole: a body of `n`
+// bytes against a digest and a declared length.
+struct ProofCase {
+  tarvox::DownloadProof proof;
+  bool whole;
+};
+constexpr ProofCase kProofs[] = {
+    {{true, -1, 5000}, true},   {{true, 5000, 5000}, true},  {{false, 5000, 5000}, true},  {{false, 0, 0}, true},
+    {{false, -1, 5000}, false}, {{false, 5000, 4999}, false}, {{false, 5000, 5001}, false}, {{false, -1, 0}, false},
+};
+
+// The list of files the input's last bytes name: each a plain download under one of the names
+// with one of the proofs, or a package with one or two entries. After each the program's proof is
+// what the last file written at its path gave.
+void CheckList(std::string_view tail) {
+  tarvox::ProgramProof proof(kWork, Exe());
+  bool expected = false;
+  std::string steps;
+  for (unsigned char b : tail) {
+    if (b & 0x80) {
+      const Name& first = kEntries[(b & 0x7F) % std::size(kEntries)];
+      const Name& second = kEntries[((b & 0x7F) / std::size(kEntries)) % std::size(kEntries)];
+      const bool one = (b & 0x7F) < std::size(kEntries);
+      std::vector<std::string> names = {first.text};
+      if (!one) names.push_back(second.text);
+      proof.Unpacked(names);
+      if (first.landsAtProgram || (!one && second.landsAtProgram)) expected = true;
+      steps += "package(" + core::Join(names, ",") + ") ";
+    } else {
+      const Name& name = kSavedAs[b % std::size(kSavedAs)];
+      const ProofCase& pc = kProofs[(b / std::size(kSavedAs)) % std::size(kProofs)];
+      proof.Downloaded(winpath::Join(kWork, name.text), pc.proof);
+      if (name.landsAtProgram) expected = pc.whole;
+      steps += std::string(name.text) + (pc.whole ? "(proven) " : "(unproven) ");
+    }
+    FUZZ_CHECK(proof.Whole() == expected, steps);
+  }
 }
 
 uint64_t Le(std::string_view b, size_t at, unsigned n) {
@@ -59,6 +143,7 @@ std::set<size_t> CutPoints(std::string_view b, uint64_t extent) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view full = fuzz::Text(data, size);
+  CheckList(full.substr(full.size() - std::min<size_t>(full.size(), 16)));
   auto extent = tarvox::ProgramExtent(full);
   const bool accepted = tarvox::CheckNewProgramBytes(full).has_value();
   // The check is the extent's: accepted exactly when the file holds every byte its headers name.
@@ -67,8 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The whole file with its proof is installed, in place of a working tool too; without a proof
   // only as a first install.
-  FUZZ_CHECK(Installs(full, true, true) && Installs(full, true, false) && Installs(full, false, false), "");
-  FUZZ_CHECK(!Installs(full, false, true), "a file nothing proves whole replaced a working tool");
+  const int64_t n = static_cast<int64_t>(full.size());
+  const Arrival proven[] = {{false, {true, -1, n}}, {false, {false, n, n}}, {true, {}}};
+  for (const Arrival& a : proven) FUZZ_CHECK(Installs(accepted, a, true) && Installs(accepted, a, false), "");
+  const Arrival unproven{false, {false, -1, n}};
+  FUZZ_CHECK(Installs(accepted, unproven, false), "");
+  FUZZ_CHECK(!Installs(accepted, unproven, true), "a file nothing proves whole replaced a working tool");
 
   for (size_t k : CutPoints(full, *extent)) {
     const std::string_view cut = full.substr(0, k);
@@ -76,17 +165,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto where = [&] {
       return std::to_string(k) + " of " + std::to_string(full.size()) + " bytes, extent " + std::to_string(*extent);
     };
+    const bool checked = tarvox::CheckNewProgramBytes(cut).has_value();
     // Before the extent the check itself refuses the cut, whatever proves it or is installed.
     if (k < *extent) {
-      FUZZ_CHECK(!tarvox::CheckNewProgramBytes(cut).has_value(), "cut before the extent accepted at " + where());
-      FUZZ_CHECK(!Installs(cut, false, false), where());
+      FUZZ_CHECK(!checked, "cut before the extent accepted at " + where());
+      FUZZ_CHECK(!Installs(checked, proven[0], false), where());
     } else {
       // A cut inside data after the extent is a valid shorter program with the same extent.
       auto again = tarvox::ProgramExtent(cut);
       FUZZ_CHECK(again && *again == *extent, where());
     }
-    // With the proof a cut download has, it never takes a working tool's place.
-    FUZZ_CHECK(!Installs(cut, false, true), "a cut download replaced a working tool at " + where());
+    // With the proof a cut download has (no digest, or one that did not match; no length, or
+    // the whole file's that the body did not meet), it never takes a working tool's place.
+    const int64_t got = static_cast<int64_t>(k);
+    for (const Arrival& a : {Arrival{false, {false, -1, got}}, Arrival{false, {false, n, got}}})
+      FUZZ_CHECK(!Installs(checked, a, true), "a cut download replaced a working tool at " + where());
   }
   return 0;
 }
