@@ -35,47 +35,12 @@ bool isStageFolder(std::string_view dir, std::string_view tempDir) {
   return ComparablePath(winpath::Dir(d)) == temp && IsStageFolderName(winpath::Base(d));
 }
 
-std::vector<std::string> splitWindowsCommand(std::string_view text) {
-  std::vector<std::string> tokens;
-  std::string current;
-  bool quoted = false;
-  for (const char c : text) {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (!quoted && (c == ' ' || c == '\t')) {
-      if (!current.empty()) tokens.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) tokens.push_back(std::move(current));
-  return tokens;
-}
-
 ExecutablePrefix findUnquotedExecutablePrefix(std::string_view command) {
-  const std::string lower = core::ToLowerASCII(command);
-  for (size_t hit = lower.find(".exe"); hit != std::string::npos; hit = lower.find(".exe", hit + 1)) {
-    const size_t end = hit + 4;
-    const std::string candidate = core::Trim(core::TrimSpace(command.substr(0, end)), "\"");
-    if (uninstallExecutableExists(candidate)) return {true, candidate, core::TrimSpace(command.substr(end))};
-  }
-  return {};
+  return findUnquotedExecutablePrefixBy(command, uninstallExecutableExists);
 }
 
 core::Result<SplitCommand> splitCommand(std::string_view command) {
-  const std::string trimmed = core::TrimSpace(command);
-  if (trimmed.empty()) return core::Fail(core::NewError("empty command"));
-  std::vector<std::string> tokens = splitWindowsCommand(trimmed);
-  if (tokens.empty()) return core::Fail(core::NewError("invalid command"));
-  if (!uninstallExecutableExists(tokens.front())) {
-    if (ExecutablePrefix prefix = findUnquotedExecutablePrefix(trimmed); prefix.found)
-      return SplitCommand{prefix.program, splitWindowsCommand(prefix.rest)};
-  }
-  SplitCommand out;
-  out.program = tokens.front();
-  out.args.assign(tokens.begin() + 1, tokens.end());
-  return out;
+  return splitCommandBy(command, uninstallExecutableExists);
 }
 
 bool uninstallExecutableExists(std::string_view path) {

@@ -2,6 +2,7 @@
 // the whole uninstaller compares, and the splitting of a command into program and arguments.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,13 @@ struct SplitCommand {
 /// first token names no existing file, an unquoted program path with blanks is looked for;
 /// otherwise the first token is the program and the others its arguments.
 core::Result<SplitCommand> splitCommand(std::string_view command);
+
+/// Whether a path names an existing file that is no folder (uninstallExecutableExists).
+using FileExistsFn = std::function<bool(std::string_view path)>;
+/// findUnquotedExecutablePrefix and splitCommand with the look at the disk given: the rules alone,
+/// in command_split.cpp (pure code, no Windows headers).
+ExecutablePrefix findUnquotedExecutablePrefixBy(std::string_view command, const FileExistsFn& exists);
+core::Result<SplitCommand> splitCommandBy(std::string_view command, const FileExistsFn& exists);
 
 /// The trimmed path exists and is not a folder.
 bool uninstallExecutableExists(std::string_view path);
