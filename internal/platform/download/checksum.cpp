@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <regex>
 #include <vector>
 
 #include "internal/platform/core/fileio.h"
@@ -11,20 +10,9 @@
 #include "internal/platform/core/unique.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/download/sha256.h"
+#include "internal/platform/download/sidecar.h"
 
 namespace download {
-namespace {
-
-// 64 hexadecimal digits with a word boundary on both sides (so a 65-digit run does not match).
-const std::regex& DigestPattern() {
-  static const std::regex re(R"(\b[0-9a-f]{64}\b)", std::regex::ECMAScript | std::regex::icase);
-  return re;
-}
-
-// Compiled when the program starts, not on the first check.
-[[maybe_unused]] const std::regex& g_digestPattern = DigestPattern();
-
-}  // namespace
 
 core::Status feedFileSHA256(const std::string& path, int64_t offset, sha256Hasher& hash) {
   // Other handles may still hold the file for writing (a download being checked before it is
@@ -88,15 +76,14 @@ RemoteDigestCheck VerifyRemoteSHA256(const core::Ctx& ctx, const httpclient::Cli
   if (!resp && resp.error().Is(httpclient::ErrInvalidRequest())) return {false, resp.error()};
   // No answer, or any status outside 2xx: the server offers no digest.
   if (!resp || resp->StatusCode() < 200 || resp->StatusCode() > 299) return {};
-  auto text = resp->ReadAll(4096);
+  auto text = resp->ReadAll(kSidecarReadLimit);
   resp->Close();
   if (!text) return {false, text.error()};
-  std::smatch m;
-  if (!std::regex_search(*text, m, DigestPattern()))
-    return {false, core::Errorf("{}.sha256 未包含有效 SHA256", url)};
+  const std::optional<std::string> digest = SidecarDigest(*text);
+  if (!digest) return {false, core::Errorf("{}.sha256 未包含有效 SHA256", url)};
   auto local = FileSHA256(localPath);
   if (!local) return {false, local.error()};
-  if (!core::EqualFold(m.str(), *local)) return {true, core::Errorf("下载文件 SHA256 不匹配：{}", localPath)};
+  if (!core::EqualFold(*digest, *local)) return {true, core::Errorf("下载文件 SHA256 不匹配：{}", localPath)};
   return {true, std::nullopt};
 }
 
