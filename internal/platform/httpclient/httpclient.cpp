@@ -1,4 +1,5 @@
 #include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/httpclient/redirect.h"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -307,16 +308,7 @@ std::string FinalURL(HINTERNET h, const std::string& requested, const std::wstri
     if (!buf.empty()) return core::Narrow(buf);
   }
   if (redirectedTo.empty()) return requested;
-  const std::string to = core::Narrow(redirectedTo);
-  const std::string lower = core::ToLowerASCII(to);
-  if (core::HasPrefix(lower, "http://") || core::HasPrefix(lower, "https://")) return to;
-  // A target without scheme and host stays on the origin it came from.
-  const size_t scheme = requested.find("://");
-  const size_t pathStart = scheme == std::string::npos ? std::string::npos : requested.find('/', scheme + 3);
-  const std::string origin = pathStart == std::string::npos ? requested : requested.substr(0, pathStart);
-  if (core::HasPrefix(to, "//")) return requested.substr(0, scheme + 1) + to;
-  if (core::HasPrefix(to, "/")) return origin + to;
-  return requested;  // a relative path keeps the origin, which is all callers judge
+  return JoinRedirectTarget(requested, core::Narrow(redirectedTo));
 }
 
 // The address as the server that answered is named: scheme, host, port (left out when it is the

@@ -1,4 +1,5 @@
 #include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/httpclient/redirect.h"
 
 #include <gtest/gtest.h>
 
@@ -452,3 +453,27 @@ TEST(HttpClient, BrokenTransportsAreErrors) {
 }
 
 }  // namespace
+
+// The address a redirect's target names when WinHTTP does not report the one it reached: a target
+// with its own scheme as it is, "//" under the request's scheme, "/" on the request's origin, and
+// anything else, or a target that names no host, the request's own address.
+TEST(HttpClient, RedirectTargetsJoinTheAddressTheyCameFrom) {
+  struct Case {
+    const char *requested, *target, *want;
+  } cases[] = {
+      {"http://a.test:81/old", "https://b.test/f.bin", "https://b.test/f.bin"},
+      {"http://a.test:81/old", "HTTP://B.test/x", "HTTP://B.test/x"},
+      {"https://a.test/old?q=1", "//b.test/f.bin", "https://b.test/f.bin"},
+      {"http://a.test:81/dir/old", "/f.bin?v=2", "http://a.test:81/f.bin?v=2"},
+      {"http://a.test", "/f.bin", "http://a.test/f.bin"},
+      {"http://a.test/dir/old", "f.bin", "http://a.test/dir/old"},
+      {"http://a.test/old", "ftp://b.test/f.bin", "http://a.test/old"},
+      // No host: no server is named, so the request's own address stands.
+      {"http://a.test", "//", "http://a.test"},
+      {"http://a.test/old", "///f.bin", "http://a.test/old"},
+      {"http://a.test/old", "https://", "http://a.test/old"},
+      {"http://a.test/old", "http:///f.bin", "http://a.test/old"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(httpclient::JoinRedirectTarget(c.requested, c.target), c.want) << c.requested << " + " << c.target;
+}
