@@ -25,13 +25,6 @@ namespace {
 // A manifest is a few kilobytes; anything near this is not one.
 constexpr size_t kManifestLimit = 32u << 20;
 
-// The last element after the last "/" or "\", the whole text when there is none. (Unlike
-// winpath::Base, a trailing separator gives the empty element, as the updater reads it.)
-std::string_view LastElement(std::string_view path) {
-  const size_t sep = path.find_last_of("/\\");
-  return sep == std::string_view::npos ? path : path.substr(sep + 1);
-}
-
 std::string RandomDigits() {
   std::random_device rd;
   return std::to_string(rd());
@@ -50,26 +43,14 @@ std::string UpdateStagingDir(std::string_view localAppData) {
   return winpath::Join(localAppData, "Quillmere", "temp", "updates");
 }
 
-std::string UpdatePackageFileName(const download::ManifestApplication& entry) {
-  const std::string name = core::TrimSpace(LastElement(entry.File));
-  // ".." would put the package beside the staging folder instead of inside it.
-  if (!name.empty() && name != "." && name != "..") return name;
-  std::string version = NormalizeVersion(entry.Version);
-  for (char& c : version)
-    if (c == '/' || c == '\\' || c == ':' || c == ' ') c = '_';
-  return "Quillmere-" + version + ".exe";
-}
-
 core::Result<std::string> PrepareDownloadedAppUpdate(const std::string& packageFile, const std::string& stagingDir,
                                                      const download::ManifestApplication& entry) {
   // 1. Only a zip is unpacked.
   const std::string kind = core::ToLowerASCII(core::TrimSpace(entry.Archive));
-  const bool zip = kind == "zip" || (kind.empty() && core::EqualFold(winpath::Ext(LastElement(entry.File)), ".zip"));
+  const bool zip = kind == "zip" || (kind.empty() && core::EqualFold(winpath::Ext(PackageFileElement(entry.File)), ".zip"));
   if (!zip) return core::Fail(core::NewError("Quillmere 更新包必须是 zip"));
   // 2-3. A fresh extraction folder named after the package.
-  std::string name = winpath::Base(packageFile);
-  if (const size_t dot = name.find_last_of('.'); dot != std::string::npos) name.erase(dot);
-  const std::string dir = winpath::Join(stagingDir, "Quillmere-" + name);
+  const std::string dir = winpath::Join(stagingDir, UpdateUnpackFolderName(winpath::Base(packageFile)));
   if (auto st = core::RemoveAll(dir); !st) return core::Fail(st.error());
   if (auto st = archive::Unzip(packageFile, dir); !st) return core::Fail(st.error());
   // 4. The new executable sits at the top level.
@@ -103,7 +84,7 @@ std::string FormatUpdaterLaunchError(const core::Error& e) {
 }
 
 core::Status CheckReplaceableExecutable(const std::string& path) {
-  const std::string_view name = LastElement(path);
+  const std::string_view name = PackageFileElement(path);
   if (name != kExecutableName)
     return core::Fail(core::Errorf("程序文件名为 {}，更新程序只替换名为 Quillmere.exe 的程序；请将它改名为 Quillmere.exe 后重试",
                                    name));

@@ -50,10 +50,20 @@ std::optional<download::ManifestApplication> FindQuillmereApplication(const down
 /// <system temporary folder>\Quillmere\updates when the local app data folder is blank.
 std::string UpdateStagingDir(std::string_view localAppData);
 
-/// The package's file name: the last element of the entry's file (after the last "/" or "\"),
-/// trimmed. When that names no file ("", "." or ".."), "Quillmere-<normalised version>.exe" with
-/// every "/", "\", ":" and blank of the version replaced by "_".
+/// The last element of an entry's file: after its last "/" or "\", the whole text when it has
+/// none. (Unlike winpath::Base, a trailing separator gives the empty element, as the updater
+/// reads it.)
+std::string_view PackageFileElement(std::string_view file);
+/// The package's file name: the last element of the entry's file, trimmed. When that names no
+/// plain file of the staging folder as written ("", "." or "..", a character no file name holds
+/// (a control character, < > : " / \ | ? *: a ":" would name a stream of another file), a final
+/// "." or blank, or a device name), "Quillmere-<normalised version>.exe" with every such
+/// character and every blank of the version replaced by "_". Pure code (package_name.cpp).
 std::string UpdatePackageFileName(const download::ManifestApplication& entry);
+/// The folder a package is unpacked into, beside it in the staging folder: "Quillmere-" and the
+/// package's file name without its extension, with the final dots and blanks a folder name
+/// cannot end in left out.
+std::string UpdateUnpackFolderName(std::string_view packageFileName);
 
 /// Unpacks a downloaded package into <staging>\Quillmere-<package name without extension>
 /// (removed first) and returns the path of the Quillmere.exe at its top level. The package must

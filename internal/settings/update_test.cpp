@@ -554,6 +554,14 @@ TEST(AppUpdate, PackageNamesAndStagingFolder) {
       {"quillmere/", "1.5 beta/2:x\\y", "Quillmere-v1.5_beta_2_x_y.exe"},
       {"quillmere/.", "", "Quillmere-v0.0.0.0.exe"},
       {"quillmere/..", "2", "Quillmere-v2.exe"},
+      // Names the folder does not hold as a plain file under that name: a stream of another file,
+      // a device, a name the system cuts, a character no name holds.
+      {"quillmere/pkg:stream.zip", "2", "Quillmere-v2.exe"},
+      {"quillmere/NUL.zip", "2", "Quillmere-v2.exe"},
+      {"quillmere/pkg.zip.", "2", "Quillmere-v2.exe"},
+      {"quillmere/pkg\x01.zip", "2", "Quillmere-v2.exe"},
+      {"quillmere/pkg?.zip", "2", "Quillmere-v2.exe"},
+      {"quillmere/", "2<>\"|?*\x1f", "Quillmere-v2_______.exe"},
   };
   for (const auto& c : cases) {
     download::ManifestApplication e;
@@ -561,6 +569,17 @@ TEST(AppUpdate, PackageNamesAndStagingFolder) {
     e.Version = c.version;
     EXPECT_EQ(settings::UpdatePackageFileName(e), c.want) << c.file;
   }
+  struct Folder {
+    const char *package, *want;
+  };
+  const Folder folders[] = {
+      {"Quillmere-1.5.zip", "Quillmere-Quillmere-1.5"},
+      {"pkg", "Quillmere-pkg"},
+      {"a..zip", "Quillmere-a"},  // a folder name cannot end in "."
+      {"a .zip", "Quillmere-a"},
+      {".zip", "Quillmere-"},
+  };
+  for (const auto& f : folders) EXPECT_EQ(settings::UpdateUnpackFolderName(f.package), f.want) << f.package;
   EXPECT_EQ(settings::UpdateStagingDir("C:\\L"), "C:\\L\\Quillmere\\temp\\updates");
   EXPECT_EQ(settings::UpdateStagingDir(" "), winpath::Join(core::Getenv("TEMP"), "Quillmere", "updates"));
 }
