@@ -1,30 +1,16 @@
 #include <windows.h>
 
-#include "internal/platform/core/utf.h"
 #include "internal/platform/process/process.h"
 
 namespace process {
 namespace {
 
 // GB18030 is code page 54936; where the system lacks it, code page 936 (GBK) covers its one- and
-// two-byte characters, and the four-byte characters of the supplementary planes follow a formula.
+// two-byte characters, and the four-byte characters of the supplementary planes follow a formula
+// (decode_text.cpp).
 UINT Gb18030CodePage() {
   static const UINT cp = ::IsValidCodePage(54936) ? 54936 : 936;
   return cp;
-}
-
-bool InRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Length of the GB18030 character at i by its byte structure, 0 when the bytes form none.
-size_t SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  if (b(i) < 0x80) return 1;
-  if (!InRange(b(i), 0x81, 0xFE) || i + 1 >= s.size()) return 0;
-  if (InRange(b(i + 1), 0x40, 0x7E) || InRange(b(i + 1), 0x80, 0xFE)) return 2;
-  if (InRange(b(i + 1), 0x30, 0x39) && i + 3 < s.size() && InRange(b(i + 2), 0x81, 0xFE) &&
-      InRange(b(i + 3), 0x30, 0x39))
-    return 4;
-  return 0;
 }
 
 bool DecodeWithCodePage(std::string_view bytes, std::wstring& out) {
@@ -39,67 +25,8 @@ bool DecodeWithCodePage(std::string_view bytes, std::wstring& out) {
   return true;
 }
 
-void AppendCodePoint(std::wstring& out, char32_t cp) {
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-    out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-  } else {
-    out += static_cast<wchar_t>(cp);
-  }
-}
-
-// Decodes one character that the code page refused: the supplementary planes by their formula,
-// anything else becomes U+FFFD.
-void DecodeOne(std::string_view seq, std::wstring& out) {
-  if (seq.size() == 4) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(seq[k]); };
-    if (b(0) >= 0x90) {
-      const uint32_t linear = (b(0) - 0x90) * 12600u + (b(1) - 0x30) * 1260u + (b(2) - 0x81) * 10u + (b(3) - 0x30);
-      if (linear <= 0xFFFFF) {
-        AppendCodePoint(out, 0x10000 + linear);
-        return;
-      }
-    }
-  }
-  if (!DecodeWithCodePage(seq, out)) out += L'\uFFFD';
-}
-
 }  // namespace
 
-std::string DecodeCommandOutput(std::string_view bytes) {
-  if (bytes.empty()) return "";
-  if (core::ValidUTF8(bytes)) return std::string(bytes);
-  // Decode runs of well-formed characters in one call; a run the code page refuses is decoded
-  // character by character so that only the bad ones become U+FFFD.
-  std::wstring wide;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t j = i;
-    while (j < bytes.size()) {
-      const size_t len = SequenceLength(bytes, j);
-      if (len == 0) break;
-      j += len;
-    }
-    if (j > i) {
-      const std::string_view run = bytes.substr(i, j - i);
-      if (!DecodeWithCodePage(run, wide)) {
-        for (size_t k = i; k < j;) {
-          const size_t len = SequenceLength(bytes, k);
-          DecodeOne(bytes.substr(k, len), wide);
-          k += len;
-        }
-      }
-      i = j;
-    }
-    if (i < bytes.size() && SequenceLength(bytes, i) == 0) {
-      wide += L'\uFFFD';
-      ++i;
-    }
-  }
-  std::string text = core::Narrow(wide);
-  if (!core::ValidUTF8(text)) return core::DropInvalidUTF8(bytes);
-  return text;
-}
+std::string DecodeCommandOutput(std::string_view bytes) { return DecodeCommandOutputWith(bytes, DecodeWithCodePage); }
 
 }  // namespace process

@@ -161,5 +161,12 @@ core::Result<HeldProcess> HoldProcess(const ProcessEntry& p);
 /// Console output of a child as UTF-8 text: valid UTF-8 as it is, otherwise GB18030, otherwise
 /// the bytes with every invalid UTF-8 sequence removed.
 std::string DecodeCommandOutput(std::string_view bytes);
+/// Appends the UTF-16 of well-formed GB18030 characters to `out` and returns true, or returns
+/// false, appending nothing, when the code page refuses any of them.
+using CodePageDecoder = std::function<bool(std::string_view bytes, std::wstring& out)>;
+/// DecodeCommandOutput over a given code page's decoder (decode_text.cpp, pure code): runs of
+/// well-formed characters go to it in one call; a run it refuses goes character by character, so
+/// only the refused ones become U+FFFD (the supplementary planes follow their formula instead).
+std::string DecodeCommandOutputWith(std::string_view bytes, const CodePageDecoder& decode);
 
 }  // namespace process
