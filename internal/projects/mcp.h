@@ -63,6 +63,17 @@ struct TarvoxMCPConfig {
 /// or blank url gives ".mcp.json 缺少 tarvox MCP 配置", an empty token ".mcp.json 缺少 tarvox MCP
 /// Authorization". The token is the Authorization header without a leading "Bearer " (exactly so).
 core::Result<TarvoxMCPConfig> ReadTarvoxMCPConfig(std::string_view folder, const Manifest& manifest);
+/// The tarvox entry of a decoded MCP client file, by the rules of ReadTarvoxMCPConfig after the
+/// file was read (pure code, mcp_file.cpp, as are the reader and the writer of the file).
+core::Result<TarvoxMCPConfig> TarvoxMCPConfigOf(const MCPFile& file);
+
+/// The port an address reserves: an http or https address of the host 127.0.0.1 with a decimal
+/// port up to 65535; none for any other.
+std::optional<int> LoopbackPort(std::string_view address);
+/// The port a project has recorded: its MCP client file's address when the file's tarvox entry
+/// reads (`config`), else the endpoint of the first entry of an old manifest's configTools, when
+/// that is an address LoopbackPort takes.
+std::optional<int> RecordedTarvoxMCPPort(const Manifest& manifest, const core::Result<TarvoxMCPConfig>& config);
 
 /// A new bearer token: 32 random bytes as 64 lower-case hexadecimal digits. No random bytes:
 /// "生成 MCP 访问令牌失败：<cause>".
@@ -71,7 +82,7 @@ core::Result<std::string> NewMCPToken(const TimeAndRandom& src = {});
 /// The ports that the projects directly below the roots have recorded (the folders ScanRoot takes):
 /// each subfolder's manifest,
 /// then its MCP client file, else the endpoint of the first entry of an old manifest's configTools.
-/// Only http addresses of the host 127.0.0.1 with a decimal port count. Unreadable roots, folders
+/// Only http(s) addresses of the host 127.0.0.1 with a decimal port count (LoopbackPort). Unreadable roots, folders
 /// and files only mean fewer ports.
 /// With `ignored` given, the project folder it names (compared as the system resolves both) adds
 /// nothing: the ports that other projects than that one have.

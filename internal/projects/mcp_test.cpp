@@ -152,6 +152,20 @@ TEST(ProjectsMCP, TheEndpointsTheExtensionServes) {
   for (const auto& [url, served] : cases) EXPECT_EQ(projects::IsTarvoxMCPURL(url), served) << url;
 }
 
+// The port an address recorded in a project reserves: only an http(s) address of 127.0.0.1 with
+// a decimal port has one.
+TEST(ProjectsMCP, ThePortAnAddressReserves) {
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {"http://127.0.0.1:39188/mcp", 39188},    {"https://127.0.0.1:443/x", 443},
+      {"HTTP://127.0.0.1:8080", 8080},          {"http://user@127.0.0.1:39190/mcp", 39190},
+      {"http://localhost:39191/mcp", {}},       {"http://127.0.0.1/mcp", {}},
+      {"http://127.0.0.1:65536/mcp", {}},       {"http://127.0.0.1:x/mcp", {}},
+      {"ftp://127.0.0.1:39192/mcp", {}},        {"ws://127.0.0.1:39193/mcp", {}},
+      {"127.0.0.1:39194", {}},                  {"", {}},
+  };
+  for (const auto& [address, port] : cases) EXPECT_EQ(projects::LoopbackPort(address), port) << address;
+}
+
 TEST(ProjectsMCP, ReservedPortsOfProjectsBelowTheRoots) {
   const std::string root = testutil::MakeTempSubdir("root");
   const std::string other = testutil::MakeTempSubdir("other");
