@@ -19,7 +19,10 @@ namespace {
 
 constexpr std::string_view kWork = "C:\\Users\\dev\\AppData\\Local\\Quillmere\\tarvox\\.S-install-1a2b";
 
-std::string Exe() { return winpath::Join(kWork, "Drom.exe"); }
+const std::string& Exe() {
+  static const std::string exe = winpath::Join(kWork, "Drom.exe");
+  return exe;
+}
 
 // How the new Drom.exe arrived: a plain download with its proof, or a package that listed it.
 struct Arrival {
@@ -27,9 +30,10 @@ struct Arrival {
   tarvox::DownloadProof proof;
 };
 
-// Whether the install takes the new Drom.exe as proven whole after it arrived so.
+// Whether the install takes the new Drom.exe as proven whole after it arrived so. (Each arrival
+// writes the program anew, so one install's proof serves them all.)
 bool ProvenWhole(const Arrival& arrival) {
-  tarvox::ProgramProof proof(kWork, Exe());
+  static tarvox::ProgramProof proof(kWork, Exe());
   if (arrival.package) proof.Unpacked({"Drom.exe"});
   else proof.Downloaded(Exe(), arrival.proof);
   return proof.Whole();
