@@ -32,7 +32,7 @@ constexpr std::string_view kProfilesDir = "C:\\Users\\dev\\AppData\\Roaming\\Cod
 // The profiles appended for the second search, and the allocations the search may make per
 // profile, per candidate and for the input's size (a long location takes a few more as it is
 // cleaned and joined). A search that compares each candidate with each profile makes several
-// times the bound over the crowd alone (21 267 allocations against 7 364 for a crowd of 64).
+// times the bound over the crowd alone (46 292 allocations against at most 10 948).
 constexpr int kCrowd = 96;
 constexpr size_t kAllocationsPerItem = 64;
 constexpr size_t kInputBytesPerAllocation = 16;
