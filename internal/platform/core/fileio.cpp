@@ -78,8 +78,6 @@ Status RemoveEntry(const std::string& path, DWORD attrs) {
   return {};
 }
 
-// The path of an open file or folder as the system resolves it (links followed), without the
-// "\\?\" prefix; "" when the file system cannot say.
 std::string FinalPathOf(HANDLE h) {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -263,6 +261,8 @@ Result<FileInfo> Stat(std::string_view path) {
   info.size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
   return info;
 }
+
+std::string FinalPathOfHandle(void* handle) { return FinalPathOf(static_cast<HANDLE>(handle)); }
 
 Status Rename(std::string_view from, std::string_view to) {
   if (!::MoveFileExW(FilePathW(from).c_str(), FilePathW(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {

@@ -63,6 +63,10 @@ Result<FileInfo> Stat(std::string_view path);
 /// first. The walk removes what it can and returns the first failure.
 Status RemoveAll(std::string_view path);
 
+/// The path of an open file or folder as the system resolves it (links followed), without the
+/// "\\?\" prefix; "" when the file system cannot say.
+std::string FinalPathOfHandle(void* handle);
+
 /// Moves a file or folder to a new name in one step (on the same volume); an existing file at the
 /// new name is replaced, an existing folder is not.
 Status Rename(std::string_view from, std::string_view to);

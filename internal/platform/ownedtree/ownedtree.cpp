@@ -1,0 +1,464 @@
+#include "internal/platform/ownedtree/ownedtree.h"
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+
+namespace ownedtree {
+namespace {
+
+// FileDispositionInfoEx (Windows 10 1607 on), which the headers offer only for a later target.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+constexpr ULONG kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// A folder is held for listing, for removing itself once empty, and for its attributes.
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE;
+// An entry about to be removed: a file, a link, or a folder to empty first.
+constexpr ACCESS_MASK kRemoveAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE;
+
+const core::Error& RootLinkSentinel() {
+  static const char identity = 0;
+  static const core::Error e = core::MakeSentinel("the root is a link", &identity);
+  return e;
+}
+
+bool Missing(DWORD gle) { return gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND; }
+
+core::Error PathError(DWORD gle, std::string_view op, std::string_view path) {
+  return core::Wrapf(core::Win32Error(gle), "{} {}: {}", op, path);
+}
+
+// One name of a folder as the system takes it: no separator, no stream (':'), not "." or "..".
+core::Status CheckName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return core::Fail(core::Errorf("{:?} is no plain name of a folder entry", name));
+  return {};
+}
+
+// Opens the entry `name` relative to the open folder `parent`, without following a link: the
+// handle-relative open is what keeps a walk inside the folder it holds, whatever the name of
+// that folder (or of one above it) says meanwhile.
+core::Result<HANDLE> OpenRelative(HANDLE parent, std::string_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                                  ULONG options, std::string_view shown) {
+  std::wstring w = core::Widen(name);
+  UNICODE_STRING us;
+  us.Buffer = w.data();
+  us.Length = static_cast<USHORT>(w.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS st = ::NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                                     options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                                     nullptr, 0);
+  if (st < 0) return core::Fail(PathError(::RtlNtStatusToDosError(st), "open", shown));
+  return h;
+}
+
+// The kind, links and identity of an open entry, read from its handle.
+struct Identity {
+  EntryInfo info;
+  DWORD volume = 0;
+  uint64_t index = 0;
+};
+core::Result<Identity> IdentityOf(HANDLE h, std::string_view shown) {
+  BY_HANDLE_FILE_INFORMATION bh{};
+  if (!::GetFileInformationByHandle(h, &bh)) return core::Fail(PathError(::GetLastError(), "inspect", shown));
+  Identity id;
+  id.info.attributes = bh.dwFileAttributes;
+  id.info.isDir = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  id.info.isLink = (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  id.info.links = bh.nNumberOfLinks;
+  id.info.size = static_cast<int64_t>((static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
+  id.info.modTime = static_cast<int64_t>((static_cast<uint64_t>(bh.ftLastWriteTime.dwHighDateTime) << 32) |
+                                         bh.ftLastWriteTime.dwLowDateTime);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    id.info.isLink = true;
+  id.volume = bh.dwVolumeSerialNumber;
+  id.index = (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+  return id;
+}
+
+// Whether the entry that `path` names now is still the one `id` describes. The held handles keep
+// a folder from being renamed on Windows; where a rename gets past them anyway (Wine lets the
+// host rename a folder that a Windows program holds open), a name that now leads elsewhere ends
+// the walk before anything is removed by it.
+bool StillAt(std::string_view path, const Identity& id) {
+  core::UniqueFile h(::CreateFileW(core::FilePathW(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return false;
+  BY_HANDLE_FILE_INFORMATION bh{};
+  if (!::GetFileInformationByHandle(h.get(), &bh)) return false;
+  return bh.dwVolumeSerialNumber == id.volume && ((static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow) == id.index;
+}
+
+core::Error Swapped(std::string_view path) {
+  return core::Errorf("remove {}: the folder was renamed or replaced by a link while it was being removed; nothing more is removed through it",
+                      path);
+}
+
+// Removes an open entry through its handle. A file with more than one hard link loses only this
+// name: the attributes are the file's, shared by its other names, so a read-only one is never made
+// writable (the removal then fails and the name stays). A file with one name, or a folder, that is
+// read-only has that bit cleared on the handle first, for nothing else sees it.
+core::Status DisposeByHandle(HANDLE h, const EntryInfo& info, std::string_view shown) {
+  FILE_DISPOSITION_INFO_EX ex{};
+  ex.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  if (::SetFileInformationByHandle(h, kFileDispositionInfoEx, &ex, sizeof ex)) return {};
+  DWORD gle = ::GetLastError();
+  // Older systems (and Wine) know only the plain disposition.
+  if (gle == ERROR_INVALID_PARAMETER || gle == ERROR_NOT_SUPPORTED || gle == ERROR_INVALID_FUNCTION || gle == ERROR_CALL_NOT_IMPLEMENTED) {
+    const bool readOnly = (info.attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (readOnly && !info.isDir && !info.isLink && info.links > 1)
+      return core::Fail(core::Errorf("remove {}: the file is read-only and has other names (hard links); the read-only state belongs to "
+                                     "the file, so it is left as it is, and so is this name",
+                                     shown));
+    if (readOnly) {
+      FILE_BASIC_INFO basic{};
+      if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        basic.FileAttributes &= ~FILE_ATTRIBUTE_READONLY;
+        if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+      }
+    }
+    FILE_DISPOSITION_INFO plain{TRUE};
+    if (::SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain)) return {};
+    gle = ::GetLastError();
+  }
+  return core::Fail(PathError(gle, "remove", shown));
+}
+
+core::Result<std::vector<core::DirEntry>> ListHandle(HANDLE h, std::string_view shown) {
+  std::vector<core::DirEntry> out;
+  std::vector<unsigned char> buf(64 * 1024);
+  bool first = true;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo, buf.data(),
+                                        static_cast<DWORD>(buf.size()))) {
+      const DWORD gle = ::GetLastError();
+      if (gle == ERROR_NO_MORE_FILES || (first && gle == ERROR_FILE_NOT_FOUND)) break;
+      return core::Fail(PathError(gle, "list", shown));
+    }
+    first = false;
+    for (size_t off = 0;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf.data() + off);
+      const std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        core::DirEntry d;
+        d.name = core::Narrow(name);
+        d.isDir = (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        d.isLink = (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        out.push_back(std::move(d));
+      }
+      if (e->NextEntryOffset == 0) break;
+      off += e->NextEntryOffset;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const core::DirEntry& a, const core::DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string Joined(std::string_view dir, std::string_view name) { return winpath::Join(dir, name); }
+
+// Empties and removes the folder held by `h`, whose identity is `id`, with everything below it.
+// `path` is the name it was reached by (from the root), `rootFinal` what its final path must lie in.
+core::Status RemoveTreeAt(HANDLE h, const Identity& id, const std::string& path, const std::string& rootFinal);
+
+// Opens and removes the entry `name` of the held folder `parent`.
+core::Status RemoveChild(HANDLE parent, const std::string& parentPath, std::string_view name, const std::string& rootFinal) {
+  const std::string path = Joined(parentPath, name);
+  auto opened = OpenRelative(parent, name, kRemoveAccess | FILE_LIST_DIRECTORY, kShareNoDelete, FILE_OPEN, 0, path);
+  if (!opened) {
+    if (core::IsNotFound(opened.error())) return {};
+    // A file opens without FILE_LIST_DIRECTORY only where that right means reading its data.
+    opened = OpenRelative(parent, name, kRemoveAccess, kShareNoDelete, FILE_OPEN, 0, path);
+    if (!opened) return core::IsNotFound(opened.error()) ? core::Status{} : core::Fail(opened.error());
+  }
+  core::UniqueFile h(*opened);
+  auto id = IdentityOf(h.get(), path);
+  if (!id) return core::Fail(id.error());
+  if (!StillAt(path, *id)) return core::Fail(Swapped(parentPath));
+  if (id->info.isDir && !id->info.isLink) {
+    const std::string final = core::FinalPathOfHandle(h.get());
+    if (final.empty() || !FinalInside(final, rootFinal))
+      return core::Fail(core::Errorf("remove {}: it lies outside {} as the system resolves it ({}); it is left as it is", path, rootFinal,
+                                     final.empty() ? "unknown" : final));
+    return RemoveTreeAt(h.get(), *id, path, rootFinal);
+  }
+  return DisposeByHandle(h.get(), id->info, path);
+}
+
+core::Status RemoveTreeAt(HANDLE h, const Identity& id, const std::string& path, const std::string& rootFinal) {
+  std::optional<core::Error> first;
+  auto entries = ListHandle(h, path);
+  if (!entries) return core::Fail(entries.error());
+  for (const core::DirEntry& e : *entries) {
+    if (!StillAt(path, id)) return core::Fail(Swapped(path));
+    auto st = RemoveChild(h, path, e.name, rootFinal);
+    if (!st && !first) first = st.error();
+  }
+  if (first) return core::Fail(*first);
+  if (!StillAt(path, id)) return core::Fail(Swapped(path));
+  return DisposeByHandle(h, id.info, path);
+}
+
+std::vector<std::string> SplitRel(std::string_view rel) {
+  std::vector<std::string> names;
+  std::string cur;
+  for (char c : rel) {
+    if (c == '\\' || c == '/') {
+      if (!cur.empty()) names.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) names.push_back(std::move(cur));
+  return names;
+}
+
+}  // namespace
+
+bool IsRootLink(const core::Error& e) { return e.Is(RootLinkSentinel()); }
+
+bool FinalInside(std::string_view path, std::string_view root) {
+  return !path.empty() && !root.empty() && winpath::Within(path, root);
+}
+
+// ---- Folder -------------------------------------------------------------------------------------
+
+core::Result<std::vector<core::DirEntry>> Folder::List() const { return ListHandle(h_.get(), path_); }
+
+core::Result<EntryInfo> Folder::Stat(std::string_view name) const {
+  if (auto st = CheckName(name); !st) return core::Fail(st.error());
+  const std::string path = Joined(path_, name);
+  auto opened = OpenRelative(h_.get(), name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, path);
+  if (!opened) return core::Fail(opened.error());
+  core::UniqueFile h(*opened);
+  auto id = IdentityOf(h.get(), path);
+  if (!id) return core::Fail(id.error());
+  return id->info;
+}
+
+core::Result<Folder> Folder::OpenFolder(std::string_view name) const {
+  if (auto st = CheckName(name); !st) return core::Fail(st.error());
+  const std::string path = Joined(path_, name);
+  auto opened = OpenRelative(h_.get(), name, kFolderAccess, kShareNoDelete, FILE_OPEN, 0, path);
+  if (!opened) {
+    if (opened.error().Root().os != ERROR_ACCESS_DENIED) return core::Fail(opened.error());
+    // A folder we may not remove (or a link to a file) is still held for the check below.
+    opened = OpenRelative(h_.get(), name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareNoDelete, FILE_OPEN, 0, path);
+    if (!opened) return core::Fail(opened.error());
+  }
+  Folder f;
+  f.h_.reset(*opened);
+  auto id = IdentityOf(f.h_.get(), path);
+  if (!id) return core::Fail(id.error());
+  if (id->info.isLink) return core::Fail(core::Errorf("{} is a link; nothing is changed through it", path));
+  if (!id->info.isDir) return core::Fail(core::Errorf("{} is no folder", path));
+  if (!StillAt(path, *id)) return core::Fail(core::Errorf("{} was renamed or replaced meanwhile; nothing is changed through it", path));
+  f.final_ = core::FinalPathOfHandle(f.h_.get());
+  if (!FinalInside(f.final_, rootFinal_))
+    return core::Fail(core::Errorf("{} lies outside {} as the system resolves it ({}); nothing is changed through it", path, rootFinal_,
+                                   f.final_.empty() ? "unknown" : f.final_));
+  f.path_ = path;
+  f.rootFinal_ = rootFinal_;
+  return f;
+}
+
+core::Result<File> Folder::OpenFile(std::string_view name, FileAccess access) const {
+  if (auto st = CheckName(name); !st) return core::Fail(st.error());
+  const std::string path = Joined(path_, name);
+  auto opened = access == FileAccess::Read
+                    ? OpenRelative(h_.get(), name, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, path)
+                    : OpenRelative(h_.get(), name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_CREATE,
+                                   FILE_NON_DIRECTORY_FILE, path);
+  if (!opened) return core::Fail(opened.error());
+  File f;
+  f.h_.reset(*opened);
+  auto id = IdentityOf(f.h_.get(), path);
+  if (!id) return core::Fail(id.error());
+  if (id->info.isLink) return core::Fail(core::Errorf("{} is a link; it is not opened through", path));
+  if (id->info.isDir) return core::Fail(core::Errorf("{} is a folder", path));
+  f.final_ = core::FinalPathOfHandle(f.h_.get());
+  if (!FinalInside(f.final_, rootFinal_))
+    return core::Fail(core::Errorf("{} lies outside {} as the system resolves it ({})", path, rootFinal_, f.final_.empty() ? "unknown" : f.final_));
+  f.path_ = path;
+  f.info_ = id->info;
+  return f;
+}
+
+core::Result<Folder> Folder::MakeFolder(std::string_view name) const {
+  if (auto st = CheckName(name); !st) return core::Fail(st.error());
+  const std::string path = Joined(path_, name);
+  auto made = OpenRelative(h_.get(), name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           FILE_CREATE, FILE_DIRECTORY_FILE, path);
+  if (!made && made.error().Root().os != ERROR_ALREADY_EXISTS && made.error().Root().os != ERROR_FILE_EXISTS)
+    return core::Fail(made.error());
+  if (made) ::CloseHandle(*made);
+  return OpenFolder(name);
+}
+
+core::Status Folder::Remove(std::string_view name) const {
+  if (auto st = CheckName(name); !st) return core::Fail(st.error());
+  return RemoveChild(h_.get(), path_, name, rootFinal_);
+}
+
+core::Status Folder::Move(std::string_view from, const Folder& dest, std::string_view to) const {
+  if (auto st = CheckName(from); !st) return core::Fail(st.error());
+  if (auto st = CheckName(to); !st) return core::Fail(st.error());
+  const std::string path = Joined(path_, from);
+  auto opened = OpenRelative(h_.get(), from, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0,
+                             path);
+  if (!opened) return core::Fail(opened.error());
+  core::UniqueFile h(*opened);
+  const std::wstring name = core::Widen(to);
+  const size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = dest.Handle();
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, name.data(), bytes);
+  if (!::SetFileInformationByHandle(h.get(), FileRenameInfo, info, static_cast<DWORD>(buf.size())))
+    return core::Fail(core::Wrapf(core::Win32Error(::GetLastError()), "rename {} {}: {}", path, Joined(dest.Path(), to)));
+  return {};
+}
+
+// ---- Tree ---------------------------------------------------------------------------------------
+
+core::Result<Tree> Tree::Open(std::string_view root) {
+  const std::string path = winpath::Clean(root);
+  if (root.empty() || !winpath::IsAbs(path)) return core::Fail(core::Errorf("open {}: no absolute folder", root));
+  core::UniqueFile h(::CreateFileW(core::FilePathW(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return core::Fail(PathError(::GetLastError(), "open", path));
+  auto id = IdentityOf(h.get(), path);
+  if (!id) return core::Fail(id.error());
+  if (id->info.isLink) return core::Fail(core::Wrapf(RootLinkSentinel(), "{} is a link: {}", path));
+  if (!id->info.isDir) return core::Fail(core::Errorf("{} is no folder", path));
+  Tree t;
+  t.root_.final_ = winpath::Clean(core::FinalPathOfHandle(h.get()));
+  if (t.root_.final_.empty() || t.root_.final_ == ".") return core::Fail(core::Errorf("resolve {}: the system gives no final path", path));
+  t.root_.h_ = std::move(h);
+  t.root_.path_ = path;
+  t.root_.rootFinal_ = t.root_.final_;
+  return t;
+}
+
+core::Result<Folder> Tree::OpenFolder(std::string_view rel) const {
+  Folder cur;
+  bool atRoot = true;
+  for (const std::string& name : SplitRel(rel)) {
+    auto next = atRoot ? root_.OpenFolder(name) : cur.OpenFolder(name);
+    if (!next) return core::Fail(next.error());
+    cur = std::move(*next);
+    atRoot = false;
+  }
+  if (atRoot) {
+    // The root itself, held once more so the caller owns its handle.
+    HANDLE dup = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), root_.Handle(), ::GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      return core::Fail(PathError(::GetLastError(), "open", root_.Path()));
+    cur.h_.reset(dup);
+    cur.path_ = root_.path_;
+    cur.final_ = root_.final_;
+    cur.rootFinal_ = root_.rootFinal_;
+  }
+  return cur;
+}
+
+core::Status Tree::Remove(std::string_view rel) const {
+  std::vector<std::string> names = SplitRel(rel);
+  if (names.empty()) return core::Fail(core::Errorf("remove {}: the root itself is not removed through its own tree", root_.Path()));
+  const std::string last = names.back();
+  names.pop_back();
+  std::string parentRel;
+  for (const std::string& n : names) parentRel = parentRel.empty() ? n : parentRel + "\\" + n;
+  auto parent = OpenFolder(parentRel);
+  if (!parent) {
+    if (core::IsNotFound(parent.error())) return {};
+    return core::Fail(parent.error());
+  }
+  return parent->Remove(last);
+}
+
+core::Result<bool> Tree::Present(std::string_view rel) const {
+  std::vector<std::string> names = SplitRel(rel);
+  if (names.empty()) return true;
+  const std::string last = names.back();
+  names.pop_back();
+  std::string parentRel;
+  for (const std::string& n : names) parentRel = parentRel.empty() ? n : parentRel + "\\" + n;
+  auto parent = OpenFolder(parentRel);
+  if (!parent) {
+    if (core::IsNotFound(parent.error())) return false;
+    return true;  // a link or a folder outside on the way: present, and the removal says why it stays
+  }
+  auto info = parent->Stat(last);
+  if (!info) return !core::IsNotFound(info.error());
+  return true;
+}
+
+core::Result<std::string> Tree::Relative(std::string_view path) const {
+  const std::string p = winpath::Clean(path);
+  if (!winpath::Within(p, root_.Path())) return core::Fail(core::Errorf("{} lies outside {}", path, root_.Path()));
+  if (winpath::Equal(p, root_.Path())) return std::string();
+  std::string base = root_.Path();
+  if (!winpath::IsSeparator(base.back())) base += '\\';
+  return p.substr(base.size());
+}
+
+// ---- The simple case ----------------------------------------------------------------------------
+
+core::Status RemoveRootLink(std::string_view path) {
+  const std::string p = winpath::Clean(path);
+  core::UniqueFile h(::CreateFileW(core::FilePathW(p).c_str(), kRemoveAccess, kShareNoDelete, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    const DWORD gle = ::GetLastError();
+    if (Missing(gle)) return {};
+    return core::Fail(PathError(gle, "remove", p));
+  }
+  auto id = IdentityOf(h.get(), p);
+  if (!id) return core::Fail(id.error());
+  if (!id->info.isLink) return core::Fail(core::Errorf("remove {}: it is no link", p));
+  return DisposeByHandle(h.get(), id->info, p);
+}
+
+core::Status RemoveAll(std::string_view path) {
+  if (path.empty()) return {};
+  const std::string p = winpath::Clean(path);
+  core::UniqueFile h(::CreateFileW(core::FilePathW(p).c_str(), kRemoveAccess | FILE_LIST_DIRECTORY, kShareNoDelete, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    DWORD gle = ::GetLastError();
+    if (Missing(gle)) return {};
+    h.reset(::CreateFileW(core::FilePathW(p).c_str(), kRemoveAccess, kShareNoDelete, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) {
+      gle = ::GetLastError();
+      if (Missing(gle)) return {};
+      return core::Fail(PathError(gle, "remove", p));
+    }
+  }
+  auto id = IdentityOf(h.get(), p);
+  if (!id) return core::Fail(id.error());
+  if (!id->info.isDir || id->info.isLink) return DisposeByHandle(h.get(), id->info, p);
+  const std::string final = winpath::Clean(core::FinalPathOfHandle(h.get()));
+  if (final.empty() || final == ".") return core::Fail(core::Errorf("resolve {}: the system gives no final path", p));
+  return RemoveTreeAt(h.get(), *id, p, final);
+}
+
+}  // namespace ownedtree
