@@ -25,6 +25,7 @@
 #include "internal/platform/download/checksum.h"
 #include "internal/platform/download/download.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 
 namespace devenv {
 namespace {
@@ -96,8 +97,27 @@ void RemoveStaleInstallFolders(const std::string& parent, const std::string& too
   for (const auto& e : *entries) {
     const std::string n = core::ToLower(e.name);
     if (e.isDir && (core::HasPrefix(n, install) || core::HasPrefix(n, lift)))
-      (void)core::RemoveAll(winpath::Join(parent, e.name));  // one that cannot go is no harm
+      (void)ownedtree::RemoveAll(winpath::Join(parent, e.name));  // one that cannot go is no harm
   }
+}
+
+// Whether the tool folder `name` in `parent` belongs to the program's own toolchain folder
+// `toolchain`: `parent` is that folder as the system resolves both, no link itself, and the tool
+// folder in it (when there) no link either.
+bool OwnToolFolder(const std::string& parent, const std::string& name, const std::string& toolchain) {
+  auto tree = ownedtree::Tree::Open(parent);
+  if (!tree) return false;
+  auto mine = osutil::FinalPath(toolchain);
+  if (!mine || !winpath::Equal(*mine, tree->FinalRoot())) return false;
+  auto info = tree->RootFolder().Stat(name);
+  return !info ? core::IsNotFound(info.error()) : !info->isLink;
+}
+
+// Removes the entry `name` of `parent` through the held folder, never through a link on the way.
+core::Status RemoveOwnEntry(const std::string& parent, const std::string& name) {
+  auto tree = ownedtree::Tree::Open(parent);
+  if (!tree) return core::IsNotFound(tree.error()) ? core::Status() : core::Fail(tree.error());
+  return tree->RootFolder().Remove(name);
 }
 
 std::string VerifiedKey(const std::string& path) { return core::ToLowerASCII(winpath::Clean(path)); }
@@ -261,7 +281,7 @@ core::Status Service::downloadFileFromSourceManifest(const core::Ctx& ctx, const
     setEnvSetupActivity("正在校验下载缓存：" + name);
     auto digest = download::FileSHA256(target);
     if (!digest) {
-      (void)core::RemoveAll(target);  // a cache that cannot be read is fetched again next time
+      (void)ownedtree::RemoveAll(target);  // a cache that cannot be read is fetched again next time
       return core::Fail(digest.error());
     }
     if (core::EqualFold(*digest, core::TrimSpace(entry.sha256))) {
@@ -271,7 +291,7 @@ core::Status Service::downloadFileFromSourceManifest(const core::Ctx& ctx, const
       return {};
     }
     logEnvSetup("[校验] 缓存 SHA256 不匹配，重新下载：" + name);
-    (void)core::RemoveAll(target);  // a failure shows in the download that follows
+    (void)ownedtree::RemoveAll(target);  // a failure shows in the download that follows
   }
   logEnvSetup("[下载] 使用源清单：" + entry.file);
   setEnvSetupProgress(0, "准备下载 " + name);
@@ -325,7 +345,7 @@ core::Status Service::downloadFixed(const core::Ctx& ctx, const std::string& url
     if (!expected.empty()) {
       auto digest = download::FileSHA256(target);
       if (!digest) {
-        (void)core::RemoveAll(target);
+        (void)ownedtree::RemoveAll(target);
         return core::Fail(digest.error());
       }
       if (core::EqualFold(*digest, expected)) confirmed = *digest;
@@ -333,7 +353,7 @@ core::Status Service::downloadFixed(const core::Ctx& ctx, const std::string& url
     } else {
       const download::RemoteDigestCheck check = download::VerifyRemoteSHA256(ctx, checkClient, url, target);
       if (check.error) {
-        (void)core::RemoveAll(target);  // the next call downloads it afresh
+        (void)ownedtree::RemoveAll(target);  // the next call downloads it afresh
         return core::Fail(*check.error);
       }
       if (check.checked) {
@@ -350,7 +370,7 @@ core::Status Service::downloadFixed(const core::Ctx& ctx, const std::string& url
       RecordVerified(target, *confirmed);
       return {};
     }
-    (void)core::RemoveAll(target);  // a failure shows in the rename that follows
+    (void)ownedtree::RemoveAll(target);  // a failure shows in the rename that follows
   }
   if (ctx->Done()) return core::Fail(*ctx->Err());
 
@@ -376,7 +396,7 @@ core::Status Service::downloadFixed(const core::Ctx& ctx, const std::string& url
   // Every way out but the rename closes the file and removes it (it cannot be removed while open).
   core::ScopeExit discard([&] {
     f.reset();
-    (void)core::RemoveAll(tmp);  // a name of its own is never used again: nothing may stay behind
+    (void)ownedtree::RemoveAll(tmp);  // a name of its own is never used again: nothing may stay behind
   });
   auto st = copyEnvDownload(ctx, f.get(), *resp, name, resp->ContentLength());
   if (st && !::FlushFileBuffers(f.get())) {
@@ -473,8 +493,11 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
     return {};
   }
   // A tool folder without the tool is replaced further down. In the program's own toolchain
-  // folder it is a damaged install of ours; in a folder the caller chose it may be the user's.
-  if (osutil::DirExists(target) && !SamePath(parent, DefaultToolchainDir())) {
+  // folder it is a damaged install of ours; in a folder the caller chose it may be the user's. The
+  // own folder is the same folder as the system resolves both, held, and neither it nor the tool
+  // folder in it a link: a Toolchain link leads to a folder of the user's.
+  const bool own = OwnToolFolder(parent, toolFolderName, DefaultToolchainDir());
+  if (osutil::DirExists(target) && !own) {
     auto inside = core::ReadDir(target);
     if (!inside || !inside->empty())
       return core::Fail(core::Errorf("安装目录中已有 {0} 文件夹，但其中没有 bin\\{1}；为免改动其中的文件，未安装 {2}。请移走或清空该文件夹后重试：{3}",
@@ -488,7 +511,7 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
   const std::string tmp = winpath::Join(parent, fmt::format(".{}-install-{}", toolFolderName, RandomNumber()));
   struct RemoveTmp {
     std::string dir;
-    ~RemoveTmp() { (void)core::RemoveAll(dir); }  // best effort on every way out
+    ~RemoveTmp() { (void)ownedtree::RemoveAll(dir); }  // best effort on every way out
   } cleanup{tmp};
   // The archive lands inside <tmp>\<tool folder>, so whatever its layout (bin at the top, one
   // top folder of any name) the tool is found inside the tool folder and lifted in place.
@@ -506,7 +529,9 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
   if (auto err = ctx->Err()) return core::Fail(*err);
 
   setEnvSetupActivity("正在提交 " + name + " 到安装目录。");
-  (void)core::RemoveAll(backup);  // a leftover of an earlier failed swap; the rename below reports trouble
+  // A leftover of an earlier failed swap, in our own folder only (elsewhere a folder of that name
+  // may be the user's); the rename below reports trouble.
+  if (own) (void)RemoveOwnEntry(parent, winpath::Base(backup));
   if (osutil::DirExists(target)) {
     if (auto st = renamePath(target, backup); !st) return core::Fail(core::Wrapf(st.error(), "无法替换正在使用的 {}：{}", name));
   }
@@ -514,7 +539,7 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
     if (osutil::DirExists(backup)) (void)renamePath(backup, target);  // restore; its failure leaves the backup
     return core::Fail(core::Wrapf(st.error(), "提交 {} 安装失败：{}", name));
   }
-  (void)core::RemoveAll(backup);
+  (void)RemoveOwnEntry(parent, winpath::Base(backup));
   setEnvSetupActivity(name + " 安装完成，准备进入下一步。");
   logEnvSetup("[安装] " + name + " 已安装。");
   return {};
@@ -550,7 +575,7 @@ bool Inside(const std::string& path, const std::string& folder) {
 core::Status MoveOrCopy(const std::string& from, const std::string& to) {
   if (core::Rename(from, to)) return {};
   if (auto st = CopyDirSkipExisting(from, to); !st) return st;
-  return core::RemoveAll(from);
+  return ownedtree::RemoveAll(from);
 }
 
 }  // namespace
@@ -574,10 +599,10 @@ core::Result<std::string> NormalizeExtractedToolDir(const std::string& root, con
     // folder, then put it in the tool folder's place.
     const std::string lifted = winpath::Join(root, fmt::format(".{}-lift-{}", toolFolderName, RandomNumber()));
     if (auto st = MoveOrCopy(home, lifted); !st) return core::Fail(st.error());
-    if (auto st = core::RemoveAll(tool); !st) return core::Fail(st.error());
+    if (auto st = ownedtree::RemoveAll(tool); !st) return core::Fail(st.error());
     if (auto st = MoveOrCopy(lifted, tool); !st) return core::Fail(st.error());
   } else {
-    if (auto st = core::RemoveAll(tool); !st) return core::Fail(st.error());
+    if (auto st = ownedtree::RemoveAll(tool); !st) return core::Fail(st.error());
     if (auto st = MoveOrCopy(home, tool); !st) return core::Fail(st.error());
   }
   if (osutil::FileExists(wanted)) return tool;

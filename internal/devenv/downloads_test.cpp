@@ -12,6 +12,7 @@
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "tests/fakes/mirror/fake_mirror.h"
 #include "tests/fakes/updateserver/software.h"
 #include "tests/fakes/zipfile.h"
@@ -411,7 +412,7 @@ TEST(Downloads, AChosenFolderKeepsTheUsersThings) {
   EXPECT_EQ(f.Gets("openocd.zip"), 0u);
 
   // Without it the tool is installed beside the user's things, which stay where they are.
-  ASSERT_TRUE(core::RemoveAll(winpath::Join(projects, "openocd")));
+  ASSERT_TRUE(ownedtree::RemoveAll(winpath::Join(projects, "openocd")));
   EXPECT_EQ(install(), "");
   EXPECT_EQ(testutil::ReadTextFile(check), "ours");
   EXPECT_EQ(testutil::ReadTextFile(users), "the user's");
@@ -430,7 +431,7 @@ TEST(Downloads, NoTemporaryDownloadStaysBehind) {
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 1u) << "only the folder in the way";
 
-  ASSERT_TRUE(core::RemoveAll(f.Target("t.bin")));
+  ASSERT_TRUE(ownedtree::RemoveAll(f.Target("t.bin")));
   testutil::WriteTextFile(f.Target("t.bin.download-1234"), "cut off");
   testutil::WriteTextFile(f.Target("other.bin.download-1234"), "another target's");
   EXPECT_EQ(f.Download(f.URL("t.bin"), f.Target("t.bin")), "");

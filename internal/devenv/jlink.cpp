@@ -8,6 +8,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 
 namespace devenv {
 
@@ -27,7 +28,7 @@ core::Status Service::syncJLinkDevices(const core::Ctx& ctx, const std::string& 
 
   setEnvSetupActivity("正在解压 J-Link Merovant 芯片支持包。");
   const std::string unpack = winpath::Join(downloadDir, kJLinkSupportFolder);
-  (void)core::RemoveAll(unpack);  // a leftover that cannot go shows up in the unzip
+  (void)ownedtree::RemoveAll(unpack);  // a leftover that cannot go shows up in the unzip
   if (auto st = archive::Unzip(package, unpack); !st) return st;
 
   const std::string versionFolder = JLinkVersionAtLeast77(jlinkVersion()) ? kJLinkNewVersionFolder : kJLinkOldVersionFolder;

@@ -15,6 +15,7 @@
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/platform/process/process.h"
 #include "tests/fakes/updateserver/software.h"
 #include "tests/support/testutil.h"
@@ -139,7 +140,7 @@ struct JLinkFixture {
     };
     jlink = testutil::MakeTempSubdir("SEGGER\\JLink");
     downloads = devenv::DownloadDir(core::Getenv("LOCALAPPDATA"));
-    (void)core::RemoveAll(downloads);  // each case downloads its own package
+    (void)ownedtree::RemoveAll(downloads);  // each case downloads its own package
     testutil::WriteTextFile(winpath::Join(jlink, "JLink.exe"), "MZ");
     testutil::WriteTextFile(winpath::Join(jlink, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
   }

@@ -12,6 +12,7 @@
 #include "internal/merovant/storage.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -305,8 +306,8 @@ TEST(AccountOperations, ASignOutDuringAnOperationIsNeverUndone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)core::RemoveAll(merovant::claudeCodeDir());
-    (void)core::RemoveAll(merovant::configDir());
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+    (void)ownedtree::RemoveAll(merovant::configDir());
     Account a;
     a.platform.Keys().SetModels({"m1"});
     ASSERT_TRUE(merovant::WriteAccountState(merovant::aiAccountStatePath(), merovant::FetchedState()));

@@ -12,6 +12,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST(AccountState, OddFilesReadAsTheDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)core::RemoveAll(path);
+    (void)ownedtree::RemoveAll(path);
     if (!c.file.empty()) testutil::WriteTextFile(path, c.file);
     const AccountState s = merovant::DefaultAccountState();
     EXPECT_EQ(s.LoggedIn, c.loggedIn);
@@ -198,7 +199,7 @@ TEST(AccountService, StoredSignInWithoutItsCredential) {
   EXPECT_EQ(testutil::ReadTextFile(merovant::agentAccessTokenPath()), s.token + "\n");
 
   // No file at all: the logged-out default, usage null.
-  (void)core::RemoveAll(merovant::aiAccountStatePath());
+  (void)ownedtree::RemoveAll(merovant::aiAccountStatePath());
   got = s.svc->GetAIAccountState();
   EXPECT_EQ(got.Status, "logged-out");
   EXPECT_EQ(got.Message, "尚未登录 Calverion AI。");
@@ -219,7 +220,7 @@ TEST(AccountService, TokenMemoryFileAndStore) {
   EXPECT_EQ(blank.error().Text(), "系统凭据为空");
 
   ASSERT_TRUE(s.svc->StoreAccessToken("tok-b"));
-  (void)core::RemoveAll(merovant::agentAccessTokenPath());
+  (void)ownedtree::RemoveAll(merovant::agentAccessTokenPath());
   auto read = s.svc->merovantAccessToken();
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "tok-b");

@@ -14,6 +14,7 @@
 #include "internal/platform/core/url.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 
 namespace merovant {
 namespace {
@@ -79,7 +80,7 @@ core::Status QuarantineInvalidSettings(const std::string& bytes) {
   for (int n = 2; osutil::FileExists(path); ++n)
     path = winpath::Join(claudeCodeDir(), "settings.invalid-" + stamp + "-" + std::to_string(n) + ".json");
   if (auto st = WriteWholeFile(path, bytes); !st) return st;
-  (void)core::RemoveAll(claudeCodeSettingsPath());  // the copy is kept; a later write replaces it anyway
+  (void)ownedtree::RemoveAll(claudeCodeSettingsPath());  // the copy is kept; a later write replaces it anyway
   return {};
 }
 
@@ -116,7 +117,7 @@ core::Result<std::optional<ClaudeSettings>> ReadSettingsFileAt(const std::string
 core::Status EndSwitchBackup() {
   claudeCodeSwitchState state = readClaudeCodeSwitchState();
   if (!state.backupCaptured && !state.hadSettings && state.sourceBeforePlatform.empty()) return {};
-  (void)core::RemoveAll(claudeCodeSettingsBackupPath());  // a stale copy is never read: the state says none
+  (void)ownedtree::RemoveAll(claudeCodeSettingsBackupPath());  // a stale copy is never read: the state says none
   state.backupCaptured = false;
   state.hadSettings = false;
   state.sourceBeforePlatform.clear();
@@ -294,8 +295,8 @@ core::Status restoreClaudeCodeSettings() {
   if (*bytes)
     if (auto parsed = parseClaudeSettings(**bytes)) current = std::move(*parsed);
   const auto endBackup = [&]() -> core::Status {
-    (void)core::RemoveAll(claudeCodeSettingsBackupPath());  // stale copies do no harm
-    (void)core::RemoveAll(winpath::Join(claudeCodeDir(), "quillmere-api-key.cmd"));
+    (void)ownedtree::RemoveAll(claudeCodeSettingsBackupPath());  // stale copies do no harm
+    (void)ownedtree::RemoveAll(winpath::Join(claudeCodeDir(), "quillmere-api-key.cmd"));
     state.backupCaptured = false;
     state.hadSettings = false;
     state.sourceBeforePlatform.clear();
@@ -424,7 +425,7 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
     }
     // A backup of an earlier trip is never put back in place of this one's.
     if (!backedUp)
-      if (auto st = core::RemoveAll(claudeCodeSettingsBackupPath()); !st) return st;
+      if (auto st = ownedtree::RemoveAll(claudeCodeSettingsBackupPath()); !st) return st;
     state.backupCaptured = true;
   }
   // 6. The platform's keys in place of the managed ones.

@@ -6,6 +6,7 @@
 #include "internal/merovant/sandbox_test.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "tests/fakes/updateserver/client_config.h"
 #include "tests/fakes/updateserver/update_server.h"
 #include "tests/support/testutil.h"
@@ -84,7 +85,7 @@ TEST(ClientConfiguration, SynchronizingFallsBackToTheCacheThenTheBuiltInCopy) {
     SCOPED_TRACE(c.name);
     const int hook = c.answer ? server.Override(fakes::kClientConfigPath, *c.answer) : 0;
     if (!c.answer) fakes::PublishClientConfig(server, good);
-    (void)core::RemoveAll(cache);
+    (void)ownedtree::RemoveAll(cache);
     if (c.cacheBefore) testutil::WriteTextFile(cache, *c.cacheBefore);
     const auto got = merovant::SynchronizeClientConfiguration(&http, url, cache, merovant::embeddedClientConfiguration(),
                                                               std::chrono::milliseconds(1500));
@@ -100,7 +101,7 @@ TEST(ClientConfiguration, SynchronizingFallsBackToTheCacheThenTheBuiltInCopy) {
 
 TEST(ClientConfiguration, SeriesAndLimitsOfTheService) {
   merovanttest::Sandbox s;
-  (void)core::RemoveAll(merovant::clientConfigCachePath());
+  (void)ownedtree::RemoveAll(merovant::clientConfigCachePath());
   EXPECT_EQ(s.svc->AISupportedTarvoxSeries(), (std::vector<std::string>{"R90x"}));
   EXPECT_EQ(s.svc->claudeModelMaxContextTokens("claude-x"), 0);
 

@@ -14,6 +14,7 @@
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -243,8 +244,8 @@ TEST(ClaudeCode, SignOutRestores) {
   }
   // A user who never switched keeps their own settings for another service, byte for byte.
   {
-    (void)core::RemoveAll(merovant::claudeCodeDir());
-    (void)core::RemoveAll(merovant::configDir());
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+    (void)ownedtree::RemoveAll(merovant::configDir());
     Claude c;
     testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), kOtherSettings);
     EXPECT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
@@ -338,8 +339,8 @@ TEST(ClaudeCode, SwitchLifecycle) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    (void)core::RemoveAll(merovant::claudeCodeDir());  // each case from a clean home
-    (void)core::RemoveAll(merovant::configDir());
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());  // each case from a clean home
+    (void)ownedtree::RemoveAll(merovant::configDir());
     Claude c;
     std::string written;
     for (const Step& step : tc.steps) {
@@ -435,8 +436,8 @@ TEST(ClaudeCode, SwitchingBackKeepsWhatWasSetOnThePlatform) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    (void)core::RemoveAll(merovant::claudeCodeDir());
-    (void)core::RemoveAll(merovant::configDir());
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+    (void)ownedtree::RemoveAll(merovant::configDir());
     Claude c;
     testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), tc.before);
     ASSERT_EQ(c.Switch("merovant").Status, "ready");
@@ -472,8 +473,8 @@ TEST(ClaudeCode, SignOutPutsBackOnlyWhatTheSwitchTook) {
   }
   // The key helper the switch removed comes back with the sign-out.
   {
-    (void)core::RemoveAll(merovant::claudeCodeDir());
-    (void)core::RemoveAll(merovant::configDir());
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+    (void)ownedtree::RemoveAll(merovant::configDir());
     Claude c;
     testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), R"({"apiKeyHelper": "helper.cmd", "model": "opus"})");
     ASSERT_EQ(c.Switch("merovant").Status, "ready");
@@ -491,8 +492,8 @@ TEST(ClaudeCode, EveryEnvEntryOfTheUsersSurvivesATripToThePlatform) {
   const json env = {{"ANTHROPIC_API_KEY", "key-A"}, {"MY_NULL", nullptr}, {"MY_VAR", "1"}};
   for (const char* back : {"official", "sign-out"}) {
     SCOPED_TRACE(back);
-    (void)core::RemoveAll(merovant::claudeCodeDir());
-    (void)core::RemoveAll(merovant::configDir());
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+    (void)ownedtree::RemoveAll(merovant::configDir());
     Claude c;
     testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), official);
     ASSERT_EQ(c.Switch("merovant", "a-model").Status, "ready");

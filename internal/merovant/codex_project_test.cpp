@@ -10,6 +10,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -81,7 +82,7 @@ TEST(CodexSource, DetectionTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CleanVariables::Clear();
-    (void)core::RemoveAll(merovant::codexConfigPath());
+    (void)ownedtree::RemoveAll(merovant::codexConfigPath());
     if (c.config) testutil::WriteTextFile(merovant::codexConfigPath(), *c.config);
     for (const auto& [k, v] : c.vars) core::Setenv(k, v);
     const merovant::CodexSource got = merovant::detectCodexSource();
@@ -103,7 +104,7 @@ TEST(CodexSource, ExistingLoginOrConfiguration) {
   EXPECT_TRUE(got.found);
   EXPECT_EQ(got.message, "检测到 Codex 已登录");
   EXPECT_EQ(got.where, auth);
-  (void)core::RemoveAll(auth);
+  (void)ownedtree::RemoveAll(auth);
 
   core::Setenv("OPENAI_API_KEY", "sk-secret");
   got = merovant::CodexExistingLoginOrConfig();

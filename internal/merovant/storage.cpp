@@ -5,6 +5,7 @@
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 
 namespace merovant {
 
@@ -33,6 +34,6 @@ core::Status WriteAgentAccessToken(const std::string& token) {
   return WriteWholeFile(agentAccessTokenPath(), t + "\n");
 }
 
-core::Status RemoveAgentAccessToken() { return core::RemoveAll(agentAccessTokenPath()); }
+core::Status RemoveAgentAccessToken() { return ownedtree::RemoveAll(agentAccessTokenPath()); }
 
 }  // namespace merovant

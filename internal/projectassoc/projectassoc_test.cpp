@@ -9,6 +9,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/projectassoc/association.h"
 #include "internal/projectassoc/drom.h"
 #include "internal/tarvox/paths.h"
@@ -171,7 +172,7 @@ TEST(ProjectAssocDrom, WhatEachProjectTypeDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(core::RemoveAll(tarvox::SeriesDir("R90x")));
+    ASSERT_TRUE(ownedtree::RemoveAll(tarvox::SeriesDir("R90x")));
     if (c.installed) testutil::WriteTextFile(exe, "MZ");
     Stubs stubs;
     if (c.setup) c.setup(stubs);
@@ -183,7 +184,7 @@ TEST(ProjectAssocDrom, WhatEachProjectTypeDoes) {
   // Without the collaborators.
   projectassoc::DromService none;
   EXPECT_EQ(none.OpenProjectFile(gcc).error().Text(), "未配置 Quillmere 工程文件补齐处理器");
-  ASSERT_TRUE(core::RemoveAll(tarvox::SeriesDir("R90x")));
+  ASSERT_TRUE(ownedtree::RemoveAll(tarvox::SeriesDir("R90x")));
   EXPECT_EQ(none.OpenProjectFile(keil).error().Text(), "未配置 Tarvox 自动安装处理器");
 }
 

@@ -8,6 +8,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/projects/manifest.h"
 
 namespace projects {
@@ -111,7 +112,7 @@ std::string DeleteProject(const DeleteInputs& in, std::string_view rawPath) {
   if (auto probe = ProbeDirectoryDeleteAccess(path, now); !probe)
     return "工程正在被占用，请关闭 VS Code 或相关程序后重试：" + probe.error().Text();
 
-  const auto removeAll = in.RemoveAll ? in.RemoveAll : [](std::string_view p) { return core::RemoveAll(p); };
+  const auto removeAll = in.RemoveAll ? in.RemoveAll : [](std::string_view p) { return ownedtree::RemoveAll(p); };
   if (auto removed = removeAll(path); !removed) {
     // What is left stays recognisable as a project, so it is listed and can be deleted again.
     auto left = core::Stat(path);

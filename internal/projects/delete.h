@@ -29,7 +29,7 @@ struct DeleteInputs {
   std::vector<std::string> ProtectedFolders;
   std::function<void(std::string_view line)> Log;
   std::function<core::Clock::time_point()> Now;
-  /// Removes the folder with everything in it; core::RemoveAll when empty (a seam for tests).
+  /// Removes the folder with everything in it; ownedtree::RemoveAll when empty (a seam for tests).
   std::function<core::Status(std::string_view path)> RemoveAll;
 };
 

@@ -10,6 +10,7 @@
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/projects/delete.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -153,7 +154,7 @@ TEST(DeleteProject, AStoppedRemovalPutsTheManifestBack) {
   const std::string bytes = testutil::ReadTextFile(manifest);
   projects::DeleteInputs in = p.Inputs();
   in.RemoveAll = [&](std::string_view) -> core::Status {
-    (void)core::RemoveAll(manifest);  // the manifest went, then the removal stopped
+    (void)ownedtree::RemoveAll(manifest);  // the manifest went, then the removal stopped
     return core::Fail(core::Error("access denied: src\\main.c"));
   };
   EXPECT_EQ(projects::DeleteProject(in, project), "删除工程失败：access denied: src\\main.c");

@@ -11,6 +11,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/platform/process/process.h"
 #include "internal/platform/toolchain/toolchain.h"
 #include "internal/projects/claude_settings.h"
@@ -230,7 +231,7 @@ CreateResult Service::CreateProject(const CreateRequest& request) {
   // 12. From here on every way out before the rename removes the temporary folder.
   auto tmp = core::MakeTempDir(req.Location, CreationTempPrefix(req.Name));
   if (!tmp) return Refused(tmp.error().Text());
-  core::ScopeExit removeTmp{[&] { (void)core::RemoveAll(*tmp); }};  // a failed removal changes nothing to report
+  core::ScopeExit removeTmp{[&] { (void)ownedtree::RemoveAll(*tmp); }};  // a failed removal changes nothing to report
 
   // 13-15.
   const std::vector<std::string> roots = ScanRoots(text(deps_.DefaultProjectRoot), text(deps_.UserHome),

@@ -9,6 +9,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/quillmere/context_docs.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/quillmere/service.h"
 #include "internal/tarvox/service.h"
 #include "tests/support/testutil.h"
@@ -204,7 +205,7 @@ TEST(ContextDocs, GenerationWritesAllFiveAndTheCheckSeesThem) {
   // The quiet refresh leaves the health section empty; a deleted document is one missing.
   svc.RefreshAgentContextDocs();
   EXPECT_TRUE(testutil::ReadTextFile(winpath::Join(c.ContextDir, "environment.md")).ends_with("## Health\n\n"));
-  ASSERT_TRUE(core::RemoveAll(winpath::Join(c.ContextDir, "toolchains.md")));
+  ASSERT_TRUE(ownedtree::RemoveAll(winpath::Join(c.ContextDir, "toolchains.md")));
   EXPECT_EQ(svc.State().Context.Message, "还有 1 个上下文文档待生成。");
 }
 

@@ -11,6 +11,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/projects/list.h"
 #include "internal/quillmere/open.h"
 #include "internal/quillmere/service.h"
@@ -132,7 +133,7 @@ TEST(OpenProjectInVSCode, WhatReachesCodeExeAndTheScript) {
 
   // Without Code.exe the script is the fallback: the same arguments arrive through cmd.exe, and a
   // folder cmd would expand is refused with nothing started.
-  ASSERT_TRUE(core::RemoveAll(fake->CodeExe()));
+  ASSERT_TRUE(ownedtree::RemoveAll(fake->CodeExe()));
   for (const std::string& folder : {demo, rnd}) {
     EXPECT_EQ(svc.OpenProjectInVSCode(folder), "");
     auto calls = WaitForCalls(*fake, ++n);

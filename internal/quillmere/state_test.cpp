@@ -7,6 +7,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/quillmere/state.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -191,11 +192,11 @@ TEST(ContextDocs, CountsTheMissingFiles) {
                                     {"message", "Agent 上下文文档已生成。"}})
                 .dump());
 
-  ASSERT_TRUE(core::RemoveAll(winpath::Join(config.ContextDir, "tarvox.md")));
+  ASSERT_TRUE(ownedtree::RemoveAll(winpath::Join(config.ContextDir, "tarvox.md")));
   EXPECT_EQ(quillmere::InspectContextDocs(config).Message, "还有 1 个上下文文档待生成。");
   // A folder in a document's place is no document.
   ASSERT_TRUE(core::MakeDirs(winpath::Join(config.ContextDir, "tarvox.md")));
-  ASSERT_TRUE(core::RemoveAll(winpath::Join(config.ContextDir, "projects.md")));
+  ASSERT_TRUE(ownedtree::RemoveAll(winpath::Join(config.ContextDir, "projects.md")));
   ASSERT_TRUE(core::MakeDirs(winpath::Join(config.ContextDir, "projects.md")));
   s = quillmere::InspectContextDocs(config);
   EXPECT_FALSE(s.Generated);

@@ -16,6 +16,7 @@
 #include "internal/platform/download/checksum.h"
 #include "internal/platform/download/download.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/settings/service.h"
 #include "internal/settings/version.h"
 
@@ -51,7 +52,7 @@ core::Result<std::string> PrepareDownloadedAppUpdate(const std::string& packageF
   if (!zip) return core::Fail(core::NewError("Quillmere 更新包必须是 zip"));
   // 2-3. A fresh extraction folder named after the package.
   const std::string dir = winpath::Join(stagingDir, UpdateUnpackFolderName(winpath::Base(packageFile)));
-  if (auto st = core::RemoveAll(dir); !st) return core::Fail(st.error());
+  if (auto st = ownedtree::RemoveAll(dir); !st) return core::Fail(st.error());
   if (auto st = archive::Unzip(packageFile, dir); !st) return core::Fail(st.error());
   // 4. The new executable sits at the top level.
   const std::string exe = winpath::Join(dir, kExecutableName);

@@ -15,6 +15,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/platform/process/process.h"
 #include "tests/support/testutil.h"
 
@@ -147,7 +148,7 @@ TEST(Updater, FailedMoveAndFailedStartHaveTheirOwnCodes) {
   {
     SCOPED_TRACE("new executable missing");
     Install in("missing");
-    (void)core::RemoveAll(in.source);
+    (void)ownedtree::RemoveAll(in.source);
     EXPECT_EQ(RunUpdater({"--apply-update", "0", in.source, in.target}, in.dir), 3u);
     EXPECT_EQ(testutil::ReadTextFile(in.target), "old");
   }

@@ -20,6 +20,7 @@
 #include "internal/platform/download/checksum.h"
 #include "internal/platform/download/transfer.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/platform/peversion/peversion.h"
 #include "internal/settings/version.h"
 #include "internal/tarvox/paths.h"
@@ -95,7 +96,7 @@ void RemoveStaleWorkFolders(const std::string& root, const std::string& series) 
                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!probe) continue;  // in use, or gone already
     probe.reset();
-    (void)core::RemoveAll(dir);  // best effort: what stays is tried again by the next install
+    (void)ownedtree::RemoveAll(dir);  // best effort: what stays is tried again by the next install
   }
 }
 
@@ -351,7 +352,7 @@ core::Status InstallSeriesFiles(Service& svc, const std::string& requested) {
   core::ScopeExit cleanup([&] {
     holds.clear();
     workHold.reset();
-    (void)core::RemoveAll(work);
+    (void)ownedtree::RemoveAll(work);
   });
 
   // 6-7. Whether what stands at the new Drom.exe is proven whole follows every file as it arrives.

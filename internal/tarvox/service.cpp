@@ -7,6 +7,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/tarvox/paths.h"
 #include "internal/tarvox/version.h"
 
@@ -176,7 +177,7 @@ LauncherState Service::DeleteSeries(std::string_view series) {
   if (!target) return refused(target.error().Text());
   if (!core::HasPrefix(core::ToLowerASCII(*target), core::ToLowerASCII(*absRoot) + "\\") || *target != folder)
     return refused("删除路径非法。");
-  const core::Status removed = core::RemoveAll(folder);
+  const core::Status removed = ownedtree::RemoveAll(folder);
   LauncherState st = LauncherStateFrom(catalog);
   if (!removed) st.error = removed.error().Text();
   return st;

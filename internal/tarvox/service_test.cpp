@@ -16,6 +16,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/tarvox/paths.h"
 #include "internal/tarvox/program_check.h"
 #include "internal/tarvox/service.h"
@@ -614,7 +615,7 @@ TEST_F(TarvoxService, BackupsOfARunningToolGoOnceItHasEnded) {
     EXPECT_TRUE(core::MakeDirs(tarvox::SeriesDir("R90x")));
     EXPECT_TRUE(core::CopyFileContents(testutil::HelperProgram("qm_child"), tarvox::ExePath("R90x")));
     const std::string ready = winpath::Join(testutil::TestTempDir(), "ready.txt");
-    (void)core::RemoveAll(ready);
+    (void)ownedtree::RemoveAll(ready);
     auto child = process::Start(process::Command{tarvox::ExePath("R90x"), {"sleep", "60000", ready}});
     EXPECT_TRUE(child) << child.error().Text();
     for (int i = 0; i < 1000 && !osutil::FileExists(ready); ++i) ::Sleep(10);

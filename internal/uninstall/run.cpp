@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <thread>
 
 #include "internal/merovant/service.h"
@@ -16,8 +17,10 @@
 #include "internal/platform/download/checksum.h"
 #include "internal/platform/fileassoc/fileassoc.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/platform/process/process.h"
 #include "internal/platform/shortcut/shortcut.h"
+#include "internal/settings/service.h"
 #include "internal/uninstall/commands.h"
 #include "internal/vscode/service.h"
 
@@ -46,63 +49,92 @@ std::string ItemProgressText(std::string_view id) {
   return "";
 }
 
+// The install root as a tree of ours, resolved once for a removal below it. A root that is itself a
+// link leads to a folder of the user's that merely holds our folders beside theirs: nothing is
+// removed through it, and the link, being theirs, stays as well.
+core::Result<ownedtree::Tree> openInstallRoot(const std::string& root) {
+  auto tree = ownedtree::Tree::Open(root);
+  if (!tree && ownedtree::IsRootLink(tree.error()))
+    return core::Fail(core::Errorf("拒绝删除 {} 中的内容：它是指向其他位置的链接，其中的内容可能不属于 Quillmere；链接和它指向的内容都未删除", root));
+  return tree;
+}
+
+// Where a removal below the install root acts: the folder that holds the target, opened from the
+// root by handle and held, and the target's name in it.
+struct OwnedPlace {
+  ownedtree::Folder parent;
+  std::string name;
+};
+
 // The one rule for whatever the helper removes below the install root. The path must lie inside
-// the root as written and also once both are resolved to the names the system finally opens (8.3
-// names, case and links are other spellings of one folder), and no element from just below the
-// root down to the path itself may be a link (a junction, a symbolic link, any reparse point): the
-// removal would reach through it into a folder that is not the program's. `refusal` is the error
-// for a path outside the root. Gives whether the path is there: one that is not is nothing to
-// remove.
-core::Result<bool> ownedPathPresent(const std::string& root, const std::string& target, const std::string& refusal) {
-  if (root.empty() || !isWithin(target, root)) return core::Fail(core::NewError(refusal));
-  std::vector<std::string> elements;  // the path and its folders up to, not including, the root
-  for (std::string p = target; !isWithin(root, p);) {
-    elements.push_back(p);
-    const std::string up = winpath::Dir(p);
-    if (up == p) return core::Fail(core::NewError(refusal));
-    p = up;
-  }
-  for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
-    auto info = core::Stat(*it);
+// the root as written, and each folder from the root down to it is opened through the one above
+// it, never through a link (a junction, a symbolic link, any reparse point), with its final path
+// inside the root's: the removal would otherwise reach into a folder that is not the program's.
+// The target itself must be no link either. `refusal` is the error for a path outside the root.
+// Gives nothing when the path is not there: nothing to remove.
+core::Result<std::optional<OwnedPlace>> ownedPathPresent(const ownedtree::Tree& tree, const std::string& target,
+                                                         const std::string& refusal) {
+  if (!isWithin(target, tree.Root())) return core::Fail(core::NewError(refusal));
+  auto rel = tree.Relative(target);
+  if (!rel || rel->empty()) return core::Fail(core::NewError(refusal));
+  std::vector<std::string> names = core::Split(*rel, "\\");
+  OwnedPlace place;
+  auto folder = tree.OpenFolder("");
+  if (!folder) return core::Fail(folder.error());
+  place.parent = std::move(*folder);
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto info = place.parent.Stat(names[i]);
     if (!info) {
-      if (core::IsNotFound(info.error())) return false;
+      if (core::IsNotFound(info.error())) return std::optional<OwnedPlace>();
       return core::Fail(info.error());
     }
+    const std::string here = winpath::Join(place.parent.Path(), names[i]);
     if (info->isLink) {
-      if (*it == target) return core::Fail(core::Errorf("拒绝删除 {}：它是指向其他位置的链接，其中的内容可能不属于 Quillmere", target));
-      return core::Fail(
-          core::Errorf("拒绝删除 {}：它所在的 {} 是指向其他位置的链接，其中的内容可能不属于 Quillmere", target, *it));
+      if (i + 1 == names.size())
+        return core::Fail(core::Errorf("拒绝删除 {}：它是指向其他位置的链接，其中的内容可能不属于 Quillmere", target));
+      return core::Fail(core::Errorf("拒绝删除 {}：它所在的 {} 是指向其他位置的链接，其中的内容可能不属于 Quillmere", target, here));
     }
+    if (i + 1 == names.size()) break;
+    auto next = place.parent.OpenFolder(names[i]);
+    if (!next) return core::Fail(core::WrapText(next.error(), "拒绝删除 " + target + "：" + next.error().text));
+    place.parent = std::move(*next);
   }
-  auto finalRoot = osutil::FinalPath(root);
-  if (!finalRoot) return core::Fail(finalRoot.error());
-  auto finalTarget = osutil::FinalPath(target);
-  if (!finalTarget) return core::Fail(finalTarget.error());
-  if (!isWithin(*finalTarget, *finalRoot)) return core::Fail(core::NewError(refusal));
-  return true;
+  place.name = names.back();
+  return std::optional<OwnedPlace>(std::move(place));
+}
+
+// Removes the entry of a held folder, up to the helper's number of attempts (a file another
+// program holds for a moment goes on a later one).
+core::Status retryRemove(const OwnedPlace& place, const Helper& h) {
+  core::Status last;
+  for (int attempt = 1; attempt <= std::max(1, h.deleteAttempts); ++attempt) {
+    last = place.parent.Remove(place.name);
+    if (last) return {};
+    std::this_thread::sleep_for(h.deleteRetryDelay);
+  }
+  return last;
 }
 
 core::Status removeOwnedLocalPath(const std::string& path, const Plan& plan, const Helper& h) {
   const std::string root = cleanPath(plan.installRoot), target = cleanPath(path);
-  auto present = ownedPathPresent(root, target, "refusing to remove non-Quillmere data path: " + target);
-  if (!present) return core::Fail(present.error());
-  if (!*present) return {};
-  return retryDelete(target, true, h);
-}
-
-// A folder of ours that nothing is left in. A folder that cannot be listed or removed stays; the
-// caller goes on without it.
-void removeFolderIfEmpty(const std::string& dir) {
-  auto entries = core::ReadDir(dir);
-  if (entries && entries->empty()) (void)::RemoveDirectoryW(core::FilePathW(dir).c_str());  // best effort
+  const std::string refusal = "refusing to remove non-Quillmere data path: " + target;
+  if (root.empty() || !isWithin(target, root)) return core::Fail(core::NewError(refusal));
+  auto tree = openInstallRoot(root);
+  if (!tree) return core::IsNotFound(tree.error()) ? core::Status() : core::Fail(tree.error());
+  auto place = ownedPathPresent(*tree, target, refusal);
+  if (!place) return core::Fail(place.error());
+  if (!*place) return {};
+  return retryRemove(**place, h);
 }
 
 core::Status removeToolchainComponents(const Plan& plan, const Helper& h) {
-  const std::string toolchain = winpath::Join(cleanPath(plan.installRoot), "Toolchain");
+  const std::string root = cleanPath(plan.installRoot), toolchain = winpath::Join(root, "Toolchain");
   for (const char* component : {"gcc-arm-none-eabi", "make", "openocd"})
     if (auto st = removeOwnedLocalPath(winpath::Join(toolchain, component), plan, h); !st) return st;
   // What the user keeps there stays; an empty folder would only keep the install root from going.
-  removeFolderIfEmpty(toolchain);
+  // A folder that cannot be opened, listed or removed stays; the run goes on without it.
+  if (auto tree = openInstallRoot(root))
+    if (auto folder = tree->OpenFolder("Toolchain")) (void)folder->RemoveSelfIfEmpty();
   return {};
 }
 
@@ -116,25 +148,28 @@ core::Status removeQuillmereLocalData(const Plan& plan, const Helper& h) {
 core::Status removeFixedUpdater(const Plan& plan, const Helper& h) {
   const std::string root = cleanPath(plan.installRoot);
   const std::string updater = winpath::Join(root, "QuillmereUpdater.exe");
-  auto present = ownedPathPresent(root, updater, "refusing to remove non-Quillmere updater: " + updater);
-  if (!present) return core::Fail(present.error());
-  if (!*present) return {};
-  return retryDelete(updater, false, h);
+  const std::string refusal = "refusing to remove non-Quillmere updater: " + updater;
+  if (root.empty()) return core::Fail(core::NewError(refusal));
+  auto tree = openInstallRoot(root);
+  if (!tree) return core::IsNotFound(tree.error()) ? core::Status() : core::Fail(tree.error());
+  auto place = ownedPathPresent(*tree, updater, refusal);
+  if (!place) return core::Fail(place.error());
+  if (!*place) return {};
+  auto info = (*place)->parent.Stat((*place)->name);
+  if (info && info->isDir) return core::Fail(core::Errorf("remove {}: is a folder", updater));
+  return retryRemove(**place, h);
 }
 
 core::Status removeInstallRootIfEmpty(const Plan& plan) {
   const std::string root = cleanPath(plan.installRoot);
   if (root.empty()) return {};
-  auto info = core::Stat(root);
-  if (!info) return {};
-  auto entries = core::ReadDir(root);
+  auto tree = ownedtree::Tree::Open(root, true);
+  if (!tree) return {};  // not there; or a link, the user's, which stays
+  auto entries = tree->RootFolder().List();
   if (!entries) return core::Fail(core::Wrapf(entries.error(), "inspect Quillmere directory: {}"));
   if (!entries->empty()) return {};
-  if (!::RemoveDirectoryW(core::FilePathW(root).c_str())) {
-    const DWORD gle = ::GetLastError();
-    if (gle != ERROR_FILE_NOT_FOUND && gle != ERROR_PATH_NOT_FOUND)
-      return core::Fail(core::Wrapf(core::Win32Error(gle), "remove empty Quillmere directory: {}"));
-  }
+  if (auto st = tree->RootFolder().RemoveSelfIfEmpty(); !st && !core::IsNotFound(st.error()))
+    return core::Fail(core::Wrapf(st.error(), "remove empty Quillmere directory: {}"));
   return {};
 }
 
@@ -172,19 +207,49 @@ core::Status CancelledIfAsked(const std::string& stage) {
   return {};
 }
 
-// The program is removed only when the plan names the program itself: the file the stage's copy
-// was made from, byte for byte. A plan that names any other file (a user's document, or a place
-// the program has since moved from) removes nothing.
-core::Status checkOriginalExecutable(const std::string& original, const std::string& staged) {
-  auto a = core::Stat(original), b = core::Stat(staged);
+// The program is removed only when the plan names the program itself: the file this helper runs
+// from, the copy that was staged of it, byte for byte. A helper that runs from anywhere but the
+// plan's stage knows nothing of what lies there, and a plan that names any other file (a user's
+// document, or a place the program has since moved from) removes nothing.
+core::Status checkOriginalExecutable(const std::string& original, const std::string& stage, const Helper& h) {
+  const std::string staged = winpath::Join(stage, kStagedExecutable);
+  const std::string own = cleanPath(h.ownImage ? h.ownImage() : "");
+  const auto finalOf = [](const std::string& p) {
+    auto f = osutil::FinalPath(p);
+    return f ? *f : p;
+  };
+  if (own.empty() || !winpath::Equal(finalOf(own), finalOf(staged)))
+    return core::Fail(core::Errorf("拒绝卸载：卸载程序没有从暂存目录中的 {} 运行（而是 {}），未删除任何内容", staged,
+                                   own.empty() ? "未知位置" : own));
+  auto a = core::Stat(original), b = core::Stat(own);
   bool same = a && b && a->isRegular && b->isRegular && a->size == b->size;
   if (same) {
-    auto ha = download::FileSHA256(original), hb = download::FileSHA256(staged);
+    auto ha = download::FileSHA256(original), hb = download::FileSHA256(own);
     same = ha && hb && *ha == *hb;
   }
   if (!same)
     return core::Fail(core::Errorf("拒绝卸载：{} 不是 Quillmere 主程序（与卸载程序暂存的副本不一致），未删除任何内容", original));
   return {};
+}
+
+// The one check of a stage folder, for the plan, for the clean-up just before cmd starts and for
+// the stages earlier runs left: our name, directly in the temporary folder as written and also as
+// the system resolves both, and no link itself (a link with our name leads to someone's folder).
+// The tree comes back held, so the folder cannot be swapped while the caller works in it.
+core::Result<ownedtree::Tree> openStage(const std::string& stage, const std::string& tempDir, bool removable = false) {
+  const core::Error outside = core::NewError("refusing an uninstall plan outside the temporary directory");
+  const std::string temp = cleanPath(tempDir);
+  if (!isStageFolder(stage, temp)) return core::Fail(outside);
+  auto tree = ownedtree::Tree::Open(stage, removable);
+  if (!tree) {
+    if (ownedtree::IsRootLink(tree.error()))
+      return core::Fail(core::Errorf("{}: {} is a link to another folder", outside.text, stage));
+    return core::Fail(core::Wrapf(tree.error(), "{}: {}", outside.text));
+  }
+  auto finalTemp = osutil::FinalPath(temp);
+  if (!finalTemp || !isStageFolder(tree->FinalRoot(), *finalTemp))
+    return core::Fail(core::Errorf("{}: {} lies elsewhere as the system resolves it ({})", outside.text, stage, tree->FinalRoot()));
+  return tree;
 }
 
 constexpr int64_t kPidLimit = 0xFFFFFFFF;
@@ -218,7 +283,7 @@ core::Status retryDelete(const std::string& path, bool recursive, const Helper& 
         return core::Fail(core::Errorf("remove {}: is a folder", path));
       }
     }
-    last = core::RemoveAll(path);  // never through a link; read-only entries made writable
+    last = ownedtree::RemoveAll(path);  // by handle, never through a link
     if (last) return {};
     std::this_thread::sleep_for(h.deleteRetryDelay);
   }
@@ -237,11 +302,17 @@ core::Status validatePlan(const std::string& planPath, const Plan& plan, const H
   const std::string stage = cleanPath(plan.stageDir), temp = cleanPath(h.tempDir());
   if (!isWithin(cleanPath(planPath), stage) || !isStageFolder(stage, temp))
     return core::Fail(core::NewError("refusing an uninstall plan outside the temporary directory"));
+  if (auto tree = openStage(stage, temp); !tree) return core::Fail(tree.error());
   const std::string expected = cleanPath(winpath::Join(h.localAppData(), "Quillmere"));
   if (core::ToLower(cleanPath(plan.installRoot)) != core::ToLower(expected))
     return core::Fail(core::NewError("invalid Quillmere data path"));
-  if (Contains(ids, kApplication))
-    return checkOriginalExecutable(cleanPath(plan.originalExecutable), winpath::Join(stage, kStagedExecutable));
+  // The items below the install root refuse one that is a link before anything else has gone.
+  bool inRoot = false;
+  for (std::string_view id : {kTarvox, kToolchain, kLocalData, kApplication}) inRoot = inRoot || Contains(ids, id);
+  if (inRoot)
+    if (auto tree = openInstallRoot(cleanPath(plan.installRoot)); !tree && !core::IsNotFound(tree.error()))
+      return core::Fail(tree.error());
+  if (Contains(ids, kApplication)) return checkOriginalExecutable(cleanPath(plan.originalExecutable), stage, h);
   return {};
 }
 
@@ -356,23 +427,32 @@ std::string stageCleanupCommand(const std::string& stageDir) {
   // cmd expands %NAME% even inside quotes; a folder name holding "%" cannot be handed over as is.
   if (dir.empty() || dir.find('%') != std::string::npos) return "";
   const std::string quoted = "\"" + dir + "\"";
-  // Once a second (timeout, or ping where the system has no timeout), until the helper's own
-  // executable can be deleted with the rest, for at most a minute.
-  return "for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 127.0.0.1 >nul & rmdir /s /q " +
-         quoted + " 2>nul & if not exist " + quoted + " exit)";
+  // cmd starts in the stage, which it then holds as its working folder, so nobody can rename it or
+  // put a link in its place: the staged program goes by its name relative to that folder. Once it
+  // is gone cmd leaves the folder and removes it without /s: an empty folder goes, a link put there
+  // afterwards goes as a link, and nothing is ever walked. Once a second (timeout, or ping where the
+  // system has no timeout), until the helper's own executable can be deleted, for at most a minute.
+  return std::string("for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 127.0.0.1 >nul & del /f /q ") +
+         std::string(kStagedExecutable) + " 2>nul & if not exist " + std::string(kStagedExecutable) + " (cd .. & rmdir /q " + quoted + " 2>nul & exit))";
 }
 
 void scheduleStageCleanup(const std::string& stageDir) {
   const std::string stage = cleanPath(stageDir);
-  if (!isStageFolder(stage, osutil::TempDir())) return;  // never another program's folder, nor one elsewhere
+  // Checked on the handle just before cmd starts, and held until cmd holds the folder itself.
+  auto tree = openStage(stage, osutil::TempDir());
+  if (!tree) return;  // never another program's folder, nor one elsewhere, nor a link
   const std::string command = stageCleanupCommand(stage);
   if (command.empty()) return;
+  // Everything but the running program goes now, by handle; what is still in use stays for cmd's
+  // removal to fail on, and with it the folder.
+  if (auto entries = tree->RootFolder().List())
+    for (const core::DirEntry& e : *entries)
+      if (!core::EqualFold(e.name, kStagedExecutable)) (void)tree->RootFolder().Remove(e.name);
   const std::string cmdExe = osutil::SystemExecutable("cmd.exe");
   // The text goes to cmd.exe as the rest of its command line, exactly as written: cmd does not
   // follow the quoting rules of other programs.
   std::wstring line = L"\"" + core::Widen(cmdExe) + L"\" /d /s /c " + core::Widen(command);
-  // cmd's working folder must not be the stage folder (a folder in use cannot be removed).
-  const std::wstring workDir = core::Widen(winpath::Dir(stage));
+  const std::wstring workDir = core::Widen(stage);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
@@ -395,7 +475,8 @@ void removeStaleStages(const std::string& tempDir) {
   for (const core::DirEntry& e : *entries) {
     if (!e.isDir || e.isLink) continue;
     const std::string stage = winpath::Join(temp, e.name);
-    if (!isStageFolder(stage, temp)) continue;
+    auto tree = openStage(stage, temp, true);
+    if (!tree) continue;
     // Its start got as far as the plan, a day ago or more, and the plan is the one written for it.
     const std::string planPath = winpath::Join(stage, kPlanFile);
     auto info = core::Stat(planPath);
@@ -405,7 +486,11 @@ void removeStaleStages(const std::string& tempDir) {
     auto plan = ReadPlan(planPath);
     if (!plan || core::ToLower(cleanPath(plan->stageDir)) != core::ToLower(stage)) continue;
     if (StagedProgramRunning(winpath::Join(stage, kStagedExecutable))) continue;
-    (void)core::RemoveAll(stage);  // never through a link; what cannot go now is tried at the next start
+    // By handle, through the folder checked above; what cannot go now is tried at the next start.
+    if (auto left = tree->RootFolder().List()) {
+      for (const core::DirEntry& left1 : *left) (void)tree->RootFolder().Remove(left1.name);
+      (void)tree->RootFolder().RemoveSelfIfEmpty();
+    }
   }
 }
 
@@ -432,6 +517,10 @@ Helper NewHelper() {
   h.scheduleStageCleanup = scheduleStageCleanup;
   h.tempDir = osutil::TempDir;
   h.localAppData = [] { return core::Getenv("LOCALAPPDATA"); };
+  h.ownImage = [] {
+    auto own = settings::OwnExecutablePath();
+    return own ? *own : std::string();
+  };
   return h;
 }
 

@@ -54,6 +54,8 @@ struct Helper {
   std::function<std::string()> tempDir;
   /// The LOCALAPPDATA variable.
   std::function<std::string()> localAppData;
+  /// The file this process runs from (GetModuleFileNameW): the staged copy of the program.
+  std::function<std::string()> ownImage;
 
   /// A deletion is tried this many times, this far apart, before its failure counts.
   int deleteAttempts = 30;
@@ -82,8 +84,8 @@ RunOutcome HandleRunWith(const std::vector<std::string>& args, const Helper& h);
 core::Status runPlan(const std::string& planPath, const ProgressFunc& progress, const Helper& h,
                      std::string* stageDir = nullptr);
 /// The plan's fields, its ids, its stage folder (directly in the temporary folder, with our name),
-/// its install root, and, when the program itself is to go, that the file it names is the program
-/// (the same bytes as the copy staged beside the plan).
+/// its install root (no link when an item removes below it), and, when the program itself is to go,
+/// that this helper runs from the stage's copy and the file the plan names has its bytes.
 core::Status validatePlan(const std::string& planPath, const Plan& plan, const Helper& h);
 /// Removes one item.
 core::Status runItem(std::string_view id, const Plan& plan, const Helper& h);
@@ -95,8 +97,10 @@ core::Status retryDelete(const std::string& path, bool recursive, const Helper& 
 /// The command text that removes the stage folder once the helper's files can be deleted: it
 /// tries once a second for a minute. "" for a folder cmd.exe could not be given safely.
 std::string stageCleanupCommand(const std::string& stageDir);
-/// Starts cmd.exe hidden with that command, from the temporary folder, when the folder is a stage
-/// folder of ours (isStageFolder); nothing otherwise. Not waited for; a failed start is ignored.
+/// When the folder is a stage folder of ours (isStageFolder, and on its handle no link and directly
+/// in the temporary folder as the system resolves it): removes by handle all but the staged
+/// program, then starts cmd.exe hidden with that command, in the stage. Nothing otherwise. Not
+/// waited for; a failed start is ignored.
 void scheduleStageCleanup(const std::string& stageDir);
 
 /// Removes what failed or abandoned uninstalls left in the temporary folder: each stage folder of

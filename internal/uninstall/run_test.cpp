@@ -15,6 +15,7 @@
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/platform/process/process.h"
 #include "tests/support/testutil.h"
 
@@ -219,7 +220,7 @@ TEST(UninstallRun, WhatIsNotTheProgramsStays) {
 
   // Nothing chosen: only an empty install root goes, and the run succeeds.
   World empty;
-  ASSERT_TRUE(core::RemoveAll(empty.root));
+  ASSERT_TRUE(ownedtree::RemoveAll(empty.root));
   ASSERT_TRUE(core::MakeDirs(empty.root));
   std::string stage;
   ASSERT_TRUE(uninstall::runPlan(empty.WritePlan(empty.PlanFor({})), [](const std::string&) {}, empty.h, &stage));
@@ -485,7 +486,7 @@ TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
                           "gcc-arm-none-eabi\\bin\\arm-none-eabi-gcc.exe"})
       testutil::WriteTextFile(winpath::Join(outside, f), f);
     const std::string link = winpath::Join(w.root, c.link);
-    ASSERT_TRUE(core::RemoveAll(link));
+    ASSERT_TRUE(ownedtree::RemoveAll(link));
     ASSERT_TRUE(testutil::MakeDirectoryLink(link, outside));
     ASSERT_TRUE(core::Stat(link)->isLink) << "the link shows as a reparse point";
     auto st = w.Run({c.item});

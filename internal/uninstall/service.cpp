@@ -11,6 +11,7 @@
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/platform/process/process.h"
 #include "internal/uninstall/commands.h"
 #include "internal/vscode/service.h"
@@ -147,7 +148,7 @@ core::Result<std::string> Service::stageAndStart(const std::vector<std::string>&
   if (!stage) return core::Fail(Prefixed("创建卸载临时目录失败：", stage.error()));
   // 7 to 9. From here on a failure takes the stage folder with it.
   const auto failed = [&](core::Error e) -> core::Result<std::string> {
-    (void)core::RemoveAll(*stage);  // best effort: the failure is what the user must see
+    (void)ownedtree::RemoveAll(*stage);  // best effort: the failure is what the user must see
     return core::Fail(std::move(e));
   };
   const std::string stagedExe = winpath::Join(*stage, kStagedExecutable);

@@ -13,6 +13,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/vscode/extensions.h"
 #include "tests/support/testutil.h"
 
@@ -88,7 +89,7 @@ TEST(UninstallPreview, OffersWhatIsThere) {
     std::function<void(Machine&)> setup;
     Ids ids;
   } cases[] = {
-      {"a bare machine", [](Machine& m) { (void)core::RemoveAll(m.root); },
+      {"a bare machine", [](Machine& m) { (void)ownedtree::RemoveAll(m.root); },
        {"application", "vscode-profile", "file-association", "credentials"}},
       {"installed",
        [&](Machine& m) {
@@ -115,8 +116,8 @@ TEST(UninstallPreview, OffersWhatIsThere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Machine m;
-    (void)core::RemoveAll(m.root);
-    (void)core::RemoveAll(ext);
+    (void)ownedtree::RemoveAll(m.root);
+    (void)ownedtree::RemoveAll(ext);
     c.setup(m);
     const uninstall::State s = m.svc.Preview();
     EXPECT_EQ(IdsOf(s), c.ids);

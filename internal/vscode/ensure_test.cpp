@@ -10,6 +10,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/vscode/service.h"
 #include "tests/fakes/updateserver/update_server.h"
 #include "tests/fakes/updateserver/vscode_extensions.h"
@@ -416,7 +417,7 @@ TEST(RemoveExtensions, CleansFilesWithoutVSCodeAndSparesOtherExtensions) {
   EXPECT_FALSE(osutil::DirExists(winpath::Join(ext, "anthropic.claude-code-2.0.1-win32-x64")));
 
   // No extension folder at all is no failure.
-  ASSERT_TRUE(core::RemoveAll(ext));
+  ASSERT_TRUE(ownedtree::RemoveAll(ext));
   EXPECT_TRUE(svc->RemoveExtensions("Quillmere", {"ms-vscode.cpptools"}));
 }
 

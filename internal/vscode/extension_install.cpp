@@ -6,6 +6,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/platform/process/process.h"
 #include "internal/vscode/service.h"
 
@@ -67,7 +68,7 @@ core::Status ProfileService::RemoveExtensions(std::string_view profile, const st
   }
   for (const auto& e : *entries) {
     if (!e.isDir || !extensionDirMatches(e.name, ids)) continue;
-    if (auto st = core::RemoveAll(winpath::Join(dir, e.name)); !st)
+    if (auto st = ownedtree::RemoveAll(winpath::Join(dir, e.name)); !st)
       return core::Fail(core::Wrapf(st.error(), "remove VS Code extension {}: {}", e.name));
   }
   return {};
@@ -81,7 +82,7 @@ std::vector<std::string> ProfileService::CleanupTemporaryExtensionDirs() const {
   for (const auto& e : *entries) {
     if (!e.isDir || e.name.empty() || e.name.front() != '.') continue;
     const std::string path = winpath::Join(dir, e.name);
-    if (core::RemoveAll(path)) removed.push_back(path);
+    if (ownedtree::RemoveAll(path)) removed.push_back(path);
   }
   return removed;
 }
@@ -96,7 +97,7 @@ std::vector<std::string> ProfileService::CleanupQuillmereExtensionDirs(std::stri
     const std::string name = core::ToLowerASCII(e.name);
     if (!e.isDir || !core::HasPrefix(name, kOwnFolderPrefix) || name == keep) continue;
     const std::string path = winpath::Join(dir, e.name);
-    if (auto st = core::RemoveAll(path); !st) {
+    if (auto st = ownedtree::RemoveAll(path); !st) {
       logf("[VS Code] could not remove old Quillmere extension {}: {}", path, st.error().text);
       continue;
     }

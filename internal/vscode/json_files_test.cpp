@@ -8,6 +8,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/vscode/service.h"
 #include "tests/support/testutil.h"
 #include "tests/support/vscode_fixture.h"
@@ -87,7 +88,7 @@ TEST(VSCodeJSONFiles, NestingAtTheLimitIsWrittenBackAndPastItLeftAlone) {
         EXPECT_NE(changed.error().Text().find("nested deeper than 512 levels"), std::string::npos) << changed.error().Text();
         EXPECT_EQ(ReadTextFile(path), before);
       }
-      ASSERT_TRUE(core::RemoveAll(path));  // the cases share the test's folders
+      ASSERT_TRUE(ownedtree::RemoveAll(path));  // the cases share the test's folders
     }
   }
 }
@@ -129,7 +130,7 @@ TEST(VSCodeJSONFiles, NumbersKeepTheirTextThroughAChange) {
       const std::string compact = "\"mine\":[" + std::string(n) + "]";
       const std::string indented = "\"mine\": [\n        " + std::string(n) + "\n    ]";
       EXPECT_TRUE(after.find(compact) != std::string::npos || after.find(indented) != std::string::npos) << after;
-      ASSERT_TRUE(core::RemoveAll(path));
+      ASSERT_TRUE(ownedtree::RemoveAll(path));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/vscode/service.h"
 #include "tests/fakes/mirror/fake_mirror.h"
 #include "tests/fakes/updateserver/vscode_extensions.h"
@@ -225,7 +226,7 @@ TEST(ExtensionMirror, ClaudeCodeNeedsItsWindowsProgram) {
   const std::string program = winpath::Join(installed, "resources", "native-binary", "claude.exe");
   ASSERT_TRUE(core::MakeDirs(program));
   EXPECT_FALSE(vscode::ClaudeCodeExtensionSupportsWindowsX64(installed)) << "a folder named claude.exe";
-  ASSERT_TRUE(core::RemoveAll(program));
+  ASSERT_TRUE(ownedtree::RemoveAll(program));
   testutil::WriteTextFile(program, "MZ");
   EXPECT_TRUE(vscode::ClaudeCodeExtensionSupportsWindowsX64(installed));
 
@@ -327,7 +328,7 @@ TEST(ExtensionMirror, LegacyCacheMovesOnce) {
   f.svc->migrateLegacyVSIXCache();
   EXPECT_TRUE(osutil::FileExists(winpath::Join(legacy, "again.vsix")));
   EXPECT_FALSE(osutil::FileExists(winpath::Join(f.CacheDir(), "again.vsix")));
-  ASSERT_TRUE(core::RemoveAll(f.CacheDir()));
+  ASSERT_TRUE(ownedtree::RemoveAll(f.CacheDir()));
   f.svc->migrateLegacyVSIXCache();
   EXPECT_TRUE(osutil::FileExists(winpath::Join(f.CacheDir(), "again.vsix")));
   EXPECT_TRUE(osutil::FileExists(winpath::Join(legacyParent, "other.zip")));

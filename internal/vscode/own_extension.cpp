@@ -12,6 +12,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/vscode/jsonfile.h"
 #include "internal/vscode/service.h"
 #include "internal/window/assets.h"
@@ -82,7 +83,7 @@ core::Status writeQuillmereVSIXBytes(const std::string& path, std::string_view v
   if (auto st = core::MakeDirs(winpath::Dir(path)); !st) return st;
   if (vsix.empty()) return core::Fail(core::NewError(std::string(kNoCarriedVSIXText)));
   const std::string tmp = path + ".tmp";
-  (void)core::RemoveAll(tmp);  // a leftover of an interrupted write; the write below reports real trouble
+  (void)ownedtree::RemoveAll(tmp);  // a leftover of an interrupted write; the write below reports real trouble
   return core::WriteFileVia(path, vsix, tmp);
 }
 

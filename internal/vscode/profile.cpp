@@ -14,6 +14,7 @@
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/vscode/jsonfile.h"
 #include "internal/vscode/service.h"
 
@@ -145,8 +146,10 @@ ProfileFolder ProfileService::vscodeProfileDir(std::string_view name) const {
   // profile, or VS Code's whole user folder, the managed profile's: such a profile has no folder
   // here and counts as not registered.
   const std::string profilesDir = VSCodeProfilesDir(appData());
+  // VS Code gives each profile a folder directly in the profiles folder, and no other: a location
+  // deeper down may run through a link out of it.
   std::string dir = ProfileEntryFolder(*entry, profilesDir);
-  if (dir.empty() || !StrictlyInsideFolder(dir, profilesDir)) return {};
+  if (dir.empty() || !StrictlyInsideFolder(dir, profilesDir) || !winpath::Equal(winpath::Dir(dir), profilesDir)) return {};
   return ProfileFolder{std::move(dir), true};
 }
 
@@ -316,10 +319,20 @@ core::Status ProfileService::RemoveProfile(std::string_view rawName) const {
   const std::string name = core::TrimSpace(rawName);
   if (name.empty()) return {};
   const ProfileFolder folder = vscodeProfileDir(name);  // before the entry goes
-  if (auto st = removeVSCodeProfileFromStorage(VSCodeProfileStoragePath(appData()), name); !st) return st;
-  // Only a folder strictly inside the profiles folder counts as registered (vscodeProfileDir).
+  // Only a folder directly in the profiles folder counts as registered (vscodeProfileDir). It goes
+  // through the profiles folder, held by handle: a link in its place is removed as a link, and a
+  // profiles folder that is itself a link (or lies elsewhere as the system resolves it) has
+  // nothing removed through it; then nothing changes at all.
+  std::optional<ownedtree::Tree> profiles;
   if (folder.registered) {
-    if (auto st = core::RemoveAll(folder.dir); !st)
+    auto tree = ownedtree::Tree::Open(VSCodeProfilesDir(appData()));
+    if (tree) profiles = std::move(*tree);
+    else if (!core::IsNotFound(tree.error()))
+      return core::Fail(core::Wrapf(tree.error(), "remove VS Code profile directory: {}"));
+  }
+  if (auto st = removeVSCodeProfileFromStorage(VSCodeProfileStoragePath(appData()), name); !st) return st;
+  if (profiles) {
+    if (auto st = profiles->RootFolder().Remove(winpath::Base(folder.dir)); !st)
       return core::Fail(core::Wrapf(st.error(), "remove VS Code profile directory: {}"));
   }
   if (deps.RememberProfileSettingsPath) return deps.RememberProfileSettingsPath("");

@@ -9,6 +9,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/vscode/jsonfile.h"
 #include "internal/vscode/profile.h"
 #include "internal/vscode/service.h"
@@ -67,7 +68,7 @@ nlohmann::json ProfileExtensionEntryAt(std::string_view id, std::string_view ins
   return entry;
 }
 
-core::Status removeInvalidExtensionRegistry(std::string_view path) { return core::RemoveAll(path); }
+core::Status removeInvalidExtensionRegistry(std::string_view path) { return ownedtree::RemoveAll(path); }
 
 std::vector<std::string> normalizeManagedExtensionIDs(const std::vector<std::string>& ids) {
   std::set<std::string> managed;

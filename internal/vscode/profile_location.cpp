@@ -30,6 +30,9 @@ std::string ProfileEntryFolder(const nlohmann::json& entry, std::string_view pro
   if (location->is_string()) {
     const std::string text = core::TrimSpace(location->get<std::string>());
     if (text.empty() || text == kDefaultProfileLocation) return "";
+    // A ':' would name a stream of a folder ("-da0d49a8::$DATA"): another spelling of a folder,
+    // never one of VS Code's own names.
+    if (text.find(':') != std::string::npos) return "";
     return winpath::Join(profilesDir, winpath::FromSlash(text));
   }
   if (!location->is_object() || !core::EqualFold(jsonfile::Text(*location, "scheme"), "file")) return "";

@@ -17,6 +17,7 @@
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/vscode/own_extension.h"
 #include "tests/e2e/environment.h"
 #include "tests/support/testutil.h"
@@ -71,7 +72,7 @@ TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
   // 2b. The program ended while it unpacked OpenOCD: the unpack folder holds the first files only
   // and the tool folder is gone. The repair installs the whole archive.
   const std::string openocd = winpath::Join(toolchain, "openocd");
-  ASSERT_TRUE(core::RemoveAll(openocd));
+  ASSERT_TRUE(ownedtree::RemoveAll(openocd));
   testutil::WriteTextFile(winpath::Join(toolchain, ".openocd-install-4711", "openocd", "bin", "openocd.exe"), "MZ");
   Call(*a, "RepairHealthItems", json::array({json::array({"openocd"})}));
   st = WaitEnded(*a, std::chrono::seconds(300));

@@ -33,6 +33,7 @@
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/vscode/extensions.h"
 
 namespace {
@@ -183,7 +184,7 @@ int Act(const std::string& verb, const std::vector<std::string>& a, const Json& 
           " is already installed. Use '--force' option to update to latest version provided.\n");
       return 0;
     }
-    for (const auto& old : InstalledFolders(t.id)) (void)core::RemoveAll(old);
+    for (const auto& old : InstalledFolders(t.id)) (void)ownedtree::RemoveAll(old);
     MakeExtensionFolder(t);
     out("Extension '" + t.id + "' v" + t.version + " was successfully installed.\n");
     return 0;
@@ -195,7 +196,7 @@ int Act(const std::string& verb, const std::vector<std::string>& a, const Json& 
       if (print) Put(STD_ERROR_HANDLE, "Extension '" + id + "' is not installed.\n");
       return 1;
     }
-    for (const auto& f : folders) (void)core::RemoveAll(f);
+    for (const auto& f : folders) (void)ownedtree::RemoveAll(f);
     out("Uninstalling " + id + "...\nExtension '" + id + "' was successfully uninstalled!\n");
     return 0;
   }

@@ -11,6 +11,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/platform/process/process.h"
 
 namespace testutil {
@@ -65,7 +66,7 @@ std::map<std::string, std::string> FilesBelow(const std::string& dir) {
   return out;
 }
 
-void RemoveTree(const std::string& path) { (void)core::RemoveAll(path); }
+void RemoveTree(const std::string& path) { (void)ownedtree::RemoveAll(path); }
 
 std::string SmallVolumeRoot() { return core::Getenv("QUILLMERE_TEST_SMALL_VOLUME"); }
 

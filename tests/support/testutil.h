@@ -23,7 +23,7 @@ std::string ReadTextFile(const std::string& path);
 /// Every file below a folder with its bytes, by its path relative to the folder (a\b.txt); a
 /// link to a folder is walked through like a folder.
 std::map<std::string, std::string> FilesBelow(const std::string& dir);
-/// Removes a tree (core::RemoveAll); failures are ignored.
+/// Removes a tree (ownedtree::RemoveAll); failures are ignored.
 void RemoveTree(const std::string& path);
 /// Sets the file's last write time that many seconds before now; false when it cannot.
 bool SetModTimeAgo(const std::string& path, long long secondsAgo);

@@ -15,6 +15,7 @@
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "tests/fakes/zipfile.h"
 #include "tests/support/testutil.h"
 
@@ -302,11 +303,11 @@ TEST(Unzip, LongPathsThroughExtractionCopyAndRemoval) {
   EXPECT_EQ(testutil::ReadTextFile(winpath::Join(moved, rel, "bin", "gcc.exe")), "MZgcc");
 
   for (const std::string& tree : {dest, moved}) {
-    auto removed = core::RemoveAll(tree);
+    auto removed = ownedtree::RemoveAll(tree);
     ASSERT_TRUE(removed.has_value()) << removed.error().text;  // the read-only file included
     EXPECT_FALSE(Exists(tree));
   }
-  EXPECT_TRUE(core::RemoveAll(dest).has_value()) << "a missing tree is no error";
+  EXPECT_TRUE(ownedtree::RemoveAll(dest).has_value()) << "a missing tree is no error";
 }
 
 }  // namespace

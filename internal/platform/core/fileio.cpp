@@ -52,32 +52,6 @@ Result<std::vector<RawEntry>> ListDir(std::string_view dir) {
   return out;
 }
 
-// Removes one entry whose attributes are known; a folder that is no reparse point is emptied first.
-Status RemoveEntry(const std::string& path, DWORD attrs) {
-  const std::wstring w = FilePathW(path);
-  std::optional<Error> first;
-  const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    auto entries = ListDir(path);
-    if (!entries) {
-      first = entries.error();
-    } else {
-      for (const RawEntry& e : *entries) {
-        auto st = RemoveEntry(winpath::Join(path, e.name), e.attrs);
-        if (!st && !first) first = st.error();
-      }
-    }
-  }
-  if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-  // A folder link is removed with RemoveDirectoryW, which takes the link and not its target.
-  if (!(dir ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str()))) {
-    const DWORD gle = ::GetLastError();
-    if (!Missing(gle) && !first) first = PathError(gle, "remove", path);
-  }
-  if (first) return Fail(*first);
-  return {};
-}
-
 std::string FinalPathOf(HANDLE h) {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -229,19 +203,6 @@ Status WriteFileVia(std::string_view pathIn, std::string_view bytes, std::string
   }
   removeTmp.Release();
   return {};
-}
-
-Status RemoveAll(std::string_view path) {
-  if (path.empty()) return {};
-  const std::string p(path);
-  // The entry's own attributes: a link is seen as a link, not as what it points to.
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(FilePathW(p).c_str(), GetFileExInfoStandard, &data)) {
-    const DWORD gle = ::GetLastError();
-    if (Missing(gle)) return {};
-    return Fail(PathError(gle, "remove", p));
-  }
-  return RemoveEntry(p, data.dwFileAttributes);
 }
 
 Result<FileInfo> Stat(std::string_view path) {

@@ -1,6 +1,7 @@
-// Whole-file reads and writes, folder creation, and the tree operations (copy, move, recursive
-// delete) of the program. A write goes to a temporary file in the target's folder and is then
-// moved over the target in one step, so a failed or interrupted write never leaves a torn file.
+// Whole-file reads and writes, folder creation, and the tree operations (copy, move) of the
+// program; a recursive removal is ownedtree's, which works by handle. A write goes to a temporary
+// file in the target's folder and is then moved over the target in one step, so a failed or
+// interrupted write never leaves a torn file.
 //
 // Every path reaches the system through FilePathW, so paths longer than 260 characters work on
 // Windows as well (a toolchain unpacked below the install root easily gets that long).
@@ -56,12 +57,6 @@ struct FileInfo {
 /// The path's kind and modification time. A missing path gives an error for which IsNotFound
 /// holds.
 Result<FileInfo> Stat(std::string_view path);
-
-/// Removes the path and, when it is a folder, everything below it. A missing path (and the empty
-/// path) is success. The walk never goes through a reparse point: a junction or a folder link is
-/// removed as a link and what it points to is left alone. Read-only entries are made writable
-/// first. The walk removes what it can and returns the first failure.
-Status RemoveAll(std::string_view path);
 
 /// The path of an open file or folder as the system resolves it (links followed), without the
 /// "\\?\" prefix; "" when the file system cannot say.

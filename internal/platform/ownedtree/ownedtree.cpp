@@ -315,6 +315,19 @@ core::Status Folder::Remove(std::string_view name) const {
   return RemoveChild(h_.get(), path_, name, rootFinal_);
 }
 
+core::Status Folder::RemoveSelfIfEmpty() const {
+  auto entries = List();
+  if (!entries) return core::Fail(entries.error());
+  if (!entries->empty()) return core::Fail(core::Errorf("remove {}: the folder is not empty", path_));
+  auto id = IdentityOf(h_.get(), path_);
+  if (!id) return core::Fail(id.error());
+  // A plain disposition: the system refuses it for a folder that is no longer empty.
+  FILE_DISPOSITION_INFO plain{TRUE};
+  if (!::SetFileInformationByHandle(h_.get(), FileDispositionInfo, &plain, sizeof plain))
+    return core::Fail(PathError(::GetLastError(), "remove", path_));
+  return {};
+}
+
 core::Status Folder::Move(std::string_view from, const Folder& dest, std::string_view to) const {
   if (auto st = CheckName(from); !st) return core::Fail(st.error());
   if (auto st = CheckName(to); !st) return core::Fail(st.error());
@@ -338,12 +351,23 @@ core::Status Folder::Move(std::string_view from, const Folder& dest, std::string
 
 // ---- Tree ---------------------------------------------------------------------------------------
 
-core::Result<Tree> Tree::Open(std::string_view root) {
+core::Result<Tree> Tree::Open(std::string_view root, bool removable) {
   const std::string path = winpath::Clean(root);
   if (root.empty() || !winpath::IsAbs(path)) return core::Fail(core::Errorf("open {}: no absolute folder", root));
-  core::UniqueFile h(::CreateFileW(core::FilePathW(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h) return core::Fail(PathError(::GetLastError(), "open", path));
+  const std::wstring w = core::FilePathW(path);
+  // With the right to remove the root once it is empty where that is granted; a root that another
+  // process holds without sharing deletion is still opened, only not removable.
+  core::UniqueFile h;
+  if (removable)
+    h.reset(::CreateFileW(w.c_str(), kFolderAccess, kShareNoDelete, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) {
+    const DWORD gle = ::GetLastError();
+    if (removable && gle != ERROR_ACCESS_DENIED && gle != ERROR_SHARING_VIOLATION) return core::Fail(PathError(gle, "open", path));
+    h.reset(::CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return core::Fail(PathError(::GetLastError(), "open", path));
+  }
   auto id = IdentityOf(h.get(), path);
   if (!id) return core::Fail(id.error());
   if (id->info.isLink) return core::Fail(core::Wrapf(RootLinkSentinel(), "{} is a link: {}", path));

@@ -87,6 +87,9 @@ class Folder {
   /// link, a folder is emptied by handle first, a file with several hard links loses only this
   /// name. A missing entry is success. Removes what it can and returns the first failure.
   core::Status Remove(std::string_view name) const;
+  /// Removes this folder itself when it is empty (through the held handle); a folder with anything
+  /// in it stays, with an error saying so.
+  core::Status RemoveSelfIfEmpty() const;
   /// Moves the entry `from` of this folder to the name `to` in the folder `dest` (this one or
   /// another of the same root), in one step; an existing entry at `to` is never replaced.
   core::Status Move(std::string_view from, const Folder& dest, std::string_view to) const;
@@ -102,7 +105,11 @@ class Tree {
  public:
   /// Opens the root folder `root`. A root that is a link is refused with an error for which
   /// IsRootLink holds (RemoveRootLink takes only the link); a missing root gives IsNotFound.
-  static core::Result<Tree> Open(std::string_view root);
+  /// `removable`: the root is held with the right to remove it (RootFolder().RemoveSelfIfEmpty),
+  /// where no other process holds it without sharing that (a process's working folder does);
+  /// without it, the root is held so that another process may still open it, as its working
+  /// folder for one.
+  static core::Result<Tree> Open(std::string_view root, bool removable = false);
 
   const std::string& Root() const { return root_.Path(); }
   const std::string& FinalRoot() const { return root_.FinalPath(); }
