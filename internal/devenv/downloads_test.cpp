@@ -361,6 +361,58 @@ TEST(Downloads, AToolFolderInUseIsLeftAsItWas) {
   EXPECT_EQ(left->size(), 1u) << "only the old tool folder";
 }
 
+// A tool folder is replaced as a damaged install of ours only in the program's own toolchain
+// folder as the system resolves it: a Toolchain link, or a tool folder link in it, leads to a
+// folder of the user's, whose things stay; the step says why it installed nothing.
+TEST(Downloads, AToolFolderBehindALinkIsNeverReplaced) {
+  struct Case {
+    const char* what;
+    const char* link;  // below the local app data folder, made a link to the user's MyTools ("" none)
+    bool replaced;     // the tool folder without its tool is replaced as ours
+  } cases[] = {
+      {"the own toolchain folder", "", true},
+      {"the toolchain folder a link to the user's tools", "Quillmere\\Toolchain", false},
+      {"the tool folder in the toolchain folder a link", "Quillmere\\Toolchain\\openocd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.server.SetManifestMode(fakes::ManifestMode::Off);
+    fakes::PutSoftware(f.server, "openocd.zip", fakes::ToolArchive("xpack-openocd-0.12.0", "openocd.exe", "ours"));
+    const std::string toolchain = f.svc->DefaultToolchainDir();
+    ASSERT_TRUE(winpath::Equal(toolchain, winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere", "Toolchain")));
+    const std::string myTools = testutil::MakeTempSubdir("MyTools");
+    const bool toolLink = core::HasSuffix(c.link, "openocd");
+    const std::string board = winpath::Join(myTools, toolLink ? "" : "openocd", "scripts", "board.cfg");
+    testutil::WriteTextFile(board, "the user's board");
+    std::string link;
+    if (*c.link) {
+      link = winpath::Join(core::Getenv("LOCALAPPDATA"), c.link);
+      testutil::RemoveTree(link);
+      ASSERT_TRUE(core::MakeDirs(winpath::Dir(link)));
+      ASSERT_TRUE(testutil::MakeDirectoryLink(link, myTools));
+    } else {
+      testutil::WriteTextFile(winpath::Join(toolchain, "openocd", "scripts", "board.cfg"), "a damaged install of ours");
+    }
+    const std::string check = winpath::Join(toolchain, "openocd", "bin", "openocd.exe");
+    const std::string err = f.Job([&](const core::Ctx& ctx) {
+      return f.svc->downloadAndExtractEnvTool(ctx, "OpenOCD", f.URL("openocd.zip"), winpath::Join(f.dir, "openocd.zip"),
+                                              toolchain, "openocd", check);
+    });
+    EXPECT_EQ(testutil::ReadTextFile(board), "the user's board");
+    if (c.replaced) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(testutil::ReadTextFile(check), "ours");
+      EXPECT_FALSE(osutil::FileExists(winpath::Join(toolchain, "openocd", "scripts", "board.cfg")));
+    } else {
+      EXPECT_NE(err.find("为免改动其中的文件，未安装 OpenOCD"), std::string::npos) << err;
+      EXPECT_FALSE(osutil::FileExists(winpath::Join(myTools, toolLink ? "" : "openocd", "bin", "openocd.exe")));
+      EXPECT_EQ(f.Gets("openocd.zip"), 0u);
+    }
+    if (!link.empty()) testutil::RemoveDirectoryLink(link);
+  }
+}
+
 // What an install that was cut off left (its unpack folder with the first files of the archive,
 // the backup of a swap) is never taken for the tool: the next install unpacks the whole archive.
 TEST(Downloads, ACutOffInstallIsNeverTakenForTheTool) {

@@ -110,6 +110,10 @@ core::Status retryRemove(const OwnedPlace& place, const Helper& h) {
   for (int attempt = 1; attempt <= std::max(1, h.deleteAttempts); ++attempt) {
     last = place.parent.Remove(place.name);
     if (last) return {};
+    // A folder renamed away or replaced by a link meanwhile: what is left is not removed by name.
+    if (ownedtree::IsChanged(last.error()))
+      return core::Fail(core::WrapText(last.error(), "拒绝删除 " + winpath::Join(place.parent.Path(), place.name) +
+                                                         "：删除过程中它或它所在的文件夹被改名或换成了指向其他位置的链接，其余内容未删除"));
     std::this_thread::sleep_for(h.deleteRetryDelay);
   }
   return last;

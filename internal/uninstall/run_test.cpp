@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/unique.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
@@ -127,6 +131,7 @@ struct World {
     h.scheduleStageCleanup = [record](const std::string& dir) { record("scheduleStageCleanup " + dir); };
     h.tempDir = [this] { return temp; };
     h.localAppData = [this] { return local; };
+    h.ownImage = [this] { return winpath::Join(stage, "Quillmere.exe"); };  // the helper runs from its stage
     h.deleteAttempts = 2;
     h.deleteRetryDelay = std::chrono::milliseconds(10);
   }
@@ -237,6 +242,15 @@ TEST(UninstallRun, PlanChecks) {
   testutil::WriteTextFile(report, "the user's report");
   const std::string notTheProgram =
       "拒绝卸载：" + report + " 不是 Quillmere 主程序（与卸载程序暂存的副本不一致），未删除任何内容";
+  // A folder with the stage's name that leads to the user's own folder, the plan placed through it.
+  const std::string myStuff = winpath::Join(core::Getenv("USERPROFILE"), "MyStuff");
+  testutil::WriteTextFile(winpath::Join(myStuff, "photos", "a.jpg"), "a photo");
+  const std::string linkedStage = winpath::Join(w.temp, "Quillmere-Uninstall-1111222233334444");
+  ASSERT_TRUE(testutil::MakeDirectoryLink(linkedStage, myStuff));
+  testutil::WriteTextFile(winpath::Join(linkedStage, "Quillmere.exe"), "MZ program");
+  // Another copy of the helper, not in the plan's stage.
+  const std::string elsewhere = winpath::Join(other, "Quillmere.exe");
+  testutil::WriteTextFile(elsewhere, "MZ program");
   struct Case {
     const char* what;
     std::function<void(uninstall::Plan&, std::string& planPath)> change;
@@ -287,6 +301,21 @@ TEST(UninstallRun, PlanChecks) {
        },
        "拒绝卸载：" + winpath::Join(w.root, "moved", "Quillmere.exe") +
            " 不是 Quillmere 主程序（与卸载程序暂存的副本不一致），未删除任何内容"},
+      {"a stage of our name that is a link to the user's folder",
+       [&](uninstall::Plan& p, std::string& path) {
+         p.stageDir = linkedStage;
+         path = winpath::Join(linkedStage, "plan.json");
+       },
+       "refusing an uninstall plan outside the temporary directory: " + linkedStage + " is a link to another folder"},
+      {"the stage holds a copy of the user's file, and the helper runs from elsewhere",
+       [&](uninstall::Plan& p, std::string&) {
+         p.itemIds = {"application"};
+         p.originalExecutable = report;
+         testutil::WriteTextFile(winpath::Join(w.stage, "Quillmere.exe"), "the user's report");
+         w.h.ownImage = [elsewhere] { return elsewhere; };
+       },
+       "拒绝卸载：卸载程序没有从暂存目录中的 " + winpath::Join(w.stage, "Quillmere.exe") + " 运行（而是 " + elsewhere +
+           "），未删除任何内容"},
       {"a user's file named, but the program not chosen",
        [&](uninstall::Plan& p, std::string&) { p.originalExecutable = report; }, ""},
       {"another install root", [&](uninstall::Plan& p, std::string&) { p.installRoot = winpath::Join(w.local, "Other"); },
@@ -296,10 +325,16 @@ TEST(UninstallRun, PlanChecks) {
     SCOPED_TRACE(c.what);
     uninstall::Plan p = w.PlanFor({"tarvox"});
     std::string path = winpath::Join(w.stage, "plan.json");
+    testutil::WriteTextFile(winpath::Join(w.stage, "Quillmere.exe"), "MZ program");
+    w.h.ownImage = [&w] { return winpath::Join(w.stage, "Quillmere.exe"); };
     c.change(p, path);
     const auto st = uninstall::validatePlan(path, p, w.h);
     EXPECT_EQ(st ? "" : st.error().text, c.error);
   }
+  testutil::WriteTextFile(winpath::Join(w.stage, "Quillmere.exe"), "MZ program");
+  w.h.ownImage = [&w] { return winpath::Join(w.stage, "Quillmere.exe"); };
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(myStuff, "photos", "a.jpg")), "a photo");
+  testutil::RemoveDirectoryLink(linkedStage);
   // The run with a plan that names the user's file as the program removes nothing at all.
   uninstall::Plan hostile = w.PlanFor({"tarvox", "application"});
   hostile.originalExecutable = report;
@@ -465,35 +500,91 @@ TEST(UninstallRun, ALockedFileStopsTheRunAndTheStageStays) {
 }
 
 TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
+  enum Kind { Before, Swap, HardLink };
   struct Case {
     const char* what;
-    const char* link;    // below the install root; made a link to the user's folder
-    const char* item;    // the item that removes it
+    const char* link;    // below the install root ("" the root itself); made a link to the user's folder
+    const char* items;   // the items that run, comma-separated
     const char* target;  // the path the item removes, below the install root ("" for the link itself)
+    Kind kind = Before;  // Swap: the folder becomes the link while the removal runs; HardLink: a second name of a file
   } cases[] = {
       {"a link inside the chip tool folder", "Tarvox\\linked", "tarvox", nullptr},
       {"the chip tool folder a link", "Tarvox", "tarvox", ""},
       {"the toolchain folder a link", "Toolchain", "toolchain", "Toolchain\\gcc-arm-none-eabi"},
       {"the extension folder of the local data a link", "vscode", "local-data", ""},
       {"the context folder of the local data a link", "context", "local-data", ""},
+      {"the install root a link to the user's folder", "", "local-data,tarvox", nullptr},
+      {"the toolchain folder swapped for a link once its removal has begun", "Toolchain", "toolchain", nullptr, Swap},
+      {"a second name of the user's read-only file in the chip tool folder", "Tarvox\\R90x\\linked.txt", "tarvox", nullptr,
+       HardLink},
   };
+  const std::vector<std::string> userFiles = {"keep.txt", "sub\\deep.txt", "make\\make.exe", "openocd\\bin\\openocd.exe",
+                                              "gcc-arm-none-eabi\\bin\\arm-none-eabi-gcc.exe", "downloads\\installer-I-need.iso",
+                                              "temp\\draft.txt", "Tarvox\\R90x\\Drom.exe", "config\\ai-account.json"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     World w;
     // The user's own folder, with names like the program's inside.
-    const std::string outside = testutil::MakeTempSubdir(std::string("user-files-") + c.item + "-" + winpath::Base(c.link));
-    for (const char* f : {"keep.txt", "sub\\deep.txt", "make\\make.exe", "openocd\\bin\\openocd.exe",
-                          "gcc-arm-none-eabi\\bin\\arm-none-eabi-gcc.exe"})
-      testutil::WriteTextFile(winpath::Join(outside, f), f);
-    const std::string link = winpath::Join(w.root, c.link);
-    ASSERT_TRUE(ownedtree::RemoveAll(link));
-    ASSERT_TRUE(testutil::MakeDirectoryLink(link, outside));
-    ASSERT_TRUE(core::Stat(link)->isLink) << "the link shows as a reparse point";
-    auto st = w.Run({c.item});
-    for (const char* f : {"keep.txt", "sub\\deep.txt", "make\\make.exe", "openocd\\bin\\openocd.exe",
-                          "gcc-arm-none-eabi\\bin\\arm-none-eabi-gcc.exe"})
-      EXPECT_EQ(testutil::ReadTextFile(winpath::Join(outside, f)), f) << "the user's " << f;
-    if (c.target) {
+    const std::string outside = testutil::MakeTempSubdir(std::string("user-files-") + std::to_string(&c - cases));
+    std::vector<std::string> files = userFiles;
+    // Forty folders of ten files each, named as in the toolchain's folder, for the swap.
+    if (c.kind == Swap)
+      for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 10; ++f) files.push_back(fmt::format("gcc-arm-none-eabi\\d{:02}\\f{:02}.txt", d, f));
+    for (const std::string& f : files) testutil::WriteTextFile(winpath::Join(outside, f), f);
+    const std::string link = *c.link ? winpath::Join(w.root, c.link) : w.root;
+    const std::string keep = winpath::Join(outside, "keep.txt");
+    ASSERT_TRUE(::SetFileAttributesW(core::Widen(keep).c_str(), c.kind == HardLink ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL));
+    std::thread swapper;
+    core::UniqueFile lock;
+    bool swapped = false;
+    if (c.kind == Before) {
+      ASSERT_TRUE(ownedtree::RemoveAll(link));
+      ASSERT_TRUE(testutil::MakeDirectoryLink(link, outside));
+      ASSERT_TRUE(core::Stat(link)->isLink) << "the link shows as a reparse point";
+    } else if (c.kind == HardLink) {
+      ASSERT_TRUE(::CreateHardLinkW(core::Widen(link).c_str(), core::Widen(keep).c_str(), nullptr));
+    } else {
+      // Our own tool with the same names. A file of the last folder is held open, so the removal's
+      // first attempt ends there, having begun; the folder is then renamed away and a link to the
+      // user's folder put in its place, as another program of the user could, before it is let go.
+      const std::string gcc = winpath::Join(link, "gcc-arm-none-eabi");
+      for (int d = 0; d < 40; ++d)
+        for (int f = 0; f < 10; ++f) testutil::WriteTextFile(winpath::Join(gcc, fmt::format("d{:02}\\f{:02}.txt", d, f)), "ours");
+      lock.reset(::CreateFileW(core::FilePathW(winpath::Join(gcc, "d39\\f09.txt")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(lock);
+      w.h.deleteAttempts = 600;  // until the held file is let go, a minute at most
+      w.h.deleteRetryDelay = std::chrono::milliseconds(100);
+      swapper = std::thread([&, gcc] {
+        for (int i = 0; i < 6000 && Exists(winpath::Join(gcc, "d00")); ++i) ::Sleep(10);  // the removal has begun
+        // Windows refuses the rename of a folder the removal holds; Wine's host may rename it.
+        swapped = testutil::RenameOnHost(link, link + "-moved") && testutil::MakeDirectoryLink(link, outside);
+        lock.reset();
+      });
+    }
+    std::vector<std::string> ids = core::Split(c.items, ",");
+    auto st = w.Run(ids);
+    if (swapper.joinable()) swapper.join();
+    for (const std::string& f : files) EXPECT_EQ(testutil::ReadTextFile(winpath::Join(outside, f)), f) << "the user's " << f;
+    if (c.kind == HardLink) {
+      // Only our name goes, or (where the system cannot take one name of a read-only file alone)
+      // none: the file keeps its read-only state, which is its own and not the name's.
+      EXPECT_TRUE(::GetFileAttributesW(core::Widen(keep).c_str()) & FILE_ATTRIBUTE_READONLY);
+      if (st) EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
+      ::SetFileAttributesW(core::Widen(keep).c_str(), FILE_ATTRIBUTE_NORMAL);
+    } else if (c.kind == Swap && !swapped) {
+      EXPECT_TRUE(st) << st.error().text;
+    } else if (c.kind == Swap) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().text.find("拒绝删除 " + winpath::Join(link, "gcc-arm-none-eabi")), std::string::npos) << st.error().text;
+      EXPECT_FALSE(Exists(winpath::Join(link + "-moved", "gcc-arm-none-eabi", "d00"))) << "ours went";
+    } else if (!*c.link) {
+      // The install root a link: nothing goes, neither the link nor what lies behind it.
+      EXPECT_EQ(st ? "" : st.error().text,
+                "拒绝删除 " + w.root + " 中的内容：它是指向其他位置的链接，其中的内容可能不属于 Quillmere；链接和它指向的内容都未删除");
+      EXPECT_TRUE(core::Stat(link)->isLink);
+    } else if (c.target) {
       // A link on the way to what the item removes ends the run, with the link named.
       const std::string target = winpath::Join(w.root, *c.target ? c.target : c.link);
       EXPECT_EQ(st ? "" : st.error().text,
@@ -508,7 +599,7 @@ TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
       EXPECT_TRUE(st) << st.error().text;
       EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
     }
-    if (Exists(link)) testutil::RemoveDirectoryLink(link);
+    if (auto info = core::Stat(link); info && info->isLink) testutil::RemoveDirectoryLink(link);
   }
 }
 
@@ -588,9 +679,11 @@ TEST(UninstallRun, RetryDeleteTakesFilesOnlyWhenAskedForOne) {
 }
 
 TEST(UninstallRun, TheStageCleanupCommand) {
+  // Started in the stage, which cmd then holds: the program goes by its name there, and the empty
+  // folder without /s, so nothing is ever walked.
   EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\Quillmere-Uninstall-\"ab\""),
-            "for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 127.0.0.1 >nul & rmdir /s /q "
-            "\"C:\\Temp\\Quillmere-Uninstall-ab\" 2>nul & if not exist \"C:\\Temp\\Quillmere-Uninstall-ab\" exit)");
+            "for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 127.0.0.1 >nul & del /f /q Quillmere.exe "
+            "2>nul & if not exist Quillmere.exe (cd .. & rmdir /q \"C:\\Temp\\Quillmere-Uninstall-ab\" 2>nul & exit))");
   EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\100%TEMP%\\Quillmere-Uninstall-ab"), "");
 }
 
@@ -623,13 +716,22 @@ TEST(UninstallRun, TheStageGoesOnceItsProgramHasEnded) {
   const std::string outside = testutil::MakeTempSubdir("not-temp");
   const std::string otherApp = winpath::Join(temp, "OtherApp");
   testutil::WriteTextFile(winpath::Join(otherApp, "data.bin"), "theirs");
+  // Nor, through a folder of our name that is a link, the user's folder it leads to.
+  const std::string myStuff = testutil::MakeTempSubdir("MyStuff");
+  for (const char* f : {"photos\\a.jpg", "b.txt", "Quillmere.exe", "plan.json"}) testutil::WriteTextFile(winpath::Join(myStuff, f), f);
+  const std::string linkedStage = winpath::Join(temp, "Quillmere-Uninstall-d1d2d3d4d5d6d7d8");
+  ASSERT_TRUE(testutil::MakeDirectoryLink(linkedStage, myStuff));
   uninstall::scheduleStageCleanup(outside);
   uninstall::scheduleStageCleanup(temp);
   uninstall::scheduleStageCleanup(otherApp);
+  uninstall::scheduleStageCleanup(linkedStage);
   ::Sleep(2500);
   EXPECT_TRUE(Exists(outside));
   EXPECT_TRUE(Exists(temp));
   EXPECT_EQ(testutil::ReadTextFile(winpath::Join(otherApp, "data.bin")), "theirs");
+  for (const char* f : {"photos\\a.jpg", "b.txt", "Quillmere.exe", "plan.json"})
+    EXPECT_EQ(testutil::ReadTextFile(winpath::Join(myStuff, f)), f) << "the user's " << f;
+  testutil::RemoveDirectoryLink(linkedStage);
 }
 
 }  // namespace

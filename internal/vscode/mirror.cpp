@@ -9,6 +9,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/vscode/service.h"
 
 namespace vscode {
@@ -103,8 +104,7 @@ void ProfileService::migrateLegacyVSIXCache() const {
   // Every failure leaves the old cache where it is: the packages are simply fetched again.
   if (!core::MakeDirs(winpath::Dir(current))) return;
   if (!core::Rename(legacy, current)) return;
-  if (auto rest = core::ReadDir(legacyParent); rest && rest->empty())
-    ::RemoveDirectoryW(core::FilePathW(legacyParent).c_str());
+  if (auto parent = ownedtree::Tree::Open(legacyParent, true)) (void)parent->RootFolder().RemoveSelfIfEmpty();
 }
 
 }  // namespace vscode

@@ -273,25 +273,42 @@ TEST(ProfileSettingsPath, Table) {
 }
 
 TEST(ProfileRegistration, RemoveProfileStaysInsideTheProfilesFolder) {
-  const char* hostile[] = {"..", ".", "../..", "..\\..\\Roaming", "-da0d49a8/../.."};
+  // Each location as it stands in VS Code's storage (%PROFILES%: the profiles folder as a file URI
+  // path). "lnk" is made a link in the profiles folder to the user's Documents, which hold a
+  // "victim" folder; "-da0d49a8" is a profile folder of the storage's other entry.
+  const char* hostile[] = {R"("..")", R"(".")", R"("../..")", R"("..\\..\\Roaming")", R"("-da0d49a8/../..")",
+                           R"("lnk/victim")", R"({"$mid":1,"path":"%PROFILES%/lnk/victim","scheme":"file"})",
+                           R"("-da0d49a8::$DATA")"};
   for (const char* location : hostile) {
     SCOPED_TRACE(location);
     VSCodeFixture f;
     testutil::RemoveTree(vscode::VSCodeUserDataDir(f.appData));
     const std::string profiles = vscode::VSCodeProfilesDir(f.appData);
     const std::string other = winpath::Join(profiles, "other", "settings.json");
+    const std::string another = winpath::Join(profiles, "-da0d49a8", "settings.json");
     const std::string user = vscode::VSCodeUserSettingsPath(f.appData);
+    const std::string documents = testutil::MakeTempSubdir("Documents");
+    const std::string victim = winpath::Join(documents, "victim", "thesis.docx");
     WriteTextFile(other, "{}");
+    WriteTextFile(another, "{}");
     WriteTextFile(user, "{}");
+    WriteTextFile(victim, "the user's thesis");
+    const std::string lnk = winpath::Join(profiles, "lnk");
+    ASSERT_TRUE(testutil::MakeDirectoryLink(lnk, documents));
     WriteTextFile(vscode::VSCodeProfileStoragePath(f.appData),
-                  nlohmann::json{{"userDataProfiles", {{{"name", "Quillmere"}, {"location", location}}}}}.dump());
+                  WithProfilesURI(std::string(R"({"userDataProfiles":[{"name":"Quillmere","location":)") + location +
+                                      R"(},{"name":"Work","location":"-da0d49a8"}]})",
+                                  f));
     Remembered r{"x"};
     auto s = f.Service(r.Deps());
     ASSERT_TRUE(s->RemoveProfile("Quillmere").has_value());
     EXPECT_TRUE(Exists(other));
+    EXPECT_TRUE(Exists(another)) << "another profile's folder, under another spelling";
     EXPECT_TRUE(Exists(user));
+    EXPECT_EQ(ReadTextFile(victim), "the user's thesis");
     EXPECT_FALSE(s->vscodeProfileDir("Quillmere").registered) << "the registration goes anyway";
     EXPECT_EQ(r.path, "");
+    testutil::RemoveDirectoryLink(lnk);
   }
 }
 

@@ -245,6 +245,15 @@ bool MakeFileLink(const std::string& link, const std::string& target) {
   return exists();
 }
 
+bool RenameOnHost(const std::string& from, const std::string& to) {
+  const std::string hostFrom = HostPath(from), hostTo = HostPath(to);
+  if (!hostFrom.empty() && !hostTo.empty()) RunHost("/bin/mv", {hostFrom, hostTo});
+  else (void)core::Rename(from, to);
+  const auto there = [&] { return ::GetFileAttributesW(core::FilePathW(to).c_str()) != INVALID_FILE_ATTRIBUTES; };
+  for (int i = 0; i < 1000 && !there(); ++i) ::Sleep(10);  // the wait on a host program can return early
+  return there();
+}
+
 void RemoveDirectoryLink(const std::string& link) {
   // Under Wine the host's own rm: Wine's RemoveDirectoryW goes through a host link to the folder.
   if (const std::string hostParent = HostPath(winpath::Dir(link)); !hostParent.empty()) {

@@ -46,6 +46,12 @@ bool MakeFileLink(const std::string& link, const std::string& target);
 /// target has gone). What it points to is left alone.
 void RemoveFileLink(const std::string& link);
 
+/// Renames a folder as another program of the user could while this process holds it open: under
+/// Wine the host's own mv (Wine's own rename keeps to the sharing of the handles this process
+/// holds, as Windows does, and refuses); elsewhere the system's rename. True when `to` is there
+/// afterwards.
+bool RenameOnHost(const std::string& from, const std::string& to);
+
 /// The 8.3 short form of an existing path as the system gives it (Wine makes them too); "" when it
 /// cannot.
 std::string ShortPathName(const std::string& path);

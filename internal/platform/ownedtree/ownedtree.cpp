@@ -30,6 +30,12 @@ const core::Error& RootLinkSentinel() {
   return e;
 }
 
+const core::Error& ChangedSentinel() {
+  static const char identity = 0;
+  static const core::Error e = core::MakeSentinel("the folder changed during the walk", &identity);
+  return e;
+}
+
 bool Missing(DWORD gle) { return gle == ERROR_FILE_NOT_FOUND || gle == ERROR_PATH_NOT_FOUND; }
 
 core::Error PathError(DWORD gle, std::string_view op, std::string_view path) {
@@ -90,6 +96,14 @@ core::Result<Identity> IdentityOf(HANDLE h, std::string_view shown) {
   return id;
 }
 
+// Whether the entry at `path` shows as a link by its name. The handle opened without following
+// links says so on Windows; Wine opens what a host link leads to even then, and only its listing
+// and its look at a name show the link: so a link either way counts as one.
+bool NamedLink(std::string_view path) {
+  const DWORD attrs = ::GetFileAttributesW(core::FilePathW(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // Whether the entry that `path` names now is still the one `id` describes. The held handles keep
 // a folder from being renamed on Windows; where a rename gets past them anyway (Wine lets the
 // host rename a folder that a Windows program holds open), a name that now leads elsewhere ends
@@ -103,9 +117,13 @@ bool StillAt(std::string_view path, const Identity& id) {
   return bh.dwVolumeSerialNumber == id.volume && ((static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow) == id.index;
 }
 
+bool IsChangedError(const core::Error& e) { return e.Is(ChangedSentinel()); }
+
 core::Error Swapped(std::string_view path) {
-  return core::Errorf("remove {}: the folder was renamed or replaced by a link while it was being removed; nothing more is removed through it",
-                      path);
+  core::Error e = core::Errorf(
+      "remove {}: the folder was renamed or replaced by a link while it was being removed; nothing more is removed through it", path);
+  e.sentinel = ChangedSentinel().sentinel;
+  return e;
 }
 
 // Removes an open entry through its handle. A file with more than one hard link loses only this
@@ -117,9 +135,11 @@ core::Status DisposeByHandle(HANDLE h, const EntryInfo& info, std::string_view s
   ex.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
   if (::SetFileInformationByHandle(h, kFileDispositionInfoEx, &ex, sizeof ex)) return {};
   DWORD gle = ::GetLastError();
-  // Older systems (and Wine) know only the plain disposition.
-  if (gle == ERROR_INVALID_PARAMETER || gle == ERROR_NOT_SUPPORTED || gle == ERROR_INVALID_FUNCTION || gle == ERROR_CALL_NOT_IMPLEMENTED) {
-    const bool readOnly = (info.attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  const bool readOnly = (info.attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  // Older systems know only the plain disposition, and some file systems (and Wine) do not take
+  // the read-only bit as the flag asks.
+  if (gle == ERROR_INVALID_PARAMETER || gle == ERROR_NOT_SUPPORTED || gle == ERROR_INVALID_FUNCTION || gle == ERROR_CALL_NOT_IMPLEMENTED ||
+      gle == ERROR_INVALID_INFO_CLASS || (gle == ERROR_ACCESS_DENIED && readOnly)) {
     if (readOnly && !info.isDir && !info.isLink && info.links > 1)
       return core::Fail(core::Errorf("remove {}: the file is read-only and has other names (hard links); the read-only state belongs to "
                                      "the file, so it is left as it is, and so is this name",
@@ -176,7 +196,8 @@ std::string Joined(std::string_view dir, std::string_view name) { return winpath
 core::Status RemoveTreeAt(HANDLE h, const Identity& id, const std::string& path, const std::string& rootFinal);
 
 // Opens and removes the entry `name` of the held folder `parent`.
-core::Status RemoveChild(HANDLE parent, const std::string& parentPath, std::string_view name, const std::string& rootFinal) {
+core::Status RemoveChild(HANDLE parent, const std::string& parentPath, std::string_view name, const std::string& rootFinal,
+                         bool listedLink = false) {
   const std::string path = Joined(parentPath, name);
   auto opened = OpenRelative(parent, name, kRemoveAccess | FILE_LIST_DIRECTORY, kShareNoDelete, FILE_OPEN, 0, path);
   if (!opened) {
@@ -189,6 +210,7 @@ core::Status RemoveChild(HANDLE parent, const std::string& parentPath, std::stri
   auto id = IdentityOf(h.get(), path);
   if (!id) return core::Fail(id.error());
   if (!StillAt(path, *id)) return core::Fail(Swapped(parentPath));
+  if (listedLink || NamedLink(path)) id->info.isLink = true;
   if (id->info.isDir && !id->info.isLink) {
     const std::string final = core::FinalPathOfHandle(h.get());
     if (final.empty() || !FinalInside(final, rootFinal))
@@ -205,7 +227,8 @@ core::Status RemoveTreeAt(HANDLE h, const Identity& id, const std::string& path,
   if (!entries) return core::Fail(entries.error());
   for (const core::DirEntry& e : *entries) {
     if (!StillAt(path, id)) return core::Fail(Swapped(path));
-    auto st = RemoveChild(h, path, e.name, rootFinal);
+    auto st = RemoveChild(h, path, e.name, rootFinal, e.isLink);
+    if (!st && IsChangedError(st.error())) return st;
     if (!st && !first) first = st.error();
   }
   if (first) return core::Fail(*first);
@@ -231,6 +254,7 @@ std::vector<std::string> SplitRel(std::string_view rel) {
 }  // namespace
 
 bool IsRootLink(const core::Error& e) { return e.Is(RootLinkSentinel()); }
+bool IsChanged(const core::Error& e) { return e.Is(ChangedSentinel()); }
 
 bool FinalInside(std::string_view path, std::string_view root) {
   return !path.empty() && !root.empty() && winpath::Within(path, root);
@@ -248,6 +272,7 @@ core::Result<EntryInfo> Folder::Stat(std::string_view name) const {
   core::UniqueFile h(*opened);
   auto id = IdentityOf(h.get(), path);
   if (!id) return core::Fail(id.error());
+  if (NamedLink(path)) id->info.isLink = true;
   return id->info;
 }
 
@@ -265,7 +290,7 @@ core::Result<Folder> Folder::OpenFolder(std::string_view name) const {
   f.h_.reset(*opened);
   auto id = IdentityOf(f.h_.get(), path);
   if (!id) return core::Fail(id.error());
-  if (id->info.isLink) return core::Fail(core::Errorf("{} is a link; nothing is changed through it", path));
+  if (id->info.isLink || NamedLink(path)) return core::Fail(core::Errorf("{} is a link; nothing is changed through it", path));
   if (!id->info.isDir) return core::Fail(core::Errorf("{} is no folder", path));
   if (!StillAt(path, *id)) return core::Fail(core::Errorf("{} was renamed or replaced meanwhile; nothing is changed through it", path));
   f.final_ = core::FinalPathOfHandle(f.h_.get());
@@ -289,7 +314,7 @@ core::Result<File> Folder::OpenFile(std::string_view name, FileAccess access) co
   f.h_.reset(*opened);
   auto id = IdentityOf(f.h_.get(), path);
   if (!id) return core::Fail(id.error());
-  if (id->info.isLink) return core::Fail(core::Errorf("{} is a link; it is not opened through", path));
+  if (id->info.isLink || NamedLink(path)) return core::Fail(core::Errorf("{} is a link; it is not opened through", path));
   if (id->info.isDir) return core::Fail(core::Errorf("{} is a folder", path));
   f.final_ = core::FinalPathOfHandle(f.h_.get());
   if (!FinalInside(f.final_, rootFinal_))
@@ -370,7 +395,7 @@ core::Result<Tree> Tree::Open(std::string_view root, bool removable) {
   }
   auto id = IdentityOf(h.get(), path);
   if (!id) return core::Fail(id.error());
-  if (id->info.isLink) return core::Fail(core::Wrapf(RootLinkSentinel(), "{} is a link: {}", path));
+  if (id->info.isLink || NamedLink(path)) return core::Fail(core::Wrapf(RootLinkSentinel(), "{} is a link: {}", path));
   if (!id->info.isDir) return core::Fail(core::Errorf("{} is no folder", path));
   Tree t;
   t.root_.final_ = winpath::Clean(core::FinalPathOfHandle(h.get()));
@@ -457,6 +482,7 @@ core::Status RemoveRootLink(std::string_view path) {
   }
   auto id = IdentityOf(h.get(), p);
   if (!id) return core::Fail(id.error());
+  if (NamedLink(p)) id->info.isLink = true;
   if (!id->info.isLink) return core::Fail(core::Errorf("remove {}: it is no link", p));
   return DisposeByHandle(h.get(), id->info, p);
 }
@@ -479,6 +505,7 @@ core::Status RemoveAll(std::string_view path) {
   }
   auto id = IdentityOf(h.get(), p);
   if (!id) return core::Fail(id.error());
+  if (NamedLink(p)) id->info.isLink = true;
   if (!id->info.isDir || id->info.isLink) return DisposeByHandle(h.get(), id->info, p);
   const std::string final = winpath::Clean(core::FinalPathOfHandle(h.get()));
   if (final.empty() || final == ".") return core::Fail(core::Errorf("resolve {}: the system gives no final path", p));

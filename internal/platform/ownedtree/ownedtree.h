@@ -135,6 +135,9 @@ class Tree {
 
 /// Whether the error says that a root was a link (Tree::Open).
 bool IsRootLink(const core::Error& e);
+/// Whether the error says that a folder of the walk was renamed or replaced by a link while the
+/// walk was inside it: trying again would only meet the same change.
+bool IsChanged(const core::Error& e);
 
 /// Removes the link `path` itself (never what it leads to); a path that is no link is refused.
 core::Status RemoveRootLink(std::string_view path);

@@ -1,0 +1,159 @@
+// The owned-tree type on real folders under the test's own temporary folder, with links made as
+// the user (or another program of theirs) could make them.
+#include "internal/platform/ownedtree/ownedtree.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "internal/platform/core/fileio.h"
+#include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+bool Exists(const std::string& p) { return ::GetFileAttributesW(core::FilePathW(p).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool ReadOnly(const std::string& p) {
+  const DWORD a = ::GetFileAttributesW(core::FilePathW(p).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// Each case: a tree of ours at `tree` and a folder of the user's at `user` (keep.txt, read-only
+// locked.txt), shaped by `make`; then `act` removes inside the tree. The user's folder must come
+// out as it went in; `gone` lists what of ours must have gone.
+TEST(OwnedTree, RemovalsNeverReachWhatLiesBehindALinkOrASecondName) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& tree, const std::string& user)> make;  // false: cannot be made here
+    std::function<core::Status(const std::string& tree)> act;
+    bool ok;                         // whether the removal succeeds
+    std::vector<const char*> gone;   // below the tree
+    std::vector<const char*> kept;   // below the tree
+  } cases[] = {
+      {"read-only files of ours",
+       [](const std::string& t, const std::string&) {
+         testutil::WriteTextFile(winpath::Join(t, "a\\b\\ro.txt"), "x");
+         return ::SetFileAttributesW(core::FilePathW(winpath::Join(t, "a\\b\\ro.txt")).c_str(), FILE_ATTRIBUTE_READONLY) != 0;
+       },
+       [](const std::string& t) { return ownedtree::RemoveAll(t); }, true, {"", "a\\b\\ro.txt"}, {}},
+      {"a folder link inside",
+       [](const std::string& t, const std::string& u) {
+         testutil::WriteTextFile(winpath::Join(t, "x.txt"), "x");
+         return testutil::MakeDirectoryLink(winpath::Join(t, "link"), u);
+       },
+       [](const std::string& t) {
+         auto tree = ownedtree::Tree::Open(t);
+         if (!tree) return core::Status(core::Fail(tree.error()));
+         return tree->Remove("x.txt");
+       },
+       true, {"x.txt"}, {"link"}},
+      {"a folder link inside, the tree removed whole",
+       [](const std::string& t, const std::string& u) { return testutil::MakeDirectoryLink(winpath::Join(t, "sub\\link"), u); },
+       [](const std::string& t) { return ownedtree::RemoveAll(t); }, false /* Wine cannot remove such a link */, {}, {}},
+      {"the way to the entry runs through a link",
+       [](const std::string& t, const std::string& u) { return testutil::MakeDirectoryLink(winpath::Join(t, "link"), u); },
+       [](const std::string& t) {
+         auto tree = ownedtree::Tree::Open(t);
+         if (!tree) return core::Status(core::Fail(tree.error()));
+         return tree->Remove("link\\keep.txt");
+       },
+       false, {}, {"link"}},
+      {"a second name of the user's read-only file",
+       [](const std::string& t, const std::string& u) {
+         if (!core::MakeDirs(t)) return false;
+         return ::CreateHardLinkW(core::FilePathW(winpath::Join(t, "linked.txt")).c_str(),
+                                  core::FilePathW(winpath::Join(u, "locked.txt")).c_str(), nullptr) != 0;
+       },
+       [](const std::string& t) { return ownedtree::RemoveAll(t); }, false /* where only our name cannot go alone */, {}, {}},
+      {"the root itself a link",
+       [](const std::string& t, const std::string& u) { return testutil::MakeDirectoryLink(t, u); },
+       [](const std::string& t) {
+         auto tree = ownedtree::Tree::Open(t);
+         if (tree) return core::Status(core::Fail(core::NewError("a root that is a link was opened")));
+         if (!ownedtree::IsRootLink(tree.error())) return core::Status(core::Fail(tree.error()));
+         return core::Status();
+       },
+       true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = testutil::MakeTempSubdir("owned");
+    const std::string tree = winpath::Join(dir, "tree"), user = winpath::Join(dir, "user");
+    testutil::WriteTextFile(winpath::Join(user, "keep.txt"), "keep");
+    testutil::WriteTextFile(winpath::Join(user, "locked.txt"), "locked");
+    ASSERT_TRUE(::SetFileAttributesW(core::FilePathW(winpath::Join(user, "locked.txt")).c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(c.make(tree, user));
+    const auto st = c.act(tree);
+    EXPECT_EQ(testutil::ReadTextFile(winpath::Join(user, "keep.txt")), "keep");
+    EXPECT_EQ(testutil::ReadTextFile(winpath::Join(user, "locked.txt")), "locked");
+    EXPECT_TRUE(ReadOnly(winpath::Join(user, "locked.txt"))) << "the read-only state is the file's, not the name's";
+    // Where the system removes a link or a second name by itself, the removal may succeed: the
+    // user's things are what counts.
+    if (c.ok) EXPECT_TRUE(st) << st.error().text;
+    for (const char* g : c.gone) EXPECT_FALSE(Exists(winpath::Join(tree, g))) << g;
+    for (const char* k : c.kept) EXPECT_TRUE(Exists(winpath::Join(tree, k))) << k;
+    for (const char* l : {"link", "sub\\link", ""}) {
+      const std::string p = winpath::Join(tree, l);
+      if (auto info = core::Stat(p); info && info->isLink) testutil::RemoveDirectoryLink(p);
+    }
+    ::SetFileAttributesW(core::FilePathW(winpath::Join(user, "locked.txt")).c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+TEST(OwnedTree, FoldersOpenByHandleAndStayInsideTheRoot) {
+  const std::string dir = testutil::MakeTempSubdir("owned-open");
+  const std::string root = winpath::Join(dir, "root"), user = winpath::Join(dir, "user");
+  testutil::WriteTextFile(winpath::Join(root, "a\\b\\f.txt"), "ours");
+  testutil::WriteTextFile(winpath::Join(user, "u.txt"), "theirs");
+  ASSERT_TRUE(testutil::MakeDirectoryLink(winpath::Join(root, "a\\link"), user));
+  auto tree = ownedtree::Tree::Open(root);
+  ASSERT_TRUE(tree) << tree.error().text;
+  EXPECT_FALSE(ownedtree::Tree::Open(winpath::Join(dir, "missing")));
+  EXPECT_TRUE(core::IsNotFound(ownedtree::Tree::Open(winpath::Join(dir, "missing")).error()));
+
+  auto b = tree->OpenFolder("a/b");
+  ASSERT_TRUE(b) << b.error().text;
+  EXPECT_TRUE(ownedtree::FinalInside(b->FinalPath(), tree->FinalRoot()));
+  auto listed = b->List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "f.txt");
+  auto f = b->OpenFile("f.txt");
+  ASSERT_TRUE(f) << f.error().text;
+  EXPECT_EQ(f->Info().links, 1u);
+
+  auto through = tree->OpenFolder("a\\link");
+  ASSERT_FALSE(through);
+  EXPECT_NE(through.error().text.find("is a link"), std::string::npos) << through.error().text;
+  for (const char* bad : {"a\\..\\..", "a\\b:stream", "."}) EXPECT_FALSE(tree->OpenFolder(bad)) << bad;
+  EXPECT_FALSE(b->OpenFile("..\\..\\user\\u.txt"));
+
+  // A new file is made in the held folder only where nothing has that name, and moved into place
+  // without replacing anything.
+  auto made = b->MakeFolder("new");
+  ASSERT_TRUE(made) << made.error().text;
+  {
+    auto tmp = made->OpenFile("x.tmp", ownedtree::FileAccess::CreateNew);
+    ASSERT_TRUE(tmp) << tmp.error().text;
+    DWORD n = 0;
+    ASSERT_TRUE(::WriteFile(tmp->Handle(), "new", 3, &n, nullptr));
+    EXPECT_FALSE(made->OpenFile("x.tmp", ownedtree::FileAccess::CreateNew)) << "never a second time";
+  }
+  EXPECT_TRUE(made->Move("x.tmp", *made, "x.txt"));
+  EXPECT_FALSE(b->Move("f.txt", *made, "x.txt")) << "an existing entry is never replaced";
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(root, "a\\b\\new\\x.txt")), "new");
+  EXPECT_TRUE(*tree->Present("a\\b\\new\\x.txt"));
+  EXPECT_FALSE(*tree->Present("a\\b\\none"));
+  EXPECT_TRUE(*tree->Present("a\\link\\u.txt")) << "a link on the way counts as present";
+
+  EXPECT_TRUE(tree->Remove("a\\b"));
+  EXPECT_FALSE(Exists(winpath::Join(root, "a\\b")));
+  EXPECT_TRUE(tree->Remove("a\\b")) << "a missing entry is success";
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(user, "u.txt")), "theirs");
+  testutil::RemoveDirectoryLink(winpath::Join(root, "a\\link"));
+}
+
+}  // namespace
