@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/devenv/service.h"
+#include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"

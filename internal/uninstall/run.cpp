@@ -431,13 +431,16 @@ std::string stageCleanupCommand(const std::string& stageDir) {
   // cmd expands %NAME% even inside quotes; a folder name holding "%" cannot be handed over as is.
   if (dir.empty() || dir.find('%') != std::string::npos) return "";
   const std::string quoted = "\"" + dir + "\"";
-  // cmd starts in the stage, which it then holds as its working folder, so nobody can rename it or
-  // put a link in its place: the staged program goes by its name relative to that folder. Once it
-  // is gone cmd leaves the folder and removes it without /s: an empty folder goes, a link put there
-  // afterwards goes as a link, and nothing is ever walked. Once a second (timeout, or ping where the
-  // system has no timeout), until the helper's own executable can be deleted, for at most a minute.
-  return std::string("for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 127.0.0.1 >nul & del /f /q ") +
-         std::string(kStagedExecutable) + " 2>nul & if not exist " + std::string(kStagedExecutable) + " (cd .. & rmdir /q " + quoted + " 2>nul & exit))";
+  // cmd goes into the stage first and then holds it as its working folder, so nobody can rename it
+  // or put a link in its place: the staged program goes by its name relative to that folder. Once
+  // it is gone cmd leaves the folder and removes it without /s: an empty folder goes, a link put
+  // there meanwhile goes as a link, and nothing is ever walked. A folder another process still
+  // works in stays; cmd goes back into it and tries again. Once a second (timeout, or ping where the
+  // system has no timeout), for at most a minute.
+  const std::string exe(kStagedExecutable);
+  return "cd /d " + quoted + " && for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 127.0.0.1 >nul & if exist " +
+         exe + " (del /f /q " + exe + " 2>nul) else (cd .. & rmdir /q " + quoted + " 2>nul & if not exist " + quoted +
+         " exit & cd /d " + quoted + "))";
 }
 
 void scheduleStageCleanup(const std::string& stageDir) {
@@ -456,7 +459,9 @@ void scheduleStageCleanup(const std::string& stageDir) {
   // The text goes to cmd.exe as the rest of its command line, exactly as written: cmd does not
   // follow the quoting rules of other programs.
   std::wstring line = L"\"" + core::Widen(cmdExe) + L"\" /d /s /c " + core::Widen(command);
-  const std::wstring workDir = core::Widen(stage);
+  // cmd's working folder is not the stage itself: what it starts beside it (Wine's console host)
+  // would hold the stage for as long as cmd runs. The stage stays held here until cmd has started.
+  const std::wstring workDir = core::Widen(winpath::Dir(stage));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;

@@ -99,7 +99,7 @@ core::Status retryDelete(const std::string& path, bool recursive, const Helper& 
 std::string stageCleanupCommand(const std::string& stageDir);
 /// When the folder is a stage folder of ours (isStageFolder, and on its handle no link and directly
 /// in the temporary folder as the system resolves it): removes by handle all but the staged
-/// program, then starts cmd.exe hidden with that command, in the stage. Nothing otherwise. Not
+/// program, then starts cmd.exe hidden with that command, from the temporary folder. Nothing otherwise. Not
 /// waited for; a failed start is ignored.
 void scheduleStageCleanup(const std::string& stageDir);
 

@@ -682,8 +682,10 @@ TEST(UninstallRun, TheStageCleanupCommand) {
   // Started in the stage, which cmd then holds: the program goes by its name there, and the empty
   // folder without /s, so nothing is ever walked.
   EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\Quillmere-Uninstall-\"ab\""),
-            "for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 127.0.0.1 >nul & del /f /q Quillmere.exe "
-            "2>nul & if not exist Quillmere.exe (cd .. & rmdir /q \"C:\\Temp\\Quillmere-Uninstall-ab\" 2>nul & exit))");
+            "cd /d \"C:\\Temp\\Quillmere-Uninstall-ab\" && for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 "
+            "127.0.0.1 >nul & if exist Quillmere.exe "
+            "(del /f /q Quillmere.exe 2>nul) else (cd .. & rmdir /q \"C:\\Temp\\Quillmere-Uninstall-ab\" 2>nul & if not exist "
+            "\"C:\\Temp\\Quillmere-Uninstall-ab\" exit & cd /d \"C:\\Temp\\Quillmere-Uninstall-ab\"))");
   EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\100%TEMP%\\Quillmere-Uninstall-ab"), "");
 }
 

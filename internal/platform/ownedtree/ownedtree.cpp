@@ -21,6 +21,8 @@ constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(2
 constexpr ULONG kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // A folder is held for listing, for removing itself once empty, and for its attributes.
 constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE;
+// A folder held while the walk is inside it.
+constexpr ACCESS_MASK kHoldAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // An entry about to be removed: a file, a link, or a folder to empty first.
 constexpr ACCESS_MASK kRemoveAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE;
 
@@ -139,7 +141,7 @@ core::Status DisposeByHandle(HANDLE h, const EntryInfo& info, std::string_view s
   // Older systems know only the plain disposition, and some file systems (and Wine) do not take
   // the read-only bit as the flag asks.
   if (gle == ERROR_INVALID_PARAMETER || gle == ERROR_NOT_SUPPORTED || gle == ERROR_INVALID_FUNCTION || gle == ERROR_CALL_NOT_IMPLEMENTED ||
-      gle == ERROR_INVALID_INFO_CLASS || (gle == ERROR_ACCESS_DENIED && readOnly)) {
+      (gle == ERROR_ACCESS_DENIED && readOnly)) {
     if (readOnly && !info.isDir && !info.isLink && info.links > 1)
       return core::Fail(core::Errorf("remove {}: the file is read-only and has other names (hard links); the read-only state belongs to "
                                      "the file, so it is left as it is, and so is this name",
@@ -279,13 +281,10 @@ core::Result<EntryInfo> Folder::Stat(std::string_view name) const {
 core::Result<Folder> Folder::OpenFolder(std::string_view name) const {
   if (auto st = CheckName(name); !st) return core::Fail(st.error());
   const std::string path = Joined(path_, name);
-  auto opened = OpenRelative(h_.get(), name, kFolderAccess, kShareNoDelete, FILE_OPEN, 0, path);
-  if (!opened) {
-    if (opened.error().Root().os != ERROR_ACCESS_DENIED) return core::Fail(opened.error());
-    // A folder we may not remove (or a link to a file) is still held for the check below.
-    opened = OpenRelative(h_.get(), name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareNoDelete, FILE_OPEN, 0, path);
-    if (!opened) return core::Fail(opened.error());
-  }
+  // Held without the right to delete it: several holders of one folder (two walks through it)
+  // then do not shut each other out, and none of them lets it be renamed.
+  auto opened = OpenRelative(h_.get(), name, kHoldAccess, kShareNoDelete, FILE_OPEN, 0, path);
+  if (!opened) return core::Fail(opened.error());
   Folder f;
   f.h_.reset(*opened);
   auto id = IdentityOf(f.h_.get(), path);
@@ -348,7 +347,21 @@ core::Status Folder::RemoveSelfIfEmpty() const {
   if (!id) return core::Fail(id.error());
   // A plain disposition: the system refuses it for a folder that is no longer empty.
   FILE_DISPOSITION_INFO plain{TRUE};
-  if (!::SetFileInformationByHandle(h_.get(), FileDispositionInfo, &plain, sizeof plain))
+  if (::SetFileInformationByHandle(h_.get(), FileDispositionInfo, &plain, sizeof plain)) return {};
+  if (const DWORD gle = ::GetLastError(); gle != ERROR_ACCESS_DENIED) return core::Fail(PathError(gle, "remove", path_));
+  // Held without the right to delete it: let go and open it once more with that right, which works
+  // only while no other process holds it, and only when it is still the folder that was held.
+  const_cast<core::UniqueFile&>(h_).reset();
+  core::UniqueFile again(::CreateFileW(core::FilePathW(path_).c_str(), kFolderAccess, kShareNoDelete, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!again) return core::Fail(PathError(::GetLastError(), "remove", path_));
+  auto now = IdentityOf(again.get(), path_);
+  if (!now) return core::Fail(now.error());
+  if (now->info.isLink || NamedLink(path_) || now->volume != id->volume || now->index != id->index)
+    return core::Fail(Swapped(path_));
+  if (auto left = ListHandle(again.get(), path_); !left || !left->empty())
+    return core::Fail(core::Errorf("remove {}: the folder is not empty", path_));
+  if (!::SetFileInformationByHandle(again.get(), FileDispositionInfo, &plain, sizeof plain))
     return core::Fail(PathError(::GetLastError(), "remove", path_));
   return {};
 }
@@ -363,14 +376,18 @@ core::Status Folder::Move(std::string_view from, const Folder& dest, std::string
   core::UniqueFile h(*opened);
   const std::wstring name = core::Widen(to);
   const size_t bytes = name.size() * sizeof(wchar_t);
+  // The system's own call, for a name relative to the destination's handle (the Win32 one takes a
+  // path, and Wine's turns any name into one).
   std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
   info->ReplaceIfExists = FALSE;
   info->RootDirectory = dest.Handle();
   info->FileNameLength = static_cast<DWORD>(bytes);
   std::memcpy(info->FileName, name.data(), bytes);
-  if (!::SetFileInformationByHandle(h.get(), FileRenameInfo, info, static_cast<DWORD>(buf.size())))
-    return core::Fail(core::Wrapf(core::Win32Error(::GetLastError()), "rename {} {}: {}", path, Joined(dest.Path(), to)));
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS st = ::NtSetInformationFile(h.get(), &io, info, static_cast<ULONG>(buf.size()), static_cast<FILE_INFORMATION_CLASS>(10));
+  if (st < 0)
+    return core::Fail(core::Wrapf(core::Win32Error(::RtlNtStatusToDosError(st)), "rename {} {}: {}", path, Joined(dest.Path(), to)));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "tests/support/testutil.h"
@@ -51,10 +52,14 @@ TEST(OwnedTree, RemovalsNeverReachWhatLiesBehindALinkOrASecondName) {
        },
        true, {"x.txt"}, {"link"}},
       {"a folder link inside, the tree removed whole",
-       [](const std::string& t, const std::string& u) { return testutil::MakeDirectoryLink(winpath::Join(t, "sub\\link"), u); },
+       [](const std::string& t, const std::string& u) {
+         return core::MakeDirs(winpath::Join(t, "sub")).has_value() && testutil::MakeDirectoryLink(winpath::Join(t, "sub\\link"), u);
+       },
        [](const std::string& t) { return ownedtree::RemoveAll(t); }, false /* Wine cannot remove such a link */, {}, {}},
       {"the way to the entry runs through a link",
-       [](const std::string& t, const std::string& u) { return testutil::MakeDirectoryLink(winpath::Join(t, "link"), u); },
+       [](const std::string& t, const std::string& u) {
+         return core::MakeDirs(t).has_value() && testutil::MakeDirectoryLink(winpath::Join(t, "link"), u);
+       },
        [](const std::string& t) {
          auto tree = ownedtree::Tree::Open(t);
          if (!tree) return core::Status(core::Fail(tree.error()));
@@ -114,42 +119,46 @@ TEST(OwnedTree, FoldersOpenByHandleAndStayInsideTheRoot) {
   EXPECT_FALSE(ownedtree::Tree::Open(winpath::Join(dir, "missing")));
   EXPECT_TRUE(core::IsNotFound(ownedtree::Tree::Open(winpath::Join(dir, "missing")).error()));
 
-  auto b = tree->OpenFolder("a/b");
-  ASSERT_TRUE(b) << b.error().text;
-  EXPECT_TRUE(ownedtree::FinalInside(b->FinalPath(), tree->FinalRoot()));
-  auto listed = b->List();
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].name, "f.txt");
-  auto f = b->OpenFile("f.txt");
-  ASSERT_TRUE(f) << f.error().text;
-  EXPECT_EQ(f->Info().links, 1u);
-
-  auto through = tree->OpenFolder("a\\link");
-  ASSERT_FALSE(through);
-  EXPECT_NE(through.error().text.find("is a link"), std::string::npos) << through.error().text;
-  for (const char* bad : {"a\\..\\..", "a\\b:stream", "."}) EXPECT_FALSE(tree->OpenFolder(bad)) << bad;
-  EXPECT_FALSE(b->OpenFile("..\\..\\user\\u.txt"));
-
-  // A new file is made in the held folder only where nothing has that name, and moved into place
-  // without replacing anything.
-  auto made = b->MakeFolder("new");
-  ASSERT_TRUE(made) << made.error().text;
   {
-    auto tmp = made->OpenFile("x.tmp", ownedtree::FileAccess::CreateNew);
-    ASSERT_TRUE(tmp) << tmp.error().text;
-    DWORD n = 0;
-    ASSERT_TRUE(::WriteFile(tmp->Handle(), "new", 3, &n, nullptr));
-    EXPECT_FALSE(made->OpenFile("x.tmp", ownedtree::FileAccess::CreateNew)) << "never a second time";
-  }
-  EXPECT_TRUE(made->Move("x.tmp", *made, "x.txt"));
-  EXPECT_FALSE(b->Move("f.txt", *made, "x.txt")) << "an existing entry is never replaced";
-  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(root, "a\\b\\new\\x.txt")), "new");
-  EXPECT_TRUE(*tree->Present("a\\b\\new\\x.txt"));
-  EXPECT_FALSE(*tree->Present("a\\b\\none"));
-  EXPECT_TRUE(*tree->Present("a\\link\\u.txt")) << "a link on the way counts as present";
+    auto b = tree->OpenFolder("a/b");
+    ASSERT_TRUE(b) << b.error().text;
+    EXPECT_TRUE(ownedtree::FinalInside(b->FinalPath(), tree->FinalRoot()));
+    auto listed = b->List();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "f.txt");
+    auto f = b->OpenFile("f.txt");
+    ASSERT_TRUE(f) << f.error().text;
+    EXPECT_EQ(f->Info().links, 1u);
 
-  EXPECT_TRUE(tree->Remove("a\\b"));
+    auto through = tree->OpenFolder("a\\link");
+    ASSERT_FALSE(through);
+    EXPECT_NE(through.error().text.find("is a link"), std::string::npos) << through.error().text;
+    for (const char* bad : {"a\\..\\..", "a\\b:stream", "."}) EXPECT_FALSE(tree->OpenFolder(bad)) << bad;
+    EXPECT_FALSE(b->OpenFile("..\\..\\user\\u.txt"));
+
+    // A new file is made in the held folder only where nothing has that name, and moved into place
+    // without replacing anything.
+    auto made = b->MakeFolder("new");
+    ASSERT_TRUE(made) << made.error().text;
+    {
+      auto tmp = made->OpenFile("x.tmp", ownedtree::FileAccess::CreateNew);
+      ASSERT_TRUE(tmp) << tmp.error().text;
+      DWORD n = 0;
+      ASSERT_TRUE(::WriteFile(tmp->Handle(), "new", 3, &n, nullptr));
+      EXPECT_FALSE(made->OpenFile("x.tmp", ownedtree::FileAccess::CreateNew)) << "never a second time";
+    }
+    auto moved = made->Move("x.tmp", *made, "x.txt");
+    EXPECT_TRUE(moved) << moved.error().text;
+    EXPECT_FALSE(b->Move("f.txt", *made, "x.txt")) << "an existing entry is never replaced";
+    EXPECT_EQ(testutil::ReadTextFile(winpath::Join(root, "a\\b\\new\\x.txt")), "new");
+    EXPECT_TRUE(*tree->Present("a\\b\\new\\x.txt"));
+    EXPECT_FALSE(*tree->Present("a\\b\\none"));
+    EXPECT_TRUE(*tree->Present("a\\link\\u.txt")) << "a link on the way counts as present";
+  }
+  // Once nobody holds it, the folder goes.
+  auto removed = tree->Remove("a\\b");
+  EXPECT_TRUE(removed) << removed.error().text;
   EXPECT_FALSE(Exists(winpath::Join(root, "a\\b")));
   EXPECT_TRUE(tree->Remove("a\\b")) << "a missing entry is success";
   EXPECT_EQ(testutil::ReadTextFile(winpath::Join(user, "u.txt")), "theirs");
