@@ -94,13 +94,14 @@ core::Status runItem(std::string_view id, const Plan& plan, const Helper& h);
 /// helper's number of attempts; a path that is not there is success.
 core::Status retryDelete(const std::string& path, bool recursive, const Helper& h);
 
-/// The command text that removes the stage folder once the helper's files can be deleted: it
-/// tries once a second for a minute. "" for a folder cmd.exe could not be given safely.
+/// The command text that removes the stage folder once the helper's own program can be deleted
+/// (everything else has gone by handle before): it tries once a second for a minute. "" for a
+/// folder cmd.exe could not be given safely.
 std::string stageCleanupCommand(const std::string& stageDir);
 /// When the folder is a stage folder of ours (isStageFolder, and on its handle no link and directly
 /// in the temporary folder as the system resolves it): removes by handle all but the staged
-/// program, then starts cmd.exe hidden with that command, from the temporary folder. Nothing otherwise. Not
-/// waited for; a failed start is ignored.
+/// program, then starts cmd.exe hidden with that command, from the temporary folder. Nothing
+/// otherwise. Not waited for; a failed start is ignored.
 void scheduleStageCleanup(const std::string& stageDir);
 
 /// Removes what failed or abandoned uninstalls left in the temporary folder: each stage folder of

@@ -571,7 +571,9 @@ TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
       // Only our name goes, or (where the system cannot take one name of a read-only file alone)
       // none: the file keeps its read-only state, which is its own and not the name's.
       EXPECT_TRUE(::GetFileAttributesW(core::Widen(keep).c_str()) & FILE_ATTRIBUTE_READONLY);
-      if (st) EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
+      if (st) {
+        EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
+      }
       ::SetFileAttributesW(core::Widen(keep).c_str(), FILE_ATTRIBUTE_NORMAL);
     } else if (c.kind == Swap && !swapped) {
       EXPECT_TRUE(st) << st.error().text;

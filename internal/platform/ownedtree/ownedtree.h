@@ -59,8 +59,8 @@ enum class FileAccess {
 
 /// A folder below a root (or the root itself), held open by handle without FILE_SHARE_DELETE, so
 /// neither it nor a folder above it that is held as well can be renamed or swapped for a link
-/// while the walk is inside. Every method works relative to the handle: a name is one entry of this
-/// folder, never a path.
+/// while the walk is inside (nor removed: let go of a folder before removing it). Every method
+/// works relative to the handle: a name is one entry of this folder, never a path.
 class Folder {
  public:
   Folder() = default;
@@ -87,8 +87,10 @@ class Folder {
   /// link, a folder is emptied by handle first, a file with several hard links loses only this
   /// name. A missing entry is success. Removes what it can and returns the first failure.
   core::Status Remove(std::string_view name) const;
-  /// Removes this folder itself when it is empty (through the held handle); a folder with anything
-  /// in it stays, with an error saying so.
+  /// Removes this folder itself when it is empty; a folder with anything in it stays, with an error
+  /// saying so. A folder held without the right to delete it (every one but a removable root) is
+  /// let go and opened once more with that right, and goes only while it is still the folder that
+  /// was held and nobody else holds it; afterwards this object holds nothing.
   core::Status RemoveSelfIfEmpty() const;
   /// Moves the entry `from` of this folder to the name `to` in the folder `dest` (this one or
   /// another of the same root), in one step; an existing entry at `to` is never replaced.
