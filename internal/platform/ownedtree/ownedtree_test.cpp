@@ -97,7 +97,9 @@ TEST(OwnedTree, RemovalsNeverReachWhatLiesBehindALinkOrASecondName) {
     EXPECT_TRUE(ReadOnly(winpath::Join(user, "locked.txt"))) << "the read-only state is the file's, not the name's";
     // Where the system removes a link or a second name by itself, the removal may succeed: the
     // user's things are what counts.
-    if (c.ok) EXPECT_TRUE(st) << st.error().text;
+    if (c.ok) {
+      EXPECT_TRUE(st) << st.error().text;
+    }
     for (const char* g : c.gone) EXPECT_FALSE(Exists(winpath::Join(tree, g))) << g;
     for (const char* k : c.kept) EXPECT_TRUE(Exists(winpath::Join(tree, k))) << k;
     for (const char* l : {"link", "sub\\link", ""}) {
