@@ -197,6 +197,13 @@ std::string Joined(std::string_view dir, std::string_view name) { return winpath
 // `path` is the name it was reached by (from the root), `rootFinal` what its final path must lie in.
 core::Status RemoveTreeAt(HANDLE h, const Identity& id, const std::string& path, const std::string& rootFinal);
 
+// Whether a folder or file opened relative to a checked folder, and itself no link, lies inside
+// the root. It does by the way it was opened; its final path says so once more where the system
+// gives one (Wine gives none for a path longer than MAX_PATH).
+bool OpenedInside(std::string_view final, std::string_view rootFinal) {
+  return final.empty() || (!rootFinal.empty() && winpath::Within(final, rootFinal));
+}
+
 // Opens and removes the entry `name` of the held folder `parent`.
 core::Status RemoveChild(HANDLE parent, const std::string& parentPath, std::string_view name, const std::string& rootFinal,
                          bool listedLink = false) {
@@ -215,7 +222,7 @@ core::Status RemoveChild(HANDLE parent, const std::string& parentPath, std::stri
   if (listedLink || NamedLink(path)) id->info.isLink = true;
   if (id->info.isDir && !id->info.isLink) {
     const std::string final = core::FinalPathOfHandle(h.get());
-    if (final.empty() || !FinalInside(final, rootFinal))
+    if (!OpenedInside(final, rootFinal))
       return core::Fail(core::Errorf("remove {}: it lies outside {} as the system resolves it ({}); it is left as it is", path, rootFinal,
                                      final.empty() ? "unknown" : final));
     return RemoveTreeAt(h.get(), *id, path, rootFinal);
@@ -293,7 +300,7 @@ core::Result<Folder> Folder::OpenFolder(std::string_view name) const {
   if (!id->info.isDir) return core::Fail(core::Errorf("{} is no folder", path));
   if (!StillAt(path, *id)) return core::Fail(core::Errorf("{} was renamed or replaced meanwhile; nothing is changed through it", path));
   f.final_ = core::FinalPathOfHandle(f.h_.get());
-  if (!FinalInside(f.final_, rootFinal_))
+  if (!OpenedInside(f.final_, rootFinal_))
     return core::Fail(core::Errorf("{} lies outside {} as the system resolves it ({}); nothing is changed through it", path, rootFinal_,
                                    f.final_.empty() ? "unknown" : f.final_));
   f.path_ = path;
@@ -316,7 +323,7 @@ core::Result<File> Folder::OpenFile(std::string_view name, FileAccess access) co
   if (id->info.isLink || NamedLink(path)) return core::Fail(core::Errorf("{} is a link; it is not opened through", path));
   if (id->info.isDir) return core::Fail(core::Errorf("{} is a folder", path));
   f.final_ = core::FinalPathOfHandle(f.h_.get());
-  if (!FinalInside(f.final_, rootFinal_))
+  if (!OpenedInside(f.final_, rootFinal_))
     return core::Fail(core::Errorf("{} lies outside {} as the system resolves it ({})", path, rootFinal_, f.final_.empty() ? "unknown" : f.final_));
   f.path_ = path;
   f.info_ = id->info;
@@ -415,8 +422,10 @@ core::Result<Tree> Tree::Open(std::string_view root, bool removable) {
   if (id->info.isLink || NamedLink(path)) return core::Fail(core::Wrapf(RootLinkSentinel(), "{} is a link: {}", path));
   if (!id->info.isDir) return core::Fail(core::Errorf("{} is no folder", path));
   Tree t;
-  t.root_.final_ = winpath::Clean(core::FinalPathOfHandle(h.get()));
-  if (t.root_.final_.empty() || t.root_.final_ == ".") return core::Fail(core::Errorf("resolve {}: the system gives no final path", path));
+  // The path as opened where the system gives no final path (Wine, beyond MAX_PATH): the root was
+  // opened without following a link, and what lies below is checked on the way down.
+  t.root_.final_ = core::FinalPathOfHandle(h.get());
+  t.root_.final_ = t.root_.final_.empty() ? path : winpath::Clean(t.root_.final_);
   t.root_.h_ = std::move(h);
   t.root_.path_ = path;
   t.root_.rootFinal_ = t.root_.final_;
@@ -524,9 +533,8 @@ core::Status RemoveAll(std::string_view path) {
   if (!id) return core::Fail(id.error());
   if (NamedLink(p)) id->info.isLink = true;
   if (!id->info.isDir || id->info.isLink) return DisposeByHandle(h.get(), id->info, p);
-  const std::string final = winpath::Clean(core::FinalPathOfHandle(h.get()));
-  if (final.empty() || final == ".") return core::Fail(core::Errorf("resolve {}: the system gives no final path", p));
-  return RemoveTreeAt(h.get(), *id, p, final);
+  const std::string resolved = core::FinalPathOfHandle(h.get());
+  return RemoveTreeAt(h.get(), *id, p, resolved.empty() ? p : winpath::Clean(resolved));
 }
 
 }  // namespace ownedtree
