@@ -13,6 +13,8 @@
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/copy.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/platform/winregistry/winregistry.h"
 #include "internal/settings/runtime.h"
 
@@ -130,7 +132,22 @@ core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::
                                   winpath::Join(*support, "Calverion-JLinkDevices.xml")}) {
     if (auto info = core::Stat(path); info && info->isLink) return core::Fail(core::Errorf("refusing a link: {}", path));
   }
-  return InstallJLinkDevices(*jlink, *support);
+  // That look holds only for its moment: another process of the user could rename a folder of
+  // either tree and put a link in its place while the copy is inside it. So the copy goes by
+  // handle, each folder held and each file checked inside its tree as it is read and written.
+  auto from = ownedtree::Tree::Open(*support);
+  if (!from) return core::Fail(from.error());
+  auto into = ownedtree::Tree::Open(*jlink);
+  if (!into) return core::Fail(into.error());
+  for (const char* folder : {"Devices", "Samples"}) {
+    auto src = from->RootFolder().OpenFolder(folder);
+    if (!src && core::IsNotFound(src.error())) continue;  // a package without it brings none
+    if (!src) return core::Fail(src.error());
+    auto dst = into->RootFolder().MakeFolder(folder);
+    if (!dst) return core::Fail(dst.error());
+    if (auto st = ownedtree::CopyMissing(*src, *dst); !st) return st;
+  }
+  return MergeJLinkXML(*jlink, *support);
 }
 
 core::Status HandleInstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir) {

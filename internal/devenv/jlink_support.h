@@ -53,7 +53,8 @@ core::Status HandleInstallJLinkDevices(const std::string& jlinkDir, const std::s
 /// JLink.exe or JLinkDevices.xml and is one of `installations` (the same folder, however spelled),
 /// and only from a folder below the program's install root; a link at the support folder's
 /// Devices or Samples, at its two lists or at J-Link's list fails the mode before anything is
-/// copied.
+/// copied. The copy goes by handle (ownedtree::CopyMissing): a folder of either tree swapped for
+/// a link while the copy is inside it fails the mode, and nothing is read or written through it.
 core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::string& supportDir,
                                         const std::string& installRoot, const std::vector<std::string>& installations);
 

@@ -1,8 +1,10 @@
 #include <windows.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "internal/devenv/jlink_support.h"
@@ -412,7 +414,7 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
     std::string jlink, support, error;
   };
   const Case cases[] = {
-      {"a Devices link in the J-Link folder", userJLink, support, "is a link"},
+      {"a Devices link in the J-Link folder", userJLink, support, "nothing is changed through it"},
       {"the package folder through a link", jlink, linkedSupport, "device support folder is not below"},
       {"the package's Devices folder is a link", jlink, devicesLinked, "refusing a link"},
       {"the package's Samples folder is a link", jlink, samplesLinked, "refusing a link"},
@@ -429,6 +431,50 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
   EXPECT_FALSE(osutil::DirExists(winpath::Join(jlink, "Devices"))) << "nothing was copied";
   EXPECT_FALSE(osutil::DirExists(winpath::Join(jlink, "Samples"))) << "nothing was copied";
   EXPECT_EQ(testutil::ReadTextFile(winpath::Join(jlink, "JLinkDevices.xml")), fakes::StockJLinkDevicesXML());
+
+  // Another process of the user swaps a folder of the copy for a link once the copy is inside it
+  // (its first file has arrived): on the package's side a link to a folder only an administrator
+  // may read, on J-Link's a link to a system folder. The copy goes through neither link: it reads
+  // nothing behind the first and writes nothing behind the second.
+  const std::string system = testutil::MakeTempSubdir("System32");
+  testutil::WriteTextFile(winpath::Join(system, "kernel32.dll"), "MZ");
+  const std::string vault = testutil::MakeTempSubdir("admin-only-devices");
+  const int kFiles = 400;  // many more than the copy needs after its first until the swap is done
+  const auto fileName = [](int i) { return fmt::format("f{:03}.FLM", i); };
+  for (int i = 0; i < kFiles; ++i) testutil::WriteTextFile(winpath::Join(vault, fileName(i)), "secret");
+  struct SwapCase {
+    const char* name;
+    bool packageSide;  // else J-Link's
+  };
+  const SwapCase swapCases[] = {{"the package's folder swapped", true}, {"J-Link's folder swapped", false}};
+  int round = 0;
+  for (const auto& c : swapCases) {
+    SCOPED_TRACE(c.name);
+    const std::string pkg = winpath::Join(downloads, fmt::format("swap-{}", round), "JLinkV7.7 and above");
+    const std::string into = testutil::MakeTempSubdir(fmt::format("JLink-swap-{}", round++));
+    testutil::WriteTextFile(winpath::Join(pkg, "Merovant-JLinkDevices.xml"),
+                            "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"A\"/></Device></DataBase>");
+    for (int i = 0; i < kFiles; ++i) testutil::WriteTextFile(winpath::Join(pkg, "Devices", "d0000", fileName(i)), "package");
+    testutil::WriteTextFile(winpath::Join(into, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
+    // J-Link's side already holds most of the folder from an earlier copy but its first file: the
+    // copy passes over those after the first arrives, so the swap meets it between two writes.
+    if (!c.packageSide)
+      for (int i = 1; i < kFiles / 2; ++i) testutil::WriteTextFile(winpath::Join(into, "Devices", "d0000", fileName(i)), "earlier");
+    const std::string swapped = c.packageSide ? winpath::Join(pkg, "Devices", "d0000") : winpath::Join(into, "Devices", "d0000");
+    testutil::FolderSwap swap(winpath::Join(into, "Devices", "d0000", fileName(0)), swapped, swapped + "-moved",
+                              c.packageSide ? vault : system);
+    const core::Status st = devenv::InstallJLinkDevicesChecked(into, pkg, installRoot, {into});
+    if (swap.Finish()) {
+      EXPECT_FALSE(st) << "the copy went on through the link";
+    } else {
+      // Where a folder held by the copy cannot be renamed, the swap never happens.
+      EXPECT_TRUE(st) << st.error().Text();
+    }
+    for (const auto& [name, bytes] : testutil::FilesBelow(into))
+      EXPECT_NE(bytes, "secret") << name << " was read through the link";
+    EXPECT_EQ(testutil::FilesBelow(system), (std::map<std::string, std::string>{{"kernel32.dll", "MZ"}}))
+        << "written through the link";
+  }
 
   // The folder copy itself refuses a source that is a link, as it refuses such a target.
   const std::string copied = testutil::MakeTempSubdir("copy-target");

@@ -272,3 +272,85 @@ void RemoveFileLink(const std::string& link) {
 }
 
 }  // namespace testutil
+
+namespace testutil {
+
+namespace {
+
+// Under Wine: waits (25 seconds at most) for the trigger or the stop mark, then exchanges the
+// folder and a fresh link in one step (renameat2 with RENAME_EXCHANGE, x86-64's call 316: a
+// rename then a link would leave a moment without the folder, in which a walk fails rather than
+// going through the link), and leaves a mark for each step it has done (the exit code of a host
+// program is not meaningful under Wine).
+constexpr const char* kSwapScript =
+    "my ($marks, $trigger, $folder, $away, $target) = @ARGV;"
+    "sub mark { open(my $m, '>', qq($marks/$_[0])) or die; close $m; }"
+    "mark('ready'); my $end = time + 25;"
+    "until (-e $trigger) { exit 0 if -e qq($marks/stop) or time > $end; select(undef, undef, undef, 0.0002); }"
+    "my $link = qq($folder.swap-link); symlink($target, $link) or exit 0;"
+    "syscall(316, -100, $link, -100, $folder, 2) == 0 or exit 0;"
+    "rename($link, $away); mark('swapped');";
+
+bool Exists(const std::string& path) { return ::GetFileAttributesW(core::FilePathW(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The host path of a Windows path whose last folders may not exist yet (the system converts only
+// a path whose folder is there).
+std::string HostPathOfNew(const std::string& path) {
+  std::string rest;
+  for (std::string dir = path;;) {
+    if (Exists(dir)) {
+      const std::string host = HostPath(dir);
+      return host.empty() ? "" : host + rest;
+    }
+    const std::string up = winpath::Dir(dir);
+    if (up == dir || up.empty()) return "";
+    rest = "/" + winpath::Base(dir) + rest;
+    dir = up;
+  }
+}
+
+}  // namespace
+
+FolderSwap::FolderSwap(std::string trigger, std::string folder, std::string away, std::string target)
+    : trigger_(std::move(trigger)), folder_(std::move(folder)), away_(std::move(away)), target_(std::move(target)) {
+  static int n = 0;
+  marks_ = MakeTempSubdir("folder-swap-" + std::to_string(n++));
+  const std::string hostMarks = HostPath(marks_);
+  if (!hostMarks.empty()) {
+    thread_ = std::thread([this, hostMarks] {
+      RunHost("/usr/bin/perl", {"-e", kSwapScript, hostMarks, HostPathOfNew(trigger_), HostPathOfNew(folder_),
+                                HostPathOfNew(away_), HostPath(target_)});
+    });
+    // The walk may start only once the host program watches (ten seconds for a busy machine).
+    for (int i = 0; i < 1000 && !Exists(winpath::Join(marks_, "ready")); ++i) ::Sleep(10);
+    return;
+  }
+  thread_ = std::thread([this] {
+    for (int i = 0; i < 25000 && !Exists(trigger_); ++i) {
+      if (Exists(winpath::Join(marks_, "stop"))) return;
+      ::Sleep(1);
+    }
+    if (::MoveFileW(core::FilePathW(folder_).c_str(), core::FilePathW(away_).c_str()) &&
+        MakeDirectoryLink(folder_, target_))
+      WriteTextFile(winpath::Join(marks_, "swapped"), "");
+  });
+}
+
+bool FolderSwap::Finish() {
+  if (!finished_) {
+    finished_ = true;
+    WriteTextFile(winpath::Join(marks_, "stop"), "");
+    if (thread_.joinable()) thread_.join();
+    // The wait on a host program can return before its last step shows.
+    for (int i = 0; i < 100 && !Exists(winpath::Join(marks_, "swapped")) && Exists(away_); ++i) ::Sleep(10);
+    swapped_ = Exists(winpath::Join(marks_, "swapped"));
+  }
+  return swapped_;
+}
+
+FolderSwap::~FolderSwap() {
+  Finish();
+  if (swapped_) RemoveDirectoryLink(folder_);
+}
+
+}  // namespace testutil

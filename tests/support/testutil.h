@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,28 @@ void FillVolume(const std::string& path);
 /// (Windows), else, under Wine (whose CreateSymbolicLinkW does nothing), a symbolic link of the
 /// host, which Wine shows as a folder reparse point. False when neither could be made.
 bool MakeFolderLink(const std::string& link, const std::string& target);
+
+/// A folder swapped for a link while a walk runs inside it, the way another process of the user
+/// would: made before the walk starts, it waits until the file `trigger` exists, then renames
+/// `folder` to `away` and puts a link to the folder `target` at its name, in the shortest time the
+/// system allows (under Wine one host program sees the trigger and exchanges the two in one step,
+/// so the walk it races finds no moment without the folder). A folder held open without delete sharing
+/// cannot be renamed (on Windows): then nothing changes.
+class FolderSwap {
+ public:
+  FolderSwap(std::string trigger, std::string folder, std::string away, std::string target);
+  FolderSwap(const FolderSwap&) = delete;
+  FolderSwap& operator=(const FolderSwap&) = delete;
+  ~FolderSwap();
+  /// Ends the wait (a trigger that never came swaps nothing) and says whether the link was put in
+  /// place of the folder.
+  bool Finish();
+
+ private:
+  std::string trigger_, folder_, away_, target_, marks_;
+  std::thread thread_;
+  bool finished_ = false, swapped_ = false;
+};
 
 /// Sets process environment variables for one test and puts the old values back when it goes.
 struct EnvScope {
