@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
@@ -57,6 +58,31 @@ bool CanWriteDir(const std::string& dir) {
   return ok;
 }
 
+namespace {
+
+// Reads a file of the J-Link folder or of the package folder by its name there.
+using ReadList = std::function<core::Result<std::string>(const char* name)>;
+
+// The merge of the package's lists (read by `readPackage`) into J-Link's (read by `readJLink`).
+core::Status MergeLists(const std::string& jlinkDir, const std::string& supportDir, const ReadList& readJLink,
+                        const ReadList& readPackage) {
+  std::string packageLists[2];
+  const char* names[] = {"Merovant-JLinkDevices.xml", "Calverion-JLinkDevices.xml"};
+  for (int i = 0; i < 2; ++i) {
+    auto text = readPackage(names[i]);
+    if (text) packageLists[i] = std::move(*text);
+    else if (!core::IsNotFound(text.error())) return core::Fail(text.error());
+  }
+  auto current = readJLink("JLinkDevices.xml");
+  if (!current) return core::Fail(current.error());
+  auto merged = MergeJLinkDevicesText(*current, packageLists[0], packageLists[1], supportDir);
+  if (!merged) return core::Fail(merged.error());
+  // Whole or not at all: J-Link must never find a half-written device list.
+  return core::WriteFileAtomic(winpath::Join(jlinkDir, "JLinkDevices.xml"), *merged);
+}
+
+}  // namespace
+
 core::Status MergeJLinkXML(const std::string& jlinkDir, const std::string& supportDir) {
   const std::string listPath = winpath::Join(jlinkDir, "JLinkDevices.xml");
   if (!osutil::FileExists(listPath)) {
@@ -68,19 +94,10 @@ core::Status MergeJLinkXML(const std::string& jlinkDir, const std::string& suppo
     }
     return core::Fail(core::Errorf("JLinkDevices.xml not found: {}", listPath));
   }
-  std::string packageLists[2];
-  const char* names[] = {"Merovant-JLinkDevices.xml", "Calverion-JLinkDevices.xml"};
-  for (int i = 0; i < 2; ++i) {
-    auto text = core::ReadFile(winpath::Join(supportDir, names[i]));
-    if (text) packageLists[i] = std::move(*text);
-    else if (!core::IsNotFound(text.error())) return core::Fail(text.error());
-  }
-  auto current = core::ReadFile(listPath);
-  if (!current) return core::Fail(current.error());
-  auto merged = MergeJLinkDevicesText(*current, packageLists[0], packageLists[1], supportDir);
-  if (!merged) return core::Fail(merged.error());
-  // Whole or not at all: J-Link must never find a half-written device list.
-  return core::WriteFileAtomic(listPath, *merged);
+  const auto readIn = [](const std::string& dir) {
+    return [dir](const char* name) { return core::ReadFile(winpath::Join(dir, name)); };
+  };
+  return MergeLists(jlinkDir, supportDir, readIn(jlinkDir), readIn(supportDir));
 }
 
 core::Status InstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir) {
@@ -147,7 +164,14 @@ core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::
     if (!dst) return core::Fail(dst.error());
     if (auto st = ownedtree::CopyMissing(*src, *dst); !st) return st;
   }
-  return MergeJLinkXML(*jlink, *support);
+  // The lists are read through the held folders as well: a list swapped for a link after the look
+  // above would bring a file only an administrator may read into J-Link's, which the user can read.
+  const auto readIn = [](const ownedtree::Folder& dir) {
+    return [&dir](const char* name) { return ownedtree::ReadWhole(dir, name); };
+  };
+  if (auto present = into->RootFolder().Stat("JLinkDevices.xml"); !present && core::IsNotFound(present.error()))
+    return core::Fail(core::Errorf("JLinkDevices.xml not found: {}", list));
+  return MergeLists(*jlink, *support, readIn(into->RootFolder()), readIn(from->RootFolder()));
 }
 
 core::Status HandleInstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir) {

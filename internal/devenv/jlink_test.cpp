@@ -442,11 +442,16 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
   const int kFiles = 400;  // many more than the copy needs after its first until the swap is done
   const auto fileName = [](int i) { return fmt::format("f{:03}.FLM", i); };
   for (int i = 0; i < kFiles; ++i) testutil::WriteTextFile(winpath::Join(vault, fileName(i)), "secret");
+  const std::string vaultList = winpath::Join(vault, "Merovant-JLinkDevices.xml");
+  testutil::WriteTextFile(vaultList, "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"secret\"/></Device></DataBase>");
+  enum class Swapped { PackageFolder, JLinkFolder, PackageList };
   struct SwapCase {
     const char* name;
-    bool packageSide;  // else J-Link's
+    Swapped what;
   };
-  const SwapCase swapCases[] = {{"the package's folder swapped", true}, {"J-Link's folder swapped", false}};
+  const SwapCase swapCases[] = {{"the package's folder swapped", Swapped::PackageFolder},
+                                {"J-Link's folder swapped", Swapped::JLinkFolder},
+                                {"the package's list swapped", Swapped::PackageList}};
   int round = 0;
   for (const auto& c : swapCases) {
     SCOPED_TRACE(c.name);
@@ -458,11 +463,13 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
     testutil::WriteTextFile(winpath::Join(into, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
     // J-Link's side already holds most of the folder from an earlier copy but its first file: the
     // copy passes over those after the first arrives, so the swap meets it between two writes.
-    if (!c.packageSide)
+    if (c.what == Swapped::JLinkFolder)
       for (int i = 1; i < kFiles / 2; ++i) testutil::WriteTextFile(winpath::Join(into, "Devices", "d0000", fileName(i)), "earlier");
-    const std::string swapped = c.packageSide ? winpath::Join(pkg, "Devices", "d0000") : winpath::Join(into, "Devices", "d0000");
+    const std::string swapped = c.what == Swapped::PackageFolder ? winpath::Join(pkg, "Devices", "d0000")
+                                : c.what == Swapped::JLinkFolder ? winpath::Join(into, "Devices", "d0000")
+                                                                 : winpath::Join(pkg, "Merovant-JLinkDevices.xml");
     testutil::FolderSwap swap(winpath::Join(into, "Devices", "d0000", fileName(0)), swapped, swapped + "-moved",
-                              c.packageSide ? vault : system);
+                              c.what == Swapped::PackageFolder ? vault : c.what == Swapped::JLinkFolder ? system : vaultList);
     const core::Status st = devenv::InstallJLinkDevicesChecked(into, pkg, installRoot, {into});
     if (swap.Finish()) {
       EXPECT_FALSE(st) << "the copy went on through the link";
@@ -470,8 +477,10 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
       // Where a folder held by the copy cannot be renamed, the swap never happens.
       EXPECT_TRUE(st) << st.error().Text();
     }
-    for (const auto& [name, bytes] : testutil::FilesBelow(into))
+    for (const auto& [name, bytes] : testutil::FilesBelow(into)) {
       EXPECT_NE(bytes, "secret") << name << " was read through the link";
+      EXPECT_EQ(bytes.find("\"secret\""), std::string::npos) << name << " took a list read through the link";
+    }
     EXPECT_EQ(testutil::FilesBelow(system), (std::map<std::string, std::string>{{"kernel32.dll", "MZ"}}))
         << "written through the link";
   }

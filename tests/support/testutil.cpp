@@ -280,12 +280,12 @@ namespace {
 // Under Wine: waits (25 seconds at most) for the trigger or the stop mark, then exchanges the
 // folder and a fresh link in one step (renameat2 with RENAME_EXCHANGE, x86-64's call 316: a
 // rename then a link would leave a moment without the folder, in which a walk fails rather than
-// going through the link), and leaves a mark for each step it has done (the exit code of a host
-// program is not meaningful under Wine).
+// going through the link), and leaves a mark for each step it has done and at its end (the exit
+// code of a host program is not meaningful under Wine, nor does Wine always report its end).
 constexpr const char* kSwapScript =
     "my ($marks, $trigger, $folder, $away, $target) = @ARGV;"
     "sub mark { open(my $m, '>', qq($marks/$_[0])) or die; close $m; }"
-    "mark('ready'); my $end = time + 25;"
+    "END { mark('ended'); } mark('ready'); my $end = time + 25;"
     "until (-e $trigger) { exit 0 if -e qq($marks/stop) or time > $end; select(undef, undef, undef, 0.0002); }"
     "my $link = qq($folder.swap-link); symlink($target, $link) or exit 0;"
     "syscall(316, -100, $link, -100, $folder, 2) == 0 or exit 0;"
@@ -317,10 +317,10 @@ FolderSwap::FolderSwap(std::string trigger, std::string folder, std::string away
   marks_ = MakeTempSubdir("folder-swap-" + std::to_string(n++));
   const std::string hostMarks = HostPath(marks_);
   if (!hostMarks.empty()) {
-    thread_ = std::thread([this, hostMarks] {
-      RunHost("/usr/bin/perl", {"-e", kSwapScript, hostMarks, HostPathOfNew(trigger_), HostPathOfNew(folder_),
-                                HostPathOfNew(away_), HostPath(target_)});
-    });
+    host_ = true;
+    (void)process::Start(process::Command{"Z:\\usr\\bin\\perl",
+                                          {"-e", kSwapScript, hostMarks, HostPathOfNew(trigger_), HostPathOfNew(folder_),
+                                           HostPathOfNew(away_), HostPath(target_)}});
     // The walk may start only once the host program watches (ten seconds for a busy machine).
     for (int i = 0; i < 1000 && !Exists(winpath::Join(marks_, "ready")); ++i) ::Sleep(10);
     return;
@@ -341,8 +341,9 @@ bool FolderSwap::Finish() {
     finished_ = true;
     WriteTextFile(winpath::Join(marks_, "stop"), "");
     if (thread_.joinable()) thread_.join();
-    // The wait on a host program can return before its last step shows.
-    for (int i = 0; i < 100 && !Exists(winpath::Join(marks_, "swapped")) && Exists(away_); ++i) ::Sleep(10);
+    // The host program ends within its next look at the stop mark (half a minute for a busy machine).
+    if (host_)
+      for (int i = 0; i < 3000 && !Exists(winpath::Join(marks_, "ended")); ++i) ::Sleep(10);
     swapped_ = Exists(winpath::Join(marks_, "swapped"));
   }
   return swapped_;

@@ -68,9 +68,9 @@ void FillVolume(const std::string& path);
 /// host, which Wine shows as a folder reparse point. False when neither could be made.
 bool MakeFolderLink(const std::string& link, const std::string& target);
 
-/// A folder swapped for a link while a walk runs inside it, the way another process of the user
-/// would: made before the walk starts, it waits until the file `trigger` exists, then renames
-/// `folder` to `away` and puts a link to the folder `target` at its name, in the shortest time the
+/// A folder (or a file) swapped for a link while a walk runs inside it, the way another process of
+/// the user would: made before the walk starts, it waits until the file `trigger` exists, then
+/// renames `folder` to `away` and puts a link to `target` at its name, in the shortest time the
 /// system allows (under Wine one host program sees the trigger and exchanges the two in one step,
 /// so the walk it races finds no moment without the folder). A folder held open without delete sharing
 /// cannot be renamed (on Windows): then nothing changes.
@@ -87,7 +87,7 @@ class FolderSwap {
  private:
   std::string trigger_, folder_, away_, target_, marks_;
   std::thread thread_;
-  bool finished_ = false, swapped_ = false;
+  bool host_ = false, finished_ = false, swapped_ = false;
 };
 
 /// Sets process environment variables for one test and puts the old values back when it goes.

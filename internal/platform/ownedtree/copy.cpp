@@ -107,6 +107,22 @@ core::Status CopyFile(const Folder& from, const Folder& to, const std::string& n
 
 }  // namespace
 
+core::Result<std::string> ReadWhole(const Folder& dir, std::string_view name) {
+  auto in = dir.OpenFile(name, FileAccess::Read);
+  if (!in) return core::Fail(in.error());
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(in->Handle(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      const DWORD gle = ::GetLastError();
+      return core::Fail(core::Wrapf(core::Win32Error(gle), "read {}: {}", in->Path()));
+    }
+    if (n == 0) return out;
+    out.append(buf.data(), n);
+  }
+}
+
 core::Status CopyMissing(const Folder& from, const Folder& to) {
   auto entries = from.List();
   if (!entries) return core::Fail(entries.error());

@@ -2,6 +2,9 @@
 // holds and what is written lands in the target tree, whatever a name on the way says meanwhile.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "internal/platform/core/error.h"
 #include "internal/platform/ownedtree/ownedtree.h"
 
@@ -17,5 +20,9 @@ namespace ownedtree {
 /// outside the tree) met at either side fails the copy there. The first failure ends the copy;
 /// what was copied stays.
 core::Status CopyMissing(const Folder& from, const Folder& to);
+
+/// The bytes of the file `name` of the held folder, read through its own handle (OpenFile: never
+/// through a link, and only inside the tree); IsNotFound when there is none.
+core::Result<std::string> ReadWhole(const Folder& dir, std::string_view name);
 
 }  // namespace ownedtree
