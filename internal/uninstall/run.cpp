@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -320,6 +321,21 @@ core::Status validatePlan(const std::string& planPath, const Plan& plan, const H
   return {};
 }
 
+// A removal that failed ends the run, and what it removed stays removed. The folder items and the
+// program say which item stopped, with the system's word on the path, what of the choice is left
+// and what to do; the other items' failures keep their own texts.
+core::Status removalStopped(std::string_view id, const core::Error& cause, const std::vector<std::string>& notDone) {
+  if (id != kTarvox && id != kToolchain && id != kLocalData && id != kApplication) return core::Fail(cause);
+  std::string text = "未能删除“" + ItemTemplate(id).title + "”：" + cause.text;
+  if (!notDone.empty()) {
+    std::vector<std::string> titles;
+    for (const std::string& left : notDone) titles.push_back("“" + ItemTemplate(left).title + "”");
+    text += "\n尚未处理的所选项目：" + core::Join(titles, "、");
+  }
+  text += "\n请关闭可能正在使用这些文件的程序后重新运行卸载；已删除的内容不会恢复。";
+  return core::Fail(core::WrapText(cause, text));
+}
+
 core::Status runItem(std::string_view id, const Plan& plan, const Helper& h) {
   const std::string root = cleanPath(plan.installRoot);
   if (id == kTarvox) return removeOwnedLocalPath(winpath::Join(root, "Tarvox"), plan, h);
@@ -380,23 +396,32 @@ core::Status runPlan(const std::string& planPath, const ProgressFunc& progress, 
     if (Contains(plan.itemIds, vendor)) order.emplace_back(vendor);
   for (const std::string& id : plan.itemIds)
     if (id != kVSCodeApp && id != kJLinkApp && id != kApplication && id != kLocalData) order.push_back(id);
+  // What comes after an item is what its failure leaves undone.
+  std::vector<std::string> steps = order;
+  if (Contains(plan.itemIds, kApplication)) steps.emplace_back(kApplication);
+  if (Contains(plan.itemIds, kLocalData)) steps.emplace_back(kLocalData);
+  const auto after = [&](const std::string& id) {
+    const auto at = std::find(steps.begin(), steps.end(), id);
+    return std::vector<std::string>(at == steps.end() ? steps.end() : at + 1, steps.end());
+  };
   for (const std::string& id : order) {
     progress(ItemProgressText(id));
-    if (auto st = runItem(id, plan, h); !st) return st;
+    if (auto st = runItem(id, plan, h); !st) return removalStopped(id, st.error(), after(id));
   }
   // 9.
   if (Contains(plan.itemIds, kApplication)) {
     progress("正在移除 Quillmere 主程序…");
+    const auto stopped = [&](const core::Error& e) { return removalStopped(kApplication, e, after(std::string(kApplication))); };
     if (auto st = h.removeDesktopShortcut(); !st)
-      return core::Fail(core::Wrapf(st.error(), "remove Quillmere desktop shortcut: {}"));
+      return stopped(core::Wrapf(st.error(), "remove Quillmere desktop shortcut: {}"));
     if (auto st = retryDelete(cleanPath(plan.originalExecutable), false, h); !st)
-      return core::Fail(core::Wrapf(st.error(), "remove Quillmere executable: {}"));
-    if (auto st = removeFixedUpdater(plan, h); !st) return core::Fail(core::Wrapf(st.error(), "remove Quillmere updater: {}"));
+      return stopped(core::Wrapf(st.error(), "remove Quillmere executable: {}"));
+    if (auto st = removeFixedUpdater(plan, h); !st) return stopped(core::Wrapf(st.error(), "remove Quillmere updater: {}"));
   }
   // 10.
   if (Contains(plan.itemIds, kLocalData)) {
     progress("正在清理 Quillmere 本地数据…");
-    if (auto st = runItem(kLocalData, plan, h); !st) return st;
+    if (auto st = runItem(kLocalData, plan, h); !st) return removalStopped(kLocalData, st.error(), {});
   }
   // 11.
   if (auto st = removeInstallRootIfEmpty(plan); !st) return st;

@@ -492,6 +492,13 @@ TEST(UninstallRun, ALockedFileStopsTheRunAndTheStageStays) {
   EXPECT_EQ(out.exitCode, 1);
   ASSERT_FALSE(w.events.empty());
   EXPECT_TRUE(core::HasPrefix(w.events.back(), "box 卸载未完成 65552 Quillmere 卸载失败：\n")) << w.events.back();
+  // The box says which item stopped and where, what of the choice is left and what to do.
+  for (const std::string& part :
+       {std::string("卸载失败：\n未能删除“Tarvox 本地组件”："), std::string("Drom.exe"),
+        std::string("\n尚未处理的所选项目：“Quillmere VS Code Profile”、“Quillmere VS Code 插件”、“工程文件关联”"),
+        std::string("、“Quillmere 主程序”、“Quillmere 本地数据”\n"),
+        std::string("请关闭可能正在使用这些文件的程序后重新运行卸载；已删除的内容不会恢复。")})
+    EXPECT_NE(w.events.back().find(part), std::string::npos) << part << "\n" << w.events.back();
   for (const auto& e : w.events) EXPECT_FALSE(core::HasPrefix(e, "scheduleStageCleanup")) << e;
   for (const auto& e : w.events) EXPECT_NE(e, "p:正在移除 Quillmere VS Code Profile…") << "nothing after the failure";
   for (const char* kept : {"Quillmere.exe", "QuillmereUpdater.exe", "config\\ai-account.json"})
@@ -589,9 +596,12 @@ TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
     } else if (c.target) {
       // A link on the way to what the item removes ends the run, with the link named.
       const std::string target = winpath::Join(w.root, *c.target ? c.target : c.link);
-      EXPECT_EQ(st ? "" : st.error().text,
-                *c.target ? "拒绝删除 " + target + "：它所在的 " + link + " 是指向其他位置的链接，其中的内容可能不属于 Quillmere"
-                          : "拒绝删除 " + target + "：它是指向其他位置的链接，其中的内容可能不属于 Quillmere");
+      const std::string refusal =
+          *c.target ? "拒绝删除 " + target + "：它所在的 " + link + " 是指向其他位置的链接，其中的内容可能不属于 Quillmere"
+                    : "拒绝删除 " + target + "：它是指向其他位置的链接，其中的内容可能不属于 Quillmere";
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(core::HasPrefix(st.error().text, "未能删除“")) << st.error().text;
+      EXPECT_NE(st.error().text.find("”：" + refusal + "\n"), std::string::npos) << st.error().text;
       EXPECT_TRUE(Exists(link));
     } else if (Exists(link)) {
       // A link deeper inside is removed as a link. Wine cannot delete a host link to a folder that
