@@ -120,7 +120,9 @@ TEST(ProfileRegistration, LocationOutsideTheProfilesFolderIsNeverUsed) {
   const char* hostile[] = {R"("..")", R"(".")", R"("x/../..")", R"("../../Code/User")", R"("..\\..\\..")",
                            R"({"$mid":1,"path":"%PROFILES%/..","scheme":"file"})",
                            R"({"$mid":1,"path":"/c:/Windows","scheme":"file"})",
-                           R"({"$mid":1,"path":"%PROFILES%/x","scheme":"vscode-remote"})", "7"};
+                           R"({"$mid":1,"path":"%PROFILES%/x","scheme":"vscode-remote"})", "7",
+                           // A stream of a folder: the stable folder, another profile's, in another spelling.
+                           R"("-da0d49a8::$DATA")"};
   for (const char* location : hostile) {
     SCOPED_TRACE(location);
     VSCodeFixture f;
