@@ -32,6 +32,14 @@ core::Result<std::string> MergeClaudeProjectLocalSettingsWithEnvironment(std::st
                                                                          std::string_view series,
                                                                          const EnvironmentMap& terminalEnv);
 
+/// The new file with the given SessionStart hook as the program's one group and the environment,
+/// when not empty, as `env`, in the form above. Pure: the hook and the cleaned environment are
+/// the caller's (RenderClaudeProjectLocalSettingsWithEnvironment makes them).
+std::string RenderClaudeLocalSettings(const nlohmann::json& hook, const EnvironmentMap& env);
+/// The merge above with the hook and the cleaned environment given; the same results and errors.
+core::Result<std::string> MergeClaudeLocalSettings(std::string_view existing, const nlohmann::json& hook,
+                                                   const EnvironmentMap& env);
+
 /// <LOCALAPPDATA>\Quillmere\Tarvox\<series>\Drom.exe, both trimmed; "" when LOCALAPPDATA is blank
 /// or the series fails the series-name rule (so outside text never becomes the path of a program
 /// that is run). The file's existence is not checked.
@@ -57,6 +65,9 @@ nlohmann::json filterClaudeSessionStartHooks(const nlohmann::json& sessionStart)
 /// Sets each variable of the cleaned environment into settings["env"] (made an object when it is
 /// none); other variables stay. Nothing when the cleaned environment is empty.
 void mergeClaudeEnvironment(nlohmann::json& settings, const EnvironmentMap& terminalEnv);
+/// Sets each variable into settings["env"] (made an object when it is none); other variables
+/// stay. Nothing when `env` is empty.
+void setClaudeEnvironment(nlohmann::json& settings, const EnvironmentMap& env);
 /// An object whose `hooks` list holds at least one of the program's hooks.
 bool isQuillmereClaudeHookGroup(const nlohmann::json& group);
 /// A hook object whose command followed by its text arguments (no separators, lower-cased) names
