@@ -1,7 +1,8 @@
 // VS Code's own files that we change: a settings.json, the profile storage (storage.json) and a
-// profile's extensions.json. Whatever a file holds, a change keeps every member it does not make,
-// writes a file that reads back as what was written, and changes nothing more when made again; a
-// file we refuse gives an error, never a throw.
+// profile's extensions.json. Whatever a file holds, a change keeps every member it does not make
+// as it stood and gives every member it makes our value (a settings merge: for environments with
+// and without a GCC or a J-Link folder), writes a file that reads back as what was written, and changes
+// nothing more when made again; a file we refuse gives an error, never a throw.
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/core/json.h"
@@ -35,22 +36,51 @@ const vscode::EnvironmentMap kEnv = {
     {"QUILLMERE_JLINK_BIN", "C:\\Program Files\\SEGGER\\JLink"},
 };
 
-void CheckSettingsMerge(const json& before, void (*merge)(json&, const vscode::EnvironmentMap&)) {
+// Without a GCC folder: the terminal environment alone, no toolchain keys.
+const vscode::EnvironmentMap kBareEnv = {{"PATH", "C:\\Q\\make;${env:PATH}"}};
+// The toolchain's root alone: the GCC folder under it, no J-Link.
+const vscode::EnvironmentMap kRootEnv = {{"PATH", "C:\\Q\\make;${env:PATH}"}, {"QUILLMERE_TOOLCHAIN_ROOT", "C:\\Q"}};
+
+// The user's members stand as they stood and ours are replaced: every member the merge makes in
+// an empty object has that value (the terminal environment: our variables set, the user's others
+// kept when it was an object), the old spelling of the OpenOCD key goes when the toolchain keys
+// are written, and every other member, and nothing else, is as it was.
+void CheckSettingsMerge(const json& before, void (*merge)(json&, const vscode::EnvironmentMap&),
+                        const vscode::EnvironmentMap& env) {
   json after = before;
-  merge(after, kEnv);
+  merge(after, env);
   FUZZ_CHECK(after.is_object(), Text(after));
-  // Members the merge does not own stay as they were.
+  json ours = json::object();
+  merge(ours, env);
+  const bool toolchain = ours.contains("cortex-debug.openocdPath");
   for (auto it = before.begin(); it != before.end(); ++it) {
-    if (after.contains(it.key()) && Text(after[it.key()]) != Text(it.value())) continue;  // one it set
-    if (!after.contains(it.key())) FUZZ_CHECK(it.key() == "cortex-debug.openOCDPath" || it.key() == "cortex-debug.openOCDPath.windows", it.key());
+    const std::string& key = it.key();
+    if (ours.contains(key)) continue;
+    if (toolchain && (key == "cortex-debug.openOCDPath" || key == "cortex-debug.openOCDPath.windows")) {
+      FUZZ_CHECK(!after.contains(key), key);
+      continue;
+    }
+    FUZZ_CHECK(after.contains(key) && Text(after[key]) == Text(it.value()), key);
   }
-  if (before.contains(vscode::kTerminalEnvKey) && before[vscode::kTerminalEnvKey].is_object()) {
-    for (auto it = before[vscode::kTerminalEnvKey].begin(); it != before[vscode::kTerminalEnvKey].end(); ++it)
-      if (!kEnv.count(it.key()))
-        FUZZ_CHECK(Text(after[vscode::kTerminalEnvKey][it.key()]) == Text(it.value()), it.key());
+  for (auto it = after.begin(); it != after.end(); ++it) {
+    const std::string& key = it.key();
+    FUZZ_CHECK(before.contains(key) || ours.contains(key), key);
+    if (ours.contains(key) && key != vscode::kTerminalEnvKey) FUZZ_CHECK(Text(it.value()) == Text(ours[key]), key);
   }
+  const json& vars = after[vscode::kTerminalEnvKey];
+  FUZZ_CHECK(vars.is_object(), Text(vars));
+  for (const auto& [name, value] : env) FUZZ_CHECK(vars.contains(name) && vars[name] == value, name);
+  const json* userVars = before.contains(vscode::kTerminalEnvKey) && before[vscode::kTerminalEnvKey].is_object()
+                             ? &before[vscode::kTerminalEnvKey]
+                             : nullptr;
+  for (auto it = vars.begin(); it != vars.end(); ++it) {
+    if (env.count(it.key())) continue;
+    FUZZ_CHECK(userVars && userVars->contains(it.key()) && Text((*userVars)[it.key()]) == Text(it.value()), it.key());
+  }
+  if (userVars)
+    for (auto it = userVars->begin(); it != userVars->end(); ++it) FUZZ_CHECK(vars.contains(it.key()), it.key());
   json twice = after;
-  merge(twice, kEnv);
+  merge(twice, env);
   FUZZ_CHECK(Text(twice) == Text(after), Text(after));
   ReadsBack(after);
 }
@@ -62,8 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto settings = vscode::decodeSettingsFile(in)) {
     FUZZ_CHECK(settings->is_object(), "");
-    CheckSettingsMerge(*settings, vscode::mergeManagedProfileSettings);
-    CheckSettingsMerge(*settings, vscode::mergeWorkspaceSettings);
+    for (const auto* env : {&kEnv, &kBareEnv, &kRootEnv}) {
+      CheckSettingsMerge(*settings, vscode::mergeManagedProfileSettings, *env);
+      CheckSettingsMerge(*settings, vscode::mergeWorkspaceSettings, *env);
+    }
   }
 
   for (const char* name : {"Quillmere", " quillmere "}) {
