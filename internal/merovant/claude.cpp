@@ -189,33 +189,13 @@ core::Status restoreClaudeCodeOfficialSource() {
 }  // namespace
 
 claudeCodeSwitchState readClaudeCodeSwitchState() {
-  claudeCodeSwitchState st;
   auto text = core::ReadFile(claudeCodeSwitchStatePath());
-  if (!text) return st;
-  try {
-    const auto parsed = core::ParseJSON(*text);
-    if (!parsed) return st;
-    const nlohmann::json& j = *parsed;
-    claudeCodeSwitchState read;
-    if (!j.is_object()) return st;
-    if (j.contains("backupCaptured")) read.backupCaptured = j.at("backupCaptured").get<bool>();
-    if (j.contains("hadSettings")) read.hadSettings = j.at("hadSettings").get<bool>();
-    if (j.contains("lastMerovantClaudeModel")) read.lastMerovantClaudeModel = j.at("lastMerovantClaudeModel").get<std::string>();
-    // Absent from the files of earlier versions: the sign-out then decides as they did.
-    if (j.contains("sourceBeforePlatform")) read.sourceBeforePlatform = j.at("sourceBeforePlatform").get<std::string>();
-    return read;
-  } catch (const std::exception&) {
-    return st;  // a file that does not parse reads as all false and empty
-  }
+  if (!text) return {};
+  return decodeClaudeCodeSwitchState(*text);
 }
 
 core::Status writeClaudeCodeSwitchState(const claudeCodeSwitchState& state) {
-  OJ j = OJ::object();
-  j["backupCaptured"] = state.backupCaptured;
-  j["hadSettings"] = state.hadSettings;
-  if (!state.lastMerovantClaudeModel.empty()) j["lastMerovantClaudeModel"] = state.lastMerovantClaudeModel;
-  if (!state.sourceBeforePlatform.empty()) j["sourceBeforePlatform"] = state.sourceBeforePlatform;
-  return WriteWholeFile(claudeCodeSwitchStatePath(), core::DumpJSON(j, 2) + "\n");
+  return WriteWholeFile(claudeCodeSwitchStatePath(), claudeCodeSwitchStateText(state));
 }
 
 core::Result<ClaudeSettings> readClaudeCodeSettings() { return ReadSettings(OnInvalid::Quarantine); }

@@ -63,6 +63,13 @@ struct claudeCodeSwitchState {
   /// back to it); empty when no switch is kept, and in the files of earlier versions.
   std::string sourceBeforePlatform;
 };
+/// The state from its file's text (pure, claude_settings.cpp): each field the JSON object has,
+/// the others false and empty; all false and empty when the text is no JSON object or a field it
+/// has is of another kind.
+claudeCodeSwitchState decodeClaudeCodeSwitchState(std::string_view text);
+/// The file's text: both flags, the texts that are not empty, two blanks, a final LF (pure).
+std::string claudeCodeSwitchStateText(const claudeCodeSwitchState& state);
+/// The state file's; a missing or unreadable file reads as all false and empty.
 claudeCodeSwitchState readClaudeCodeSwitchState();
 core::Status writeClaudeCodeSwitchState(const claudeCodeSwitchState& state);
 

@@ -61,6 +61,34 @@ std::string claudeSettingsText(const ClaudeSettings& settings) {
   return core::DumpJSON(j, 2) + "\n";
 }
 
+claudeCodeSwitchState decodeClaudeCodeSwitchState(std::string_view text) {
+  claudeCodeSwitchState st;
+  try {
+    const auto parsed = core::ParseJSON(text);
+    if (!parsed) return st;
+    const nlohmann::json& j = *parsed;
+    claudeCodeSwitchState read;
+    if (!j.is_object()) return st;
+    if (j.contains("backupCaptured")) read.backupCaptured = j.at("backupCaptured").get<bool>();
+    if (j.contains("hadSettings")) read.hadSettings = j.at("hadSettings").get<bool>();
+    if (j.contains("lastMerovantClaudeModel")) read.lastMerovantClaudeModel = j.at("lastMerovantClaudeModel").get<std::string>();
+    // Absent from the files of earlier versions: the sign-out then decides as they did.
+    if (j.contains("sourceBeforePlatform")) read.sourceBeforePlatform = j.at("sourceBeforePlatform").get<std::string>();
+    return read;
+  } catch (const std::exception&) {
+    return st;  // a file that does not parse reads as all false and empty
+  }
+}
+
+std::string claudeCodeSwitchStateText(const claudeCodeSwitchState& state) {
+  OJ j = OJ::object();
+  j["backupCaptured"] = state.backupCaptured;
+  j["hadSettings"] = state.hadSettings;
+  if (!state.lastMerovantClaudeModel.empty()) j["lastMerovantClaudeModel"] = state.lastMerovantClaudeModel;
+  if (!state.sourceBeforePlatform.empty()) j["sourceBeforePlatform"] = state.sourceBeforePlatform;
+  return core::DumpJSON(j, 2) + "\n";
+}
+
 core::Result<ClaudeSettings> parseClaudeSettings(std::string_view text) {
   // Claude Code's own file, written back after a change: numbers keep their text.
   auto parsed = core::ParseJSON<OJ>(core::ReplaceInvalidUTF8(text), {.keepNumberText = true});
