@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cctype>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/httpserve/httpserve.h"
+#include "internal/window/bridge_request.h"
 #include "internal/window/window.h"
 
 namespace window {
@@ -41,13 +41,6 @@ core::Result<std::string> RandomHex(size_t bytes) {
     out += hex[c & 15];
   }
   return out;
-}
-
-bool ConstantTimeEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 // One connected event stream: frames wait here until its provider writes them.
@@ -73,8 +66,6 @@ std::string Frame(const std::string& event, const std::string& data) {
   return "event: " + event + "\ndata: " + data + "\n\n";
 }
 
-constexpr const char* kCookiePrefix = "webbridge_session_";
-
 // What a page keeps for a replay after its stream reconnects, and how long a page whose stream
 // has gone is kept before its results are dropped.
 constexpr size_t kReplayFrames = 512;
@@ -96,24 +87,6 @@ struct Page {
   Clock::time_point goneAt = Clock::now();  // when its stream went away, or its last call without one
 };
 
-// A page id is the runtime's random text; anything else is refused.
-bool ValidPageId(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-  return true;
-}
-
-std::optional<uint64_t> ParseEventId(const std::string& text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 class Session {
@@ -134,7 +107,7 @@ class Session {
   bool everConnected = false;
   Clock::time_point streamsGoneAt = Clock::now();
 
-  std::string CookieName() const { return kCookiePrefix + std::to_string(port); }
+  std::string CookieName() const { return SessionCookieName(port); }
 
   /// A call of this page arrived: its results have a place to wait until its stream connects.
   void TouchPage(const std::string& pageId) {
@@ -260,29 +233,6 @@ class Session {
 
 namespace {
 
-bool HostAllowed(const Session& s, const std::string& host) {
-  const std::string p = std::to_string(s.port);
-  return host == "127.0.0.1:" + p || host == "localhost:" + p;
-}
-
-bool OriginAllowed(const Session& s, const std::string& origin) {
-  if (origin.empty()) return true;
-  const std::string p = std::to_string(s.port);
-  return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
-}
-
-// The cookie's name carries the port: cookies are not kept apart by port, and a second instance
-// (another port, the same browser profile) must not replace the first one's session.
-bool HasSessionCookie(const Session& s, const httplib::Request& req) {
-  const std::string header = req.get_header_value("Cookie");
-  const std::string prefix = s.CookieName() + "=";
-  for (std::string part : core::Split(header, ";")) {
-    part = core::TrimSpace(part);
-    if (core::HasPrefix(part, prefix) && ConstantTimeEqual(part.substr(prefix.size()), s.cookie)) return true;
-  }
-  return false;
-}
-
 void Forbid(httplib::Response& res, const char* why) {
   res.status = 403;
   res.set_content(why, "text/plain; charset=utf-8");
@@ -296,12 +246,8 @@ constexpr const char* kReopenPage =
     "<h1 style=\"font-size: 20px\">此窗口已失效</h1>"
     "<p>请关闭此窗口，然后重新打开 Quillmere。</p></body></html>";
 
-bool IsPageLoad(const httplib::Request& req) {
-  return req.method == "GET" && (req.path == "/" || req.path == "/auth" || core::HasSuffix(req.path, ".html"));
-}
-
 void RefuseSession(const httplib::Request& req, httplib::Response& res, const char* why) {
-  if (!IsPageLoad(req)) return Forbid(res, why);
+  if (!IsPageLoad(req.method, req.path)) return Forbid(res, why);
   res.status = 403;
   res.set_header("Cache-Control", "no-store");
   res.set_content(kReopenPage, "text/html; charset=utf-8");
@@ -338,29 +284,23 @@ void RunCall(const std::shared_ptr<Session>& session, std::string page, json id,
 void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) {
   Session* s = session.get();
   svr.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
-    if (!HostAllowed(*s, req.get_header_value("Host"))) {
-      Forbid(res, "unexpected host");
-      return httplib::Server::HandlerResponse::Handled;
+    const std::string host = req.get_header_value("Host"), origin = req.get_header_value("Origin"),
+                      cookie = req.get_header_value("Cookie"), type = req.get_header_value("Content-Type");
+    const AdmissionResult admitted = AdmitRequest({req.method, req.path, host, origin, cookie, type}, s->port, s->cookie);
+    switch (admitted.kind) {
+      case Admission::Route:
+        return httplib::Server::HandlerResponse::Unhandled;
+      case Admission::Forbid:
+        Forbid(res, admitted.why);
+        break;
+      case Admission::RefuseSession:
+        RefuseSession(req, res, admitted.why);
+        break;
+      case Admission::UnsupportedType:
+        res.status = 415;
+        break;
     }
-    if (!OriginAllowed(*s, req.get_header_value("Origin"))) {
-      Forbid(res, "foreign origin");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // The sign-in address takes no body: nothing without a session is read past its head.
-    if (req.path == "/auth") {
-      if (req.method == "GET") return httplib::Server::HandlerResponse::Unhandled;
-      Forbid(res, "bad token");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!HasSessionCookie(*s, req)) {
-      RefuseSession(req, res, "no session");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method == "POST" && !core::HasPrefix(req.get_header_value("Content-Type"), "application/json")) {
-      res.status = 415;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return httplib::Server::HandlerResponse::Handled;
   });
 
   svr.Get("/auth", [s](const httplib::Request& req, httplib::Response& res) {
@@ -403,38 +343,29 @@ void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) 
   });
 
   svr.Post("/bridge/call", [session](const httplib::Request& req, httplib::Response& res) {
-    auto parsed = core::ParseJSON<json>(req.body);
-    json body = parsed ? std::move(*parsed) : json();
-    if (!parsed || !body.is_object() || !body.contains("id") || !body.contains("method") ||
-        !body["method"].is_string() || (!body["id"].is_string() && !body["id"].is_number()) ||
-        !body.contains("page") || !body["page"].is_string() || !ValidPageId(body["page"].get<std::string>())) {
+    auto call = DecodeBridgeCall(req.body);
+    if (!call) {
       res.status = 400;
-      res.set_content("malformed call", "text/plain; charset=utf-8");
+      res.set_content(call.error(), "text/plain; charset=utf-8");
       return;
     }
-    json args = body.value("args", json::array());
-    if (!args.is_array()) {
-      res.status = 400;
-      res.set_content("arguments must be a list", "text/plain; charset=utf-8");
-      return;
-    }
-    const std::string method = body["method"].get<std::string>();
-    const std::string page = body["page"].get<std::string>();
+    const std::string& method = call->method;
+    const std::string& page = call->page;
     res.status = 202;
     res.set_content("{}", "application/json");
     session->TouchPage(page);
     const auto& names = session->opts.bound.methods;
     if (std::find(names.begin(), names.end(), method) == names.end()) {
       session->SendToPage(page, "result",
-                          ResultFrame(body["id"], CallOutcome{false, "null", "unknown method " + core::Quote(method)}));
+                          ResultFrame(call->id, CallOutcome{false, "null", "unknown method " + core::Quote(method)}));
       return;
     }
     // Each call on its own thread: calls overlap and may take as long as they need.
-    auto started = core::Go([session, page, id = body["id"], method, args = core::DumpJSON(args)] {
+    auto started = core::Go([session, page, id = call->id, method, args = call->args] {
       RunCall(session, page, id, method, args);
     });
     if (!started)
-      session->SendToPage(page, "result", ResultFrame(body["id"], CallOutcome{false, "null", started.error().Text()}));
+      session->SendToPage(page, "result", ResultFrame(call->id, CallOutcome{false, "null", started.error().Text()}));
   });
 
   svr.Post("/bridge/loaded", [session](const httplib::Request&, httplib::Response& res) {

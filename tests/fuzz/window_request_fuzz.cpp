@@ -1,0 +1,89 @@
+// The window server's requests: the decision taken on a request's head (host, origin, the session
+// cookie, the body's type) and the decoding of a bridge call. Input: the method, the path, the
+// Host, Origin, Cookie and Content-Type headers and the body, cut at NUL bytes. Beside no crash:
+// nothing but a GET of the sign-in address goes on to the routes without the session's cookie
+// (named for the session's port, its value whole) as one of the Cookie header's parts, nor from
+// another host or origin, nor as a POST whose body is not JSON; the same head with the session's
+// cookie added goes on when the host is the session's and no origin is given, and with the cookie
+// of another port, or one byte of the value changed, it does not; an accepted call names a method,
+// a valid page and a text or number id, and its arguments are a JSON list; an event id read is the
+// decimal number the text spells.
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/core/json.h"
+#include "internal/platform/core/strutil.h"
+#include "internal/window/bridge_request.h"
+#include "tests/fuzz/fuzz.h"
+
+namespace {
+
+constexpr int kPort = 51234;
+const std::string kCookie = "3f9a0c1d5e7b2468ace13579bdf02468ace13579bdf02468ace13579bdf0246a";
+
+bool Routed(const window::RequestHead& head, const std::string& cookie = kCookie) {
+  return window::AdmitRequest(head, kPort, cookie).kind == window::Admission::Route;
+}
+
+std::string CookiePart(int port, const std::string& value) { return window::SessionCookieName(port) + "=" + value; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto p = fuzz::Parts(fuzz::Text(data, size), 7);
+  const window::RequestHead head{p[0], p[1], p[2], p[3], p[4], p[5]};
+  const std::string detail = p[0] + " " + p[1] + " | Host " + p[2] + " | Origin " + p[3] + " | Cookie " + p[4];
+  const std::string host = "127.0.0.1:" + std::to_string(kPort), local = "localhost:" + std::to_string(kPort);
+
+  if (Routed(head)) {
+    FUZZ_CHECK(head.host == host || head.host == local, detail);
+    FUZZ_CHECK(head.origin.empty() || head.origin == "http://" + host || head.origin == "http://" + local, detail);
+    if (head.path == "/auth") {
+      FUZZ_CHECK(head.method == "GET", detail);
+    } else {
+      FUZZ_CHECK(head.cookie.find(CookiePart(kPort, kCookie)) != std::string_view::npos, detail);
+      FUZZ_CHECK(head.method != "POST" || core::HasPrefix(head.contentType, "application/json"), detail);
+    }
+  }
+
+  // The same request from the window itself: with the session's cookie it goes on; with the
+  // cookie of another port's session, or a value one byte off, it does not.
+  if (head.path != "/auth" && head.method != "POST") {
+    const std::string theirs = p[4] + "; " + CookiePart(kPort, kCookie) + "; x=1";
+    window::RequestHead ours = head;
+    ours.host = host;
+    ours.origin = "";
+    ours.cookie = theirs;
+    FUZZ_CHECK(Routed(ours), detail);
+    if (head.cookie.find(window::SessionCookieName(kPort)) == std::string_view::npos) {
+      std::string off = kCookie;
+      off[size % off.size()] ^= 0x01;
+      const std::string other = p[4] + "; " + CookiePart(kPort + 1, kCookie) + "; " + CookiePart(kPort, off);
+      ours.cookie = other;
+      FUZZ_CHECK(!Routed(ours), detail);
+      // A session cookie with no value is none.
+      const std::string empty = p[4] + "; " + window::SessionCookieName(kPort) + "=";
+      ours.cookie = empty;
+      FUZZ_CHECK(!Routed(ours), detail);
+    }
+  }
+
+  if (auto call = window::DecodeBridgeCall(p[6])) {
+    FUZZ_CHECK(window::ValidPageId(call->page), call->page);
+    FUZZ_CHECK(call->id.is_string() || call->id.is_number(), call->id.dump());
+    auto args = core::ParseJSON(call->args);
+    FUZZ_CHECK(args && args->is_array(), call->args);
+    auto body = core::ParseJSON(p[6]);
+    FUZZ_CHECK(body && body->is_object() && body->at("method") == call->method && body->at("page") == call->page, p[6]);
+  } else {
+    FUZZ_CHECK(call.error() == "malformed call" || call.error() == "arguments must be a list", call.error());
+  }
+
+  for (const std::string& text : p) {
+    if (auto id = window::ParseEventId(text)) {
+      FUZZ_CHECK(!text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos, text);
+      const size_t lead = std::min(text.find_first_not_of('0'), text.size() - 1);
+      FUZZ_CHECK(std::to_string(*id) == text.substr(lead), text);
+    }
+  }
+  return 0;
+}
