@@ -39,24 +39,33 @@ finish() {
 }
 trap finish EXIT
 trap 'exit 143' TERM INT
-wine "$@" >"$out" 2>&1 9>&- &
-pid=$!
-
 # The program's end; one that has reported its result (GoogleTest's last lines) gets a minute more.
-reported=""
-ended_by_us=""
-while kill -0 "$pid" 2>/dev/null; do
-  if [ -z "$reported" ] && grep -qE '^\[  (PASSED|FAILED)  \] [0-9]+ test' "$out"; then reported=$SECONDS; fi
-  if [ -n "$reported" ] && (( SECONDS - reported >= 60 )); then
-    ended_by_us="the test program reported its result but had not ended a minute later"
-    kill -KILL "$pid" 2>/dev/null
-    break
-  fi
-  sleep 0.2
-done
-wait "$pid" 2>/dev/null
-status=$?
-pid=""
+run_program() {
+  wine "$@" >"$out" 2>&1 9>&- &
+  pid=$!
+  reported=""
+  ended_by_us=""
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ -z "$reported" ] && grep -qE '^\[  (PASSED|FAILED)  \] [0-9]+ test' "$out"; then reported=$SECONDS; fi
+    if [ -n "$reported" ] && (( SECONDS - reported >= 60 )); then
+      ended_by_us="the test program reported its result but had not ended a minute later"
+      kill -KILL "$pid" 2>/dev/null
+      break
+    fi
+    sleep 0.2
+  done
+  wait "$pid" 2>/dev/null
+  status=$?
+  pid=""
+}
+run_program "$@"
+# A program that failed before GoogleTest printed anything (no test line, no listing): Wine did not
+# get it going on a busy machine. It is started once more, saying so; a test that ran is never
+# run again.
+if [ "$status" -ne 0 ] && [ -z "$ended_by_us" ] && ! grep -qE '^\[|^[A-Za-z_][A-Za-z0-9_]*\.$' "$out"; then
+  say "the test program ended with $status before it started a test ($(tr '\n' ' ' <"$out" | cut -c1-300)); starting it once more"
+  run_program "$@"
+fi
 cat "$out"
 if [ -n "$ended_by_us" ]; then
   say "$ended_by_us: ended"

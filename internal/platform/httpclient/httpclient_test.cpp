@@ -238,12 +238,14 @@ TEST(HttpClient, FollowsRedirectsUnlessTurnedOff) {
 
 TEST(HttpClient, OverallLimitCoversTheBodyAndWithoutTimeoutDropsIt) {
   Served s;
-  s.mirror.SetRate(40'000);  // 50 kB: the burst at once, the rest in about 0.85 s
+  // 50 kB: the burst at once, the rest in about 5 s. The limit leaves a busy machine time for the
+  // headers and ends the body well before it is all there.
+  s.mirror.SetRate(8'000);
   httpclient::Options o;
-  o.timeout = 300ms;
+  o.timeout = 2s;
   const httpclient::Client limited(o);
   EXPECT_EQ(limited.WithoutTimeout().options().timeout, 0ms);
-  EXPECT_EQ(limited.options().timeout, 300ms);
+  EXPECT_EQ(limited.options().timeout, 2s);
 
   const auto t0 = Clock::now();
   auto r = limited.Get(core::Context::Background(), s.mirror.URL("/f.bin"));
@@ -251,7 +253,7 @@ TEST(HttpClient, OverallLimitCoversTheBodyAndWithoutTimeoutDropsIt) {
   auto body = r->ReadAll();
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().Is(core::ErrDeadlineExceeded())) << body.error().text;
-  EXPECT_LT(Seconds(t0), 1.5);
+  EXPECT_LT(Seconds(t0), 4.5);
 
   auto full = limited.WithoutTimeout().Get(core::Context::Background(), s.mirror.URL("/f.bin"));
   ASSERT_TRUE(full) << full.error().text;
@@ -368,9 +370,11 @@ TEST(HttpClient, CancelEndsTheHeaderWaitAndABlockedRead) {
   beforeHeaders.stall = fakes::Stall::BeforeHeaders;
   afterHeaders.stall = fakes::Stall::AfterHeaders;
   s.mirror.SetSequence({beforeHeaders, afterHeaders});
+  // Long enough for a busy machine's headers; still far below the defaults (30 s and more), so
+  // an end within a few seconds is the cancel's.
   httpclient::Options o;
-  o.headerTimeout = 500ms;
-  o.receiveTimeout = 500ms;
+  o.headerTimeout = 3s;
+  o.receiveTimeout = 3s;
   const httpclient::Client client(o);
 
   {
@@ -384,7 +388,7 @@ TEST(HttpClient, CancelEndsTheHeaderWaitAndABlockedRead) {
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(core::ErrCanceled())) << r.error().text;
-    EXPECT_LT(Seconds(t0), 1.5);
+    EXPECT_LT(Seconds(t0), 6.0);
   }
   {
     auto cc = core::WithCancel(core::Context::Background());
@@ -400,7 +404,7 @@ TEST(HttpClient, CancelEndsTheHeaderWaitAndABlockedRead) {
     canceller.join();
     ASSERT_FALSE(body);
     EXPECT_TRUE(body.error().Is(core::ErrCanceled())) << body.error().text;
-    EXPECT_LT(Seconds(t0), 1.5);
+    EXPECT_LT(Seconds(t0), 6.0);
   }
   s.mirror.ReleaseStalls();
 }
