@@ -25,6 +25,9 @@ LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
   auto& svr = impl_->svr;
   // Every open stream holds a thread.
   svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // The library's five seconds for a blocked send cut a large answer short ("unexpected EOF" at
+  // the client) when a busy machine's client reads it slowly.
+  svr.set_write_timeout(60, 0);
   // cpp-httplib sets SO_REUSEADDR on Windows; the exclusive option alone keeps the port ours.
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
