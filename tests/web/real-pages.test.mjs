@@ -366,6 +366,11 @@ test('the real program: a project made in the wizard is listed, opens in VS Code
   await waitForFooter(page, failure);
   assert.equal(await focusIsBack(), true, 'failed: the focus is back on "..."');
   fs.renameSync(aside, folder);
+  // A read of the list while the folder stood aside shows it there: the list is read again, and
+  // the delete waits for the project back in its own place.
+  await page.click('#refreshProjectsButton');
+  await page.waitForFunction((want) => Array.from(document.querySelectorAll('#projectList [data-project-open]'))
+    .map((button) => button.getAttribute('data-project-path')).join('|') === want, winPath(folder), { timeout: 60000 });
 
   // Delete: the danger confirmation, then the folder is gone and so is the row.
   await page.click(toggle);
