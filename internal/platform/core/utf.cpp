@@ -29,6 +29,16 @@ size_t DecodeUTF8At(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
+void AppendUTF16(std::wstring& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out += static_cast<wchar_t>(0xD800 + (cp >> 10));
+    out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    out += static_cast<wchar_t>(cp);
+  }
+}
+
 void AppendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -58,13 +68,7 @@ std::wstring Widen(std::string_view s) {
       n = 1;
     }
     i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-      out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<wchar_t>(cp);
-    }
+    AppendUTF16(out, cp);
   }
   return out;
 }

@@ -18,6 +18,8 @@ std::string DropInvalidUTF8(std::string_view s);
 std::string ReplaceInvalidUTF8(std::string_view s);
 /// Appends the UTF-8 form of one code point.
 void AppendUTF8(std::string& out, char32_t cp);
+/// Appends the UTF-16 form of one code point (a surrogate pair above the basic plane).
+void AppendUTF16(std::wstring& out, char32_t cp);
 
 /// Decodes one code point at `i`; returns its length (0 when the sequence at `i` is invalid).
 size_t DecodeUTF8At(std::string_view s, size_t i, char32_t& cp);

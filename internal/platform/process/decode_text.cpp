@@ -21,16 +21,6 @@ size_t SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-void AppendCodePoint(std::wstring& out, char32_t cp) {
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-    out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-  } else {
-    out += static_cast<wchar_t>(cp);
-  }
-}
-
 // Decodes one character that the code page refused: the supplementary planes by their formula,
 // anything else becomes U+FFFD.
 void DecodeOne(std::string_view seq, std::wstring& out, const CodePageDecoder& decode) {
@@ -39,7 +29,7 @@ void DecodeOne(std::string_view seq, std::wstring& out, const CodePageDecoder& d
     if (b(0) >= 0x90) {
       const uint32_t linear = (b(0) - 0x90) * 12600u + (b(1) - 0x30) * 1260u + (b(2) - 0x81) * 10u + (b(3) - 0x30);
       if (linear <= 0xFFFFF) {
-        AppendCodePoint(out, 0x10000 + linear);
+        core::AppendUTF16(out, 0x10000 + linear);
         return;
       }
     }
