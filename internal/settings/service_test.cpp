@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <latch>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,13 +279,17 @@ TEST(SettingsService, ConcurrentChangesThroughEveryWriterAllPersist) {
         [&] { (void)f.svc.SetAIProviderWarningSuppressed(true); },
         [&] { (void)settings::UpdatePreferences(f.root, [](settings::Preferences& p) { p.IgnoredAppUpdateVersion = "v2.0"; }); },
     };
-    std::latch go(static_cast<std::ptrdiff_t>(writers.size()));
+    // Every writer waits for one start. (Not std::latch: MinGW's libstdc++ can miss its wake-up,
+    // which left this test waiting for good.)
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
     std::vector<std::thread> threads;
     for (const auto& w : writers)
-      threads.emplace_back([&go, &w] {
-        go.arrive_and_wait();
+      threads.emplace_back([&started, &w] {
+        started.wait();
         w();
       });
+    go.set_value();
     for (auto& t : threads) t.join();
     settings::Preferences want;
     want.DefaultProjectRoot = projects;
