@@ -10,7 +10,18 @@ source "$here/wine-env.sh"
 if [ -z "${QUILLMERE_BROWSER:-}" ]; then
   export QUILLMERE_BROWSER="Z:$(echo "$here/browser.sh" | sed 's|/|\\|g')"
 fi
-# The fake remote services on the build's fixed loopback ports, so the window shows real data.
+# The fake remote services listen on the build's fixed loopback ports, so the window shows real
+# data, and the window takes its preferred port. The test runs of every checkout on this machine
+# use those ports too, under one lock (tests/wine-test.sh, tests/web/harness.mjs): this run holds
+# it until it ends, so a test run meanwhile waits for it instead of meeting these programs on its
+# ports. Held through descriptor 9, which the Wine programs do not get, so a Wine service that
+# outlives the run never keeps it.
+lock_file=${QUILLMERE_FIXED_PORTS_LOCK:-/tmp/quillmere-fixed-ports.lock}
+exec 9>>"$lock_file"
+if ! flock -n 9; then
+  echo "[run] a test run on this machine is using the build's fixed ports; waiting for it to finish ($lock_file)" >&2
+  flock 9
+fi
 fake_pids=()
 stop_fakes() { [ ${#fake_pids[@]} -eq 0 ] || kill "${fake_pids[@]}" 2>/dev/null || true; }
 trap stop_fakes EXIT
@@ -18,7 +29,7 @@ start_fake() {
   local exe="$build/$1.exe" log
   [ -f "$exe" ] || return 0
   log=$(mktemp)
-  wine "$exe" < <(sleep infinity) > "$log" 2>&1 &
+  wine "$exe" < <(sleep infinity 9>&-) > "$log" 2>&1 9>&- &
   fake_pids+=($!)
   for _ in $(seq 1 100); do
     if grep -q '^listening' "$log"; then echo "[run] $1: $(grep '^listening' "$log")" >&2; return 0; fi
@@ -34,8 +45,8 @@ status=0
 # every start gets the virtual one.
 if [ -z "${DISPLAY:-}" ] && [ "$QUILLMERE_BROWSER" != none ]; then
   echo "[run] no display: the window opens on a virtual display (xvfb-run)" >&2
-  xvfb-run -a -s "-screen 0 1600x1000x24" wine "$build/Quillmere.exe" "$@" || status=$?
+  xvfb-run -a -s "-screen 0 1600x1000x24" wine "$build/Quillmere.exe" "$@" 9>&- || status=$?
 else
-  wine "$build/Quillmere.exe" "$@" || status=$?
+  wine "$build/Quillmere.exe" "$@" 9>&- || status=$?
 fi
 exit $status
