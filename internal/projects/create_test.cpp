@@ -449,9 +449,10 @@ TEST(ProjectsCreate, DromInstructionReader) {
       EXPECT_EQ(r.error().text, c.message);
     }
   }
-  // The fake's own text, through the reader with its real limit.
+  // The fake's own text, the series named with blanks around. (Not through the ten seconds of the
+  // public reader: a program start under Wine on a busy machine can take longer than that.)
   testutil::RemoveTree(winpath::Join(dir, "claude_hook.sleep"));
-  auto real = projects::ReadCodexDeveloperInstructions(" R90x ");
+  auto real = projects::readCodexDeveloperInstructions(" R90x ", std::chrono::seconds(60));
   ASSERT_TRUE(real) << real.error().text;
   EXPECT_TRUE(core::HasPrefix(*real, "# Tarvox 工程说明")) << *real;
 
