@@ -5,17 +5,9 @@
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/uninstall/items.h"
+#include "internal/uninstall/plan_check.h"
 
 namespace uninstall {
-namespace {
-
-std::string ComparablePath(std::string_view path) {
-  std::string p = core::ToLower(cleanPath(path));
-  while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.pop_back();
-  return p;
-}
-
-}  // namespace
 
 std::string cleanPath(std::string_view path) {
   const std::string trimmed = core::TrimSpace(path);
@@ -24,16 +16,9 @@ std::string cleanPath(std::string_view path) {
   return winpath::Clean(abs ? *abs : trimmed);
 }
 
-bool isWithin(std::string_view path, std::string_view root) {
-  const std::string p = ComparablePath(path), r = ComparablePath(root);
-  return p == r || core::HasPrefix(p, r + "\\");
-}
+bool isWithin(std::string_view path, std::string_view root) { return isWithinBy(path, root, cleanPath); }
 
-bool isStageFolder(std::string_view dir, std::string_view tempDir) {
-  const std::string d = cleanPath(dir), temp = ComparablePath(tempDir);
-  if (d.empty() || temp.empty()) return false;
-  return ComparablePath(winpath::Dir(d)) == temp && IsStageFolderName(winpath::Base(d));
-}
+bool isStageFolder(std::string_view dir, std::string_view tempDir) { return isStageFolderBy(dir, tempDir, cleanPath); }
 
 ExecutablePrefix findUnquotedExecutablePrefix(std::string_view command) {
   return findUnquotedExecutablePrefixBy(command, uninstallExecutableExists);

@@ -23,6 +23,7 @@
 #include "internal/platform/shortcut/shortcut.h"
 #include "internal/settings/service.h"
 #include "internal/uninstall/commands.h"
+#include "internal/uninstall/plan_check.h"
 #include "internal/vscode/service.h"
 
 namespace uninstall {
@@ -257,7 +258,6 @@ core::Result<ownedtree::Tree> openStage(const std::string& stage, const std::str
   return tree;
 }
 
-constexpr int64_t kPidLimit = 0xFFFFFFFF;
 // How old a left-behind plan must be before its stage counts as abandoned, in the 100-ns units of
 // file times: a day.
 constexpr uint64_t kStaleStageAge = 24ull * 3600 * 10'000'000;
@@ -296,21 +296,10 @@ core::Status retryDelete(const std::string& path, bool recursive, const Helper& 
 }
 
 core::Status validatePlan(const std::string& planPath, const Plan& plan, const Helper& h) {
-  // A process id has 32 bits: a larger number would wrap round to some other process.
-  if (plan.schema != 1 || plan.parentPid <= 0 || plan.parentPid > kPidLimit || core::IsBlank(plan.originalExecutable) ||
-      core::IsBlank(plan.stageDir))
-    return core::Fail(core::NewError("invalid uninstall plan"));
-  const std::vector<std::string> ids = normalizeIDs(plan.itemIds);
-  if (auto st = validateIDs(ids); !st) return st;
-  // The stage is removed whole at the end: only a folder that Start made, directly in the
-  // temporary folder and with our name, never another program's folder there.
   const std::string stage = cleanPath(plan.stageDir), temp = cleanPath(h.tempDir());
-  if (!isWithin(cleanPath(planPath), stage) || !isStageFolder(stage, temp))
-    return core::Fail(core::NewError("refusing an uninstall plan outside the temporary directory"));
+  if (auto st = checkPlanText(planPath, plan, temp, h.localAppData(), cleanPath); !st) return st;
+  const std::vector<std::string> ids = normalizeIDs(plan.itemIds);
   if (auto tree = openStage(stage, temp); !tree) return core::Fail(tree.error());
-  const std::string expected = cleanPath(winpath::Join(h.localAppData(), "Quillmere"));
-  if (core::ToLower(cleanPath(plan.installRoot)) != core::ToLower(expected))
-    return core::Fail(core::NewError("invalid Quillmere data path"));
   // The items below the install root refuse one that is a link before anything else has gone.
   bool inRoot = false;
   for (std::string_view id : {kTarvox, kToolchain, kLocalData, kApplication}) inRoot = inRoot || Contains(ids, id);
