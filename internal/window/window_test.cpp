@@ -476,34 +476,29 @@ TEST(WindowLayer, ConnectionsWithoutASessionHoldNoWorker) {
                                                     [host](int) { return "GET /index.html HTTP/1.1\r\n" + host; });
   };
   const auto echo = [](const std::string&, const std::string& args) { return window::CallOutcome{true, args}; };
+  // A head deadline far beyond the call's normal time: were the call to wait for workers that slow
+  // heads hold, it would wait at least that long, which no busy machine explains. It ends with the
+  // other instance, below, so that the two quits overlap.
+  Harness roomy;
+  roomy.opts.headTimeoutMs = 30'000;
+  roomy.opts.bound = {{"Echo"}, echo};
+  roomy.Start();
+  roomy.Authenticate();
+  EventReader roomyEvents;
+  roomyEvents.Start(roomy);
   {
-    // A head deadline far beyond the call's normal time: were the call to wait for workers that
-    // slow heads hold, it would wait at least that long, which no busy machine explains.
-    Harness roomy;
-    roomy.opts.headTimeoutMs = 30'000;
-    roomy.opts.bound = {{"Echo"}, echo};
-    roomy.Start();
-    roomy.Authenticate();
-    EventReader events;
-    events.Start(roomy);
-    {
-      auto slow = crowd(roomy);
-      ASSERT_EQ(slow->Connected(), 200);
-      Trickle trickle(*slow, "X-Slow: 1\r\n");
-      ::Sleep(300);  // their first lines have come
-      const auto began = std::chrono::steady_clock::now();
-      PostCall(roomy, {{"page", "p1"}, {"id", "crowd"}, {"method", "Echo"}, {"args", {"answered"}}});
-      EXPECT_EQ(events.WaitFor("result", "\"id\":\"crowd\""), R"({"id":"crowd","ok":true,"result":["answered"]})");
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-      std::printf("[ measured ] page call beside 200 slow request heads answered in %lld ms\n",
-                  static_cast<long long>(took.count()));
-      EXPECT_LT(took, std::chrono::seconds(10)) << "the call waited for the slow heads' deadline";
-      EXPECT_EQ(slow->StillOpen(), 200) << "no head was cut off before its deadline";
-    }
-    window::Quit(roomy.Ctx());
-    EXPECT_FALSE(events.WaitFor("quit", "").empty());
-    events.Join();
-    roomy.Join();
+    auto slow = crowd(roomy);
+    ASSERT_EQ(slow->Connected(), 200);
+    Trickle trickle(*slow, "X-Slow: 1\r\n");
+    ::Sleep(300);  // their first lines have come
+    const auto began = std::chrono::steady_clock::now();
+    PostCall(roomy, {{"page", "p1"}, {"id", "crowd"}, {"method", "Echo"}, {"args", {"answered"}}});
+    EXPECT_EQ(roomyEvents.WaitFor("result", "\"id\":\"crowd\""), R"({"id":"crowd","ok":true,"result":["answered"]})");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("[ measured ] page call beside 200 slow request heads answered in %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the call waited for the slow heads' deadline";
+    EXPECT_EQ(slow->StillOpen(), 200) << "no head was cut off before its deadline";
   }
   Harness h;
   h.opts.headTimeoutMs = 1500;
@@ -558,9 +553,13 @@ TEST(WindowLayer, ConnectionsWithoutASessionHoldNoWorker) {
   PostCall(h, {{"page", "p1"}, {"id", "after"}, {"method", "Echo"}, {"args", json::array()}});
   EXPECT_EQ(events.WaitFor("result", "\"id\":\"after\""), R"({"id":"after","ok":true,"result":[]})");
   window::Quit(h.Ctx());
+  window::Quit(roomy.Ctx());
   EXPECT_FALSE(events.WaitFor("quit", "").empty());
+  EXPECT_FALSE(roomyEvents.WaitFor("quit", "").empty());
   events.Join();
+  roomyEvents.Join();
   h.Join();
+  roomy.Join();
 }
 
 // Each open event stream holds a worker for as long as it lasts: a session has a few at most, and a
