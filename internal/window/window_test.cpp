@@ -469,32 +469,54 @@ struct Trickle {
 // time is printed), a head has a deadline from the accept and a size cap, and the sign-in address
 // takes no body that could keep a worker reading.
 TEST(WindowLayer, ConnectionsWithoutASessionHoldNoWorker) {
+  // Many more than there are workers, each sending its head a line at a time.
+  const auto crowd = [](Harness& on) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(on.port) + "\r\n";
+    return std::make_unique<testutil::LocalClients>(on.port, 200,
+                                                    [host](int) { return "GET /index.html HTTP/1.1\r\n" + host; });
+  };
+  const auto echo = [](const std::string&, const std::string& args) { return window::CallOutcome{true, args}; };
+  // A head deadline far beyond the call's normal time: were the call to wait for workers that slow
+  // heads hold, it would wait at least that long, which no busy machine explains. It ends with the
+  // other instance, below, so that the two quits overlap.
+  Harness roomy;
+  roomy.opts.headTimeoutMs = 30'000;
+  roomy.opts.bound = {{"Echo"}, echo};
+  roomy.Start();
+  roomy.Authenticate();
+  EventReader roomyEvents;
+  roomyEvents.Start(roomy);
+  {
+    auto slow = crowd(roomy);
+    ASSERT_EQ(slow->Connected(), 200);
+    Trickle trickle(*slow, "X-Slow: 1\r\n");
+    ::Sleep(300);  // their first lines have come
+    const auto began = std::chrono::steady_clock::now();
+    PostCall(roomy, {{"page", "p1"}, {"id", "crowd"}, {"method", "Echo"}, {"args", {"answered"}}});
+    EXPECT_EQ(roomyEvents.WaitFor("result", "\"id\":\"crowd\""), R"({"id":"crowd","ok":true,"result":["answered"]})");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("[ measured ] page call beside 200 slow request heads answered in %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the call waited for the slow heads' deadline";
+    EXPECT_EQ(slow->StillOpen(), 200) << "no head was cut off before its deadline";
+  }
   Harness h;
   h.opts.headTimeoutMs = 1500;
-  h.opts.bound = {{"Echo"}, [](const std::string&, const std::string& args) { return window::CallOutcome{true, args}; }};
+  h.opts.bound = {{"Echo"}, echo};
   h.Start();
   h.Authenticate();
   EventReader events;
   events.Start(h);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
   {
-    // Many more than there are workers, each sending its head a line at a time.
-    testutil::LocalClients slow(h.port, 200, [&](int) { return "GET /index.html HTTP/1.1\r\n" + host; });
-    ASSERT_EQ(slow.Connected(), 200);
-    Trickle trickle(slow, "X-Slow: 1\r\n");
-    ::Sleep(300);  // their first lines have come
-    const auto began = std::chrono::steady_clock::now();
-    PostCall(h, {{"page", "p1"}, {"id", "crowd"}, {"method", "Echo"}, {"args", {"answered"}}});
-    EXPECT_EQ(events.WaitFor("result", "\"id\":\"crowd\""), R"({"id":"crowd","ok":true,"result":["answered"]})");
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    std::printf("[ measured ] page call beside 200 slow request heads answered in %lld ms\n",
-                static_cast<long long>(took.count()));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    auto slow = crowd(h);
+    ASSERT_EQ(slow->Connected(), 200);
+    Trickle trickle(*slow, "X-Slow: 1\r\n");
     // However long they go on sending, their heads are cut off at the deadline.
-    int open = slow.StillOpen();
+    int open = slow->StillOpen();
     for (int i = 0; i < 1200 && open > 0; ++i) {
       ::Sleep(100);
-      open = slow.StillOpen();
+      open = slow->StillOpen();
     }
     EXPECT_EQ(open, 0) << "heads still open two minutes after they began, with a deadline of 1.5 s";
   }
@@ -531,9 +553,13 @@ TEST(WindowLayer, ConnectionsWithoutASessionHoldNoWorker) {
   PostCall(h, {{"page", "p1"}, {"id", "after"}, {"method", "Echo"}, {"args", json::array()}});
   EXPECT_EQ(events.WaitFor("result", "\"id\":\"after\""), R"({"id":"after","ok":true,"result":[]})");
   window::Quit(h.Ctx());
+  window::Quit(roomy.Ctx());
   EXPECT_FALSE(events.WaitFor("quit", "").empty());
+  EXPECT_FALSE(roomyEvents.WaitFor("quit", "").empty());
   events.Join();
+  roomyEvents.Join();
   h.Join();
+  roomy.Join();
 }
 
 // Each open event stream holds a worker for as long as it lasts: a session has a few at most, and a

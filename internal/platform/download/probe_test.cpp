@@ -136,11 +136,16 @@ TEST(ProbeSources, ProbesEverySourceInPlaceWithAShortRange) {
   };
   download::ProbeOptions o;
   o.SegmentBytes = 1000;
-  // Long enough for a loaded machine to answer the good sources, short against the silent one.
-  o.Timeout = 2s;
+  // Long enough for a loaded machine to answer the good sources, short against the silent one,
+  // which without the probe's own limit would hold on until the client's wait for the headers ends.
+  o.Timeout = 3s;
+  httpclient::Options co;
+  co.headerTimeout = 60s;
+  co.receiveTimeout = 60s;
+  o.Client = httpclient::Client(co);
   const auto t0 = Clock::now();
   const auto r = download::ProbeSources(core::Context::Background(), sources, o);
-  EXPECT_LT(Seconds(t0), 10.0) << "a silent source is cut off at the probe timeout";
+  EXPECT_LT(Seconds(t0), 30.0) << "a silent source is cut off at the probe timeout";
   f.fallback.ReleaseStalls();
   ASSERT_EQ(r.size(), sources.size());
 
@@ -217,9 +222,10 @@ TEST(DownloadWithProbes, FetchesTheFastestMirrorEvenADirectOne) {
   f.mirror.SetRate(8 * 1024, 2 * 1024);  // its 16 KiB probe takes about 2 s: slower than any loaded machine
 
   std::vector<std::string> reported;
+  // Every source is fast enough (the fixture's minimum), so the speeds alone decide, and the slow
+  // mirror, listed first, would win any tie: a loopback probe, however busy the machine, only has
+  // to beat the 2 s the slow one takes.
   DownloadOptions o = f.Options();
-  // Well above the slow mirror, well below a loopback probe on a machine with many test runs.
-  o.MinimumBytesPerSecond = 24 * 1024;
   o.OnProbeResult = [&](const ProbeResult& p) { reported.push_back(p.Source.Name); };
   auto r = download::DownloadWithProbes(core::Context::Background(),
                                         {{"slow", f.mirror.URL("/gcc.zip"), ""}, {"fast", fast.URL("/gcc.zip"), "direct"}},
@@ -423,7 +429,7 @@ TEST(DownloadWithProbes, AStalledSourceEndsWithNoProgressInsteadOfHanging) {
     o.Client = httpclient::Client(co);
     const auto t0 = Clock::now();
     auto r = download::DownloadWithProbes(core::Context::Background(), {}, f.fallback.URL("/gcc.zip"), f.target, o);
-    EXPECT_LT(Seconds(t0), 3.0);
+    EXPECT_LT(Seconds(t0), 30.0) << "the wait was left to the client's own limits";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "下载源长时间无响应");
     EXPECT_TRUE(r.error().Is(download::ErrNoProgress()));
@@ -492,6 +498,11 @@ TEST(DownloadWithProbes, ChunksOfUpToTheBufferAsTheBytesArrive) {
     DownloadOptions o = f.Options();
     o.BufferBytes = kBuffer;
     o.NoProgressTimeout = 500ms;
+    // With the client's own limits long, a read that outlived the silence limit would show.
+    httpclient::Options co;
+    co.headerTimeout = 60s;
+    co.receiveTimeout = 60s;
+    o.Client = httpclient::Client(co);
     int64_t reported = 0;
     o.OnProgress = [&](const download::Progress& p) { reported = p.DownloadedBytes; };
     const auto t0 = Clock::now();
@@ -501,7 +512,7 @@ TEST(DownloadWithProbes, ChunksOfUpToTheBufferAsTheBytesArrive) {
     EXPECT_EQ(r.error().text, "下载源长时间无响应");
     EXPECT_EQ(reported, 70) << "the bytes before the stall were reported";
     EXPECT_GE(took, 0.45);
-    EXPECT_LT(took, 3.0);
+    EXPECT_LT(took, 30.0) << "the stall outlived the silence limit";
     f.fallback.ReleaseStalls();
     f.ExpectUntouched();
   }
@@ -509,7 +520,9 @@ TEST(DownloadWithProbes, ChunksOfUpToTheBufferAsTheBytesArrive) {
 
 TEST(DownloadWithProbes, CancelMidTransferEndsItPromptly) {
   // Under Wine a read that is already blocked ends only at its receive limit, which is the silence
-  // limit here, so that limit is scaled down; on Windows closing the request ends it at once.
+  // limit here, so that limit is scaled down; on Windows closing the request ends it at once. A
+  // cancel left unheeded would show far beyond it: the trickle takes a minute to complete, a stall
+  // ends only as no progress, and the client's own limits are a minute.
   fakes::Behavior throttled, stallsMidway;
   throttled.bytesPerSecond = 64 * 1024;
   stallsMidway.stall = fakes::Stall::AfterBytes;
@@ -522,6 +535,8 @@ TEST(DownloadWithProbes, CancelMidTransferEndsItPromptly) {
     SCOPED_TRACE(name);
     Fixture f;
     f.OldTarget();
+    f.file = Pattern(4'000'000);
+    f.fallback.SetFile("/gcc.zip", f.file);
     f.fallback.SetSequence({}, b);
     auto cc = core::WithCancel(core::Context::Background());
     std::mutex mu;
@@ -530,6 +545,10 @@ TEST(DownloadWithProbes, CancelMidTransferEndsItPromptly) {
     DownloadOptions o = f.Options();
     o.NoProgressTimeout = 700ms;
     o.BufferBytes = 8 * 1024;
+    httpclient::Options co;
+    co.headerTimeout = 60s;
+    co.receiveTimeout = 60s;
+    o.Client = httpclient::Client(co);
     o.OnProgress = [&](const download::Progress&) {
       std::lock_guard lock(mu);
       started = true;
@@ -549,7 +568,7 @@ TEST(DownloadWithProbes, CancelMidTransferEndsItPromptly) {
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(core::ErrCanceled())) << r.error().text;
-    EXPECT_LT(std::chrono::duration<double>(ended - cancelledAt).count(), 1.2);
+    EXPECT_LT(std::chrono::duration<double>(ended - cancelledAt).count(), 20.0);
     f.fallback.ReleaseStalls();
     f.ExpectUntouched();
   }

@@ -213,7 +213,8 @@ TEST(DownloadWithFallback, AMirrorCutHalfWayLeavesExactlyTheRestToTheFallback) {
 
 TEST(DownloadWithFallback, AFastMirrorTakesOverTheRestOfASlowOne) {
   Fixture f(2, 400'000);
-  f.M(1).SetRate(64 * 1024, 8 * 1024);
+  // Its half would take the slow mirror over a minute, far beyond the fast one on a busy machine.
+  f.M(1).SetRate(3 * 1024, 1024);
   // The fast mirror answers its range only once the slow one has delivered, so that the slow
   // attempt is under way, and measurably slower, when the fast one finishes.
   std::mutex mu;
@@ -237,7 +238,7 @@ TEST(DownloadWithFallback, AFastMirrorTakesOverTheRestOfASlowOne) {
   const auto t0 = Clock::now();
   auto r = f.Run(f.Sources(), f.FallbackURL(), o);
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0) << "not the 3 s the slow mirror needs";
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 30.0) << "not the minute the slow mirror needs";
   f.ExpectReplaced();
 
   const ProbeResult* slow = nullptr;
@@ -288,7 +289,7 @@ TEST(DownloadWithFallback, AStallEndsThatAttemptAndItsRestIsFetchedElsewhere) {
     const auto t0 = Clock::now();
     auto r = f.Run(f.SameURLSources(), f.FallbackURL(), o);
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 15.0);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 30.0) << "the wait was left to the client";
     f.ExpectReplaced();
     const ProbeResult* stalled = nullptr;
     for (const auto& p : r->SourceResults)
@@ -518,6 +519,11 @@ TEST(DownloadWithFallback, RangeChunksOfUpToTheBufferAsTheBytesArrive) {
     DownloadOptions o = f.Options();
     o.BufferBytes = kBuffer;
     o.NoProgressTimeout = c.stallAfter > 0 ? 500ms : 3s;
+    // With the client's own limits long, a read that outlived the silence limit would show.
+    httpclient::Options co;
+    co.headerTimeout = 60s;
+    co.receiveTimeout = 60s;
+    o.Client = httpclient::Client(co);
     o.OnProgress = [&](const download::Progress& p) {
       std::lock_guard lock(mu);
       seen.push_back(p.DownloadedBytes);
@@ -546,7 +552,7 @@ TEST(DownloadWithFallback, RangeChunksOfUpToTheBufferAsTheBytesArrive) {
       EXPECT_EQ(res.SourceResults[0].BytesRead, c.stallAfter);
       EXPECT_EQ(last, c.stallAfter) << "the bytes before the stall were counted";
       EXPECT_GE(took, 0.45);
-      EXPECT_LT(took, 3.0);
+      EXPECT_LT(took, 30.0) << "the stall outlived the silence limit";
       f.ExpectUntouched();
       continue;
     }
@@ -559,7 +565,9 @@ TEST(DownloadWithFallback, RangeChunksOfUpToTheBufferAsTheBytesArrive) {
 
 TEST(DownloadWithFallback, CancelEndsTheTransferPromptly) {
   // Under Wine a blocked read ends only at its receive limit, which is the silence limit here, so
-  // that limit is scaled down; on Windows closing the request ends it at once.
+  // that limit is scaled down; on Windows closing the request ends it at once. A cancel left
+  // unheeded would show far beyond it: the trickle takes a minute to complete, a stall ends only as
+  // no progress (and its rest goes on elsewhere), and the client's own limits are a minute.
   fakes::Behavior stallsMidway;
   stallsMidway.stall = fakes::Stall::AfterBytes;
   stallsMidway.stallAfter = 20'000;
@@ -569,7 +577,7 @@ TEST(DownloadWithFallback, CancelEndsTheTransferPromptly) {
   };
   for (const auto& [name, b] : cases) {
     SCOPED_TRACE(name);
-    Fixture f(1, 1'000'000);
+    Fixture f(1, 4'000'000);
     if (b)
       f.M(0).SetScript([&, b = *b](const fakes::RequestRecord& rec) { return rec.index > 1 ? b : fakes::Behavior{}; });
     else
@@ -581,6 +589,10 @@ TEST(DownloadWithFallback, CancelEndsTheTransferPromptly) {
     DownloadOptions o = f.Options();
     o.NoProgressTimeout = 1s;
     o.BufferBytes = 8 * 1024;
+    httpclient::Options co;
+    co.headerTimeout = 60s;
+    co.receiveTimeout = 60s;
+    o.Client = httpclient::Client(co);
     o.OnProgress = [&](const download::Progress& p) {
       std::lock_guard lock(mu);
       started.insert(p.DownloadedBytes);
@@ -600,7 +612,7 @@ TEST(DownloadWithFallback, CancelEndsTheTransferPromptly) {
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(core::ErrCanceled())) << r.error().text;
-    EXPECT_LT(std::chrono::duration<double>(ended - cancelledAt).count(), 1.8);
+    EXPECT_LT(std::chrono::duration<double>(ended - cancelledAt).count(), 20.0);
     EXPECT_TRUE(f.fallback.Requests().empty()) << "a cancelled transfer does not go on to the fallback";
     f.M(0).ReleaseStalls();
     f.ExpectUntouched();
