@@ -324,8 +324,11 @@ test('a long step shows its seconds; the check after the end of a job shows its 
 
   // The job has ended: the overview is read again, and the status line says so meanwhile.
   bridge.script('GetQuillmereState', overview);
+  // Counted before the clock moves: on a busy machine the page's read can arrive before runFor
+  // has returned.
+  const readsBefore = bridge.callsOf('GetQuillmereState').length;
   await page.clock.runFor(1000);
-  await bridge.waitForCall('GetQuillmereState', { count: bridge.callsOf('GetQuillmereState').length + 1 });
+  await bridge.waitForCall('GetQuillmereState', { count: readsBefore + 1 });
   const status = () => page.evaluate(() => {
     const element = document.getElementById('footerMessage');
     return { text: element.textContent, turning: element.classList.contains('waiting') };
