@@ -333,6 +333,15 @@ test('the real program: a project made in the wizard is listed, opens in VS Code
   await restingScreenshot(page, 'real-projects-list.png');
 
   // Open: Claude Code is not on the AI platform, so the warning comes first; "不再提示" goes on.
+  // The read of the overview after the opening redraws the list when it answers, which on a busy
+  // machine can be seconds after the outcome is shown: that redraw is watched for, so that the
+  // folder is moved aside below only once that read is done and cannot have seen it there.
+  await page.evaluate(() => {
+    window.listRedrawnAfterOpening = false;
+    new MutationObserver(() => {
+      if (document.getElementById('footerMessage').textContent === '已在 VS Code 中打开工程。') window.listRedrawnAfterOpening = true;
+    }).observe(document.getElementById('projectList'), { childList: true });
+  });
   await page.click('[data-project-open]');
   await page.waitForSelector('#appDialog:not(.hidden)');
   assert.equal(await page.textContent('#appDialogTitle'), '未配置 Agent 服务');
@@ -343,6 +352,7 @@ test('the real program: a project made in the wizard is listed, opens in VS Code
   assert.equal(opened.length, 1);
   assert.equal(opened[0].program, 'Code.exe');
   assert.equal(opened[0].args.at(-1), winPath(folder));
+  await page.waitForFunction(() => window.listRedrawnAfterOpening, null, { timeout: 120000 });
 
   // Delete, asked from the row's menu: refused, then failed (the folder moved away behind the
   // program's back), each time the focus back on the row's "..." once the program has answered.
@@ -366,15 +376,27 @@ test('the real program: a project made in the wizard is listed, opens in VS Code
   await waitForFooter(page, failure);
   assert.equal(await focusIsBack(), true, 'failed: the focus is back on "..."');
   fs.renameSync(aside, folder);
-  // A read of the list while the folder stood aside shows it there: the list is read again, and
-  // the delete waits for the project back in its own place.
-  await page.click('#refreshProjectsButton');
-  await page.waitForFunction((want) => Array.from(document.querySelectorAll('#projectList [data-project-open]'))
-    .map((button) => button.getAttribute('data-project-path')).join('|') === want, winPath(folder), { timeout: 60000 });
+  // A read of the list while the folder stood aside shows it there, and on a busy machine such a
+  // read can answer late, redrawing the list (and closing its menu) under the test: the list is
+  // read again until it shows the project back in its own place, and the menu is asked again
+  // when a late redraw closed it before its "删除工程" could be pressed.
+  const listedInPlace = (want) => Array.from(document.querySelectorAll('#projectList [data-project-open]'))
+    .map((button) => button.getAttribute('data-project-path')).join('|') === want;
+  for (let attempt = 1; ; attempt += 1) {
+    await page.waitForFunction(() => !refreshingProjects && !checkingEnvironment, null, { timeout: 120000 });
+    if (!(await page.evaluate(listedInPlace, winPath(folder)))) await page.click('#refreshProjectsButton');
+    await page.waitForFunction(listedInPlace, winPath(folder), { timeout: 60000 });
+    await page.click(toggle);
+    try {
+      await page.click('#project-menu-0 [data-project-menu-action="delete"]', { timeout: 5000 });
+      break;
+    } catch (err) {
+      if (attempt >= 5) throw err;
+      console.log(`[real-pages] the row's menu closed before "删除工程" was pressed (attempt ${attempt}): asked again`);
+    }
+  }
 
   // Delete: the danger confirmation, then the folder is gone and so is the row.
-  await page.click(toggle);
-  await page.click('#project-menu-0 [data-project-menu-action="delete"]');
   await page.click('#appDialogConfirm');
   await waitForFooter(page, '工程已删除。');
   assert.equal(fs.existsSync(folder), false, 'the project folder is removed');
