@@ -595,6 +595,9 @@ TEST_F(TarvoxService, AnInstallUnderWayKeepsItsWorkFolder) {
     released.wait();
   };
   server.Override("/update/tarvox/R90x/1010/Drom.exe", slow);
+  // The first transfer is held for as long as the other install takes, which on a busy machine
+  // has outlasted the fixture's five seconds of silence: only a hang may end it here.
+  svc->noProgressTimeout = std::chrono::minutes(5);
   auto first = std::async(std::launch::async, [&] { return svc->EnsureSeries("R90x"); });
   for (int i = 0; i < 1000 && !blocked; ++i) ::Sleep(10);
   ASSERT_TRUE(blocked);
