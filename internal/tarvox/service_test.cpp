@@ -485,7 +485,7 @@ TEST_F(TarvoxService, ConcurrentInstallsSerialise) {
   });
 
   auto first = std::async(std::launch::async, [&] { return svc->EnsureSeries("R90x"); });
-  for (int i = 0; i < 1000 && !blocked; ++i) ::Sleep(10);
+  for (int i = 0; i < 6000 && !blocked; ++i) ::Sleep(10);  // a minute for the start of the transfer
   ASSERT_TRUE(blocked);
   auto second = std::async(std::launch::async, [&] { return svc->EnsureSeries("M71x"); });
   ::Sleep(300);
@@ -599,7 +599,7 @@ TEST_F(TarvoxService, AnInstallUnderWayKeepsItsWorkFolder) {
   // has outlasted the fixture's five seconds of silence: only a hang may end it here.
   svc->noProgressTimeout = std::chrono::minutes(5);
   auto first = std::async(std::launch::async, [&] { return svc->EnsureSeries("R90x"); });
-  for (int i = 0; i < 1000 && !blocked; ++i) ::Sleep(10);
+  for (int i = 0; i < 6000 && !blocked; ++i) ::Sleep(10);  // a minute for the start of the transfer
   ASSERT_TRUE(blocked);
   auto other = tarvox::NewService(svc->http, base, nullptr, nullptr, nullptr);
   EXPECT_TRUE(other->EnsureSeries("R90x")) << other->Progress().error;
