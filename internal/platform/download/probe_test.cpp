@@ -139,10 +139,7 @@ TEST(ProbeSources, ProbesEverySourceInPlaceWithAShortRange) {
   // Long enough for a loaded machine to answer the good sources, short against the silent one,
   // which without the probe's own limit would hold on until the client's wait for the headers ends.
   o.Timeout = 3s;
-  httpclient::Options co;
-  co.headerTimeout = 60s;
-  co.receiveTimeout = 60s;
-  o.Client = httpclient::Client(co);
+  o.Client = fakes::PatientClient();
   const auto t0 = Clock::now();
   const auto r = download::ProbeSources(core::Context::Background(), sources, o);
   EXPECT_LT(Seconds(t0), 30.0) << "a silent source is cut off at the probe timeout";
@@ -423,10 +420,7 @@ TEST(DownloadWithProbes, AStalledSourceEndsWithNoProgressInsteadOfHanging) {
     DownloadOptions o = f.Options();
     o.NoProgressTimeout = 300ms;
     // A client whose own limits are long: the silence limit alone must end the wait.
-    httpclient::Options co;
-    co.headerTimeout = 60s;
-    co.receiveTimeout = 60s;
-    o.Client = httpclient::Client(co);
+    o.Client = fakes::PatientClient();
     const auto t0 = Clock::now();
     auto r = download::DownloadWithProbes(core::Context::Background(), {}, f.fallback.URL("/gcc.zip"), f.target, o);
     EXPECT_LT(Seconds(t0), 30.0) << "the wait was left to the client's own limits";
@@ -499,10 +493,7 @@ TEST(DownloadWithProbes, ChunksOfUpToTheBufferAsTheBytesArrive) {
     o.BufferBytes = kBuffer;
     o.NoProgressTimeout = 500ms;
     // With the client's own limits long, a read that outlived the silence limit would show.
-    httpclient::Options co;
-    co.headerTimeout = 60s;
-    co.receiveTimeout = 60s;
-    o.Client = httpclient::Client(co);
+    o.Client = fakes::PatientClient();
     int64_t reported = 0;
     o.OnProgress = [&](const download::Progress& p) { reported = p.DownloadedBytes; };
     const auto t0 = Clock::now();
@@ -545,10 +536,7 @@ TEST(DownloadWithProbes, CancelMidTransferEndsItPromptly) {
     DownloadOptions o = f.Options();
     o.NoProgressTimeout = 700ms;
     o.BufferBytes = 8 * 1024;
-    httpclient::Options co;
-    co.headerTimeout = 60s;
-    co.receiveTimeout = 60s;
-    o.Client = httpclient::Client(co);
+    o.Client = fakes::PatientClient();
     o.OnProgress = [&](const download::Progress&) {
       std::lock_guard lock(mu);
       started = true;

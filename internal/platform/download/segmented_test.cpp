@@ -281,10 +281,7 @@ TEST(DownloadWithFallback, AStallEndsThatAttemptAndItsRestIsFetchedElsewhere) {
     });
     DownloadOptions o = f.Options();
     // A client whose own limits are long: the silence limit alone must end the wait.
-    httpclient::Options co;
-    co.headerTimeout = 60s;
-    co.receiveTimeout = 60s;
-    o.Client = httpclient::Client(co);
+    o.Client = fakes::PatientClient();
     o.NoProgressTimeout = 2s;
     const auto t0 = Clock::now();
     auto r = f.Run(f.SameURLSources(), f.FallbackURL(), o);
@@ -520,10 +517,7 @@ TEST(DownloadWithFallback, RangeChunksOfUpToTheBufferAsTheBytesArrive) {
     o.BufferBytes = kBuffer;
     o.NoProgressTimeout = c.stallAfter > 0 ? 500ms : 3s;
     // With the client's own limits long, a read that outlived the silence limit would show.
-    httpclient::Options co;
-    co.headerTimeout = 60s;
-    co.receiveTimeout = 60s;
-    o.Client = httpclient::Client(co);
+    o.Client = fakes::PatientClient();
     o.OnProgress = [&](const download::Progress& p) {
       std::lock_guard lock(mu);
       seen.push_back(p.DownloadedBytes);
@@ -589,10 +583,7 @@ TEST(DownloadWithFallback, CancelEndsTheTransferPromptly) {
     DownloadOptions o = f.Options();
     o.NoProgressTimeout = 1s;
     o.BufferBytes = 8 * 1024;
-    httpclient::Options co;
-    co.headerTimeout = 60s;
-    co.receiveTimeout = 60s;
-    o.Client = httpclient::Client(co);
+    o.Client = fakes::PatientClient();
     o.OnProgress = [&](const download::Progress& p) {
       std::lock_guard lock(mu);
       started.insert(p.DownloadedBytes);

@@ -21,10 +21,20 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/httpclient/httpclient.h"
+
 namespace fakes {
 
 /// Where an answer holds still until the mirror's stalls are released (or the mirror stops).
 enum class Stall { None, BeforeHeaders, AfterHeaders, AfterBytes };
+/// A client whose own waits for the headers and for each read last a minute: a stalled answer
+/// then ends by the limit under test alone, and a wait left to the client shows as a minute.
+inline httpclient::Client PatientClient() {
+  httpclient::Options o;
+  o.headerTimeout = std::chrono::seconds(60);
+  o.receiveTimeout = std::chrono::seconds(60);
+  return httpclient::Client(o);
+}
 /// How an answer ends the connection early.
 enum class Cut { None, Graceful, Reset };
 
