@@ -71,10 +71,6 @@ Json claudeSessionStartHook(std::string_view developmentEnvironment, std::string
   return hook;
 }
 
-void mergeClaudeEnvironment(Json& settings, const EnvironmentMap& terminalEnv) {
-  if (auto env = vscode::ProcessEnvironment(terminalEnv)) setClaudeEnvironment(settings, *env);
-}
-
 std::string RenderClaudeProjectLocalSettingsWithEnvironment(std::string_view developmentEnvironment,
                                                             std::string_view series, const EnvironmentMap& terminalEnv) {
   return RenderClaudeLocalSettings(claudeSessionStartHook(developmentEnvironment, series),

@@ -62,9 +62,6 @@ nlohmann::json mergeStringList(const nlohmann::json& old, std::string_view item)
 /// The SessionStart list without the program's own groups (a value that is no list is empty;
 /// elements that are no objects stay).
 nlohmann::json filterClaudeSessionStartHooks(const nlohmann::json& sessionStart);
-/// Sets each variable of the cleaned environment into settings["env"] (made an object when it is
-/// none); other variables stay. Nothing when the cleaned environment is empty.
-void mergeClaudeEnvironment(nlohmann::json& settings, const EnvironmentMap& terminalEnv);
 /// Sets each variable into settings["env"] (made an object when it is none); other variables
 /// stay. Nothing when `env` is empty.
 void setClaudeEnvironment(nlohmann::json& settings, const EnvironmentMap& env);
