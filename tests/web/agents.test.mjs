@@ -340,7 +340,12 @@ test('a sign-in stopped by the user does not ask about Claude Code; a declined q
     shown: true, status: '已停止', steps: ['准备登录:current', '打开浏览器', '等待授权', '保存登录状态', '同步账户用量'],
     lines: ['AI 授权已停止。', '回调地址：http://127.0.0.1:1456/oauth/openai/callback'], stop: false,
   });
+  // The poll's last tick sees the stop and reads the account once more. Its calls reach the bridge
+  // some time after the clock moved, so the test waits for that read itself: a read still to come
+  // would take the signed-in account scripted below and hide the login button.
+  const refreshes = bridge.callsOf('RefreshAIAccount').length;
   await page.clock.runFor(1000);
+  await bridge.waitForCall('RefreshAIAccount', { count: refreshes + 1, timeout: 60000 });
   await bridge.idle();
   await waitForFooter(page, 'AI 授权已停止。');
   assert.equal(await page.locator('#appDialog').isVisible(), false);

@@ -417,7 +417,11 @@ export async function startFakeBridge(options = {}) {
         callWaiters.push(waiter);
       });
     },
-    /** Resolves once every call so far has been answered (except calls of the methods in `ignore`). */
+    /**
+     * Resolves once every call so far has been answered (except calls of the methods in `ignore`).
+     * A call the page is still to send, such as the next one of a chain of awaited calls, is not
+     * seen: a test that needs it over waits for that call itself.
+     */
     async idle({ timeout = 10000, ignore = [] } = {}) {
       const deadline = Date.now() + timeout;
       const open = () => calls.filter((call) => !call.outcome && !ignore.includes(call.method));
