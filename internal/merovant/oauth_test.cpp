@@ -15,6 +15,7 @@
 #include "internal/merovant/sandbox_test.h"
 #include "internal/merovant/storage.h"
 #include "internal/platform/core/env.h"
+#include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/url.h"
 #include "internal/platform/osutil/osutil.h"
@@ -452,54 +453,71 @@ TEST(BrowserSignin, SlowLocalClientsHoldNothingBack) {
     EXPECT_FALSE(open) << "still open after 30 s of header lines";
     EXPECT_TRUE(t.svc->GetAIOAuthState().Running);  // the sign-in itself goes on waiting
   }
-  // Connections opened before the browser's that send nothing, a byte, or a part of a request
-  // header: none holds a worker while it waits for the rest, the oldest make room for the newer,
-  // and a flood of them neither stops the listener nor keeps the browser out. With the header
-  // limit a minute away, the callback is answered well before it only when nothing holds it back
-  // (the times are printed; the callback's includes the hand-over).
-  struct Crowd {
-    const char* what;
-    int connections;
-    std::function<std::string(int)> sends;
-  };
-  const Crowd crowds[] = {
-      {"idle", 1000, nullptr},
-      {"slow", 1000,
-       [](int i) -> std::string { return i % 2 ? "G" : "GET /oauth/openai/callback?state=slow HTTP/1.1\r\nHost: x\r\n"; }},
-      {"flood", 10000, [](int i) -> std::string { return i % 2 ? "" : "G"; }},
-  };
-  for (const Crowd& crowd : crowds) {
-    SCOPED_TRACE(crowd.what);
-    Signin t;
-    t.svc->aiOAuthHeaderTimeout = std::chrono::minutes(1);
-    t.svc->openURL = nullptr;
-    const aiOAuthSession s = t.svc->StartCodexOAuth();
-    ASSERT_EQ(s.Status, "waiting") << s.Error;
-    testutil::LocalClients clients(s.Port, crowd.connections, crowd.sends);
-    // A flood may find the system's sockets run out first; a thousand always connect.
-    EXPECT_GE(clients.Connected(), std::min(crowd.connections, 1000));
-    t.platform.AcceptToken("tok-crowd");
-    // First the listener takes the connections the system queued before this one; then it
-    // answers at once.
-    const auto since = [](std::chrono::steady_clock::time_point from) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
-    };
-    const auto probed = std::chrono::steady_clock::now();
-    EXPECT_EQ(fakes::FakeBrowser::Visit("http://127.0.0.1:" + std::to_string(s.Port) + "/x").status, 404);
-    const auto drained = since(probed);
-    const auto began = std::chrono::steady_clock::now();
-    const auto v = fakes::FakeBrowser::Visit(s.CallbackURL + "?state=" + s.State + "&success=true&access_token=tok-crowd");
-    const auto took = since(began);
-    std::printf("[ measured ] %d %s connections (%d connected): first answer after %lld ms, callback answered in %lld ms\n",
-                clients.Opened(), crowd.what, clients.Connected(), static_cast<long long>(drained.count()),
-                static_cast<long long>(took.count()));
-    EXPECT_EQ(v.error, "");
-    EXPECT_EQ(v.body, merovant::OAuthResultPage("授权完成", "Quillmere 已完成 Calverion AI 授权，可以关闭此页面并回到应用。"));
-    EXPECT_LT(drained, std::chrono::seconds(45));
-    EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_EQ(t.Ended().Status, "authorized");
-  }
   ::WSACleanup();
+}
+
+// Connections opened before the browser's that send nothing, a byte, or a part of a request
+// header: none holds a worker while it waits for the rest, the oldest make room for the newer,
+// and a flood of them neither stops the listener nor keeps the browser out. A listener that let
+// them hold its workers would answer nothing until a limit on their reads freed them; with the
+// header limit ten minutes away, an answer within three minutes shows that nothing held it back,
+// however busy the machine (the times are printed: at rest the flood's queue takes about 20 s to drain, on a
+// machine running two checkouts' tests about 50 s; the callback's time includes the hand-over).
+struct SigninCrowd {
+  const char* what;
+  int connections;
+  std::function<std::string(int)> sends;
+};
+
+void CrowdKeepsNoCallbackOut(const SigninCrowd& crowd) {
+  SCOPED_TRACE(crowd.what);
+  WSADATA wsa;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  const auto cleanup = core::ScopeExit([] { ::WSACleanup(); });
+  constexpr auto headerLimit = std::chrono::minutes(10);
+  constexpr auto answeredWithin = std::chrono::minutes(3);
+  Signin t;
+  t.svc->aiOAuthHeaderTimeout = headerLimit;
+  t.svc->openURL = nullptr;
+  const aiOAuthSession s = t.svc->StartCodexOAuth();
+  ASSERT_EQ(s.Status, "waiting") << s.Error;
+  testutil::LocalClients clients(s.Port, crowd.connections, crowd.sends);
+  // A flood may find the system's sockets run out first; a thousand always connect.
+  EXPECT_GE(clients.Connected(), std::min(crowd.connections, 1000));
+  t.platform.AcceptToken("tok-crowd");
+  // First the listener takes the connections the system queued before this one; then it
+  // answers at once.
+  const auto since = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+  };
+  const auto probed = std::chrono::steady_clock::now();
+  const auto probe = fakes::FakeBrowser::Visit("http://127.0.0.1:" + std::to_string(s.Port) + "/x", answeredWithin);
+  const auto drained = since(probed);
+  ASSERT_EQ(probe.status, 404) << probe.error;
+  const auto began = std::chrono::steady_clock::now();
+  const auto v = fakes::FakeBrowser::Visit(s.CallbackURL + "?state=" + s.State + "&success=true&access_token=tok-crowd",
+                                           answeredWithin);
+  const auto took = since(began);
+  std::printf("[ measured ] %d %s connections (%d connected): first answer after %lld ms, callback answered in %lld ms\n",
+              clients.Opened(), crowd.what, clients.Connected(), static_cast<long long>(drained.count()),
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(v.error, "");
+  EXPECT_EQ(v.body, merovant::OAuthResultPage("授权完成", "Quillmere 已完成 Calverion AI 授权，可以关闭此页面并回到应用。"));
+  EXPECT_LT(drained, answeredWithin);
+  EXPECT_LT(took, answeredWithin);
+  EXPECT_EQ(t.Ended().Status, "authorized");
+}
+
+TEST(BrowserSignin, IdleAndSlowCrowdsKeepNoCallbackOut) {
+  ASSERT_NO_FATAL_FAILURE(CrowdKeepsNoCallbackOut({"idle", 1000, nullptr}));
+  CrowdKeepsNoCallbackOut(
+      {"slow", 1000, [](int i) -> std::string { return i % 2 ? "G" : "GET /oauth/openai/callback?state=slow HTTP/1.1\r\nHost: x\r\n"; }});
+}
+
+// On a test of its own: the flood's ten thousand connections take minutes to open, drain and
+// close on a busy machine.
+TEST(BrowserSignin, AFloodOfConnectionsKeepsNoCallbackOut) {
+  CrowdKeepsNoCallbackOut({"flood", 10000, [](int i) -> std::string { return i % 2 ? "" : "G"; }});
 }
 
 TEST(BrowserSignin, SignInPageAddressForms) {

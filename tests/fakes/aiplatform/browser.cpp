@@ -42,11 +42,13 @@ void FakeBrowser::Open(const std::string& url) {
   });
 }
 
-BrowserVisit FakeBrowser::Visit(const std::string& url) {
+BrowserVisit FakeBrowser::Visit(const std::string& url, std::chrono::milliseconds limit) {
   BrowserVisit v;
   v.opened = url;
   httpclient::Options o;
-  o.timeout = std::chrono::seconds(60);
+  o.timeout = limit;
+  o.connectTimeout = limit;
+  o.headerTimeout = limit;
   o.followRedirects = false;
   const httpclient::Client client(o);
   std::string next = url;

@@ -37,8 +37,9 @@ class FakeBrowser {
   std::function<void(const std::string&)> Opener();
   /// Opens the address in the background.
   void Open(const std::string& url);
-  /// Opens the address and waits for the answer (following redirects, at most 10).
-  static BrowserVisit Visit(const std::string& url);
+  /// Opens the address and waits for the answer (following redirects, at most 10), each request
+  /// given up after `limit` (its connection and its header wait too).
+  static BrowserVisit Visit(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   /// The n-th visit (0-based) once it has ended; nothing when it has not within the limit.
   std::optional<BrowserVisit> WaitVisit(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
