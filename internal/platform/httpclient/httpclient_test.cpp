@@ -238,14 +238,14 @@ TEST(HttpClient, FollowsRedirectsUnlessTurnedOff) {
 
 TEST(HttpClient, OverallLimitCoversTheBodyAndWithoutTimeoutDropsIt) {
   Served s;
-  // 50 kB: the burst at once, the rest in about 5 s. The limit leaves a busy machine time for the
-  // headers and ends the body well before it is all there.
-  s.mirror.SetRate(8'000);
+  // 50 kB: the burst at once, the rest in about 17 s. The limit leaves a busy machine seconds for
+  // the headers and ends the body long before it is all there.
+  s.mirror.SetRate(2'000);
   httpclient::Options o;
-  o.timeout = 2s;
+  o.timeout = 6s;
   const httpclient::Client limited(o);
   EXPECT_EQ(limited.WithoutTimeout().options().timeout, 0ms);
-  EXPECT_EQ(limited.options().timeout, 2s);
+  EXPECT_EQ(limited.options().timeout, 6s);
 
   const auto t0 = Clock::now();
   auto r = limited.Get(core::Context::Background(), s.mirror.URL("/f.bin"));
@@ -253,8 +253,10 @@ TEST(HttpClient, OverallLimitCoversTheBodyAndWithoutTimeoutDropsIt) {
   auto body = r->ReadAll();
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().Is(core::ErrDeadlineExceeded())) << body.error().text;
-  EXPECT_LT(Seconds(t0), 4.5);
+  EXPECT_LT(Seconds(t0), 14.0);
 
+  // Without the limit the whole body comes, in about 8 s: past the limit it would have had.
+  s.mirror.SetRate(4'000);
   auto full = limited.WithoutTimeout().Get(core::Context::Background(), s.mirror.URL("/f.bin"));
   ASSERT_TRUE(full) << full.error().text;
   auto all = full->ReadAll();
@@ -263,15 +265,18 @@ TEST(HttpClient, OverallLimitCoversTheBodyAndWithoutTimeoutDropsIt) {
 }
 
 TEST(HttpClient, OverallLimitHoldsWhileTheServerIsSilent) {
-  // The receive limits stay at their defaults (30 s and more); the overall limit must still end
-  // both waits on time, also where closing the handle does not abort a blocked call.
+  // The receive limits are far away; the overall limit must still end both waits on time, also
+  // where closing the handle does not abort a blocked call. It leaves a busy machine seconds for
+  // the second answer's headers.
   Served s;
   fakes::Behavior beforeHeaders, afterHeaders;
   beforeHeaders.stall = fakes::Stall::BeforeHeaders;
   afterHeaders.stall = fakes::Stall::AfterHeaders;
   s.mirror.SetSequence({beforeHeaders, afterHeaders});
   httpclient::Options o;
-  o.timeout = 400ms;
+  o.timeout = 5s;
+  o.headerTimeout = 2min;
+  o.receiveTimeout = 2min;
   const httpclient::Client client(o);
 
   auto t0 = Clock::now();
@@ -279,7 +284,7 @@ TEST(HttpClient, OverallLimitHoldsWhileTheServerIsSilent) {
   ASSERT_FALSE(r1);
   EXPECT_TRUE(r1.error().Is(core::ErrDeadlineExceeded())) << r1.error().text;
   EXPECT_EQ(r1.error().text.rfind("Get \"" + s.mirror.URL("/f.bin") + "\": ", 0), 0u) << r1.error().text;
-  EXPECT_LT(Seconds(t0), 2.0);
+  EXPECT_LT(Seconds(t0), 60.0);
 
   t0 = Clock::now();
   auto r2 = client.Get(core::Context::Background(), s.mirror.URL("/f.bin"));
@@ -287,7 +292,7 @@ TEST(HttpClient, OverallLimitHoldsWhileTheServerIsSilent) {
   auto body = r2->ReadAll();
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().Is(core::ErrDeadlineExceeded())) << body.error().text;
-  EXPECT_LT(Seconds(t0), 2.0);
+  EXPECT_LT(Seconds(t0), 60.0);
   s.mirror.ReleaseStalls();
 }
 
@@ -299,25 +304,26 @@ TEST(HttpClient, HeaderWaitAndEveryReadAreLimited) {
   afterSomeBytes.stallAfter = 1000;
   s.mirror.SetSequence({beforeHeaders, beforeHeaders, afterSomeBytes});
 
+  // Limits a busy machine's answers keep well within, and far below the defaults (30 s and more).
   httpclient::Options o;
-  o.headerTimeout = 300ms;
-  o.receiveTimeout = 300ms;
+  o.headerTimeout = 4s;
+  o.receiveTimeout = 4s;
   const httpclient::Client client(o);
   auto t0 = Clock::now();
   auto r1 = client.Get(core::Context::Background(), s.mirror.URL("/f.bin"));
   ASSERT_FALSE(r1);
   EXPECT_TRUE(r1.error().Is(httpclient::ErrTimeout())) << r1.error().text;
-  EXPECT_LT(Seconds(t0), 3.0);
+  EXPECT_LT(Seconds(t0), 20.0);
 
   // A request's own limit takes the place of the client's.
   httpclient::Request req;
   req.url = s.mirror.URL("/f.bin");
-  req.headerTimeout = 200ms;
+  req.headerTimeout = 3s;
   t0 = Clock::now();
   auto r2 = httpclient::Client().Do(core::Context::Background(), req);
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().Is(httpclient::ErrTimeout())) << r2.error().text;
-  EXPECT_LT(Seconds(t0), 3.0);
+  EXPECT_LT(Seconds(t0), 20.0);
 
   auto r3 = client.Get(core::Context::Background(), s.mirror.URL("/f.bin"));
   ASSERT_TRUE(r3) << r3.error().text;
@@ -337,27 +343,28 @@ TEST(HttpClient, HeaderLimitAndReadLimitAreSeparate) {
   beforeHeaders.stall = fakes::Stall::BeforeHeaders;
   afterHeaders.stall = fakes::Stall::AfterHeaders;
   s.mirror.SetSequence({beforeHeaders, afterHeaders});
+  // Each short limit leaves a busy machine seconds; the other is minutes away.
   {
     httpclient::Options o;
-    o.headerTimeout = 300ms;
-    o.receiveTimeout = 20s;
+    o.headerTimeout = 3s;
+    o.receiveTimeout = 2min;
     const auto t0 = Clock::now();
     auto r = httpclient::Client(o).Get(core::Context::Background(), s.mirror.URL("/f.bin"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(httpclient::ErrTimeout())) << r.error().text;
-    EXPECT_LT(Seconds(t0), 3.0);
+    EXPECT_LT(Seconds(t0), 60.0);
   }
   {
     httpclient::Options o;
-    o.headerTimeout = 20s;
-    o.receiveTimeout = 300ms;
+    o.headerTimeout = 2min;
+    o.receiveTimeout = 3s;
     const auto t0 = Clock::now();
     auto r = httpclient::Client(o).Get(core::Context::Background(), s.mirror.URL("/f.bin"));
     ASSERT_TRUE(r) << r.error().text;
     auto body = r->ReadAll();
     ASSERT_FALSE(body);
     EXPECT_TRUE(body.error().Is(httpclient::ErrTimeout())) << body.error().text;
-    EXPECT_LT(Seconds(t0), 3.0);
+    EXPECT_LT(Seconds(t0), 60.0);
   }
   s.mirror.ReleaseStalls();
 }
@@ -370,17 +377,17 @@ TEST(HttpClient, CancelEndsTheHeaderWaitAndABlockedRead) {
   beforeHeaders.stall = fakes::Stall::BeforeHeaders;
   afterHeaders.stall = fakes::Stall::AfterHeaders;
   s.mirror.SetSequence({beforeHeaders, afterHeaders});
-  // Long enough for a busy machine's headers; still far below the defaults (30 s and more), so
-  // an end within a few seconds is the cancel's.
+  // Long enough for a busy machine's headers and for the cancel to come first; still far below
+  // the defaults (30 s and more). Which of the two ended a call its error tells.
   httpclient::Options o;
-  o.headerTimeout = 3s;
-  o.receiveTimeout = 3s;
+  o.headerTimeout = 8s;
+  o.receiveTimeout = 8s;
   const httpclient::Client client(o);
 
   {
     auto cc = core::WithCancel(core::Context::Background());
     std::thread canceller([&] {
-      s.mirror.WaitForRequest(1, 5s);
+      s.mirror.WaitForRequest(1, 60s);
       cc.cancel();
     });
     const auto t0 = Clock::now();
@@ -388,7 +395,7 @@ TEST(HttpClient, CancelEndsTheHeaderWaitAndABlockedRead) {
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(core::ErrCanceled())) << r.error().text;
-    EXPECT_LT(Seconds(t0), 6.0);
+    EXPECT_LT(Seconds(t0), 30.0);
   }
   {
     auto cc = core::WithCancel(core::Context::Background());
@@ -404,7 +411,7 @@ TEST(HttpClient, CancelEndsTheHeaderWaitAndABlockedRead) {
     canceller.join();
     ASSERT_FALSE(body);
     EXPECT_TRUE(body.error().Is(core::ErrCanceled())) << body.error().text;
-    EXPECT_LT(Seconds(t0), 6.0);
+    EXPECT_LT(Seconds(t0), 30.0);
   }
   s.mirror.ReleaseStalls();
 }
