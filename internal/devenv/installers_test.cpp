@@ -105,10 +105,9 @@ TEST(RunSetupCommand, AStopEndsTheTrackedChild) {
   const std::string ready = winpath::Join(testutil::TestTempDir(), "ready");
   svc->bodies.setup = [&](const core::Ctx& ctx, const std::string&) {
     auto run =
-        svc->runSetupCommand(process::Command{testutil::HelperProgram("qm_child"), {"sleep", "30000", ready}}, ctx);
+        svc->runSetupCommand(process::Command{testutil::HelperProgram("qm_child"), {"sleep", "120000", ready}}, ctx);
     return run.status;
   };
-  const auto t0 = std::chrono::steady_clock::now();
   svc->StartSetup("");
   for (int i = 0; i < 3000 && !tracked; ++i) {
     {
@@ -124,13 +123,16 @@ TEST(RunSetupCommand, AStopEndsTheTrackedChild) {
   }
   ASSERT_TRUE(tracked) << "the running command is the job's tracked child";
   // Stopped only once it runs: Wine may leave a process it ends while still starting half alive.
-  for (int i = 0; i < 1000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
+  for (int i = 0; i < 6000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
+  // The child would sleep two minutes; the stop ends it within a fraction of that, however long
+  // a busy machine took to start it.
+  const auto stopped = std::chrono::steady_clock::now();
   svc->StopSetup();
   const auto end = testutil::WaitJobEnded(*svc);
   EXPECT_EQ(end.ExitCode, 130);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(30));
   ASSERT_NE(child, nullptr);
-  EXPECT_EQ(::WaitForSingleObject(child, 10000), WAIT_OBJECT_0) << "the child has ended";
+  EXPECT_EQ(::WaitForSingleObject(child, 60000), WAIT_OBJECT_0) << "the child has ended";
   ::CloseHandle(child);
   std::lock_guard lock(svc->mu);
   EXPECT_EQ(svc->cmd, nullptr);

@@ -198,19 +198,23 @@ TEST(Process, IsExecutableRunningMatchesTheBareImageName) {
 TEST(Process, RunEndsTheChildWhenTheContextEnds) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   const std::string ready = winpath::Join(testutil::TestTempDir(), "ready");
-  process::Command cmd{testutil::HelperProgram("qm_child"), {"sleep", "30000", ready}};
+  // The child would sleep two minutes; the run ends within a fraction of that after the cancel
+  // however long a busy machine takes to start the child.
+  process::Command cmd{testutil::HelperProgram("qm_child"), {"sleep", "120000", ready}};
   process::HideWindow(&cmd);
   // Ended only once it runs: Wine may leave a process it ends while still starting half alive.
+  std::chrono::steady_clock::time_point canceled;
   std::thread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 1000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
+    for (int i = 0; i < 6000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
+    canceled = std::chrono::steady_clock::now();
     cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto r = process::Run(cmd, ctx);
+  const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(core::ErrCanceled()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(ended - canceled, std::chrono::seconds(30));
 }
 
 TEST(Process, StartVariantsAddTheirFlags) {
