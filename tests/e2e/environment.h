@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,35 @@ inline json WaitEnded(const app::App& a, std::chrono::seconds limit) {
   } while (std::chrono::steady_clock::now() < until);
   ADD_FAILURE() << "the job did not end:\n" << st.dump(2);
   return st;
+}
+
+// Wine on a busy machine now and then refuses to start a program before it has run at all
+// ("Internal error.", error 1359). On Windows such a failure is real, so the program reports it and
+// ends the job; these runs are about the whole job, not that refusal.
+inline bool EndedOnARefusedStart(const json& st) {
+  const std::string error = st.value("error", "");
+  return st.value("exitCode", 0) != 0 && error.rfind("start ", 0) == 0 && error.ends_with(": Internal error.");
+}
+
+// Starts a job through `method` and waits for its end. A job that ended on nothing but a refused
+// start is started again the same way, at most twice more, each time said; the state returned is
+// the last run's, its log that of every run in turn.
+inline json RunJob(const app::App& a, const std::string& method, const json& args, std::chrono::seconds limit) {
+  constexpr int kRuns = 3;
+  json logs = json::array();
+  for (int run = 1;; ++run) {
+    const json started = Call(a, method, args);
+    EXPECT_TRUE(started.value("running", false)) << method << ": " << started.dump();
+    json st = WaitEnded(a, limit);
+    for (const auto& line : st["logs"]) logs.push_back(line);
+    if (!EndedOnARefusedStart(st) || run == kRuns) {
+      st["logs"] = logs;
+      return st;
+    }
+    std::printf("[e2e] Wine refused a start (%s); %s runs again (%d of %d)\n", st.value("error", "").c_str(),
+                method.c_str(), run + 1, kRuns);
+    std::fflush(stdout);
+  }
 }
 
 inline std::string Log(const json& st) {

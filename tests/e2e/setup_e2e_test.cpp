@@ -28,6 +28,7 @@ using e2e::Call;
 using e2e::json;
 using e2e::Log;
 using e2e::NotOK;
+using e2e::RunJob;
 using e2e::WaitEnded;
 
 TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
@@ -39,8 +40,7 @@ TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
   // 1. The full setup from an empty profile.
   EXPECT_FALSE(NotOK(*a).empty());
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Call(*a, "StartEnvSetup", json::array({""}))["running"]);
-  json st = WaitEnded(*a, std::chrono::seconds(600));
+  json st = RunJob(*a, "StartEnvSetup", json::array({""}), std::chrono::seconds(600));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("[e2e] full setup under Wine: %.1f s\n", seconds);
   std::fflush(stdout);
@@ -63,8 +63,7 @@ TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
   // 2. One broken item, repaired.
   ASSERT_TRUE(::DeleteFileW(core::Widen(winpath::Join(toolchain, "make", "make.exe")).c_str()));
   EXPECT_FALSE(NotOK(*a).empty());
-  Call(*a, "RepairHealthItems", json::array({json::array({"make"})}));
-  st = WaitEnded(*a, std::chrono::seconds(300));
+  st = RunJob(*a, "RepairHealthItems", json::array({json::array({"make"})}), std::chrono::seconds(300));
   EXPECT_EQ(st["exitCode"], 0) << st.value("error", "") << "\n" << Log(st);
   EXPECT_NE(Log(st).find("[验证] Make：GNU Make 4.4.1"), std::string::npos) << Log(st);
   EXPECT_EQ(NotOK(*a), std::vector<std::string>{});
@@ -74,8 +73,7 @@ TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
   const std::string openocd = winpath::Join(toolchain, "openocd");
   ASSERT_TRUE(ownedtree::RemoveAll(openocd));
   testutil::WriteTextFile(winpath::Join(toolchain, ".openocd-install-4711", "openocd", "bin", "openocd.exe"), "MZ");
-  Call(*a, "RepairHealthItems", json::array({json::array({"openocd"})}));
-  st = WaitEnded(*a, std::chrono::seconds(300));
+  st = RunJob(*a, "RepairHealthItems", json::array({json::array({"openocd"})}), std::chrono::seconds(300));
   EXPECT_EQ(st["exitCode"], 0) << st.value("error", "") << "\n" << Log(st);
   EXPECT_EQ(Log(st).find("[跳过] OpenOCD"), std::string::npos) << Log(st);
   EXPECT_NE(Log(st).find("[安装] OpenOCD 已安装。"), std::string::npos) << Log(st);
@@ -94,8 +92,7 @@ TEST(EnvironmentEndToEnd, SetupRepairStopAndRetry) {
   st = WaitEnded(*a, std::chrono::seconds(60));
   EXPECT_EQ(st["exitCode"], 130);
   EXPECT_EQ(st["steps"][0]["status"], "skipped");
-  Call(*a, "RetryEnvSetup", json::array());
-  st = WaitEnded(*a, std::chrono::seconds(300));
+  st = RunJob(*a, "RetryEnvSetup", json::array(), std::chrono::seconds(300));
   EXPECT_EQ(st["exitCode"], 0) << st.value("error", "") << "\n" << Log(st);
   EXPECT_EQ(NotOK(*a), std::vector<std::string>{});
 }

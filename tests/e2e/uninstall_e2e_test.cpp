@@ -186,8 +186,7 @@ TEST(UninstallEndToEnd, EverythingAfterASetup) {
   // 1. The profile a full setup leaves.
   e2e::SetupWorld world;
   app::App& a = *world.app;
-  e2e::Call(a, "StartEnvSetup", json::array({""}));
-  const json setup = e2e::WaitEnded(a, std::chrono::seconds(600));
+  const json setup = e2e::RunJob(a, "StartEnvSetup", json::array({""}), std::chrono::seconds(600));
   ASSERT_EQ(setup["exitCode"], 0) << setup.value("error", "") << "\n" << e2e::Log(setup);
 
   // 2. Signed in to the platform, with Claude Code switched to it from the user's own settings.
