@@ -233,8 +233,10 @@ TEST(Downloads, ArtifactsOutlastTheSharedClientsOverallLimit) {
   ASSERT_TRUE(slow.Start());
   slow.SetFile("/slow.bin", bytes);
   slow.SetFile("/slow.bin.sha256", fakes::UpdateServer::SHA256Hex(bytes) + "  slow.bin\n");
-  slow.SetRate(64 * 1024);  // shared by all connections: about 2 s per transfer
-  const httpclient::Client limited(httpclient::Options{std::chrono::milliseconds(700)});
+  // Shared by all connections: about 5 s per transfer, beyond the limit; the limit still leaves a
+  // loaded machine time for the small requests that keep it (the manifest, the digest).
+  slow.SetRate(24 * 1024);
+  const httpclient::Client limited(httpclient::Options{std::chrono::seconds(3)});
 
   for (const bool listed : {false, true}) {
     SCOPED_TRACE(listed ? "manifest route" : "fixed route");

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "internal/merovant/sandbox_test.h"
 #include "internal/platform/applog/applog.h"
 #include "internal/platform/core/strutil.h"
+#include "tests/fakes/loopback.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -251,16 +251,16 @@ TEST(PlatformClient, KeyOperationsAndModelList) {
 TEST(PlatformClient, RedirectsStayOnThePlatform) {
   Sandbox s;
   s.platform.AcceptToken(s.token);
-  httplib::Server other;
+  fakes::LoopbackServer other;
   std::vector<std::string> seen;
   std::mutex mu;
-  other.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+  other.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     seen.push_back(req.get_header_value("Authorization"));
     res.set_content(R"({"code":0,"data":{"id":"elsewhere"}})", "application/json");
   });
-  const int otherPort = other.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { other.listen_after_bind(); });
+  ASSERT_TRUE(other.Start(0));
+  const int otherPort = other.Port();
   fakes::AIAnswer away;
   away.status = 302;
   away.headers = {{"Location", "http://127.0.0.1:" + std::to_string(otherPort) + "/api/v1/user/profile"}};
@@ -282,30 +282,28 @@ TEST(PlatformClient, RedirectsStayOnThePlatform) {
   EXPECT_EQ(s.platform.Requests().back().Line(), "GET /api/v1/user/profile");
   EXPECT_EQ(s.platform.Requests().back().Header("Authorization"), "Bearer " + s.token);
   s.platform.RemoveHook(hook);
-  other.stop();
-  t.join();
+  other.Stop();
   EXPECT_TRUE(seen.empty());
 }
 
 // The model list carries the managed key: a redirect to another host is not followed with it.
 TEST(PlatformClient, TheModelListKeepsTheKeyOnThePlatform) {
   Sandbox s;
-  httplib::Server other;
+  fakes::LoopbackServer other;
   std::atomic<int> reached{0};
-  other.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+  other.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     ++reached;
     res.set_content(R"({"data":[{"id":"elsewhere"}]})", "application/json");
   });
-  const int otherPort = other.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { other.listen_after_bind(); });
+  ASSERT_TRUE(other.Start(0));
+  const int otherPort = other.Port();
   fakes::AIAnswer away;
   away.status = 302;
   away.headers = {{"Location", "http://127.0.0.1:" + std::to_string(otherPort) + "/v1/models"}};
   const int hook = s.platform.Override("GET", "/v1/models", away);
   auto ids = s.Client().ListOpenAIModels("sk-managed");
   s.platform.RemoveHook(hook);
-  other.stop();
-  t.join();
+  other.Stop();
   ASSERT_FALSE(ids);
   EXPECT_EQ(reached.load(), 0);
 }

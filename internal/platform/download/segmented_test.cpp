@@ -515,7 +515,9 @@ TEST(DownloadWithFallback, RangeChunksOfUpToTheBufferAsTheBytesArrive) {
     std::vector<int64_t> seen;
     DownloadOptions o = f.Options();
     o.BufferBytes = kBuffer;
-    o.NoProgressTimeout = c.stallAfter > 0 ? 500ms : 3s;
+    // The silence limit also bounds the size probe's wait for its headers, so even the stall's
+    // is seconds.
+    o.NoProgressTimeout = c.stallAfter > 0 ? 5s : 3s;
     // With the client's own limits long, a read that outlived the silence limit would show.
     o.Client = fakes::PatientClient();
     o.OnProgress = [&](const download::Progress& p) {
@@ -545,7 +547,7 @@ TEST(DownloadWithFallback, RangeChunksOfUpToTheBufferAsTheBytesArrive) {
       EXPECT_EQ(res.SourceResults[0].Error, "下载源长时间无响应");
       EXPECT_EQ(res.SourceResults[0].BytesRead, c.stallAfter);
       EXPECT_EQ(last, c.stallAfter) << "the bytes before the stall were counted";
-      EXPECT_GE(took, 0.45);
+      EXPECT_GE(took, 4.5);
       EXPECT_LT(took, 30.0) << "the stall outlived the silence limit";
       f.ExpectUntouched();
       continue;
