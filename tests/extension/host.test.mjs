@@ -114,7 +114,10 @@ test('launch: brought to the front when running, else started through Explorer',
   host.hooks.timings.launchConfirmMs = 10;
   bin.set('tasklist.exe', { stdout: 'INFO: No tasks are running which match the specified criteria.\r\n' });
   assert.deepEqual(host.launchInstalledQuillmere(onLog), { executable: profile.desktopExe, alreadyRunning: false });
-  for (let i = 0; i < 800 && !log.some((l) => l.startsWith('Quillmere did not start')); i++) await new Promise((r) => setTimeout(r, 25));
+  // Explorer's call is recorded by the started stand-in itself, which a busy machine may start
+  // after the check has been logged: the wait is for both.
+  const settled = () => log.some((l) => l.startsWith('Quillmere did not start')) && bin.calls('explorer.exe').length > 0;
+  for (let i = 0; i < 2400 && !settled(); i++) await new Promise((r) => setTimeout(r, 25));
   assert.deepEqual(bin.calls('explorer.exe').map((c) => c.args), [[profile.desktopExe]]);
   assert.ok(log.includes(`Quillmere did not start after launch: ${profile.desktopExe}. The executable may have been blocked or quarantined by security software.`));
 
