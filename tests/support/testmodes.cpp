@@ -10,7 +10,9 @@
 #include "internal/app/app.h"
 #include "internal/entry/entry.h"
 #include "internal/platform/core/base64.h"
+#include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
+#include "internal/platform/osutil/osutil.h"
 #include "internal/vscode/cli_runner.h"
 #include "internal/window/assets.h"
 #include "internal/window/window.h"
@@ -79,11 +81,26 @@ int InstallAppUpdate(const std::string& manifestURL) {
   ::ExitProcess(ran ? 0 : 1);  // no static destructors under a task that may still run
 }
 
-// The VS Code command-line runner copy as the program runs it, but for one refusal of the Wine the
-// tests run under: on a busy machine it now and then fails to start a batch file (VS Code's
-// code.cmd) with "Internal error." before the script has run at all. Only that start is tried
-// again, a few times and each time said on standard error; the program itself never retries, on
-// Windows such a failure is real.
+// Whether a run of VS Code's command line ended on nothing but the Wine the tests run under refusing
+// a start on a busy machine, before the command itself had run at all: either the batch file
+// (VS Code's code.cmd) did not start ("Internal error.", no output), or its cmd.exe then failed to
+// find the program the script calls, which is there (exit 9009 with cmd's one line saying so).
+bool WineRefusedTheStart(const vscode::CLIOutput& run) {
+  if (!run.error) return false;
+  if (run.output.empty()) return run.error->Is(core::Win32Error(ERROR_INTERNAL_ERROR));
+  constexpr std::string_view kHead = "Can't recognize '\"";
+  const std::string said = core::TrimSpace(run.output);
+  if (run.ErrorText() != "exit status 9009" || said.find('\n') != std::string::npos || !core::HasPrefix(said, kHead) ||
+      !core::HasSuffix(said, "' as an internal or external command, or batch script."))
+    return false;
+  // The program cmd names first, in the quotes the script gives it: a refusal only when it is there.
+  const size_t end = said.find('"', kHead.size());
+  return end != std::string::npos && osutil::FileExists(said.substr(kHead.size(), end - kHead.size()));
+}
+
+// The VS Code command-line runner copy as the program runs it, but for the refusals of Wine above:
+// only such a start is tried again, a few times and each time said on standard error; the program
+// itself never retries, on Windows such a failure is real.
 vscode::RunnerOutcome VSCodeCLIRunnerRetryingRefusedStarts(const std::vector<std::string>& args) {
   if (args.size() < 4 || args[0] != vscode::kCLIRunnerSwitch) return vscode::RunnerOutcome{false, {}};
   constexpr int kTries = 5;
@@ -91,10 +108,10 @@ vscode::RunnerOutcome VSCodeCLIRunnerRetryingRefusedStarts(const std::vector<std
   vscode::CLIOutput run;
   for (int attempt = 1;; ++attempt) {
     run = vscode::runVSCodeCLICommandDirect(core::Context::Background(), args[2], args[3], commandArgs);
-    const bool refused = run.error && run.output.empty() && run.error->Is(core::Win32Error(ERROR_INTERNAL_ERROR));
-    if (!refused || attempt == kTries) break;
-    std::fprintf(stderr, "[test runner] Wine refused to start %s (%s); start %d of %d follows in %d s\n", args[3].c_str(),
-                 run.ErrorText().c_str(), attempt + 1, kTries, attempt);
+    if (!WineRefusedTheStart(run) || attempt == kTries) break;
+    std::fprintf(stderr, "[test runner] Wine refused to start %s (%s%s%s); start %d of %d follows in %d s\n",
+                 args[3].c_str(), run.ErrorText().c_str(), run.output.empty() ? "" : ": ",
+                 core::TrimSpace(run.output).c_str(), attempt + 1, kTries, attempt);
     std::fflush(stderr);
     ::Sleep(static_cast<DWORD>(attempt) * 1000);
   }
