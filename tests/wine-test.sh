@@ -38,9 +38,9 @@ finish() {
   rm -f "$out"
 }
 trap finish EXIT
-# CTest ends a test at its time limit this way: what the program printed so far is passed on, so
-# that the log shows where a hung test stood.
-trap 'cat "$out"; say "ended from outside (the test'"'"'s time limit) while the program ran"; exit 143' TERM INT
+# CTest ends a test at its time limit this way: what a program still running printed so far is
+# passed on, so that the log shows where a hung test stood (an ended one's output has been already).
+trap '[ -n "$pid" ] && { cat "$out"; say "ended from outside (the test'"'"'s time limit) while the program ran"; }; exit 143' TERM INT
 # The program's end; one that has reported its result (GoogleTest's last lines) gets a minute more.
 run_program() {
   wine "$@" >"$out" 2>&1 9>&- &
