@@ -315,7 +315,7 @@ TEST(EnvJob, StopEndsTheTrackedChildByHandle) {
   s->bodies.setup = [&](const core::Ctx&, const std::string&) -> core::Status {
     process::Command cmd{testutil::HelperProgram("qm_child"), {"sleep", "60000", ready}};
     process::HideWindow(&cmd);
-    auto child = process::Start(cmd);
+    auto child = testutil::StartProgram(cmd);
     if (!child) return core::Fail(child.error());
     auto tracked = s->trackChild(child->Handle(), child->Pid());
     // Stopped only once it runs: Wine may leave a process it ends while still starting half alive,

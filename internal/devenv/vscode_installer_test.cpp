@@ -246,7 +246,7 @@ TEST(VSCodeInstallerWatch, HoldsTheInstallerAndReadsItsExitCode) {
   EXPECT_FALSE(look().running) << "nothing started yet";
 
   const std::string ready = winpath::Join(dir, "setup.ready");
-  auto child = process::Start(process::Command{setup, {"sleep", "60000", ready}});
+  auto child = testutil::StartProgram(process::Command{setup, {"sleep", "60000", ready}});
   ASSERT_TRUE(child) << child.error().text;
   for (int i = 0; i < 1000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
   const devenv::VSCodeInstallerLook running = look();
@@ -288,7 +288,7 @@ TEST(CloseVSCodeStartedBySetup, EndsOnlyWhatStartedAfterTheLaunch) {
   ASSERT_TRUE(::CopyFileW(core::Widen(testutil::HelperProgram("qm_child")).c_str(), core::Widen(window).c_str(), FALSE));
   const auto start = [&](const std::string& name) {
     const std::string ready = winpath::Join(dir, name + ".ready");
-    auto child = process::Start(process::Command{window, {"sleep", "60000", ready}});
+    auto child = testutil::StartProgram(process::Command{window, {"sleep", "60000", ready}});
     // Ended only once it runs: Wine may leave a process it ends while still starting half alive.
     for (int i = 0; i < 1000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
     return child;

@@ -267,7 +267,7 @@ TEST(AppUpdate, InstallOntoAnotherVolumeEndsInARenameThere) {
   process::Command cmd{testutil::HelperProgram("QuillmereUpdater"), f.started[0].args};
   cmd.args[1] = "0";
   cmd.dir = winpath::Dir(f.exe);
-  auto child = process::Start(cmd);
+  auto child = testutil::StartProgram(cmd);
   ASSERT_TRUE(child) << child.error().text;
   auto code = child->Wait();
   ASSERT_TRUE(code);

@@ -24,7 +24,7 @@ namespace {
 uint32_t RunUpdater(const std::vector<std::string>& args, const std::string& dir) {
   process::Command cmd{testutil::HelperProgram("QuillmereUpdater"), args};
   cmd.dir = dir;
-  auto child = process::Start(cmd);
+  auto child = testutil::StartProgram(cmd);
   EXPECT_TRUE(child) << child.error().text;
   if (!child) return 1000;
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::minutes(2));
@@ -136,7 +136,7 @@ TEST(Updater, AcceptsProcessIdZeroLeadingZerosAndABareTarget) {
 TEST(Updater, WaitsForTheApplicationToEnd) {
   Install in("waits");
   process::Command sleeper{testutil::HelperProgram("qm_child"), {"sleep", "1500"}};
-  auto app = process::Start(sleeper);
+  auto app = testutil::StartProgram(sleeper);
   ASSERT_TRUE(app) << app.error().text;
   EXPECT_EQ(RunUpdater({"--apply-update", std::to_string(app->Pid()), in.source, in.target}, in.dir), 0u);
   // The move came after the end: by the time the updater is done, the application has ended.
@@ -203,7 +203,7 @@ TEST(Updater, AnotherFullVolumeLeavesTheOldProgramWholeAndRunnable) {
 
   process::Command run{target, {}};
   run.dir = dir;
-  ASSERT_TRUE(process::Start(run));
+  ASSERT_TRUE(testutil::StartProgram(run));
   EXPECT_EQ(WaitForFile(winpath::Join(dir, "started.txt")), dir);
   testutil::RemoveTree(dir);
 }

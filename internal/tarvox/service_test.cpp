@@ -619,7 +619,7 @@ TEST_F(TarvoxService, BackupsOfARunningToolGoOnceItHasEnded) {
     EXPECT_TRUE(core::CopyFileContents(testutil::HelperProgram("qm_child"), tarvox::ExePath("R90x")));
     const std::string ready = winpath::Join(testutil::TestTempDir(), "ready.txt");
     (void)ownedtree::RemoveAll(ready);
-    auto child = process::Start(process::Command{tarvox::ExePath("R90x"), {"sleep", "60000", ready}});
+    auto child = testutil::StartProgram(process::Command{tarvox::ExePath("R90x"), {"sleep", "60000", ready}});
     EXPECT_TRUE(child) << child.error().Text();
     for (int i = 0; i < 1000 && !osutil::FileExists(ready); ++i) ::Sleep(10);
     return child;

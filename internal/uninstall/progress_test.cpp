@@ -38,7 +38,7 @@ TEST(UninstallProgress, TheWorkRunsAndItsResultComesBack) {
 TEST(UninstallProgress, WaitsOnOtherProcesses) {
   // An ended process passes both checks at once.
   process::Command quick{testutil::HelperProgram("qm_child"), {"exit", "0"}};
-  auto ended = process::Start(quick);
+  auto ended = testutil::StartProgram(quick);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(ended->Wait());
   const uint32_t endedPid = ended->Pid();
@@ -47,7 +47,7 @@ TEST(UninstallProgress, WaitsOnOtherProcesses) {
   EXPECT_TRUE(uninstall::verifyParentExecutable(endedPid, "C:\\other.exe"));
 
   const std::string exe = testutil::HelperProgram("qm_child");
-  auto running = process::Start(process::Command{exe, {"sleep", "20000"}});
+  auto running = testutil::StartProgram(process::Command{exe, {"sleep", "20000"}});
   ASSERT_TRUE(running);
   EXPECT_TRUE(uninstall::verifyParentExecutable(running->Pid(), core::ToUpperASCII(exe)));
   auto other = uninstall::verifyParentExecutable(running->Pid(), winpath::Join(winpath::Dir(exe), "Quillmere.exe"));

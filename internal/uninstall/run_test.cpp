@@ -376,7 +376,7 @@ TEST(UninstallRun, ACancelEndsTheRunWithNothingRemoved) {
     if (c.when == DuringTheWait) {
       // The program gave up just as the helper said it was ready, and stays open: the helper's wait
       // for it ends at the cancel, long before its limit.
-      auto started = process::Start(process::Command{testutil::HelperProgram("qm_child"), {"sleep", "60000"}});
+      auto started = testutil::StartProgram(process::Command{testutil::HelperProgram("qm_child"), {"sleep", "60000"}});
       ASSERT_TRUE(started) << started.error().text;
       program = std::move(*started);
       plan.parentPid = program->Pid();
@@ -661,7 +661,7 @@ TEST(UninstallRun, AHelperRemovesTheStagesEarlierRunsLeftBehind) {
     ASSERT_TRUE(testutil::SetModTimeAgo(plan, c.planHours * 3600LL));
     if (c.helperRuns) {
       ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("qm_child"), winpath::Join(dir, "Quillmere.exe")));
-      auto started = process::Start(process::Command{winpath::Join(dir, "Quillmere.exe"), {"sleep", "60000"}});
+      auto started = testutil::StartProgram(process::Command{winpath::Join(dir, "Quillmere.exe"), {"sleep", "60000"}});
       ASSERT_TRUE(started) << started.error().text;
       helper = std::move(*started);
     }
@@ -714,7 +714,7 @@ TEST(UninstallRun, TheStageGoesOnceItsProgramHasEnded) {
   testutil::WriteTextFile(winpath::Join(stage, "plan.json"), "{}");
   process::Command cmd{staged, {"sleep", "1500"}};
   cmd.dir = stage;
-  auto child = process::Start(cmd);
+  auto child = testutil::StartProgram(cmd);
   ASSERT_TRUE(child) << child.error().text;
   uninstall::scheduleStageCleanup(stage);
   bool gone = false;

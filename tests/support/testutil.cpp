@@ -4,11 +4,13 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/ownedtree/ownedtree.h"
@@ -23,6 +25,18 @@ std::string ProgramDir() {
 }
 
 std::string HelperProgram(const std::string& name) { return winpath::Join(ProgramDir(), name + ".exe"); }
+
+core::Result<process::Child> StartProgram(const process::Command& cmd) {
+  constexpr int kTries = 5;
+  for (int attempt = 1;; ++attempt) {
+    auto child = process::Start(cmd);
+    if (child || !child.error().Is(core::Win32Error(ERROR_INTERNAL_ERROR)) || attempt == kTries) return child;
+    std::fprintf(stderr, "[test] Wine refused to start %s (%s); start %d of %d follows in %d s\n", cmd.program.c_str(),
+                 child.error().text.c_str(), attempt + 1, kTries, attempt);
+    std::fflush(stderr);
+    ::Sleep(static_cast<DWORD>(attempt) * 1000);
+  }
+}
 
 bool SetModTimeAgo(const std::string& path, long long secondsAgo) {
   HANDLE f = ::CreateFileW(core::Widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -7,12 +7,19 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/process/process.h"
+
 namespace testutil {
 
 /// The folder of the running test program (helper programs are built beside it).
 std::string ProgramDir();
 /// Path of a helper program built from tests/programs (name without ".exe").
 std::string HelperProgram(const std::string& name);
+/// process::Start for a test that starts a program itself. Wine on a busy machine now and then
+/// refuses a start before the program has run at all ("Internal error.", error 1359); such a start
+/// is tried again, at most four times more, each time said on standard error. On Windows the
+/// failure is real, and the program's own starts never retry.
+core::Result<process::Child> StartProgram(const process::Command& cmd);
 /// The current test's own temporary folder; LOCALAPPDATA, APPDATA and USERPROFILE point into it.
 std::string TestTempDir();
 /// A fresh empty folder below the test's temporary folder.

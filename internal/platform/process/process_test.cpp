@@ -183,7 +183,7 @@ TEST(Process, IsExecutableRunningMatchesTheBareImageName) {
   const std::string ready = winpath::Join(dir, "ready");
   process::Command cmd{copy, {"sleep", "30000", ready}};
   process::HideWindow(&cmd);
-  auto child = process::Start(cmd);
+  auto child = testutil::StartProgram(cmd);
   ASSERT_TRUE(child) << child.error().Text();
   // Ended only once it runs: Wine may leave a process it ends while still starting half alive.
   for (int i = 0; i < 1000 && testutil::ReadTextFile(ready).empty(); ++i) ::Sleep(10);
