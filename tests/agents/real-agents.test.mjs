@@ -10,7 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { exited, firstLine, lockFixedPorts, openBridge, winPath } from '../web/harness.mjs';
+import { exited, firstLine, lockFixedPorts, openBridge, startThroughCmd, winPath } from '../web/harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const buildDir = exe ? path.dirname(exe) : '';
@@ -301,14 +301,12 @@ function namingOtherServers(text) {
 // it. Returns the project folder as Linux sees it.
 async function createProjectWithTheProgram(profile, location, name) {
   const unlock = await lockFixedPorts();  // the program prefers the build's fixed window port
-  const set = [['LOCALAPPDATA', profile.local], ['APPDATA', profile.roaming], ['USERPROFILE', profile.home]]
-    .map(([variable, folder]) => `set ${variable}=${winPath(folder)}&& `).join('');
-  // Wine gives a program the profile folders of its registry; cmd hands its own values on.
-  const child = spawn('wine', ['cmd', '/c', set + winPath(exe)], {
-    env: { ...process.env, QUILLMERE_BROWSER: 'none' }, stdio: ['ignore', 'pipe', 'inherit'],
-  });
+  let child = null;
   try {
-    const address = await firstLine(child.stdout, 60000);
+    // Wine gives a program the profile folders of its registry; harness.startThroughCmd hands ours on.
+    const started = await startThroughCmd(profile, exe, [], { env: { QUILLMERE_BROWSER: 'none' }, tag: 'real-agents' });
+    child = started.child;
+    const address = await firstLine(started.stdout, 60000);
     const bridge = await openBridge(address, `agents${process.pid}`);
     const result = await bridge.call('CreateProject', [{
       name, location: winPath(location), series: 'R90x', developmentEnvironment: 'vscode_gcc', aiProvider: 'codex',
@@ -319,7 +317,7 @@ async function createProjectWithTheProgram(profile, location, name) {
     bridge.close();
     assert.equal(await exited(child, 30000), 0);
   } finally {
-    child.kill();
+    if (child) child.kill();
     await unlock();
   }
   return path.join(location, name);

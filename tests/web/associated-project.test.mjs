@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { writeZip } from '../../scripts/extension/zip-writer.mjs';
-import { exited, lockFixedPorts, winPath } from './harness.mjs';
+import { exited, lockFixedPorts, startThroughCmd, winPath } from './harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const build = exe ? path.dirname(exe) : '';
@@ -61,21 +61,13 @@ function freshProfile() {
   return { local: folder('local'), roaming: folder('roaming'), home: folder('home'), projects: folder('work'), vscode };
 }
 
-// Runs the program with the one argument in the profile; resolves with its exit code and
-// standard error. Wine gives a program the profile folders of its registry, so it is started
-// through cmd, which hands its own values on; cmd's exit code is the program's.
+// Runs the program with the one argument in the profile (harness.startThroughCmd: Wine would give
+// it its registry's profile folders); resolves with its exit code and standard error.
 async function runProgram(profile, arg) {
-  const set = [['LOCALAPPDATA', profile.local], ['APPDATA', profile.roaming], ['USERPROFILE', profile.home]]
-    .map(([name, folder]) => `set ${name}=${winPath(folder)}&& `).join('');
-  const child = spawn('wine', ['cmd', '/c', `${set}${winPath(exe)} ${arg}`], {
-    env: { ...process.env, QUILLMERE_BROWSER: 'none' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stderr = '';
+  const started = await startThroughCmd(profile, exe, [arg], { env: { QUILLMERE_BROWSER: 'none' }, echo: false, tag: 'associated-project' });
   let stdout = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  child.stdout.on('data', (chunk) => { stdout += chunk; });
-  const code = await exited(child, 600000);
+  started.stdout.on('data', (chunk) => { stdout += chunk; });
+  const { code, stderr } = await started.ended(600000);
   return { code, stderr, stdout };
 }
 

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { PassThrough } from 'node:stream';
 import { chromium } from 'playwright-core';
 import { startFakeBridge } from '../fakes/bridge/server.mjs';
 
@@ -304,6 +305,66 @@ export function exited(child, ms) {
 
 /** A Linux path as Wine's Z: drive shows it. */
 export const winPath = (p) => 'Z:' + p.replace(/\//g, '\\');
+
+// Wine's cmd, when the start of a program it found is refused (a busy machine now and then makes
+// Wine refuse one before the program has run at all), says that it cannot recognize the command,
+// one line on standard error, and ends with 9009: 49 as the host sees it.
+const CMD_REFUSED = /^Can't recognize '(.*)' as an internal or external command, or batch script\.$/;
+const CMD_REFUSED_CODE = 9009 % 256;
+const START_TRIES = 5;
+
+/** Whether cmd ended on nothing but such a refusal to start `program` (a Linux path that is there). */
+export function cmdRefusedTheStart(code, stderr, program) {
+  if (code !== CMD_REFUSED_CODE) return false;
+  const said = stderr.trim();
+  const match = CMD_REFUSED.exec(said);
+  return !!match && !said.includes('\n') && match[1].startsWith(winPath(program)) && fs.existsSync(program);
+}
+
+/**
+ * Starts `program` (a Linux path) under Wine through cmd, with the profile's folders (`local`,
+ * `roaming`, `home`) as its LOCALAPPDATA, APPDATA and USERPROFILE: Wine gives a program the
+ * profile folders of its own registry, and cmd hands its own values on. cmd's exit code is the
+ * program's. A start that cmd reports refused (above) is made again, at most four times more, each
+ * time said on standard error; a program that is truly missing is not.
+ *
+ * Resolves once the program has run: its first output, or its end. `stdout` carries all it
+ * printed; its standard error is passed on to this process's (unless `echo` is false) and kept;
+ * `ended(ms)` resolves with `{ code, stderr }` once it has ended and said all.
+ */
+export async function startThroughCmd(profile, program, args = [], { env = {}, echo = true, tag = 'test' } = {}) {
+  const set = [['LOCALAPPDATA', profile.local], ['APPDATA', profile.roaming], ['USERPROFILE', profile.home]]
+    .map(([name, folder]) => `set ${name}=${winPath(folder)}&& `).join('');
+  const line = [set + winPath(program), ...args].join(' ');
+  for (let attempt = 1; ; attempt += 1) {
+    const child = spawn('wine', ['cmd', '/c', line], { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    const stdout = new PassThrough();
+    child.stdout.pipe(stdout);
+    let stderr = '';
+    const stderrEnded = new Promise((resolve) => child.stderr.once('close', resolve));
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      if (echo) process.stderr.write(chunk);
+    });
+    // What the program says after its end may still be on its way; a grandchild holding the
+    // pipe must not hold the test, so that wait is bounded.
+    const ended = async (ms = 600000) => {
+      const code = await exited(child, ms);
+      await Promise.race([stderrEnded, new Promise((resolve) => setTimeout(resolve, 10000))]);
+      return { code, stderr };
+    };
+    const ran = await new Promise((resolve) => {
+      child.stdout.once('data', () => resolve(true));
+      child.once('exit', () => resolve(false));
+    });
+    if (!ran && attempt < START_TRIES && cmdRefusedTheStart((await ended()).code, stderr, program)) {
+      console.error(`[${tag}] Wine refused to start ${winPath(program)} (${stderr.trim()}); start ${attempt + 1} of ${START_TRIES} follows in ${attempt} s`);
+      await new Promise((resolve) => setTimeout(resolve, attempt * 1000));
+      continue;
+    }
+    return { child, stdout, stderr: () => stderr, ended };
+  }
+}
 
 // The real program's bridge as a page reaches it: the session cookie from the window's address,
 // the page's event stream, and calls whose results arrive on that stream. A refused call rejects

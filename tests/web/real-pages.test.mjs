@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  exited, footer, healthView as harnessHealthView, launchBrowser, litNavigation, lockFixedPorts, screenshot, textPlacement,
+  exited, footer, healthView as harnessHealthView, launchBrowser, litNavigation, lockFixedPorts, screenshot, startThroughCmd, textPlacement,
   waitForFooter as harnessWaitForFooter, winPath,
 } from './harness.mjs';
 
@@ -43,10 +43,15 @@ after(async () => {
 function start(program, args, env, pattern, ms = 60000) {
   const child = spawn('wine', [program, ...args], { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
   children.push(child);
+  return outputLine(child, child.stdout, path.basename(program), pattern, ms);
+}
+
+// Resolves with the child's first output line (on `stdout`) that matches; fails when it ends first.
+function outputLine(child, stdout, name, pattern, ms = 60000) {
   return new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error(`${path.basename(program)}: nothing within ${ms} ms: ${text}`)), ms);
-    child.stdout.on('data', (chunk) => {
+    const timer = setTimeout(() => reject(new Error(`${name}: nothing within ${ms} ms: ${text}`)), ms);
+    stdout.on('data', (chunk) => {
       text += chunk;
       const match = text.match(pattern);
       if (match) {
@@ -54,10 +59,12 @@ function start(program, args, env, pattern, ms = 60000) {
         resolve({ child, match });
       }
     });
-    child.once('exit', (code) => {
+    const ended = (code) => {
       clearTimeout(timer);
-      reject(new Error(`${path.basename(program)} ended with ${code}: ${text}`));
-    });
+      reject(new Error(`${name} ended with ${code}: ${text}`));
+    };
+    if (child.exitCode !== null) ended(child.exitCode);
+    else child.once('exit', ended);
   });
 }
 
@@ -82,12 +89,12 @@ function freshProfile() {
   return { local: folder('local'), roaming: folder('roaming'), home: folder('home') };
 }
 
-// Wine sets the profile variables of a program it starts from its own registry, so the program
-// is started through cmd, which hands its own values on to the programs it starts.
-function startInProfile(profile, env) {
-  const set = [['LOCALAPPDATA', profile.local], ['APPDATA', profile.roaming], ['USERPROFILE', profile.home]]
-    .map(([name, folder]) => `set ${name}=${winPath(folder)}&& `).join('');
-  return start('cmd', ['/c', set + winPath(exe)], env, WINDOW_ADDRESS);
+// The program in the profile (harness.startThroughCmd: Wine would give it its registry's profile
+// folders).
+async function startInProfile(profile, env) {
+  const { child, stdout } = await startThroughCmd(profile, exe, [], { env, tag: 'real-pages' });
+  children.push(child);
+  return outputLine(child, stdout, path.basename(exe), WINDOW_ADDRESS);
 }
 
 // Opens the window's page and waits until its start-up has ended and the update check that
