@@ -279,7 +279,7 @@ TEST(App, SelfUpdateReplacesTheProgramAndStartsTheNewVersion) {
                           core::Widen(exe).c_str(), FALSE));
   process::Command cmd{exe, {"--test-install-app-update", server.URL() + fakes::UpdateServer::kManifestPath}};
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::minutes(3));
-  auto out = process::Run(cmd, ctx);
+  auto out = testutil::RunProgram(cmd, ctx);
   cancel();
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ(out->exitCode, 0u) << out->stderrBytes;

@@ -292,7 +292,7 @@ core::Result<process::Output> RunCopyMode(const std::string& jlink, const std::s
   process::Command cmd{winpath::Join(testutil::ProgramDir(), "devenv_tests.exe"),
                        {"--quillmere-install-jlink-devices", jlink, support}};
   process::HideWindow(&cmd);
-  return process::Run(cmd);
+  return testutil::RunProgram(cmd);
 }
 
 // The elevated copy mode: only into a J-Link installation the machine lists, only from below the

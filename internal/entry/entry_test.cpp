@@ -330,7 +330,7 @@ TEST(Executable, UnmatchedCommandLinesOpenTheWindow) {
     SCOPED_TRACE(core::Join(args, "|"));
     process::Command cmd{exe, args};
     cmd.env = env;
-    auto out = process::Run(cmd);
+    auto out = testutil::RunProgram(cmd);
     ASSERT_TRUE(out.has_value()) << out.error().text;
     EXPECT_EQ(out->exitCode, 1u);
     EXPECT_EQ(out->stdoutBytes, "");
@@ -389,7 +389,7 @@ TEST(Executable, AProjectFileThatCannotBeOpenedFailsWithItsLine) {
     SCOPED_TRACE(c.arg);
     process::Command cmd{exe, {c.arg}};
     cmd.env = env;
-    auto out = process::Run(cmd);
+    auto out = testutil::RunProgram(cmd);
     ASSERT_TRUE(out.has_value()) << out.error().text;
     EXPECT_EQ(out->exitCode, 1u);
     EXPECT_EQ(out->stdoutBytes, "");

@@ -188,12 +188,12 @@ namespace {
 // The fake chip tool keeps the command-line contract that the projects and the editor rely on.
 TEST(TarvoxFakeTool, AnswersTheAgentCommands) {
   const std::string tool = testutil::HelperProgram("fake_drom");
-  auto hook = process::Run(process::Command{tool, {"command", "claude_hook"}});
+  auto hook = testutil::RunProgram(process::Command{tool, {"command", "claude_hook"}});
   ASSERT_TRUE(hook) << hook.error().Text();
   EXPECT_EQ(hook->exitCode, 0u);
   EXPECT_TRUE(core::HasPrefix(hook->stdoutBytes, "\xEF\xBB\xBF# Tarvox")) << hook->stdoutBytes;
 
-  auto desc = process::Run(process::Command{tool, {"C:\\p\\demo.drom", "mcp_desc"}});
+  auto desc = testutil::RunProgram(process::Command{tool, {"C:\\p\\demo.drom", "mcp_desc"}});
   ASSERT_TRUE(desc) << desc.error().Text();
   EXPECT_EQ(desc->exitCode, 0u);
   for (const char* marker : {"<!-- tarvox_command.description -->", "<!-- /tarvox_command.description -->",
@@ -201,7 +201,7 @@ TEST(TarvoxFakeTool, AnswersTheAgentCommands) {
                              "<!-- /tarvox_command.command.description -->"})
     EXPECT_NE(desc->stdoutBytes.find(marker), std::string::npos) << marker;
 
-  auto unknown = process::Run(process::Command{tool, {"command", "other"}});
+  auto unknown = testutil::RunProgram(process::Command{tool, {"command", "other"}});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->exitCode, 2u);
   EXPECT_EQ(unknown->stdoutBytes, "");

@@ -20,6 +20,9 @@ std::string HelperProgram(const std::string& name);
 /// is tried again, at most four times more, each time said on standard error. On Windows the
 /// failure is real, and the program's own starts never retry.
 core::Result<process::Child> StartProgram(const process::Command& cmd);
+/// process::Run, the start tried again as StartProgram's.
+core::Result<process::Output> RunProgram(const process::Command& cmd,
+                                         const core::Ctx& ctx = core::Context::Background());
 /// The current test's own temporary folder; LOCALAPPDATA, APPDATA and USERPROFILE point into it.
 std::string TestTempDir();
 /// A fresh empty folder below the test's temporary folder.
