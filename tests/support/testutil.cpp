@@ -26,33 +26,27 @@ std::string ProgramDir() {
 
 std::string HelperProgram(const std::string& name) { return winpath::Join(ProgramDir(), name + ".exe"); }
 
-namespace {
-
-// Whether the start failed on Wine's refusal; said, and waited for, when it is to be tried again.
-bool RefusedAndAgain(const process::Command& cmd, const core::Error& error, int attempt, int tries) {
-  if (!error.Is(core::Win32Error(ERROR_INTERNAL_ERROR)) || attempt == tries) return false;
-  std::fprintf(stderr, "[test] Wine refused to start %s (%s); start %d of %d follows in %d s\n", cmd.program.c_str(),
-               error.text.c_str(), attempt + 1, tries, attempt);
+bool TryAgainAfterRefusal(const std::string& program, const core::Error& error, int attempt) {
+  constexpr int kTries = 5;
+  if (!error.Is(core::Win32Error(ERROR_INTERNAL_ERROR)) || attempt >= kTries) return false;
+  std::fprintf(stderr, "[test] Wine refused to start %s (%s); start %d of %d follows in %d s\n", program.c_str(),
+               error.text.c_str(), attempt + 1, kTries, attempt);
   std::fflush(stderr);
   ::Sleep(static_cast<DWORD>(attempt) * 1000);
   return true;
 }
 
-constexpr int kStartTries = 5;
-
-}  // namespace
-
 core::Result<process::Child> StartProgram(const process::Command& cmd) {
   for (int attempt = 1;; ++attempt) {
     auto child = process::Start(cmd);
-    if (child || !RefusedAndAgain(cmd, child.error(), attempt, kStartTries)) return child;
+    if (child || !TryAgainAfterRefusal(cmd.program, child.error(), attempt)) return child;
   }
 }
 
 core::Result<process::Output> RunProgram(const process::Command& cmd, const core::Ctx& ctx) {
   for (int attempt = 1;; ++attempt) {
     auto out = process::Run(cmd, ctx);
-    if (out || !RefusedAndAgain(cmd, out.error(), attempt, kStartTries)) return out;
+    if (out || !TryAgainAfterRefusal(cmd.program, out.error(), attempt)) return out;
   }
 }
 

@@ -15,12 +15,15 @@ namespace testutil {
 std::string ProgramDir();
 /// Path of a helper program built from tests/programs (name without ".exe").
 std::string HelperProgram(const std::string& name);
-/// process::Start for a test that starts a program itself. Wine on a busy machine now and then
-/// refuses a start before the program has run at all ("Internal error.", error 1359); such a start
-/// is tried again, at most four times more, each time said on standard error. On Windows the
-/// failure is real, and the program's own starts never retry.
+/// For a test's own start of a program: whether the start that failed with `error` (the
+/// `attempt`-th) is to be made again. Wine on a busy machine now and then refuses a start before
+/// the program has run at all ("Internal error.", error 1359); such a start is tried again, at
+/// most four times more: true after saying so on standard error and a pause. On Windows the failure
+/// is real, and the program's own starts never retry.
+bool TryAgainAfterRefusal(const std::string& program, const core::Error& error, int attempt);
+/// process::Start, a start refused as above made again.
 core::Result<process::Child> StartProgram(const process::Command& cmd);
-/// process::Run, the start tried again as StartProgram's.
+/// process::Run, a start refused as above made again.
 core::Result<process::Output> RunProgram(const process::Command& cmd,
                                          const core::Ctx& ctx = core::Context::Background());
 /// The current test's own temporary folder; LOCALAPPDATA, APPDATA and USERPROFILE point into it.

@@ -44,7 +44,8 @@ void SetDefault(const std::string& sub, const std::string& value) {
             ERROR_SUCCESS);
 }
 
-// A registrar whose reg runs are real and counted.
+// A registrar whose reg runs are real and counted (a start that Wine refused, made again, is
+// still one run).
 struct Counted {
   int runs = 0;
   std::vector<std::vector<std::string>> calls;
@@ -52,10 +53,19 @@ struct Counted {
     return fileassoc::Registrar{[this](const std::vector<std::string>& args) {
       ++runs;
       calls.push_back(args);
-      return fileassoc::RunRegHidden(args);
+      for (int attempt = 1;; ++attempt) {
+        fileassoc::RegOutcome run = fileassoc::RunRegHidden(args);
+        if (run.status || !testutil::TryAgainAfterRefusal("reg.exe", run.status.error(), attempt)) return run;
+      }
     }};
   }
 };
+
+// A step's failure with its cause.
+testing::AssertionResult Done(const core::Status& status) {
+  if (status) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << status.error().Text();
+}
 
 // The association keys are shared by every test of the prefix, so the whole life of an
 // association runs in this one test, step after step.
@@ -90,7 +100,7 @@ TEST(FileAssociation, RegisterRunsRegOnlyForDifferingValuesAndUnregisterKeepsFor
   {
     SCOPED_TRACE("clean profile: nine runs, in table order, with the values read back");
     EXPECT_FALSE(fileassoc::IsRegistered(exe));
-    ASSERT_TRUE(counted.Registrar().Register(exe).has_value());
+    ASSERT_TRUE(Done(counted.Registrar().Register(exe)));
     EXPECT_EQ(counted.runs, 9);
     ASSERT_EQ(counted.calls.size(), 9u);
     EXPECT_EQ(counted.calls[0], (std::vector<std::string>{"add", "HKCU\\Software\\Classes\\.zkproj", "/ve", "/d",
@@ -111,7 +121,7 @@ TEST(FileAssociation, RegisterRunsRegOnlyForDifferingValuesAndUnregisterKeepsFor
   {
     SCOPED_TRACE("second time: nothing differs, no run");
     counted.runs = 0;
-    ASSERT_TRUE(counted.Registrar().Register(exe).has_value());
+    ASSERT_TRUE(Done(counted.Registrar().Register(exe)));
     EXPECT_EQ(counted.runs, 0);
   }
   {
@@ -122,7 +132,7 @@ TEST(FileAssociation, RegisterRunsRegOnlyForDifferingValuesAndUnregisterKeepsFor
     SetDefault(".zkproject", "quillmere.project");
     EXPECT_FALSE(fileassoc::IsRegistered(exe));
     counted.runs = 0;
-    ASSERT_TRUE(counted.Registrar().Register(exe).has_value());
+    ASSERT_TRUE(Done(counted.Registrar().Register(exe)));
     EXPECT_EQ(counted.runs, 1);  // the stored value differs in case: rewritten
   }
   {
@@ -131,7 +141,7 @@ TEST(FileAssociation, RegisterRunsRegOnlyForDifferingValuesAndUnregisterKeepsFor
     EXPECT_FALSE(fileassoc::IsRegistered(exe));
     counted.runs = 0;
     counted.calls.clear();
-    ASSERT_TRUE(counted.Registrar().Register(exe).has_value());
+    ASSERT_TRUE(Done(counted.Registrar().Register(exe)));
     EXPECT_EQ(counted.runs, 1);
     ASSERT_EQ(counted.calls.size(), 1u);
     EXPECT_EQ(counted.calls[0][1], "HKCU\\Software\\Classes\\.drom");
@@ -142,7 +152,7 @@ TEST(FileAssociation, RegisterRunsRegOnlyForDifferingValuesAndUnregisterKeepsFor
     SetDefault(".drom", "Other.DromFile");
     counted.runs = 0;
     counted.calls.clear();
-    ASSERT_TRUE(counted.Registrar().Unregister().has_value());
+    ASSERT_TRUE(Done(counted.Registrar().Unregister()));
     EXPECT_EQ(counted.runs, 4);
     EXPECT_FALSE(KeyExists(".zkproj"));
     EXPECT_FALSE(KeyExists(".zkproject"));
@@ -154,14 +164,14 @@ TEST(FileAssociation, RegisterRunsRegOnlyForDifferingValuesAndUnregisterKeepsFor
   {
     SCOPED_TRACE("nothing left to remove: no run");
     counted.runs = 0;
-    ASSERT_TRUE(counted.Registrar().Unregister().has_value());
+    ASSERT_TRUE(Done(counted.Registrar().Unregister()));
     RemoveAllKeys();
-    ASSERT_TRUE(counted.Registrar().Unregister().has_value());
+    ASSERT_TRUE(Done(counted.Registrar().Unregister()));
     EXPECT_EQ(counted.runs, 0);
   }
   {
     SCOPED_TRACE("our extensions with another program's entries in them: only our values go");
-    ASSERT_TRUE(counted.Registrar().Register(exe).has_value());
+    ASSERT_TRUE(Done(counted.Registrar().Register(exe)));
     ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Classes\\.drom\\OpenWithProgids", L"Drom.Project",
                                 REG_SZ, L"", sizeof(wchar_t)),
               ERROR_SUCCESS);
@@ -170,7 +180,7 @@ TEST(FileAssociation, RegisterRunsRegOnlyForDifferingValuesAndUnregisterKeepsFor
               ERROR_SUCCESS);
     counted.runs = 0;
     counted.calls.clear();
-    ASSERT_TRUE(counted.Registrar().Unregister().has_value());
+    ASSERT_TRUE(Done(counted.Registrar().Unregister()));
     EXPECT_EQ(counted.runs, 5);
     EXPECT_FALSE(KeyExists(".zkproj")) << "nothing else was in it";
     EXPECT_EQ(Default(".zkproject"), "");
@@ -199,7 +209,7 @@ TEST(FileAssociation, RegisterRunsRegOnlyForDifferingValuesAndUnregisterKeepsFor
                                 sizeof(wchar_t)),
               ERROR_SUCCESS);
     counted.runs = 0;
-    ASSERT_TRUE(counted.Registrar().Unregister().has_value());
+    ASSERT_TRUE(Done(counted.Registrar().Unregister()));
     EXPECT_EQ(counted.runs, 1);
     EXPECT_FALSE(KeyExists("Quillmere.Project"));
   }
