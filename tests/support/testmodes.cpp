@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "internal/app/app.h"
@@ -16,6 +15,7 @@
 #include "internal/vscode/cli_runner.h"
 #include "internal/window/assets.h"
 #include "internal/window/window.h"
+#include "tests/support/testutil.h"
 
 namespace testmodes {
 namespace {
@@ -103,17 +103,14 @@ bool WineRefusedTheStart(const vscode::CLIOutput& run) {
 // itself never retries, on Windows such a failure is real.
 vscode::RunnerOutcome VSCodeCLIRunnerRetryingRefusedStarts(const std::vector<std::string>& args) {
   if (args.size() < 4 || args[0] != vscode::kCLIRunnerSwitch) return vscode::RunnerOutcome{false, {}};
-  constexpr int kTries = 5;
   const std::vector<std::string> commandArgs(args.begin() + 4, args.end());
   vscode::CLIOutput run;
   for (int attempt = 1;; ++attempt) {
     run = vscode::runVSCodeCLICommandDirect(core::Context::Background(), args[2], args[3], commandArgs);
-    if (!WineRefusedTheStart(run) || attempt == kTries) break;
-    std::fprintf(stderr, "[test runner] Wine refused to start %s (%s%s%s); start %d of %d follows in %d s\n",
-                 args[3].c_str(), run.ErrorText().c_str(), run.output.empty() ? "" : ": ",
-                 core::TrimSpace(run.output).c_str(), attempt + 1, kTries, attempt);
-    std::fflush(stderr);
-    ::Sleep(static_cast<DWORD>(attempt) * 1000);
+    const std::string said = core::TrimSpace(run.output);
+    if (!testutil::TryStartAgain(args[3], WineRefusedTheStart(run),
+                                 run.ErrorText() + (said.empty() ? "" : ": " + said), attempt))
+      break;
   }
   return vscode::RunnerOutcome{true, vscode::writeVSCodeCLIResult(args[1], core::Base64Encode(run.output), run.ErrorText())};
 }

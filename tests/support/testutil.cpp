@@ -26,14 +26,18 @@ std::string ProgramDir() {
 
 std::string HelperProgram(const std::string& name) { return winpath::Join(ProgramDir(), name + ".exe"); }
 
-bool TryAgainAfterRefusal(const std::string& program, const core::Error& error, int attempt) {
+bool TryStartAgain(const std::string& program, bool refused, const std::string& why, int attempt) {
   constexpr int kTries = 5;
-  if (!error.Is(core::Win32Error(ERROR_INTERNAL_ERROR)) || attempt >= kTries) return false;
+  if (!refused || attempt >= kTries) return false;
   std::fprintf(stderr, "[test] Wine refused to start %s (%s); start %d of %d follows in %d s\n", program.c_str(),
-               error.text.c_str(), attempt + 1, kTries, attempt);
+               why.c_str(), attempt + 1, kTries, attempt);
   std::fflush(stderr);
   ::Sleep(static_cast<DWORD>(attempt) * 1000);
   return true;
+}
+
+bool TryAgainAfterRefusal(const std::string& program, const core::Error& error, int attempt) {
+  return TryStartAgain(program, error.Is(core::Win32Error(ERROR_INTERNAL_ERROR)), error.text, attempt);
 }
 
 core::Result<process::Child> StartProgram(const process::Command& cmd) {

@@ -21,6 +21,8 @@ std::string HelperProgram(const std::string& name);
 /// most four times more: true after saying so on standard error and a pause. On Windows the failure
 /// is real, and the program's own starts never retry.
 bool TryAgainAfterRefusal(const std::string& program, const core::Error& error, int attempt);
+/// The same for a refusal the caller has recognized itself (`why` says what it saw).
+bool TryStartAgain(const std::string& program, bool refused, const std::string& why, int attempt);
 /// process::Start, a start refused as above made again.
 core::Result<process::Child> StartProgram(const process::Command& cmd);
 /// process::Run, a start refused as above made again.

@@ -314,7 +314,7 @@ const CMD_REFUSED_CODE = 9009 % 256;
 const START_TRIES = 5;
 
 /** Whether cmd ended on nothing but such a refusal to start `program` (a Linux path that is there). */
-export function cmdRefusedTheStart(code, stderr, program) {
+function cmdRefusedTheStart(code, stderr, program) {
   if (code !== CMD_REFUSED_CODE) return false;
   const said = stderr.trim();
   const match = CMD_REFUSED.exec(said);
@@ -350,7 +350,9 @@ export async function startThroughCmd(profile, program, args = [], { env = {}, e
     // pipe must not hold the test, so that wait is bounded.
     const ended = async (ms = 600000) => {
       const code = await exited(child, ms);
-      await Promise.race([stderrEnded, new Promise((resolve) => setTimeout(resolve, 10000))]);
+      let bound;
+      await Promise.race([stderrEnded, new Promise((resolve) => { bound = setTimeout(resolve, 10000); })]);
+      clearTimeout(bound);
       return { code, stderr };
     };
     const ran = await new Promise((resolve) => {
