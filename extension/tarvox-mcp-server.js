@@ -431,8 +431,11 @@ class TarvoxMcpServer {
     this.projectConfigurationSent = false;
     /** @type {Promise<void> | undefined} */
     this.synchronizing = undefined;
-    /** @type {Promise<ToolDescription> | undefined} */
-    this.describing = undefined;
+    /**
+     * The description readings running, by the executable found when each began.
+     * @type {Map<string, Promise<ToolDescription>>}
+     */
+    this.describing = new Map();
     /** @type {Promise<unknown>} */
     this.pipeQueue = Promise.resolve();
     this.toolMetadataRefreshPending = false;
@@ -753,21 +756,30 @@ class TarvoxMcpServer {
 
   /**
    * The tool's description, read afresh for each listing; listings that arrive while one reading
-   * runs share it and its answer, so however many come at once the chip tool is run for one.
+   * runs share it and its answer, so however many come at once the chip tool is run for one. Only
+   * a reading that began with the executable this listing finds is shared: one begun before the
+   * series was installed reads another series' description, which a listing after the install
+   * must not get.
    * @returns {Promise<ToolDescription>}
    */
   readToolDescription() {
-    if (!this.describing) {
-      this.describing = this.readToolDescriptionNow().finally(() => {
-        this.describing = undefined;
+    const executable = this.findExecutable();
+    let reading = this.describing.get(executable);
+    if (!reading) {
+      const started = this.readToolDescriptionNow(executable).finally(() => {
+        if (this.describing.get(executable) === started) this.describing.delete(executable);
       });
+      reading = started;
+      this.describing.set(executable, started);
     }
-    return this.describing;
+    return reading;
   }
 
-  /** @returns {Promise<ToolDescription>} */
-  async readToolDescriptionNow() {
-    const executable = this.findExecutable();
+  /**
+   * @param {string} executable the project series' chip tool, "" when it is not installed
+   * @returns {Promise<ToolDescription>}
+   */
+  async readToolDescriptionNow(executable) {
     const primary = await this.readExecutableDescription(executable, this.projectDromPath);
     if (hasContent(primary)) return primary;
     const series = this.fallbackSeries || 'another series';

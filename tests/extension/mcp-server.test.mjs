@@ -568,6 +568,34 @@ describe('the tool description', () => {
     assert.equal(d.runs().filter((r) => r.mode === 'mcp_desc').length, 2);
   });
 
+  test('a listing after the series was installed reads the installed series, not a reading begun before', async () => {
+    const gate = path.join(env.dir, 'gate');
+    const r90x = drom({ description: { stdout: md('R90x reference', 'R90x command'), gate } }, 'R90x');
+    const own = drom({ description: { stdout: md('R93x 命令参考', 'R93x command') } }, 'R93x');
+    let installed = false;
+    const { url, server } = await serve({ findExecutable: () => (installed ? own.path : ''), findFallbackExecutable: () => r90x.path, fallbackSeries: 'R90x' });
+    const dispatch = server.dispatch.bind(server);
+    let arrived = 0;
+    server.dispatch = (message) => {
+      if (message && message.method === 'tools/list') arrived++;
+      return dispatch(message);
+    };
+    // Begun before the install: it reads the fallback series' description, held until released
+    // once the listing after the install has reached the endpoint.
+    const before = list(url);
+    while (!r90x.runs().some((r) => r.mode === 'mcp_desc')) await new Promise((r) => setTimeout(r, 10));
+    installed = true;
+    const after = list(url);
+    while (arrived < 2) await new Promise((r) => setTimeout(r, 10));
+    fs.writeFileSync(gate, '');
+    const [[beforeTool], [afterTool]] = await Promise.all([before, after]);
+    assert.equal(afterTool.description, 'R93x 命令参考', 'the installed series, without the fallback note');
+    assert.equal(afterTool.inputSchema.properties.command.description, 'R93x command');
+    // The reading begun before still answers its own listing, as it was when it began.
+    assert.match(beforeTool.description, /^R90x reference\n\nThis command reference was read from R90x Drom only because/);
+    assert.equal(r90x.runs().filter((r) => r.mode === 'mcp_desc').length, 1);
+  });
+
   test('reading it leaves the extension host free', async () => {
     const d = drom({ description: { stdout: md('slow', 'c'), sleepMs: 700 } });
     const { url } = await serve({ findExecutable: () => d.path });
