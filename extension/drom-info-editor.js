@@ -2,10 +2,11 @@
 // The read-only view of a chip tool project file (.drom). It shows the project's facts from the
 // archive and, for chips of the R90x series, the package with the configured pins marked and the
 // configured peripherals listed. The page never writes the file; it follows the file's changes.
-// Everything taken from the archive is escaped before it goes into the page, which runs one
-// script (the zoom), allowed by its nonce. A render reads at most its budget out of the archive
-// and runs in a worker thread of its own, so a hostile file never holds up the extension host:
-// this module is also that worker's script.
+// Everything taken from the archive is cut to what a reader can use and escaped before it goes
+// into the page, which runs one script (the zoom), allowed by its nonce. A render reads at most its
+// budget out of the archive, puts at most its page budget into the page (a small file can name a
+// long text that the page repeats for many pins), and runs in a worker thread of its own, so a
+// hostile file never holds up the extension host: this module is also that worker's script.
 'use strict';
 
 const crypto = require('node:crypto');
@@ -25,8 +26,8 @@ const BGA_ROWS = 'ABCDEFGHJKLMNPRTU';
 const BGA_SIZES = /** @type {Record<string, number>} */ ({ BGA64: 8, BGA72: 9, BGA81: 9, BGA100: 10, BGA144: 12, BGA169: 13, BGA176: 15, BGA240: 17 });
 const PREFERRED_KEYS = ['baud', 'uartMode', 'wordLength', 'stopBits', 'parity', 'dataDirection', 'flowCtrl', 'overSample', 'isFiFoEnable'];
 const DETAIL_LINES = 13;
-/** A value in a tooltip is cut to this many characters, followed by "…". */
-const DETAIL_VALUE_LIMIT = 200;
+/** A text from the file is shown cut to this many characters, followed by "…". */
+const TEXT_LIMIT = 200;
 /** The peripheral list shows this many names; a longer one ends in a line "…". */
 const PERIPHERAL_LIMIT = 100;
 /**
@@ -34,8 +35,20 @@ const PERIPHERAL_LIMIT = 100;
  * Far above any project the chip tool writes; past it the page shows what it has and says so.
  */
 const RENDER_BUDGET = { bytes: 4 * 1048576, entries: 128 };
+/**
+ * The most characters one page may have, template included: over five times the page of the
+ * largest package with every pin and a hundred peripherals configured (about 90 000). Past it
+ * the page shows what it has and says so.
+ */
+const PAGE_BUDGET = 512 * 1024;
+/**
+ * What of the page budget stays for the template and the drawing's frame (headings, chip body,
+ * empty balls), which the package table bounds; the rest is for what the file fills in.
+ */
+const PAGE_FRAME = 64 * 1024;
 const LEFT_OUT_NOTICE =
-  `此 Tarvox 工程文件内容过多，超出本视图每次读取的上限（${RENDER_BUDGET.bytes / 1048576} MiB、${RENDER_BUDGET.entries} 个条目），其余内容未显示。`;
+  `此 Tarvox 工程文件内容过多，超出本视图每次读取的上限（${RENDER_BUDGET.bytes / 1048576} MiB、${RENDER_BUDGET.entries} 个条目）` +
+  `或页面的上限（${PAGE_BUDGET / 1024}K 字符），其余内容未显示。`;
 /** Marks the worker thread that renders a page (this module is its script). */
 const WORKER_FLAG = 'quillmereDromRender';
 /** The worker's heap: far above what a render within its budget needs. */
@@ -95,6 +108,47 @@ function valueText(value) {
   if (value === undefined || value === null) return '';
   if (typeof value === 'object') return JSON.stringify(value);
   return String(value).trim();
+}
+
+/**
+ * A text as the page shows it: at most TEXT_LIMIT characters, then "…"; never cut between the two
+ * halves of a character outside the basic plane.
+ * @param {string} text
+ */
+function cutText(text) {
+  if (text.length <= TEXT_LIMIT) return text;
+  const high = text.charCodeAt(TEXT_LIMIT - 1);
+  return `${text.slice(0, high >= 0xd800 && high <= 0xdbff ? TEXT_LIMIT - 1 : TEXT_LIMIT)}…`;
+}
+
+/** A value from the file as the page shows it. @param {unknown} value */
+function shownText(value) {
+  return cutText(valueText(value));
+}
+
+/**
+ * What one render may still put into the page; once a piece does not fit, no later one does, so
+ * the page holds a beginning of what it would show rather than scattered parts.
+ * @typedef {{ left: number, exhausted: boolean }} PageBudget
+ */
+
+/** @param {number} characters @returns {PageBudget} */
+function pageBudget(characters) {
+  return { left: characters, exhausted: false };
+}
+
+/**
+ * Whether `html` goes into the page; counted when it does.
+ * @param {PageBudget} budget
+ * @param {string} html
+ */
+function fits(budget, html) {
+  if (budget.exhausted || html.length > budget.left) {
+    budget.exhausted = true;
+    return false;
+  }
+  budget.left -= html.length;
+  return true;
 }
 
 /** @param {unknown} value */
@@ -200,8 +254,7 @@ function configurationEntryName(name) {
 function detailValue(value) {
   if (Array.isArray(value)) return `${value.length} items`;
   if (value && typeof value === 'object') return 'configured';
-  const text = String(value);
-  return text.length > DETAIL_VALUE_LIMIT ? `${text.slice(0, DETAIL_VALUE_LIMIT)}…` : text;
+  return cutText(String(value));
 }
 
 /**
@@ -216,7 +269,8 @@ function readPeripheralDetails(archive, names) {
   const details = new Map();
   for (const name of names) {
     const entry = configurationEntryName(name);
-    const lines = [`Peripheral: ${name}`];
+    const shownEntry = cutText(entry);
+    const lines = [`Peripheral: ${cutText(name)}`];
     /** @type {unknown} */
     let decoded;
     let content;
@@ -225,15 +279,15 @@ function readPeripheralDetails(archive, names) {
       if (content) decoded = JSON.parse(content.toString('utf8'));
     } catch {
       // Its own entry cannot be read: only its tooltip says so.
-      details.set(name, [...lines, `Configuration file: ${entry}`].join('\n'));
+      details.set(name, [...lines, `Configuration file: ${shownEntry}`].join('\n'));
       continue;
     }
     if (!content) {
       const skipped = hasEntry(archive, entry) && leftOut(archive);
-      details.set(name, [...lines, skipped ? `Configuration file: ${entry} (not read: the reading limit of this view was reached)` : 'Configuration file: unavailable'].join('\n'));
+      details.set(name, [...lines, skipped ? `Configuration file: ${shownEntry} (not read: the reading limit of this view was reached)` : 'Configuration file: unavailable'].join('\n'));
       continue;
     }
-    lines.push(`Configuration file: ${entry}`);
+    lines.push(`Configuration file: ${shownEntry}`);
     const object = isPlainObject(decoded) ? /** @type {Record<string, unknown>} */ (decoded) : undefined;
     if (name === 'GPIO' || name === 'DMA' || name === 'NVIC') {
       if (name === 'GPIO' && Array.isArray(object?.list)) lines.push(`Configured pins: ${object.list.length}`);
@@ -247,7 +301,7 @@ function readPeripheralDetails(archive, names) {
       // Walked key by key, so an object of any size stops at the tooltip's last line.
       for (const key in object) {
         if (lines.length >= DETAIL_LINES) break;
-        if (Object.hasOwn(object, key) && !PREFERRED_KEYS.includes(key)) lines.push(`${key}: ${detailValue(object[key])}`);
+        if (Object.hasOwn(object, key) && !PREFERRED_KEYS.includes(key)) lines.push(`${cutText(key)}: ${detailValue(object[key])}`);
       }
     }
     details.set(name, lines.join('\n'));
@@ -269,7 +323,7 @@ function packagePins(tableText, packageName) {
   const position = columns.findIndex((c) => c.toLowerCase() === packageName.toLowerCase());
   const name = columns.indexOf('pinName');
   const type = columns.indexOf('Type');
-  if (position < 0 || name < 0) throw new Error(`未找到 ${packageName} 封装定义。`);
+  if (position < 0 || name < 0) throw new Error(`未找到 ${cutText(packageName)} 封装定义。`);
   /** @type {PackagePin[]} */
   const pins = [];
   for (const row of rows) {
@@ -283,7 +337,8 @@ function packagePins(tableText, packageName) {
 }
 
 /**
- * A package pin with its state in the project.
+ * A package pin with its state in the project; its function as the page shows it (several pins
+ * can share a name, and each shows it twice).
  * @param {PackagePin} pin
  * @param {Map<string, PinState>} states
  * @returns {Pin}
@@ -291,7 +346,7 @@ function packagePins(tableText, packageName) {
 function withState(pin, states) {
   const upper = pin.name.toUpperCase();
   const state = states.get(upper) ?? {};
-  const func = typeof state.fuctionOnPin === 'string' ? state.fuctionOnPin.trim() : valueText(state.fuctionOnPin);
+  const func = shownText(state.fuctionOnPin);
   /** @type {Pin['kind']} */
   let kind = '';
   if (upper === 'NRST') kind = 'reset';
@@ -318,7 +373,7 @@ function fieldLabel(field, value) {
   const text = valueText(value);
   const labels = FIELD_LABELS[field];
   if (/^\d+$/.test(text) && Number(text) < labels.length) return labels[Number(text)];
-  return `未知值（${text}）`;
+  return `未知值（${cutText(text)}）`;
 }
 
 /** @param {Pin} pin */
@@ -376,22 +431,26 @@ function lqfpLayout(pins) {
 }
 
 /**
+ * The outline with the pins that fit in the page budget, in pin order.
  * @param {Pin[]} pins
  * @param {string} chipName
  * @param {string} packageName
+ * @param {PageBudget} budget
  */
-function renderLqfp(pins, chipName, packageName) {
+function renderLqfp(pins, chipName, packageName, budget) {
   const { size, placed } = lqfpLayout(pins);
-  const parts = placed.map(({ pin, side, index, x, y, w, h }) => {
+  const parts = [];
+  for (const { pin, side, index, x, y, w, h } of placed) {
     const style = `left:${x.toFixed(1)}px;top:${y.toFixed(1)}px;width:${w.toFixed(1)}px;height:${h.toFixed(1)}px`;
     const label = pin.func
       ? `<span class="fn fn-${side}" title="${escapeHtml(functionTooltip(pin))}">${escapeHtml(pin.func)}</span>`
       : '';
-    return (
+    const lead =
       `<div class="lead lead-${side} ${pinClass(pin)}" data-pin="${escapeHtml(pin.position)}" data-side="${side}" data-index="${index}" ` +
-      `style="${style}" title="${escapeHtml(pinTooltip(pin))}"><span class="pin-name">${escapeHtml(pin.name)}</span>${label}</div>`
-    );
-  });
+      `style="${style}" title="${escapeHtml(pinTooltip(pin))}"><span class="pin-name">${escapeHtml(pin.name)}</span>${label}</div>`;
+    if (!fits(budget, lead)) break;
+    parts.push(lead);
+  }
   const body = size - 2 * LQFP_LEAD;
   return (
     `<div class="lqfp" style="width:${size}px;height:${size}px" data-package="${escapeHtml(packageName)}">` +
@@ -430,11 +489,13 @@ function bgaLayout(pins, packageName) {
 }
 
 /**
+ * The grid with the pins that fit in the page budget, row by row; the balls are all drawn.
  * @param {Pin[]} pins
  * @param {string} chipName
  * @param {string} packageName
+ * @param {PageBudget} budget
  */
-function renderBga(pins, chipName, packageName) {
+function renderBga(pins, chipName, packageName, budget) {
   const { size, rows, balls } = bgaLayout(pins, packageName);
   const cell = Math.max(44, Math.min(76, Math.floor(720 / size)));
   const cells = ['<div class="corner"></div>'];
@@ -444,13 +505,16 @@ function renderBga(pins, chipName, packageName) {
     for (let c = 1; c <= size; c++) {
       const ball = `${row}${c}`;
       const shared = balls.get(ball) ?? [];
-      const parts = shared.map(
-        (pin) =>
+      const parts = [];
+      for (const pin of shared) {
+        const part =
           `<div class="ball-part ${pinClass(pin)}" data-pin="${escapeHtml(pin.name)}" title="${escapeHtml(pinTooltip(pin))}">` +
           `<span class="pin-name">${escapeHtml(pin.name)}</span>` +
           (pin.func ? `<span class="ball-fn" title="${escapeHtml(functionTooltip(pin))}">${escapeHtml(pin.func)}</span>` : '') +
-          '</div>',
-      );
+          '</div>';
+        if (!fits(budget, part)) break;
+        parts.push(part);
+      }
       cells.push(`<div class="ball${shared.length ? '' : ' empty'}" data-ball="${ball}" data-parts="${shared.length}">${parts.join('')}</div>`);
     }
   }
@@ -466,7 +530,8 @@ function renderBga(pins, chipName, packageName) {
 // ---- the page ----
 
 /**
- * The model's package and chip name when it is an R90x model with a package part.
+ * The model's package and chip name when it is an R90x model with a package part, as the page
+ * shows them (a package name long enough to be cut is no column of the table either way).
  * @param {Record<string, unknown>} project
  * @returns {{ chipName: string, packageName: string } | undefined}
  */
@@ -474,19 +539,28 @@ function modelPackage(project) {
   const model = (valueText(project.mcuName_packg) || valueText(project.info)).replace(/;$/, '');
   const match = MODEL_PATTERN.exec(model);
   if (!match) return undefined;
-  return { chipName: model.split('_')[0], packageName: match[1].toUpperCase() };
+  return { chipName: cutText(model.slice(0, model.indexOf('_'))), packageName: cutText(match[1].toUpperCase()) };
 }
 
 /**
- * The peripheral list; `more` says that names beyond these were left out.
+ * The peripheral list, as far as the page budget holds; `more` says that names beyond these were
+ * left out.
  * @param {string[]} names
  * @param {Map<string, string>} details
  * @param {boolean} more
+ * @param {PageBudget} budget
  */
-function renderPeripherals(names, details, more) {
+function renderPeripherals(names, details, more, budget) {
   if (!names.length) return '';
-  const items = names.map((n) => `<li title="${escapeHtml(details.get(n) ?? '')}">${escapeHtml(n)}</li>`).join('');
-  const rest = more ? '<li class="more">…</li>' : '';
+  let items = '';
+  let listed = 0;
+  for (const n of names) {
+    const item = `<li title="${escapeHtml(details.get(n) ?? '')}">${escapeHtml(cutText(n))}</li>`;
+    if (!fits(budget, item)) break;
+    items += item;
+    listed++;
+  }
+  const rest = more || listed < names.length ? '<li class="more">…</li>' : '';
   return `<aside class="peripherals" aria-label="已配置外设"><h3>已配置外设</h3><ul>${items}${rest}</ul></aside>`;
 }
 
@@ -496,8 +570,9 @@ function renderPeripherals(names, details, more) {
  * @param {Map<string, PinState>} states
  * @param {string} peripherals
  * @param {string} extensionPath
+ * @param {PageBudget} budget
  */
-function renderPinSection(project, states, peripherals, extensionPath) {
+function renderPinSection(project, states, peripherals, extensionPath, budget) {
   const model = modelPackage(project);
   if (!model) return '';
   const tableFile = path.join(extensionPath, PACKAGE_TABLE);
@@ -507,10 +582,10 @@ function renderPinSection(project, states, peripherals, extensionPath) {
   try {
     const pins = packagePins(fs.readFileSync(tableFile, 'utf8'), model.packageName).map((p) => withState(p, states));
     drawing = model.packageName.startsWith('BGA')
-      ? renderBga(pins, model.chipName, model.packageName)
-      : renderLqfp(pins, model.chipName, model.packageName);
+      ? renderBga(pins, model.chipName, model.packageName, budget)
+      : renderLqfp(pins, model.chipName, model.packageName, budget);
   } catch (err) {
-    return `<section class="pins">${heading}<p class="error">无法加载封装定义：${escapeHtml(err instanceof Error ? err.message : String(err))}</p></section>`;
+    return `<section class="pins">${heading}<p class="error">无法加载封装定义：${escapeHtml(messageText(err))}</p></section>`;
   }
   return (
     `<section class="pins">${heading}<p class="hint">绿色引脚已在 Drom 中配置。悬停引脚可查看封装编号和当前功能。如需配置请打开 Tarvox。</p>` +
@@ -518,31 +593,37 @@ function renderPinSection(project, states, peripherals, extensionPath) {
   );
 }
 
-/** @param {Record<string, unknown>} project */
+/** The project's facts, each value cut as the page shows it. @param {Record<string, unknown>} project */
 function renderProjectTable(project) {
-  const bytes = (/** @type {unknown} */ v) => (valueText(v) ? `${valueText(v)} bytes` : '');
+  const bytes = (/** @type {unknown} */ v) => (valueText(v) ? `${shownText(v)} bytes` : '');
   const rows = [
-    ['工程名称', valueText(project.projectName)],
-    ['芯片与封装', valueText(project.mcuName_packg) || valueText(project.info)],
-    ['开发环境', projectIDELabel(project.projectIDE)],
+    ['工程名称', shownText(project.projectName)],
+    ['芯片与封装', shownText(project.mcuName_packg) || shownText(project.info)],
+    ['开发环境', cutText(projectIDELabel(project.projectIDE))],
     ['堆大小', bytes(project.heapSize)],
     ['栈大小', bytes(project.stackSize)],
-    ['生成时间', valueText(project.dateTime).replace(/_/g, ' ')],
-    ['工程路径', valueText(project.projectPath)],
+    ['生成时间', shownText(project.dateTime).replace(/_/g, ' ')],
+    ['工程路径', shownText(project.projectPath)],
   ];
   const body = rows.map(([label, value]) => `<tr><th>${escapeHtml(label)}</th><td>${escapeHtml(value || '—')}</td></tr>`).join('');
   return `<section class="project"><h2>工程信息</h2><table class="facts">${body}</table></section>`;
 }
 
+/** A failure's message as the page shows it (it can carry a name from the file). @param {unknown} err */
+function messageText(err) {
+  return cutText(err instanceof Error ? err.message : String(err));
+}
+
 /** The page's content when the archive cannot be read. @param {unknown} err */
 function failureContent(err) {
-  return `<p class="error">无法读取此 Tarvox 工程信息：${escapeHtml(err instanceof Error ? err.message : String(err))}</p>`;
+  return `<p class="error">无法读取此 Tarvox 工程信息：${escapeHtml(messageText(err))}</p>`;
 }
 
 /**
- * The page content for a .drom file, read afresh (the file once) within one render's budget; a
- * failure of the archive replaces it by one line. Only the peripherals shown get their tooltips
- * read; when the budget left entries unread, a line at the top says so.
+ * The page content for a .drom file, read afresh (the file once) within one render's budget and
+ * put into the page within its page budget; a failure of the archive replaces it by one line.
+ * Only the peripherals shown get their tooltips read; when either budget left something out, a
+ * line at the top says so. The project's facts go into the budget first, so they are always shown.
  * @param {string} dromPath
  * @param {{ extensionPath: string }} options
  */
@@ -555,9 +636,14 @@ function renderProjectInfo(dromPath, options) {
       const names = readPeripheralNames(archive, states, PERIPHERAL_LIMIT + 1);
       const shown = names.slice(0, PERIPHERAL_LIMIT);
       const details = readPeripheralDetails(archive, shown);
-      const peripherals = renderPeripherals(shown, details, names.length > shown.length);
-      const notice = leftOut(archive) ? `<p class="notice">${escapeHtml(LEFT_OUT_NOTICE)}</p>` : '';
-      return notice + renderPinSection(project, states, peripherals, options.extensionPath) + renderProjectTable(project);
+      const budget = pageBudget(PAGE_BUDGET - PAGE_FRAME);
+      const table = renderProjectTable(project);
+      // Seven cut values: always within the budget.
+      fits(budget, table);
+      const peripherals = renderPeripherals(shown, details, names.length > shown.length, budget);
+      const pins = renderPinSection(project, states, peripherals, options.extensionPath, budget);
+      const notice = leftOut(archive) || budget.exhausted ? `<p class="notice">${escapeHtml(LEFT_OUT_NOTICE)}</p>` : '';
+      return notice + pins + table;
     });
   } catch (err) {
     return failureContent(err);
@@ -706,9 +792,13 @@ module.exports = {
   PLACEHOLDER,
   PERIPHERAL_LIMIT,
   RENDER_BUDGET,
+  PAGE_BUDGET,
+  TEXT_LIMIT,
   LEFT_OUT_NOTICE,
   hooks,
   escapeHtml,
+  cutText,
+  shownText,
   fillTemplate,
   readPinStates,
   readPeripheralNames,

@@ -1,10 +1,11 @@
 // @ts-check
 // The read-only view of a project manifest (.zkproj, .zkproject): the manifest as a table. The
-// page has no script; every value from the file is escaped.
+// page has no script; every value from the file is cut to what a reader can use, as in the .drom
+// view, and escaped, so its eleven rows bound the page whatever the file holds.
 'use strict';
 
 const path = require('node:path');
-const { escapeHtml } = require('./drom-info-editor');
+const { escapeHtml, cutText, shownText } = require('./drom-info-editor');
 const { parseJSON } = require('./drom-project');
 
 // A map, so that a value such as "constructor" finds nothing rather than a member every object has.
@@ -53,24 +54,24 @@ function renderProjectInfo(text, fileName) {
   try {
     manifest = objectOf(parseJSON(text));
   } catch (err) {
-    return `<p class="error">无法读取此 Quillmere 工程清单：${escapeHtml(err instanceof Error ? err.message : String(err))}</p>`;
+    return `<p class="error">无法读取此 Quillmere 工程清单：${escapeHtml(cutText(err instanceof Error ? err.message : String(err)))}</p>`;
   }
   const project = objectOf(manifest.project);
   const vesk = objectOf(manifest.vesk);
   const quillmere = objectOf(manifest.quillmere);
   const environment = valueText(manifest.developmentEnvironment);
   const rows = [
-    ['工程名称', valueText(project.name)],
-    ['工程 ID', valueText(project.id)],
-    ['芯片', valueText(vesk.chip)],
-    ['芯片系列', valueText(vesk.series)],
-    ['Tarvox 系列', valueText(vesk.tarvoxSeries)],
-    ['开发环境', ENVIRONMENTS.get(environment.toLowerCase()) ?? environment],
-    ['清单格式', manifest.schema === undefined || manifest.schema === null ? '' : `v${valueText(manifest.schema)}`],
-    ['Quillmere 版本', valueText(quillmere.version)],
-    ['Tarvox 版本', valueText(quillmere.tarvoxVersion)],
-    ['创建时间', valueText(quillmere.createdAt)],
-    ['创建平台', [valueText(quillmere.os), valueText(quillmere.arch)].filter(Boolean).join(' / ')],
+    ['工程名称', shownText(project.name)],
+    ['工程 ID', shownText(project.id)],
+    ['芯片', shownText(vesk.chip)],
+    ['芯片系列', shownText(vesk.series)],
+    ['Tarvox 系列', shownText(vesk.tarvoxSeries)],
+    ['开发环境', ENVIRONMENTS.get(environment.toLowerCase()) ?? cutText(environment)],
+    ['清单格式', manifest.schema === undefined || manifest.schema === null ? '' : `v${shownText(manifest.schema)}`],
+    ['Quillmere 版本', shownText(quillmere.version)],
+    ['Tarvox 版本', shownText(quillmere.tarvoxVersion)],
+    ['创建时间', shownText(quillmere.createdAt)],
+    ['创建平台', [shownText(quillmere.os), shownText(quillmere.arch)].filter(Boolean).join(' / ')],
   ];
   const body = rows.map(([label, value]) => `<tr><th>${escapeHtml(label)}</th><td>${escapeHtml(value || '—')}</td></tr>`).join('');
   return `<h1>${escapeHtml(fileName)}</h1><table>${body}</table>`;

@@ -115,6 +115,39 @@ const SHAPES = [
       ...names(10).map((n) => ({ name: `${n}.dat`, data: Buffer.alloc(20 * 1000 * 1000, 0x20), method: 0, recordedSize: 10 })),
     ]),
   },
+  // Small files whose texts the page would repeat or escape into many times their size.
+  {
+    name: 'one pin state, VSS, whose function is 1 040 000 "&" (13 such pins on LQFP144)',
+    zip: () => writeZip([
+      { name: 'LastLoadProject.dat', data: JSON.stringify({ ...LAST, mcuName_packg: 'VeskR901_LQFP144' }) },
+      { name: 'PinStates.dat', data: JSON.stringify({ list: [{ Key: 'VSS', Value: { fuctionOnPin: '&'.repeat(1040000) } }] }) },
+    ]),
+  },
+  {
+    name: 'seven project facts of 149 000 "&" each',
+    zip: () => writeZip([
+      { name: 'LastLoadProject.dat', data: JSON.stringify(Object.fromEntries(['projectName', 'mcuName_packg', 'projectIDE', 'heapSize', 'stackSize', 'dateTime', 'projectPath'].map((k) => [k, '&'.repeat(149000)]))) },
+    ]),
+  },
+  {
+    name: '101 peripheral names of 10 000 "&"',
+    zip: () => writeZip([
+      { name: 'LastLoadProject.dat', data: JSON.stringify(LAST) },
+      { name: 'ConfigModList.dat', data: JSON.stringify({ nameList: Array.from({ length: 101 }, (_, i) => `${'&'.repeat(10000)}${i}`) }) },
+    ]),
+  },
+  {
+    name: 'every pin of LQFP144 with a function and four settings of 300 "&"',
+    zip: () => {
+      const table = fs.readFileSync(path.join(extensionDir, 'mcu_data', 'R90x', 'VeskR90x_Package.dat'), 'utf8');
+      const pins = view.packagePins(table, 'LQFP144').map((p) => p.name);
+      const long = '&'.repeat(300);
+      return writeZip([
+        { name: 'LastLoadProject.dat', data: JSON.stringify({ ...LAST, mcuName_packg: 'VeskR901_LQFP144' }) },
+        { name: 'PinStates.dat', data: JSON.stringify({ list: [...new Set(pins)].map((Key) => ({ Key, Value: { fuctionOnPin: long, mode: long, outLevel: long, pullUpDown: long, speed: long } })) }) },
+      ]);
+    },
+  },
 ];
 
 /** Bytes inflated and copied out of the archive by one call, counted at node's zlib. */
@@ -181,8 +214,9 @@ try {
     if (typeof view.renderPageOffThread === 'function') {
       const start = performance.now();
       const job = view.renderPageOffThread(file, extensionDir);
-      const block = await longestBlock(job.page);
-      console.log(`  as the editor renders it: page after ${(performance.now() - start).toFixed(0)} ms, this thread busy at most ${block.toFixed(0)} ms at a time`);
+      let page = '';
+      const block = await longestBlock(job.page.then((html) => (page = html)));
+      console.log(`  as the editor renders it: page of ${page.length} characters after ${(performance.now() - start).toFixed(0)} ms, this thread busy at most ${block.toFixed(0)} ms at a time`);
     }
   }
 } finally {

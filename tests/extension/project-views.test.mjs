@@ -3,6 +3,7 @@
 // peripheral list and its tooltips, escaping of everything from the file, the manifest table, and
 // the editors as VS Code drives them (the page follows changes of the file until its tab closes).
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -222,7 +223,24 @@ test('pins and peripherals: states, labels, the fallback list and every text esc
   assert.match(html, /class="lead lead-\w+ configured" data-pin="\d+"/);
 });
 
-test('a hostile archive: read once per render, the directory walked once, the list capped', (t) => {
+/**
+ * The page of a .drom file as the editor renders it (in its worker thread), in a process of its
+ * own, so a render that takes its process down fails the test instead of ending it: how that
+ * process ended, and the page's length and whether it has the left-out line.
+ */
+function renderAsTheEditor(file) {
+  const script =
+    'const v = require(process.argv[1]);' +
+    'v.renderPageOffThread(process.argv[2], process.argv[3]).page.then((p) => process.stdout.write(JSON.stringify({ length: p.length, leftOut: p.includes(\'class="notice"\') })));';
+  const run = spawnSync(process.execPath, ['-e', script, path.join(EXTENSION_DIR, 'drom-info-editor.js'), file, EXTENSION_DIR], { encoding: 'utf8', maxBuffer: 1 << 20 });
+  return { status: run.status, signal: run.signal, page: run.status === 0 ? JSON.parse(run.stdout) : undefined, stderr: run.stderr };
+}
+
+test('a hostile archive: read once per render, the directory walked once, the page within its budget', (t) => {
+  const amps = (n) => '&'.repeat(n);
+  /** A text cut as the page shows it, escaped. */
+  const cutAmps = `${'&#38;'.repeat(editor.TEXT_LIMIT)}…`;
+  const LQFP144 = { ...LAST, mcuName_packg: 'VeskR901_LQFP144' };
   // A peripheral list filling its whole entry, and 20 000 names beside 20 000 other entries: the
   // view must not look each name up by walking the directory, nor list them all.
   const filling = [];
@@ -232,10 +250,71 @@ test('a hostile archive: read once per render, the directory walked once, the li
   }
   const beside = Array.from({ length: 20000 }, (_, i) => `M${i}`);
   const others = Object.fromEntries(Array.from({ length: 20000 }, (_, i) => [`Project/Generated/file_${i}.c`, `/* ${i} */`]));
+  const listed = (prefix) => (html) => {
+    const items = [...html.matchAll(/<li[^>]*>([^<]*)<\/li>/g)].map((m) => m[1]);
+    const shown = Array.from({ length: editor.PERIPHERAL_LIMIT }, (_, i) => `${prefix}${i}`);
+    assert.deepEqual(items, [...shown, '…'], 'the first names once each, then "…"');
+    assert.match(html, /<li title="Peripheral: \w+0\nConfiguration file: unavailable">/);
+  };
   const cases = [
-    ['a list filling its entry, every name twice', drom({ 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: filling } }), 'PERIPH'],
-    ['20 000 names beside 20 000 entries', drom({ 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: beside }, ...others }), 'M'],
+    { name: 'a list filling its entry, every name twice', entries: { 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: filling } }, check: listed('PERIPH') },
+    { name: '20 000 names beside 20 000 entries', entries: { 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: beside }, ...others }, check: listed('M') },
+    {
+      // A page writes a pin's function twice for every pin of its name: LQFP144 has 13 pins VSS.
+      name: 'one pin state, VSS, whose function is 1 040 000 "&"',
+      entries: { 'LastLoadProject.dat': LQFP144, 'PinStates.dat': { list: [{ Key: 'VSS', Value: { fuctionOnPin: amps(1040000) } }] } },
+      small: true,
+      check: (html) => {
+        const labels = [...html.matchAll(/<span class="pin-name">VSS<\/span><span class="fn fn-\w+" title="([^"]*)">([^<]*)<\/span>/g)];
+        assert.equal(labels.length, 13, 'every VSS pin has its function');
+        for (const [, title, label] of labels) {
+          assert.equal(label, cutAmps);
+          assert.equal(title, `Pin: VSS\nFunction: ${cutAmps}\nMode: 未知值（）`);
+        }
+      },
+    },
+    {
+      name: 'seven project facts of 149 000 "&" each',
+      entries: { 'LastLoadProject.dat': Object.fromEntries(['projectName', 'mcuName_packg', 'projectIDE', 'heapSize', 'stackSize', 'dateTime', 'projectPath'].map((k) => [k, amps(149000)])) },
+      small: true,
+      check: (html) => {
+        const values = [...html.matchAll(/<td>([^<]*)<\/td>/g)].map((m) => m[1]);
+        assert.deepEqual(values, [cutAmps, cutAmps, `未知类型（${'&#38;'.repeat(editor.TEXT_LIMIT - 5)}…`, `${cutAmps} bytes`, `${cutAmps} bytes`, cutAmps, cutAmps]);
+      },
+    },
+    {
+      name: '101 peripheral names of 10 000 "&"',
+      entries: { 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: Array.from({ length: 101 }, (_, i) => `${amps(10000)}${i}`) } },
+      small: true,
+      check: (html) => {
+        const items = [...html.matchAll(/<li title="([^"]*)">([^<]*)<\/li>/g)];
+        assert.equal(items.length, editor.PERIPHERAL_LIMIT);
+        for (const [, title, name] of items) {
+          assert.equal(name, cutAmps);
+          assert.equal(title, `Peripheral: ${cutAmps}\nConfiguration file: unavailable`);
+        }
+        assert.match(html, /<li class="more">…<\/li><\/ul>/);
+      },
+    },
+    // Cut texts still add up: every pin with a long function and long settings fills more than
+    // the page holds, so the drawing ends where the budget does and the page says so.
+    ...[['LQFP144', /<div class="lead /g, 144], ['BGA81', /<div class="ball-part /g, 81]].map(([pkg, drawn, all]) => ({
+      name: `every pin of ${pkg} with a function and settings of 300 "&"`,
+      entries: {
+        'LastLoadProject.dat': { ...LAST, mcuName_packg: `VeskR901_${pkg}` },
+        'PinStates.dat': { list: [...new Set(editor.packagePins(table, pkg).map((p) => p.name))].map((Key) => ({ Key, Value: { fuctionOnPin: amps(300), mode: amps(300), outLevel: amps(300), pullUpDown: amps(300), speed: amps(300) } })) },
+      },
+      small: true,
+      leftOut: true,
+      check: (html) => {
+        const pins = html.match(drawn).length;
+        assert.ok(pins > 0 && pins < all, `${pins} pins drawn`);
+        if (pkg === 'BGA81') assert.equal(html.match(/data-ball="[A-J]\d+"/g).length, 81, 'every ball drawn');
+        assert.match(html, /<th>工程名称<\/th><td>Demo<\/td>/, 'the facts are shown');
+      },
+    })),
   ];
+  const template = fs.readFileSync(path.join(EXTENSION_DIR, 'drom-info-editor.html'), 'utf8');
   const open = fs.openSync;
   const reads = [];
   fs.openSync = (file, ...rest) => {
@@ -243,16 +322,24 @@ test('a hostile archive: read once per render, the directory walked once, the li
     return open(file, ...rest);
   };
   t.after(() => (fs.openSync = open));
-  for (const [name, file, prefix] of cases) {
+  for (const c of cases) {
+    const file = drom(c.entries);
+    const size = fs.statSync(file).size;
+    if (c.small) assert.ok(size < 4096, `${c.name}: a file of ${size} bytes`);
+    // As the editor renders it first: a render that ends its process must not reach this one.
+    const editorRun = renderAsTheEditor(file);
+    assert.deepEqual([editorRun.status, editorRun.signal], [0, null], `${c.name}: the render ended normally\n${editorRun.stderr.slice(0, 2000)}`);
+    assert.ok(editorRun.page.length <= editor.PAGE_BUDGET, `${c.name}: a page of ${editorRun.page.length} characters`);
+    assert.equal(editorRun.page.leftOut, !!c.leftOut, `${c.name}: the left-out line`);
     reads.length = 0;
     const started = performance.now();
     const html = render(file);
-    t.diagnostic(`${name} (${fs.statSync(file).size} bytes): rendered in ${(performance.now() - started).toFixed(0)} ms`);
-    assert.deepEqual(reads.filter((f) => f === file), [file], `${name}: the archive is opened once`);
-    const items = [...html.matchAll(/<li[^>]*>([^<]*)<\/li>/g)].map((m) => m[1]);
-    const shown = Array.from({ length: editor.PERIPHERAL_LIMIT }, (_, i) => `${prefix}${i}`);
-    assert.deepEqual(items, [...shown, '…'], `${name}: the first names once each, then "…"`);
-    assert.match(html, /<li title="Peripheral: \w+0\nConfiguration file: unavailable">/, name);
+    t.diagnostic(`${c.name} (${size} bytes): rendered in ${(performance.now() - started).toFixed(0)} ms, ${html.length} characters`);
+    assert.deepEqual(reads.filter((f) => f === file), [file], `${c.name}: the archive is opened once`);
+    assert.ok(html.length + template.length <= editor.PAGE_BUDGET, `${c.name}: content of ${html.length} characters`);
+    if (c.leftOut) assert.match(textOf(html), new RegExp(`^ ${editor.LEFT_OUT_NOTICE} `), c.name);
+    else assert.doesNotMatch(html, /class="notice"/, c.name);
+    c.check(html);
   }
   // A list within the limit shows whole, without the closing line.
   const short = render(drom({ 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: beside.slice(0, editor.PERIPHERAL_LIMIT) } }));
@@ -376,6 +463,18 @@ test('the manifest page', () => {
     assert.ok(textOf(html).includes(`Demo.zkproj 工程名称 ${c.rows}`), `${c.name}: ${textOf(html)}`);
     assert.doesNotMatch(html, /<i>/);
   }
+  // Every value 150 000 "&": each shown cut, as in the .drom view, and the page stays small.
+  const long = '&'.repeat(150000);
+  const flooded = JSON.stringify({
+    schema: long, project: { id: long, name: long }, vesk: { chip: long, series: long, tarvoxSeries: long },
+    quillmere: { version: long, tarvoxVersion: long, createdAt: long, os: long, arch: long }, developmentEnvironment: long,
+  });
+  const floodedPage = manifestView.renderProjectInfo(flooded, 'Demo.zkproj');
+  const cutAmps = `${'&#38;'.repeat(editor.TEXT_LIMIT)}…`;
+  assert.deepEqual([...floodedPage.matchAll(/<td>([^<]*)<\/td>/g)].map((m) => m[1]), [
+    ...Array(6).fill(cutAmps), `v${cutAmps}`, ...Array(3).fill(cutAmps), `${cutAmps} / ${cutAmps}`,
+  ]);
+  assert.ok(floodedPage.length < 16 * 1024, `a page of ${floodedPage.length} characters`);
   assert.match(textOf(manifestView.renderProjectInfo('{"schema":', 'x.zkproj')), /^ 无法读取此 Quillmere 工程清单：\S/);
   // A value nested deeper than any manifest: the error line, not a failure of the view.
   const deep = `{"project":{"name":${'['.repeat(20000)}${']'.repeat(20000)}}}`;
