@@ -463,6 +463,16 @@ describe('the tool description', () => {
   const md = (tool, command) =>
     `# Drom\n\n<!-- tarvox_command.description -->\n${tool}\n<!-- /tarvox_command.description -->\n\n<!-- tarvox_command.command.description -->\n${command}\n<!-- /tarvox_command.command.description -->\n`;
   const list = async (url) => (await rpc(url, { jsonrpc: '2.0', id: 1, method: 'tools/list' })).reply.result.tools;
+  /** How many listings have reached the endpoint so far, counted from now. */
+  const listingsArriving = (server) => {
+    const dispatch = server.dispatch.bind(server);
+    let arrived = 0;
+    server.dispatch = (message) => {
+      if (message && message.method === 'tools/list') arrived++;
+      return dispatch(message);
+    };
+    return () => arrived;
+  };
 
   test('read from the project\'s Drom, cached, and the cache used when the run yields nothing', async () => {
     const d = drom({ description: { stdout: md('Live 命令参考', 'The command.') } });
@@ -550,14 +560,9 @@ describe('the tool description', () => {
     const d = drom({ description: { stdout: md('Shared 命令参考', 'c'), gate } });
     const { url, server } = await serve({ findExecutable: () => d.path });
     // The run is held until every listing has reached the endpoint.
-    const dispatch = server.dispatch.bind(server);
-    let arrived = 0;
-    server.dispatch = (message) => {
-      if (message && message.method === 'tools/list') arrived++;
-      return dispatch(message);
-    };
+    const arrived = listingsArriving(server);
     const listings = Array.from({ length: 50 }, () => list(url));
-    while (arrived < 50) await new Promise((r) => setTimeout(r, 10));
+    while (arrived() < 50) await new Promise((r) => setTimeout(r, 10));
     fs.writeFileSync(gate, '');
     const answers = await Promise.all(listings);
     assert.deepEqual(new Set(answers.map(([tool]) => tool.description)), new Set(['Shared 命令参考']));
@@ -574,19 +579,14 @@ describe('the tool description', () => {
     const own = drom({ description: { stdout: md('R93x 命令参考', 'R93x command') } }, 'R93x');
     let installed = false;
     const { url, server } = await serve({ findExecutable: () => (installed ? own.path : ''), findFallbackExecutable: () => r90x.path, fallbackSeries: 'R90x' });
-    const dispatch = server.dispatch.bind(server);
-    let arrived = 0;
-    server.dispatch = (message) => {
-      if (message && message.method === 'tools/list') arrived++;
-      return dispatch(message);
-    };
+    const arrived = listingsArriving(server);
     // Begun before the install: it reads the fallback series' description, held until released
     // once the listing after the install has reached the endpoint.
     const before = list(url);
     while (!r90x.runs().some((r) => r.mode === 'mcp_desc')) await new Promise((r) => setTimeout(r, 10));
     installed = true;
     const after = list(url);
-    while (arrived < 2) await new Promise((r) => setTimeout(r, 10));
+    while (arrived() < 2) await new Promise((r) => setTimeout(r, 10));
     fs.writeFileSync(gate, '');
     const [[beforeTool], [afterTool]] = await Promise.all([before, after]);
     assert.equal(afterTool.description, 'R93x 命令参考', 'the installed series, without the fallback note');
