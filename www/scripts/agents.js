@@ -206,8 +206,10 @@ function accountMetricsHTML(record) {
   return tiles.map((tile) => accountTileHTML(tile.label, tile.valueText || formatMetricNumber(tile.value), tile.detail)).join('');
 }
 
+// The platform names the tiles: each line is cut to its tile, the tooltip keeps it whole.
 function accountTileHTML(label, value, detail) {
-  return `<div class="account-tile"><div class="account-tile-label">${escapeHtml(label)}</div><div class="account-tile-value">${escapeHtml(value)}</div>${detail ? `<div class="account-tile-detail">${escapeHtml(detail)}</div>` : ''}</div>`;
+  const line = (kind, text) => `<div class="account-tile-${kind}" title="${escapeHtml(text)}">${escapeHtml(text)}</div>`;
+  return `<div class="account-tile">${line('label', label)}${line('value', value)}${detail ? line('detail', detail) : ''}</div>`;
 }
 
 function renderClaudeModeSwitch() {
