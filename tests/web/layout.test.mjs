@@ -376,6 +376,42 @@ test('a 300-character project name and a long path are shown whole in the locati
   }
 });
 
+// A manifest's name has no bound: at 2 000 characters the delete question's text scrolls inside
+// the dialog, whose buttons stay in the window and free, and Escape refuses as "取消" does.
+test('the delete dialog with a 2 000-character project name keeps its buttons in the window, and Escape refuses', async () => {
+  const name = 'C'.repeat(2000);
+  for (const viewport of [{ width: 800, height: 600 }, { width: 1280, height: 820 }]) {
+    const what = `${viewport.width}x${viewport.height}`;
+    const shell = await openShell(browser, {
+      viewport,
+      bridge: { script: { GetQuillmereState: fixtures.quillmereState({ projects: [fixtures.project(name)] }) } },
+    });
+    const { page, bridge } = shell;
+    await settle(shell);
+    await page.click('[data-project-menu-toggle="project-menu-0"]');
+    await page.click('#project-menu-0 [data-project-menu-action="delete"]');
+    await page.waitForSelector('#appDialog:not(.hidden)');
+    await screenshot(page, `long-name-delete-2000-${what}.png`);
+    const view = await page.evaluate((whole) => {
+      const message = document.getElementById('appDialogMessage');
+      const dialog = document.querySelector('#appDialog .dialog').getBoundingClientRect();
+      return {
+        whole: message.textContent === whole,
+        scrolls: message.scrollHeight > message.clientHeight && getComputedStyle(message).overflowY === 'auto',
+        dialogInside: dialog.top >= 0 && dialog.bottom <= innerHeight && dialog.left >= 0 && dialog.right <= innerWidth,
+      };
+    }, `将永久删除“${name}”及其全部文件。`);
+    assert.deepEqual(view, { whole: true, scrolls: true, dialogInside: true }, what);
+    assert.deepEqual(await controlsOutsideWindow(page, '#appDialog'), [], what);
+    assert.deepEqual(await coveredControls(page, '#appDialog'), [], what);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#appDialog').isVisible(), false, `${what}: Escape closes it`);
+    await settle(shell);
+    assert.equal(bridge.callsOf('DeleteProject').length, 0, `${what}: and refuses`);
+    await shell.close();
+  }
+});
+
 // The uninstall choices name the folders that go: a long user name in the path has no break in
 // it, and the path still shows whole inside the dialog of a small window.
 test('the uninstall choices show a long folder path whole at 800×600', async () => {
