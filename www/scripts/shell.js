@@ -741,7 +741,7 @@ async function init() {
     // check wait until the web view's cold start is over.
     setTimeout(() => {
       refreshAIAccountSilent();
-      checkAppUpdate(false, true).finally(startupUpdateCheckEnded);
+      startupUpdateCheck();
     }, FIRST_REFRESH_DELAY_MS);
     startAIAccountAutoRefresh();
 
