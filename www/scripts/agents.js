@@ -206,10 +206,13 @@ function accountMetricsHTML(record) {
   return tiles.map((tile) => accountTileHTML(tile.label, tile.valueText || formatMetricNumber(tile.value), tile.detail)).join('');
 }
 
-// The platform names the tiles: each line is cut to its tile, the tooltip keeps it whole.
 function accountTileHTML(label, value, detail) {
-  const line = (kind, text) => `<div class="account-tile-${kind}" title="${escapeHtml(text)}">${escapeHtml(text)}</div>`;
-  return `<div class="account-tile">${line('label', label)}${line('value', value)}${detail ? line('detail', detail) : ''}</div>`;
+  return `<div class="account-tile">${accountTileLineHTML('label', label)}${accountTileLineHTML('value', value)}${detail ? accountTileLineHTML('detail', detail) : ''}</div>`;
+}
+
+// The platform names the tiles: each line is cut to its tile, the tooltip keeps it whole.
+function accountTileLineHTML(kind, text) {
+  return `<div class="account-tile-${escapeHtml(kind)}" title="${escapeHtml(text)}">${escapeHtml(text)}</div>`;
 }
 
 function renderClaudeModeSwitch() {
