@@ -39,6 +39,16 @@ start_fake() {
 }
 start_fake fake_update_server
 start_fake fake_ai_platform
+# The fake update server publishes the build's multi-call fake (qm_fake_tool) as every tool and
+# installer; the program hands these variables on to the installers it starts. The VS Code
+# installer lays down the fake VS Code beside it in the build (without it the installer gives up
+# with exit code 2, and the repair could never finish), and the installers write their
+# installed-program entries as the real ones do, so the uninstall dialog offers their vendors'
+# uninstallers.
+if [ -f "$build/fake_vscode.exe" ]; then
+  export QUILLMERE_FAKE_VSCODE_EXE="Z:$(cd "$build" && pwd | sed 's|/|\\|g')\\fake_vscode.exe"
+  export QUILLMERE_FAKE_REGISTER=1
+fi
 
 status=0
 # Any start may open the window (arguments such as a project file included), so without a display

@@ -23,6 +23,17 @@ constexpr size_t kMaxEnvironmentValueLength = 32767;
 // Why a folder holding ";" cannot go into a value with a quote left open (PlanUserPathSync).
 constexpr const char* kNotAddedWhy = "路径含“;”，而 PATH 中有未配对的双引号，写入后无法按原样读回";
 
+// What the PATH itself holds stands in the way (a quote left open, a value past Windows' limit):
+// the user has to mend the PATH, and no security software is to blame, so the step shows these
+// refusals as they are, not under the advice to let the write through.
+const core::Error& PathContentRefusal() {
+  static const char identity = 0;
+  static const core::Error e = core::MakeSentinel("the user PATH's content refuses the change", &identity);
+  return e;
+}
+
+core::Error RefusedByPathContent(std::string text) { return core::WrapText(PathContentRefusal(), std::move(text)); }
+
 }  // namespace
 
 core::Status Service::configureUserToolchainPathSteps(const core::Ctx& ctx, const std::string& toolchainDir,
@@ -32,8 +43,10 @@ core::Status Service::configureUserToolchainPathSteps(const core::Ctx& ctx, cons
   setEnvSetupActivity("正在写入用户环境变量 PATH。");
   logEnvSetup("[PATH] 工具链目录：" + toolchainDir);
   if (!core::IsBlank(jlinkDir)) logEnvSetup("[PATH] J-Link 目录：" + jlinkDir);
-  if (auto st = configureToolchainPath(toolchainDir, jlinkDir); !st)
+  if (auto st = configureToolchainPath(toolchainDir, jlinkDir); !st) {
+    if (st.error().Is(PathContentRefusal())) return core::Fail(st.error());
     return core::Fail(core::Wrapf(st.error(), "用户环境变量 PATH 写入失败，请关闭或放行 360/安全软件后重试：{}"));
+  }
   setEnvSetupStep(1, "done");
   setEnvSetupProgress(100, "用户环境变量 PATH 已配置");
   return {};
@@ -60,8 +73,8 @@ core::Status Service::syncUserPathEntries(const std::vector<std::string>& add, c
   for (const std::string& n : plan.notAdded) logEnvSetup("[PATH] 未添加 " + n + "：" + kNotAddedWhy + "。");
   const auto notAdded = [&plan]() -> core::Status {
     if (plan.notAdded.empty()) return {};
-    return core::Fail(core::Errorf("未能添加 {}：{}，请先补全或删除 PATH 中未配对的双引号", core::Join(plan.notAdded, "、"),
-                                   kNotAddedWhy));
+    return core::Fail(RefusedByPathContent(fmt::format("未能添加 {}：{}，请先补全或删除 PATH 中未配对的双引号",
+                                                       core::Join(plan.notAdded, "、"), kNotAddedWhy)));
   };
   if (!plan.write) {
     if (plan.notAdded.empty()) logEnvSetup("[PATH] 用户环境变量 PATH 已包含所需工具路径。");
@@ -76,7 +89,7 @@ core::Status Service::syncUserPathEntries(const std::vector<std::string>& add, c
         "保持不变；请先删除 PATH 中不再需要的路径",
         length, kMaxEnvironmentValueLength);
     logEnvSetup("[PATH] " + why + "。");
-    return core::Fail(core::NewError(why));
+    return core::Fail(RefusedByPathContent(why));
   }
   for (const std::string& r : plan.removed) logEnvSetup("[PATH] 移除旧的 Quillmere J-Link 路径：" + r);
   for (const std::string& a : plan.added) logEnvSetup("[PATH] 添加：" + a);

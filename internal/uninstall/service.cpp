@@ -20,6 +20,7 @@ namespace uninstall {
 namespace {
 
 constexpr char kStartedMessage[] = "卸载程序已启动，Quillmere 将关闭。J-Link 如被选择，随后会请求管理员授权。";
+constexpr char kAlreadyUnderWay[] = "卸载已在进行中，请勿重复启动。";
 
 core::Error Prefixed(const char* prefix, core::Error cause) {
   return core::WrapText(cause, prefix + cause.text);
@@ -178,7 +179,28 @@ core::Result<std::string> Service::stageAndStart(const std::vector<std::string>&
 }
 
 State Service::Start(const std::vector<std::string>& ids) const {
+  // A second helper would stage its own plan and remove, beside the first, what that one removes
+  // (or what the user has unticked since): one start at a time, and none after a helper started.
+  // The gate is held only around the flags, not while staging, so a refused call answers at once.
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    refused = gate->starting || gate->started;
+    if (!refused) gate->starting = true;
+  }
+  if (refused) {
+    State s;
+    s.items = Preview().items;
+    s.error = kAlreadyUnderWay;
+    logf("[Uninstall] staging failed: " + s.error);
+    return s;
+  }
   auto staged = stageAndStart(ids);
+  {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->starting = false;
+    gate->started = staged.has_value();
+  }
   State s;
   s.items = Preview().items;
   if (!staged) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +29,14 @@ core::Status waitForHelperReady(const std::string& path, std::chrono::millisecon
 /// one) splits and names an existing program.
 bool vendorUninstallerAvailable(const winregistry::UninstallInfo& entry);
 
-/// Built once by the application object; keeps no state.
+/// Whether a start is under way or has started a helper. Shared by the copies of one service.
+struct StartGate {
+  std::mutex mu;
+  bool starting = false;
+  bool started = false;
+};
+
+/// Built once by the application object; its one state is the start gate.
 struct Service {
   /// The install root; empty or giving "": <LOCALAPPDATA>\Quillmere.
   std::function<std::string()> installRoot;
@@ -43,10 +52,13 @@ struct Service {
   std::function<winregistry::UninstallInfo(const VendorProduct& vendor)> findVendor;
   /// How long Start waits for the helper's ready file.
   std::chrono::milliseconds readyLimit{std::chrono::seconds(12)};
+  /// One start at a time, and none once a helper has started.
+  std::shared_ptr<StartGate> gate = std::make_shared<StartGate>();
 
   /// The items that can be removed now, in the page's order.
   State Preview() const;
-  /// Checks the choice and stages the helper; every answer carries a fresh Preview.
+  /// Checks the choice and stages the helper; every answer carries a fresh Preview. Refused while
+  /// another start is under way or after one has started a helper.
   State Start(const std::vector<std::string>& ids) const;
 
  private:

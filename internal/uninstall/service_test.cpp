@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
@@ -243,6 +247,57 @@ TEST(UninstallStart, AHelperThatNeverAnswersIsToldToStandDown) {
   Machine lost("Temp-exe");
   lost.svc.executable = []() -> core::Result<std::string> { return core::Fail(core::NewError("no module")); };
   EXPECT_EQ(lost.svc.Start({"credentials"}).error, "无法定位 Quillmere 程序：no module");
+}
+
+// A second start, sent while the first is staging or after it has started its helper, is refused
+// at once and stages nothing: two helpers would each remove what they were told.
+TEST(UninstallStart, OneStartAtATimeAndNoneAfterAHelperStarted) {
+  Machine m;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> checks{0};
+  // The first start waits at its check for VS Code (it names a VS Code item) until the test lets it go.
+  m.svc.isRunning = [&](std::string_view) {
+    if (checks++ == 0) {
+      entered.set_value();
+      if (released.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ADD_FAILURE() << "never released";
+    }
+    return false;
+  };
+  uninstall::State first;
+  std::thread starter([&] { first = m.svc.Start({"vscode-profile", "credentials"}); });
+  const auto finishFirst = [&] {
+    if (!starter.joinable()) return;
+    release.set_value();
+    starter.join();
+  };
+  core::ScopeExit finishOnExit{finishFirst};
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  const std::string refused = "卸载已在进行中，请勿重复启动。";
+  const uninstall::State during = m.svc.Start({"credentials"});
+  EXPECT_EQ(during.error, refused);
+  EXPECT_FALSE(during.started);
+  EXPECT_EQ(IdsOf(during), IdsOf(m.svc.Preview())) << "the refusal carries the items too";
+  EXPECT_EQ(m.Stages(), Ids{}) << "nothing staged beside the first start";
+
+  finishFirst();
+  ASSERT_EQ(first.error, "");
+  EXPECT_TRUE(first.started);
+  const uninstall::State after = m.svc.Start({"credentials"});
+  EXPECT_EQ(after.error, refused);
+  EXPECT_EQ(m.Stages().size(), 1u) << "one helper only";
+  EXPECT_EQ(m.log, (Ids{"[Uninstall] staging failed: " + refused, "[Uninstall] staged selected items: vscode-profile,credentials",
+                        "[Uninstall] helper is ready", "[Uninstall] staging failed: " + refused}));
+}
+
+// A refused start leaves the way open for another try.
+TEST(UninstallStart, ARefusalDoesNotHoldTheNextStart) {
+  Machine m;
+  EXPECT_EQ(m.svc.Start({"Toolchain"}).error, "无效的卸载项目：Toolchain");
+  const uninstall::State s = m.svc.Start({"credentials"});
+  EXPECT_EQ(s.error, "");
+  EXPECT_TRUE(s.started);
 }
 
 TEST(UninstallStart, PackageManagedPaths) {

@@ -2,7 +2,8 @@
 // back when it closes, to the control that opened it however long the answer took (and to the
 // button when the dialog could not open); Escape closes
 // the update reminder, the uninstall choices, the account menu and the floating menus (the shared
-// dialog waits for its answer); the quick-start guide keeps the focus it was given.
+// dialog waits for its answer, and refuses a dangerous question); the quick-start guide keeps the
+// focus it was given.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as fixtures from '../fakes/bridge/defaults.mjs';
@@ -34,7 +35,7 @@ async function pressAll(page, keys) {
   return seen;
 }
 
-test('the shared dialog takes the focus, keeps Tab and Shift+Tab inside, ignores Escape and gives the focus back', async () => {
+test('the shared dialog takes the focus, keeps Tab and Shift+Tab inside, ignores Escape but for a dangerous question, and gives the focus back', async () => {
   const shell = await openShell(browser, { bridge: { script: { GetQuillmereState: fixtures.quillmereState({}, 'needsRepair') } } });
   const { page, bridge } = shell;
   await page.click('[data-nav-page="home"]');
@@ -61,6 +62,11 @@ test('the shared dialog takes the focus, keeps Tab and Shift+Tab inside, ignores
   assert.deepEqual(await focusView(page), { at: 'appDialogCancel', in: 'appDialog' });
   await page.keyboard.press('Enter');
   assert.equal(await page.locator('#appDialog').isVisible(), false);
+  // Escape refuses it as its "取消" does.
+  await page.evaluate(() => { window.dangerAnswer = showAppDialog({ title: '删除？', showCancel: true, danger: true }); });
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#appDialog').isVisible(), false, 'Escape closes a dangerous question');
+  assert.equal(await page.evaluate(() => window.dangerAnswer), false);
   await shell.close();
 });
 

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import * as fixtures from '../fakes/bridge/defaults.mjs';
 import { answer } from '../fakes/bridge/fixtures.mjs';
 import { hold } from '../fakes/bridge/server.mjs';
-import { launchBrowser, openShell, closeShells, openGuideAtStart, coveredControls, activePages, screenshot, settle, textPlacement } from './harness.mjs';
+import { launchBrowser, openShell, closeShells, openGuideAtStart, coveredControls, activePages, footer, screenshot, settle, textPlacement } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -34,7 +34,7 @@ const signedIn = () => fixtures.accountState({
   ...answer('GetAIAccountState', 'standard'),
   username: LONG_USER,
   email: LONG_MAIL,
-  usage: Array.from({ length: 9 }, (_, i) => ({ id: 'metric' + i, label: '用量 ' + i, value: i * 2.5, valueText: '', detail: '近 7 天' })),
+  usage: Array.from({ length: 9 }, (_, i) => ({ id: 'metric' + i, label: '用量 ' + i + (i === 0 ? ' ' + LONG_NAME : ''), value: i * 2.5, valueText: '', detail: '近 7 天' })),
 });
 
 function box(page, selector) {
@@ -177,11 +177,12 @@ test('the setup panel floats over every page while a job runs and leaves the pag
 });
 
 test('the smallest window keeps each list inside its page; long texts are cut and keep a tooltip', async () => {
+  const deep = fixtures.project('Deep', { path: `C:\\Users\\${LONG_USER}\\VeskProjects\\${LONG_NAME}\\${LONG_NAME}\\Deep` });
   const shell = await openShell(browser, {
     viewport: SMALLEST,
     bridge: {
       script: {
-        GetQuillmereState: fixtures.quillmereState({ projects: projects() }, 'needsRepair'),
+        GetQuillmereState: fixtures.quillmereState({ projects: [deep, ...projects()] }, 'needsRepair'),
         GetLauncherState: sixSeries(),
         GetAIAccountState: signedIn(),
         RefreshAIAccount: signedIn(),
@@ -219,10 +220,14 @@ test('the smallest window keeps each list inside its page; long texts are cut an
     return { inside: r.right <= outer.right + 0.5, cut: element.scrollWidth > element.clientWidth, title: element.title };
   }, { selector, container });
   assert.deepEqual(await cut(`[data-tarvox-card="${LONG_NAME}"] .tarvox-card-name`, '.tarvox-card'), { inside: true, cut: true, title: LONG_NAME });
+  await page.click('[data-nav-page="projects"]');
+  await settle(shell);
+  assert.deepEqual(await cut('.project-row .project-meta', '.project-row'), { inside: true, cut: true, title: `VK3201 · ${deep.path}` });
   await page.click('#aiAccountButton');
   await settle(shell);
   assert.deepEqual(await cut('#aiAccountSummaryName', '#aiAccountDropdown'), { inside: true, cut: true, title: LONG_USER });
   assert.deepEqual(await cut('#aiAccountSummaryDetail > div', '#aiAccountDropdown'), { inside: true, cut: true, title: `${LONG_MAIL} · 并发 3 · 密钥 2` });
+  assert.deepEqual(await cut('.account-tile .account-tile-label', '.account-tile'), { inside: true, cut: true, title: `用量 0 ${LONG_NAME}` });
 
   // Eight tiles: the menu ends above the footer and scrolls inside.
   const menu = await page.locator('#aiAccountDropdown').evaluate((element) => ({
@@ -237,6 +242,86 @@ test('the smallest window keeps each list inside its page; long texts are cut an
   await page.locator('#aiAccountLogoutButton').scrollIntoViewIfNeeded();
   assert.deepEqual(await coveredControls(page, '#aiAccountDropdown'), []);
   await shell.close();
+});
+
+// The controls of the top bar, the page and the footer that lie outside the window where the user
+// would have to reach them (a list's rows scrolled out of sight inside it do not count), each with
+// its box.
+function controlsOutsideWindow(page, scope) {
+  return page.evaluate((selector) => {
+    const outside = [];
+    for (const root of document.querySelectorAll(selector)) {
+      for (const control of root.querySelectorAll('button, input, select, a[href]')) {
+        if (!control.checkVisibility() || !control.getClientRects().length) continue;
+        const r = control.getBoundingClientRect();
+        let [top, bottom] = [r.top, r.bottom];
+        for (let outer = control.parentElement; outer; outer = outer.parentElement) {
+          if (getComputedStyle(outer).overflowY === 'visible') continue;
+          const clip = outer.getBoundingClientRect();
+          [top, bottom] = [Math.max(top, clip.top), Math.min(bottom, clip.bottom)];
+        }
+        if (bottom - top < 1) continue;
+        if (r.left < 0 || r.right > innerWidth + 0.5 || r.top < 0 || r.bottom > innerHeight + 0.5) {
+          const name = (control.textContent.trim() || control.getAttribute('aria-label') || control.id).slice(0, 30);
+          outside.push(`${name} at ${Math.round(r.left)}–${Math.round(r.right)}`);
+        }
+      }
+    }
+    return outside;
+  }, scope);
+}
+
+// A message from outside (an installer's outcome, a server's error) stands in the one status line:
+// however long, it is cut there with its ellipsis and kept whole in the tooltip, and the top bar,
+// the page and the footer stay as wide as the window, so that every control stays in reach.
+test('a long error in the status line is cut inside it and moves none of the window\'s controls, at 800×600 and 1280×820', async () => {
+  const installer = 'VS Code 安装器已退出（退出码 3），未完成安装。请确认安全软件没有拦截安装器，然后点击“重试”；如仍失败，请手动运行下载目录中的 VSCodeSetup.exe 查看安装器的提示';
+  const prefix = '检查更新失败：Get "http://127.0.0.1:18610/api/app-update/latest?channel=stable&arch=x64": ';
+  const server = prefix + 'read tcp 127.0.0.1:50123->127.0.0.1:18610: wsarecv: 远程主机强迫关闭了一个现有的连接。'.repeat(8);
+  const errors = [['installer', installer], ['server', server.slice(0, 300)]];
+  assert.deepEqual(errors.map(([, text]) => text.length), [93, 300]);
+  for (const viewport of [{ width: 800, height: 600 }, { width: 1280, height: 820 }]) {
+    for (const [kind, message] of errors) {
+      const what = `${viewport.width}x${viewport.height} ${kind}`;
+      let job = answer('GetEnvSetupState', 'running');
+      const shell = await openShell(browser, {
+        viewport,
+        bridge: {
+          script: {
+            GetEnvSetupState: () => job,
+            GetQuillmereState: fixtures.quillmereState({ projects: projects() }, 'needsRepair'),
+          },
+        },
+      });
+      const { page } = shell;
+      await page.click('[data-nav-page="home"]');
+      await settle(shell);
+      const failed = answer('GetEnvSetupState', 'failed');
+      job = { ...failed, error: message, logs: [...failed.logs, '01:00:01 [失败] ' + message] };
+      await page.clock.runFor(1000);
+      await settle(shell);
+      assert.deepEqual(await footer(page), { text: message, error: true }, what);
+      // Taken before the checks, so that a failure leaves the picture of it.
+      if (kind === 'installer') await screenshot(page, `long-status-installer-${viewport.width}x${viewport.height}.png`);
+
+      const placed = await page.evaluate(() => {
+        const line = document.getElementById('footerMessage');
+        const r = line.getBoundingClientRect();
+        const account = document.getElementById('aiAccountButton').getBoundingClientRect();
+        return {
+          lineInsideWindow: r.left >= 0 && r.right <= innerWidth,
+          cut: line.scrollWidth > line.clientWidth,
+          tooltip: line.title,
+          windowScrolls: document.documentElement.scrollWidth > innerWidth,
+          accountInside: account.left >= 0 && account.right <= innerWidth,
+        };
+      });
+      assert.deepEqual(placed, { lineInsideWindow: true, cut: true, tooltip: message, windowScrolls: false, accountInside: true }, what);
+      assert.deepEqual(await controlsOutsideWindow(page, '.topbar, #homePage, .footer, #setupPanel'), [], what);
+      assert.deepEqual(await coveredControls(page, '.topbar, #homePage'), [], what);
+      await shell.close();
+    }
+  }
 });
 
 // Where the user must see which project a step is about, a name or path without a break in it
@@ -287,6 +372,42 @@ test('a 300-character project name and a long path are shown whole in the locati
     assert.deepEqual(await textPlacement(page, c.text, c.box), { text: c.whole, insideBox: true, insideWindow: true, runsOut: false }, c.name);
     if (c.box.startsWith('#appDialog')) assert.deepEqual(await coveredControls(page, '#appDialog'), [], c.name);
     await screenshot(page, `long-name-${c.name.replace(/ /g, '-')}.png`);
+    await shell.close();
+  }
+});
+
+// A manifest's name has no bound: at 2 000 characters the delete question's text scrolls inside
+// the dialog, whose buttons stay in the window and free, and Escape refuses as "取消" does.
+test('the delete dialog with a 2 000-character project name keeps its buttons in the window, and Escape refuses', async () => {
+  const name = 'C'.repeat(2000);
+  for (const viewport of [{ width: 800, height: 600 }, { width: 1280, height: 820 }]) {
+    const what = `${viewport.width}x${viewport.height}`;
+    const shell = await openShell(browser, {
+      viewport,
+      bridge: { script: { GetQuillmereState: fixtures.quillmereState({ projects: [fixtures.project(name)] }) } },
+    });
+    const { page, bridge } = shell;
+    await settle(shell);
+    await page.click('[data-project-menu-toggle="project-menu-0"]');
+    await page.click('#project-menu-0 [data-project-menu-action="delete"]');
+    await page.waitForSelector('#appDialog:not(.hidden)');
+    await screenshot(page, `long-name-delete-2000-${what}.png`);
+    const view = await page.evaluate((whole) => {
+      const message = document.getElementById('appDialogMessage');
+      const dialog = document.querySelector('#appDialog .dialog').getBoundingClientRect();
+      return {
+        whole: message.textContent === whole,
+        scrolls: message.scrollHeight > message.clientHeight && getComputedStyle(message).overflowY === 'auto',
+        dialogInside: dialog.top >= 0 && dialog.bottom <= innerHeight && dialog.left >= 0 && dialog.right <= innerWidth,
+      };
+    }, `将永久删除“${name}”及其全部文件。`);
+    assert.deepEqual(view, { whole: true, scrolls: true, dialogInside: true }, what);
+    assert.deepEqual(await controlsOutsideWindow(page, '#appDialog'), [], what);
+    assert.deepEqual(await coveredControls(page, '#appDialog'), [], what);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#appDialog').isVisible(), false, `${what}: Escape closes it`);
+    await settle(shell);
+    assert.equal(bridge.callsOf('DeleteProject').length, 0, `${what}: and refuses`);
     await shell.close();
   }
 });

@@ -232,6 +232,56 @@ test('the uninstall dialog: items by availability and default, the ids sent, non
   await shell.close();
 });
 
+// What the helper removes is the choice that was sent: while the start is on its way no tick can
+// change (by pointer or by keyboard, the focus staying inside the dialog), and once the helper has
+// started the dialog does not open again for the moment before the program ends.
+test('the uninstall choices hold still while the start is on its way, and do not open again once it started', async () => {
+  const items = [
+    fixtures.uninstallItem('application', { selectedByDefault: true }),
+    fixtures.uninstallItem('local-data', { selectedByDefault: true }),
+    fixtures.uninstallItem('credentials', { selectedByDefault: false }),
+  ];
+  const start = hold();
+  const shell = await openSettings({ GetUninstallState: fixtures.uninstallState('fresh', { items }), StartUninstall: start });
+  const { page, bridge } = shell;
+  const ticks = () => page.$$eval('#uninstallOptions input', (boxes) => boxes.map((box) => `${box.value} ${box.checked ? 'checked' : '-'}`));
+  const focusInDialog = () => page.evaluate(() => document.getElementById('uninstallDialog').contains(document.activeElement));
+  const chosen = ['application checked', 'local-data checked', 'credentials -'];
+  await page.click('#showUninstallButton');
+  await page.waitForSelector('#uninstallDialog:not(.hidden)');
+  await page.focus('#uninstallStartButton');
+  await page.keyboard.press('Enter');
+  await bridge.waitForCall('StartUninstall');
+  assert.deepEqual(bridge.callsOf('StartUninstall')[0].args, [['application', 'local-data']]);
+  assert.equal(await focusInDialog(), true, 'the focus stays inside the dialog while its buttons are disabled');
+
+  for (const [how, act] of [
+    ['Tab and Space', async () => { await page.keyboard.press('Tab'); await page.keyboard.press('Space'); }],
+    ['Shift+Tab and Space', async () => { await page.keyboard.press('Shift+Tab'); await page.keyboard.press('Space'); }],
+    ['a click on the row', () => page.locator('#uninstallOptions .uninstall-option').nth(1).click({ force: true })],
+    ['a click on the box', () => page.locator('#uninstallOptions input[value="credentials"]').click({ force: true })],
+  ]) {
+    await act();
+    assert.deepEqual(await ticks(), chosen, how);
+    assert.equal(await focusInDialog(), true, how);
+  }
+  assert.equal(await page.$$eval('#uninstallOptions input', (boxes) => boxes.every((box) => box.closest('[inert]') !== null)), true,
+    'the boxes are inert with the buttons');
+
+  start.release({ ...fixtures.uninstallState('fresh', { items }), started: true });
+  await waitForFooter(page, '卸载程序已启动。');
+  assert.equal((await uninstallView(page)).open, false);
+  // The program ends in a moment: "卸载选项" stays disabled and neither reads the choices again
+  // nor starts a second helper, also when asked directly.
+  assert.equal(await page.isDisabled('#showUninstallButton'), true);
+  await page.evaluate(() => Promise.all([showUninstallOptions(), startUninstall()]));
+  await settle(shell);
+  assert.equal((await uninstallView(page)).open, false);
+  assert.equal(bridge.callsOf('GetUninstallState').length, 1);
+  assert.equal(bridge.callsOf('StartUninstall').length, 1);
+  await shell.close();
+});
+
 test('the uninstall options cannot be read: the status line, the dialog stays closed; items not a list draw none', async () => {
   const shell = await openSettings({ GetUninstallState: fail('读取失败') });
   const { page, bridge } = shell;

@@ -157,7 +157,7 @@ test('screenshots of the three themes and of the narrow layout', async () => {
   process.stdout.write(`# screenshots: ${files.join(' ')}\n`);
 });
 
-test('the shared dialog answers yes or no, holds one request at a time, and ignores backdrop and keys', async () => {
+test('the shared dialog answers yes or no, holds one request at a time, ignores the backdrop, and keys but Escape on a dangerous question', async () => {
   const shell = await openShell(browser);
   const { page } = shell;
 
@@ -173,7 +173,7 @@ test('the shared dialog answers yes or no, holds one request at a time, and igno
   assert.equal(await page.evaluate(() => document.getElementById('appDialogConfirm').classList.contains('danger')), true);
 
   await page.mouse.click(5, 5);
-  await page.keyboard.press('Escape');
+  await page.keyboard.press('x');
   assert.equal(await page.locator('#appDialog').isVisible(), true, 'neither the backdrop nor a key closes it');
 
   // A second request answers the pending one as refused and takes the dialog over.
@@ -190,8 +190,16 @@ test('the shared dialog answers yes or no, holds one request at a time, and igno
   await page.evaluate(() => {
     showAppDialog({ title: '继续？', showCancel: true }).then((answer) => window.__answers.push(['third', answer]));
   });
+  // A question whose "取消" may itself be a choice waits for it; a dangerous one Escape refuses.
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#appDialog').isVisible(), true, 'Escape leaves a question that is not dangerous');
   await page.click('#appDialogCancel');
-  assert.deepEqual(await page.evaluate(() => window.__answers), [['first', false], ['second', true], ['third', false]]);
+  await page.evaluate(() => {
+    showAppDialog({ title: '删除？', showCancel: true, danger: true }).then((answer) => window.__answers.push(['fourth', answer]));
+  });
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#appDialog').isVisible(), false, 'Escape refuses a dangerous question');
+  assert.deepEqual(await page.evaluate(() => window.__answers), [['first', false], ['second', true], ['third', false], ['fourth', false]]);
   await shell.close();
 });
 

@@ -411,6 +411,36 @@ test('a first start shows the update dialog first and the guide after it closes,
   }
 });
 
+// On a network where the update server takes the request and never answers, the newcomer's first
+// help does not wait for the check: the guide opens a few seconds after the check began. An answer
+// that comes later still brings its reminder, over the guide, which is back once it has closed.
+test('a first start whose update check never answers opens the guide a few seconds after the check began', async () => {
+  const check = hold();
+  const drawn = (page) => page.evaluate(() => ['appUpdateDialog', 'onboarding'].filter((id) => document.getElementById(id).checkVisibility()));
+  const shell = await openShell(browser, {
+    bridge: { script: { GetOnboardingState: fixtures.onboardingState({ show: true }), CheckAppUpdate: check } },
+  });
+  const { page, bridge } = shell;
+  await bridge.idle();
+  await page.clock.runFor(1000);
+  await bridge.waitForCall('CheckAppUpdate');
+  await settle(shell, { ignore: ['CheckAppUpdate'] });
+  assert.deepEqual(await drawn(page), [], 'the guide waits for the check at first');
+  await page.clock.runFor(5000);
+  assert.deepEqual(await drawn(page), ['onboarding'], 'the check still open, the guide is there');
+  assert.equal((await guideView(page)).title, '欢迎使用 Quillmere');
+  assert.equal(bridge.callsOf('CheckAppUpdate').length, 1);
+
+  await page.click('#onboardingNextButton');
+  check.release(newer());
+  await page.waitForFunction(() => document.getElementById('appUpdateDialog').checkVisibility());
+  assert.deepEqual(await drawn(page), ['appUpdateDialog'], 'the late reminder alone');
+  await page.click('#appUpdateLaterButton');
+  assert.deepEqual(await drawn(page), ['onboarding'], 'then the guide again');
+  assert.equal((await guideView(page)).title, '1. 准备开发环境', 'where the user left it');
+  await shell.close();
+});
+
 test('"不再自动显示" hides the guide at once and for the next start; unticking from a reopened guide stores it', async () => {
   const { stored, script } = storedOnboarding();
   let shell = await openShell(browser, { bridge: { script } });

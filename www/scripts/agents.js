@@ -207,7 +207,12 @@ function accountMetricsHTML(record) {
 }
 
 function accountTileHTML(label, value, detail) {
-  return `<div class="account-tile"><div class="account-tile-label">${escapeHtml(label)}</div><div class="account-tile-value">${escapeHtml(value)}</div>${detail ? `<div class="account-tile-detail">${escapeHtml(detail)}</div>` : ''}</div>`;
+  return `<div class="account-tile">${accountTileLineHTML('label', label)}${accountTileLineHTML('value', value)}${detail ? accountTileLineHTML('detail', detail) : ''}</div>`;
+}
+
+// The platform names the tiles: each line is cut to its tile, the tooltip keeps it whole.
+function accountTileLineHTML(kind, text) {
+  return `<div class="account-tile-${escapeHtml(kind)}" title="${escapeHtml(text)}">${escapeHtml(text)}</div>`;
 }
 
 function renderClaudeModeSwitch() {

@@ -19,10 +19,11 @@ function projectTimeText(value) {
 
 function projectRowHTML(project, index) {
   const menuId = 'project-menu-' + index;
+  const meta = (project.chip || 'Vesk') + ' · ' + (project.path || '');
   return `<div class="project-row">
     <div class="project-info">
       <div class="project-line"><strong class="project-name" title="${escapeHtml(project.name)}">${escapeHtml(project.name)}</strong><span class="project-time">${escapeHtml(projectTimeText(project.lastModifiedAt))}</span></div>
-      <div class="project-meta" title="${escapeHtml(project.path)}">${escapeHtml(project.chip || 'Vesk')} · ${escapeHtml(project.path)}</div>
+      <div class="project-meta" title="${escapeHtml(meta)}">${escapeHtml(meta)}</div>
     </div>
     <div class="project-actions">
       <button type="button" class="small-button" data-project-open data-project-path="${escapeHtml(project.path)}">打开</button>

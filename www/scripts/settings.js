@@ -2,6 +2,8 @@
 
 // Set while the uninstaller's start call is open: the dialog then waits for its answer.
 let startingUninstall = false;
+// Set once the helper has started: the program ends in a moment, and nothing may start another.
+let uninstallStarted = false;
 
 function renderQuillmereSettings(record) {
   const config = (record && record.config) || (quillmereState && quillmereState.config);
@@ -75,11 +77,14 @@ function setUninstallMessage(text, tone = 'error') {
 }
 
 async function showUninstallOptions() {
+  if (uninstallStarted) return;
   const button = byId('showUninstallButton');
   // Disabled while the choices are read, the button loses the focus; it gets it back on close.
   if (button) button.disabled = true;
   try {
     const record = await callBackend('GetUninstallState');
+    // A start from another way in may have won meanwhile.
+    if (uninstallStarted) return;
     renderUninstallOptions(record);
     setUninstallMessage('');
     setUninstallStarting(false);
@@ -97,13 +102,25 @@ async function showUninstallOptions() {
 }
 
 // While the start is on its way the dialog waits for its answer: neither "取消" nor another
-// "确认卸载" (Escape is ignored meanwhile too).
+// "确认卸载" (Escape is ignored meanwhile too), and the choices hold still, since the helper removes
+// what was sent, not what the boxes show when it answers. The focus, which the disabled button
+// would drop out of the dialog, waits on the message line that says what is going on (a click in
+// the dialog focuses its box, which takes the focus for the same reason).
 function setUninstallStarting(starting) {
   startingUninstall = !!starting;
+  const dialog = byId('uninstallDialog');
+  const line = byId('uninstallMessage');
+  const hadFocus = !!dialog && dialog.contains(document.activeElement);
+  const options = byId('uninstallOptions');
+  if (options) {
+    options.inert = startingUninstall;
+    options.classList.toggle('held', startingUninstall);
+  }
   for (const id of ['uninstallStartButton', 'uninstallCancelButton']) {
     const control = byId(id);
     if (control) control.disabled = startingUninstall;
   }
+  if (startingUninstall && hadFocus && line) line.focus({ preventScroll: true });
 }
 
 function uninstallOptionHTML(item) {
@@ -127,6 +144,7 @@ function renderUninstallOptions(record) {
 }
 
 async function startUninstall() {
+  if (startingUninstall || uninstallStarted) return;
   const ids = Array.from(document.querySelectorAll('#uninstallOptions input[type="checkbox"]'))
     .filter((box) => box.checked && !box.disabled)
     .map((box) => box.value);
@@ -136,8 +154,8 @@ async function startUninstall() {
     callBackend('ShowUninstallNotice', notice).catch(() => {});
     return;
   }
-  setUninstallStarting(true);
   setUninstallMessage('正在启动卸载程序…', 'info');
+  setUninstallStarting(true);
   try {
     const answer = (await callBackend('StartUninstall', ids)) || {};
     if (answer.error) {
@@ -149,6 +167,9 @@ async function startUninstall() {
     }
     // The program ends shortly: the window then says that it is being uninstalled, not that
     // Quillmere should be opened again.
+    uninstallStarted = true;
+    const opener = byId('showUninstallButton');
+    if (opener) opener.disabled = true;
     const bridge = window.webbridge;
     if (bridge && typeof bridge.SetEndedNotice === 'function') bridge.SetEndedNotice('正在卸载 Quillmere', '可以关闭此窗口。');
     closeUninstallOptions();
@@ -162,11 +183,13 @@ async function startUninstall() {
   }
 }
 
-// Free again after a refusal: the focus goes back to "确认卸载" for another try.
+// Free again after a refusal: the focus goes back from the message line (or the dialog's box that
+// a click in it focused, or wherever it fell) to "确认卸载" for another try.
 function focusUninstallStart() {
   const dialog = byId('uninstallDialog');
   const start = byId('uninstallStartButton');
-  if (dialog && start && !dialog.classList.contains('hidden') && !dialog.querySelector(':focus')) start.focus({ preventScroll: true });
+  if (!dialog || !start || dialog.classList.contains('hidden')) return;
+  if (!focusableIn(dialog).includes(document.activeElement)) start.focus({ preventScroll: true });
 }
 
 function closeUninstallOptions() {

@@ -242,7 +242,7 @@ function showAppDialog({ title = '', message = '', confirmText = '', cancelText 
   // Enter answers with the focused button: a dangerous question starts on its refusal.
   openModalDialog(byId('appDialog'), danger && showCancel ? cancel : confirm, opener);
   return new Promise((resolve) => {
-    appDialogPending = { resolve, showCancel: !!showCancel };
+    appDialogPending = { resolve, showCancel: !!showCancel, refusable: !!danger && !!showCancel };
   });
 }
 
@@ -326,7 +326,9 @@ function keepFocusInModal(event) {
 
 // Escape closes what the user may close without an answer: the update reminder ("稍后"), the
 // uninstall choices ("取消", while no start is on its way), the floating menus and the account
-// menu, the focus going back to the button that opened it. The shared dialog waits for its answer.
+// menu, the focus going back to the button that opened it. The shared dialog waits for its answer,
+// except a dangerous question, which Escape refuses as its "取消" does: there the refusal is the
+// answer that changes nothing (elsewhere "取消" may itself be a choice, such as "不再提示").
 function handleShellKeydown(event) {
   if (event.key === 'Tab') {
     keepFocusInModal(event);
@@ -341,6 +343,9 @@ function handleShellKeydown(event) {
     } else if (dialog.id === 'uninstallDialog' && !startingUninstall) {
       event.preventDefault();
       closeUninstallOptions();
+    } else if (dialog.id === 'appDialog' && appDialogPending && appDialogPending.refusable) {
+      event.preventDefault();
+      closeAppDialog(false);
     }
     return;
   }
@@ -736,7 +741,7 @@ async function init() {
     // check wait until the web view's cold start is over.
     setTimeout(() => {
       refreshAIAccountSilent();
-      checkAppUpdate(false, true).finally(startupUpdateCheckEnded);
+      startupUpdateCheck();
     }, FIRST_REFRESH_DELAY_MS);
     startAIAccountAutoRefresh();
 

@@ -7,9 +7,11 @@ let onboardingHidden = false;
 let onboardingPage = 0;
 let onboardingShown = false;
 // At start the guide waits for the update check that follows the start-up, whose reminder comes
-// first, and then for every dialog to close: one overlay at a time.
+// first (for a few seconds at most, see startupUpdateCheck), and then for every dialog to close:
+// one overlay at a time.
 let onboardingWaitingForStart = false;
 let startupUpdateCheckDone = false;
+const STARTUP_GUIDE_WAIT_MS = 3000;
 
 // The guide's pages. In the points, "ⓘ" marks a tip; everything else is plain text.
 const ONBOARDING_PAGES = [
@@ -295,6 +297,18 @@ function showOnboarding() {
 function showOnboardingAfterStartup() {
   onboardingWaitingForStart = true;
   showWaitingOnboarding();
+}
+
+// The update check that follows the start-up. The guide waits for it, but not longer than
+// STARTUP_GUIDE_WAIT_MS: on a network that takes the request and never answers, the newcomer's
+// first help must not wait for the check's own time limit (its reminder, when it comes later,
+// opens over the guide).
+function startupUpdateCheck() {
+  const bound = setTimeout(startupUpdateCheckEnded, STARTUP_GUIDE_WAIT_MS);
+  return checkAppUpdate(false, true).finally(() => {
+    clearTimeout(bound);
+    startupUpdateCheckEnded();
+  });
 }
 
 function startupUpdateCheckEnded() {
