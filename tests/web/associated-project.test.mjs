@@ -1,6 +1,7 @@
 // The program started with one project file, as the file association starts it, under Wine in a
 // fresh profile: a fake VS Code where the user installer puts VS Code, and the fake update server
-// on the build's fixed port, which publishes the chip tool series (the fake Drom.exe). Runs when
+// on the build's fixed port, which publishes the chip tool series (the fake Drom.exe); and, for the
+// projects such a file meets, the same program in window mode asked through its bridge. Runs when
 // QUILLMERE_EXE names the built program (make test).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
