@@ -366,13 +366,9 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
     if (!kept) return core::Fail(kept.error());
     endpoint = std::move(*kept);
   } else {
-    auto port = newPort();
-    if (!port) return core::Fail(port.error());
-    auto token = NewMCPToken(deps_.Sources);
-    if (!token) return core::Fail(token.error());
-    endpoint.endpoint = TarvoxMCPConfig{TarvoxMCPURL(port->Port()), *token};
-    endpoint.claim = std::move(*port);
-    endpoint.renewed = true;
+    auto fresh = newEndpoint();
+    if (!fresh) return core::Fail(fresh.error());
+    endpoint = std::move(*fresh);
   }
   const TarvoxMCPConfig& mcp = endpoint.endpoint;
   // 7. A new id and creation time on every repair.

@@ -200,10 +200,15 @@ core::Result<Service::KeptOrNewEndpoint> Service::keepOrRenewEndpoint(std::strin
       out.claim = std::move(*claim);
       return out;
     }
+  return newEndpoint();
+}
+
+core::Result<Service::KeptOrNewEndpoint> Service::newEndpoint() const {
   auto claim = newPort();
   if (!claim) return core::Fail(claim.error());
   auto token = NewMCPToken(deps_.Sources);
   if (!token) return core::Fail(token.error());
+  KeptOrNewEndpoint out;
   out.endpoint = TarvoxMCPConfig{TarvoxMCPURL(claim->Port()), *token};
   out.claim = std::move(*claim);
   out.renewed = true;
@@ -275,19 +280,18 @@ CreateResult Service::CreateProject(const CreateRequest& request) {
 
   // 13-15. The port is claimed until the list entry records it (wherever the location lies, the
   // list is what makes the project known).
-  auto port = newPort();
-  if (!port) return Refused(port.error().Text());
-  auto token = NewMCPToken(deps_.Sources);
-  if (!token) return Refused(token.error().Text());
-  const std::string url = TarvoxMCPURL(port->Port());
+  auto fresh = newEndpoint();
+  if (!fresh) return Refused(fresh.error().Text());
+  const std::string& url = fresh->endpoint.URL;
+  const std::string& token = fresh->endpoint.Token;
   // 16-17.
   auto instructions = codexDeveloperInstructions(req.Series);
   if (!instructions) return Refused(instructions.error().Text());
-  const std::string codex = merovant::RenderCodexProjectConfig(url, req.AIProvider, *token, *instructions);
+  const std::string codex = merovant::RenderCodexProjectConfig(url, req.AIProvider, token, *instructions);
   const auto env = terminalEnvironment();
   // 18.
   SkeletonSpec spec{req, series, quillmereManifest(req.Series)};
-  if (auto st = WriteSkeleton(*tmp, url, *token, codex, env, spec, deps_.Sources); !st) return Refused(st.error().Text());
+  if (auto st = WriteSkeleton(*tmp, url, token, codex, env, spec, deps_.Sources); !st) return Refused(st.error().Text());
   // 19. Never over a file or folder that has appeared at the target meanwhile.
   if (auto st = core::RenameNoReplace(*tmp, target); !st) return Refused("保存工程记录失败：" + st.error().Text());
   removeTmp.Release();

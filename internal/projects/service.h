@@ -220,6 +220,8 @@ class Service {
     bool renewed = false;
   };
   core::Result<KeptOrNewEndpoint> keepOrRenewEndpoint(std::string_view folder, const TarvoxMCPConfig& found) const;
+  /// A new endpoint: a port from newPort, claimed, and a new token.
+  core::Result<KeptOrNewEndpoint> newEndpoint() const;
   /// HoldProjectFolder, then the check of CheckProjectFolder on the held folder as the system
   /// resolved it when it was opened (the refusal names the folder as given).
   core::Result<ownedtree::Tree> holdProjectFolder(std::string_view folder) const;
