@@ -287,6 +287,7 @@ core::Status App::OpenDromProjectFile(const std::string& path) const {
   drom.OpenProjectFolder = [this](const std::string& folder) { return OpenProjectInVSCode(folder); };
   tarvox::Service* chipTool = tarvoxService.get();
   drom.EnsureSeries = [chipTool](const std::string& series) { return chipTool->EnsureSeries(series); };
+  drom.CheckProjectFolder = [projectsSvc](const std::string& folder) { return projectsSvc->CheckProjectFolder(folder); };
   return drom.OpenProjectFile(path);
 }
 

@@ -5,16 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/platform/core/context.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/process/process.h"
+#include "internal/projects/list.h"
+#include "internal/projects/mcp.h"
 #include "internal/tarvox/paths.h"
 #include "tests/fakes/vscode/fake_vscode.h"
 #include "tests/fakes/zipfile.h"
@@ -399,6 +406,73 @@ TEST(Executable, AProjectFileThatCannotBeOpenedFailsWithItsLine) {
   EXPECT_EQ(testutil::FilesBelow(home), homeBefore);
   EXPECT_EQ(vscode->Calls().size(), 0u);
   EXPECT_FALSE(core::Stat(winpath::Join(tarvox::SeriesDir("R90x"), "drom-starts.log")));
+
+  // The chip tool's series missing: the .drom in the home folder is refused before the series is
+  // downloaded for it, with the same line.
+  testutil::RemoveTree(tarvox::SeriesDir("R90x"));
+  process::Command cmd{exe, {winpath::Join(home, "board.drom")}};
+  cmd.env = env;
+  auto out = testutil::RunProgram(cmd);
+  ASSERT_TRUE(out.has_value()) << out.error().text;
+  EXPECT_EQ(out->exitCode, 1u);
+  EXPECT_EQ(StderrMessage(out->stderrBytes), "Could not open associated project: 补齐 Quillmere 工程配置失败：" + refused);
+  EXPECT_FALSE(core::Stat(tarvox::ExePath("R90x"))) << "the series was installed for a folder that is refused";
+  EXPECT_EQ(testutil::FilesBelow(home), homeBefore);
+}
+
+// Project files opened at once, as double-clicks on four .drom files start four processes of the
+// program: each writes its project's files, then reads the project list, adds its entry and writes
+// the list back. No process loses another's entry, and no two projects get one port, though they
+// lie outside every scan root (only the list, and the ports the processes have claimed meanwhile,
+// make them known).
+TEST(Executable, SeveralAssociationsAtOnceKeepEveryListEntry) {
+  const std::string exe = testutil::HelperProgram("Quillmere");
+  auto vscode = fakes::InstallFakeVSCode(fakes::DefaultVSCodeInstallDir(), testutil::ProgramDir());
+  ASSERT_TRUE(vscode) << vscode.error().Text();
+  ASSERT_TRUE(core::MakeDirs(tarvox::SeriesDir("R90x")));
+  ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("fake_drom"), tarvox::ExePath("R90x")));
+  std::vector<std::string> env = core::Environ();
+  env.push_back("QUILLMERE_BROWSER=C:\\no\\such\\browser.exe");
+  const std::string listFile = projects::ListFilePath(winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere"));
+  constexpr int kProcesses = 4;
+  std::vector<std::string> folders;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string parent = testutil::MakeTempSubdir("boards-" + std::to_string(round));
+    std::vector<std::string> drom;
+    for (int i = 0; i < kProcesses; ++i) {
+      const std::string folder = winpath::Join(parent, "board" + std::to_string(i));
+      folders.push_back(folder);
+      drom.push_back(winpath::Join(folder, "x.drom"));
+      testutil::WriteTextFile(drom.back(), fakes::BuildZip({fakes::ZipFile("sub/lastloadproject.DAT",
+                                                                           "{\"mcuName_packg\":\"VeskR90AB_QFN48\",\"projectIDE\":3}")}));
+    }
+    std::vector<core::Result<process::Output>> outs(kProcesses, core::Fail(core::NewError("not run")));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kProcesses; ++i)
+      threads.emplace_back([&, i] {
+        process::Command cmd{exe, {drom[i]}};
+        cmd.env = env;
+        auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::minutes(4));
+        outs[i] = testutil::RunProgram(cmd, ctx);
+        cancel();
+      });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kProcesses; ++i) {
+      ASSERT_TRUE(outs[i].has_value()) << outs[i].error().text;
+      EXPECT_EQ(outs[i]->exitCode, 0u) << outs[i]->stderrBytes;
+    }
+  }
+  std::set<std::string> listed;
+  for (const projects::Summary& s : projects::ReadFile(listFile)) listed.insert(core::ToLower(s.Path));
+  std::map<std::string, std::string> ports;  // URL -> folder
+  for (const std::string& folder : folders) {
+    EXPECT_TRUE(listed.count(core::ToLower(folder))) << folder << " is missing from the list";
+    const auto endpoint = projects::ReadTarvoxMCPConfig(folder, projects::Manifest{});
+    ASSERT_TRUE(endpoint) << endpoint.error().Text();
+    const auto [at, fresh] = ports.emplace(endpoint->URL, folder);
+    EXPECT_TRUE(fresh) << folder << " got " << endpoint->URL << ", the port of " << at->second;
+  }
 }
 
 }  // namespace

@@ -41,9 +41,13 @@ core::Status DromService::OpenProjectFile(const std::string& path) const {
   // Drom.exe gives: a missing series is installed before the files are written.
   if (!EnsureProjectFiles) return core::Fail(core::NewError("未配置 Quillmere 工程文件补齐处理器"));
   if (!OpenProjectFolder) return core::Fail(core::NewError("未配置 VS Code 工程打开处理器"));
+  const std::string folder = winpath::Dir(*file);
+  // A folder that can never be a project is refused before a series is downloaded for it, with the
+  // refusal the project files would give.
+  if (CheckProjectFolder)
+    if (auto st = CheckProjectFolder(folder); !st) return core::Fail(core::Wrapf(st.error(), "补齐 Quillmere 工程配置失败：{}"));
   auto prepared = PrepareTarvoxExecutable(*series, *file);
   if (!prepared) return core::Fail(core::Wrapf(prepared.error(), "启动 Tarvox 前准备失败：{}"));
-  const std::string folder = winpath::Dir(*file);
   if (auto st = EnsureProjectFiles(folder, winpath::Base(*file), record->mcuModel, *series); !st)
     return core::Fail(core::Wrapf(st.error(), "补齐 Quillmere 工程配置失败：{}"));
   if (const std::string message = OpenProjectFolder(folder); !message.empty())

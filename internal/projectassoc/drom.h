@@ -25,10 +25,14 @@ struct DromService {
   /// when empty.
   std::function<core::Status(const std::string& executable, const std::string& projectFile, const std::string& series)>
       LaunchProject;
+  /// Whether the folder may be a project at all (the projects service's CheckProjectFolder): asked
+  /// before a missing series is installed for a VS Code-type project, so a .drom saved in the home
+  /// folder is refused before anything is downloaded. Not asked when empty.
+  std::function<core::Status(const std::string& folder)> CheckProjectFolder;
 
-  /// Opens the project file. A VS Code-type project: its series is installed when missing first
-  /// (the project files need its chip tool's instructions), then the project files are written,
-  /// VS Code opens the folder and the chip tool starts. Any other type: the series is installed
+  /// Opens the project file. A VS Code-type project: its folder is checked, its series is
+  /// installed when missing (the project files need its chip tool's instructions), then the
+  /// project files are written, VS Code opens the folder and the chip tool starts. Any other type: the series is installed
   /// when missing and the chip tool starts; nothing is written and VS Code is not opened.
   core::Status OpenProjectFile(const std::string& path) const;
 

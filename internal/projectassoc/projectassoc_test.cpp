@@ -97,6 +97,7 @@ struct Stubs {
   bool installPlacesExe = true;
   core::Status installResult;
   core::Status filesResult;
+  core::Status checkResult;
   std::string openAnswer;
 
   projectassoc::DromService Service() {
@@ -118,6 +119,10 @@ struct Stubs {
     s.LaunchProject = [this](const std::string& exe, const std::string& project, const std::string& series) {
       calls.push_back("launch " + exe + " " + project + " " + series);
       return core::Status{};
+    };
+    s.CheckProjectFolder = [this](const std::string& folder) {
+      calls.push_back("check " + folder);
+      return checkResult;
     };
     return s;
   }
@@ -150,21 +155,29 @@ TEST(ProjectAssocDrom, WhatEachProjectTypeDoes) {
       {"other IDE, series missing: installed, then started; nothing written or opened", keil, false, nullptr, "",
        {"install R90x", "launch " + exe + " " + keil + " R90x"}},
       {"other IDE, series installed", keil, true, nullptr, "", {"launch " + exe + " " + keil + " R90x"}},
-      // The project files need the series' chip tool for its instructions: it is installed first.
-      {"VS Code IDE, series missing: install, files, VS Code, chip tool", gcc, false, nullptr, "",
-       {"install R90x", "files " + dir + " gcc.DROM VeskR90AB_QFN48 R90x", "open " + dir,
+      // The project files need the series' chip tool for its instructions: it is installed first,
+      // once the folder is known to be one a project may be in.
+      {"VS Code IDE, series missing: check, install, files, VS Code, chip tool", gcc, false, nullptr, "",
+       {"check " + dir, "install R90x", "files " + dir + " gcc.DROM VeskR90AB_QFN48 R90x", "open " + dir,
         "launch " + exe + " " + gcc + " R90x"}},
       {"VS Code IDE, series installed", mdk, true, nullptr, "",
-       {"files " + dir + " mdk.drom VeskR90AB_QFN48 R90x", "open " + dir, "launch " + exe + " " + mdk + " R90x"}},
+       {"check " + dir, "files " + dir + " mdk.drom VeskR90AB_QFN48 R90x", "open " + dir, "launch " + exe + " " + mdk + " R90x"}},
+      // A .drom saved in the home folder: refused before anything is downloaded.
+      {"VS Code IDE, series missing, a folder that can be no project", gcc, false,
+       [](Stubs& s) { s.checkResult = core::Fail(core::NewError("工程目录不能是或包含用户目录")); },
+       "补齐 Quillmere 工程配置失败：工程目录不能是或包含用户目录", {"check " + dir}},
+      {"other IDE in such a folder: only the chip tool, which writes nothing there", keil, false,
+       [](Stubs& s) { s.checkResult = core::Fail(core::NewError("工程目录不能是或包含用户目录")); }, "",
+       {"install R90x", "launch " + exe + " " + keil + " R90x"}},
       {"a model without a series", noSeries, false, nullptr, "无法从芯片型号识别 Tarvox 系列：VeskX1", {}},
       {"VS Code cannot be opened", mdk, true, [](Stubs& s) { s.openAnswer = "未找到 VS Code"; }, "打开 VS Code 失败：未找到 VS Code",
-       {"files " + dir + " mdk.drom VeskR90AB_QFN48 R90x", "open " + dir}},
+       {"check " + dir, "files " + dir + " mdk.drom VeskR90AB_QFN48 R90x", "open " + dir}},
       {"the files cannot be written", gcc, true, [](Stubs& s) { s.filesResult = core::Fail(core::NewError("磁盘已满")); },
-       "补齐 Quillmere 工程配置失败：磁盘已满", {"files " + dir + " gcc.DROM VeskR90AB_QFN48 R90x"}},
+       "补齐 Quillmere 工程配置失败：磁盘已满", {"check " + dir, "files " + dir + " gcc.DROM VeskR90AB_QFN48 R90x"}},
       {"the install fails", gcc, false, [](Stubs& s) { s.installResult = core::Fail(core::NewError("offline")); },
-       "启动 Tarvox 前准备失败：自动安装 Tarvox R90x 失败：offline", {"install R90x"}},
+       "启动 Tarvox 前准备失败：自动安装 Tarvox R90x 失败：offline", {"check " + dir, "install R90x"}},
       {"the install leaves no Drom.exe (VS Code IDE)", gcc, false, [](Stubs& s) { s.installPlacesExe = false; },
-       "启动 Tarvox 前准备失败：Tarvox R90x 未安装或启动文件不存在：" + exe, {"install R90x"}},
+       "启动 Tarvox 前准备失败：Tarvox R90x 未安装或启动文件不存在：" + exe, {"check " + dir, "install R90x"}},
       {"the install leaves no Drom.exe (other IDE)", keil, false, [](Stubs& s) { s.installPlacesExe = false; },
        "Tarvox R90x 未安装或启动文件不存在：" + exe, {"install R90x"}},
       {"no such file", winpath::Join(dir, "gone.drom"), false, nullptr, ".drom 工程文件不存在：" + winpath::Join(dir, "gone.drom"),

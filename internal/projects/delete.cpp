@@ -6,10 +6,13 @@
 
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
+#include "internal/platform/core/syserror.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/platform/ownedtree/ownedtree.h"
+#include "internal/projects/list_lock.h"
 #include "internal/projects/manifest.h"
+#include "internal/projects/skeleton.h"
 
 namespace projects {
 
@@ -22,6 +25,23 @@ std::string Resolved(std::string_view path) {
   const std::string cleaned = winpath::Clean(core::TrimSpace(path));
   auto final = osutil::FinalPath(cleaned);
   return final ? *final : cleaned;
+}
+
+// Writes the manifest back into what is left of a project folder whose removal failed, when the
+// folder is still there and lacks it. `resolved` is the folder as the system resolved it before the
+// removal: a folder that now opens as another (its name given to a link, or to another folder)
+// gets nothing.
+core::Status RestoreManifest(const std::string& path, const std::string& resolved, const std::string& name,
+                             const std::string& bytes) {
+  auto left = HoldProjectFolder(path);
+  if (!left) return core::IsNotFound(left.error()) ? core::Status{} : core::Fail(left.error());
+  if (!winpath::Equal(left->FinalRoot(), resolved))
+    return core::Fail(core::Errorf("{} now leads to {}, not to the folder that was being removed; nothing is written there", path,
+                                   left->FinalRoot()));
+  auto present = left->Present(name);
+  if (!present) return core::Fail(present.error());
+  if (*present) return {};
+  return WriteProjectFile(*left, name, bytes);
 }
 
 }  // namespace
@@ -114,16 +134,15 @@ std::string DeleteProject(const DeleteInputs& in, std::string_view rawPath) {
 
   const auto removeAll = in.RemoveAll ? in.RemoveAll : [](std::string_view p) { return ownedtree::RemoveAll(p); };
   if (auto removed = removeAll(path); !removed) {
-    // What is left stays recognisable as a project, so it is listed and can be deleted again.
-    auto left = core::Stat(path);
-    if (left && left->isDir && !core::Stat(manifestPath)) {
-      if (auto restored = core::WriteFileAtomic(manifestPath, *manifestBytes); !restored)
-        logf(fmt::format("[Project] failed to restore manifest after partial deletion: {}", restored.error().Text()));
-    }
+    // What is left stays recognisable as a project, so it is listed and can be deleted again. The
+    // manifest goes back only into the folder that was being removed, held and written by handle:
+    // never through a link put at its name meanwhile.
+    if (auto restored = RestoreManifest(path, resolved, winpath::Base(manifestPath), *manifestBytes); !restored)
+      logf(fmt::format("[Project] failed to restore manifest after partial deletion: {}", restored.error().Text()));
     return "删除工程失败：" + removed.error().Text();
   }
 
-  auto lock = LockListFile();
+  auto lock = LockListFile(ListFilePath(li.InstallRoot));
   std::vector<Summary> list = LoadMergedSummaries(li);
   if (auto persisted = Persist(ListFilePath(li.InstallRoot), list); !persisted) {
     logf(fmt::format("[Project] deleted directory but failed to update project list: {}", persisted.error().Text()));

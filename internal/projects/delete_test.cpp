@@ -164,6 +164,33 @@ TEST(DeleteProject, AStoppedRemovalPutsTheManifestBack) {
   EXPECT_EQ(projects::DeleteProject(p.Inputs(), project), "");
 }
 
+// A removal that stopped because the folder was renamed away and a link to another folder put at
+// its name (another process of the user, between the probe and the walk): the manifest goes back
+// only into the folder that was being removed, never through the link.
+TEST(DeleteProject, AStoppedRemovalWritesNothingThroughALinkAtTheFolder) {
+  Profile p;
+  const std::string project = p.Project(p.root, "swapped");
+  const std::string manifest = winpath::Join(project, "swapped.zkproj");
+  const std::string user = testutil::MakeTempSubdir("user-folder");
+  testutil::WriteTextFile(winpath::Join(user, "notes.txt"), "mine");
+  const auto userBefore = testutil::FilesBelow(user);
+  bool linked = false;
+  projects::DeleteInputs in = p.Inputs();
+  in.RemoveAll = [&](std::string_view) -> core::Status {
+    (void)ownedtree::RemoveAll(manifest);  // the manifest went, then the folder was swapped
+    linked = testutil::RenameOnHost(project, project + "-away") && testutil::MakeDirectoryLink(project, user);
+    return core::Fail(core::Error("remove: the folder was renamed or replaced by a link"));
+  };
+  const std::string answer = projects::DeleteProject(in, project);
+  if (linked) testutil::RemoveDirectoryLink(project);
+  ASSERT_TRUE(linked) << "the folder could not be swapped for a link here";
+  EXPECT_EQ(answer, "删除工程失败：remove: the folder was renamed or replaced by a link");
+  EXPECT_EQ(testutil::FilesBelow(user), userBefore) << "written through the link";
+  bool logged = false;
+  for (const std::string& line : p.logs) logged = logged || line.starts_with("[Project] failed to restore manifest after partial deletion: ");
+  EXPECT_TRUE(logged);
+}
+
 TEST(DeleteProject, ProbeNameIsTheTimeInBase36) {
   using namespace std::chrono;
   EXPECT_EQ(projects::strconvFormatUnixNano(core::Clock::time_point()), "0");

@@ -13,8 +13,11 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/osutil/osutil.h"
 #include "internal/projects/claude_settings.h"
+#include "internal/projects/list_lock.h"
 #include "internal/projects/mcp.h"
+#include "internal/projects/mcp_port.h"
 #include "internal/projects/service.h"
 #include "internal/projects/skeleton.h"
 #include "internal/tarvox/paths.h"
@@ -46,14 +49,23 @@ std::string LocalNow(const TimeAndRandom& src) {
   return core::FormatRFC3339(now, core::LocalOffsetSeconds(now));
 }
 
-// The chip tool series of a project: the manifest's own, else the one a README names. It names a
+// The chip tool series of a project: the manifest's own, else the one its README names; "" when it
+// names none (the card's placeholder for an unknown series is no chip tool's name). It names a
 // folder below the chip tool's install root and enters the agent hook's command line, so it must
 // pass the one series-name rule: a README of a foreign project never picks the program that runs.
-core::Result<std::string> ProjectSeries(std::string_view folder, const Manifest& m) {
+core::Result<std::string> ProjectSeries(const Manifest& m, const std::optional<std::string>& readme) {
   std::string series = core::TrimSpace(m.Vesk.TarvoxSeries);
-  if (series.empty()) series = core::TrimSpace(GuessSeries(folder));
+  if (series.empty() && readme) series = core::TrimSpace(SeriesFromReadme(*readme));
+  if (series.empty()) return series;
   if (!tarvox::IsSafeSeriesName(series)) return core::Fail(core::Errorf("工程的 Tarvox 系列名称无效：{}", core::Quote(series)));
   return series;
+}
+
+// The chip tool's instructions need a series to ask.
+core::Status RequireSeries(std::string_view series) {
+  if (!series.empty()) return {};
+  return core::Fail(core::NewError(
+      "工程未指定 Tarvox 系列（.zkproj 中没有 vesk.tarvoxSeries，README.md 中也未写明），无法向 Tarvox 读取 Codex 指令"));
 }
 
 // The older layout's endpoint: the first entry that is exactly the chip tool's MCP tool.
@@ -64,18 +76,38 @@ TarvoxMCPConfig LegacyEndpoint(const Manifest& m) {
   return {};
 }
 
-core::Status WriteFileIn(std::string_view path, std::string_view text) {
-  if (auto st = core::MakeDirs(winpath::Dir(path)); !st) return st;
-  return core::WriteFileAtomic(path, text);
+// Claude Code's local settings: merged into the present file, or new when there is none.
+core::Result<std::string> ClaudeSettingsText(const std::optional<std::string>& existing, std::string_view developmentEnvironment,
+                                             std::string_view series, const EnvironmentMap& env) {
+  if (existing) return MergeClaudeProjectLocalSettingsWithEnvironment(*existing, developmentEnvironment, series, env);
+  return RenderClaudeProjectLocalSettingsWithEnvironment(developmentEnvironment, series, env);
 }
 
-// Claude Code's local settings: merged into the existing file, or new when there is none.
-core::Result<std::string> ClaudeSettingsText(std::string_view path, std::string_view developmentEnvironment,
-                                             std::string_view series, const EnvironmentMap& env) {
-  auto existing = core::ReadFile(path);
-  if (existing) return MergeClaudeProjectLocalSettingsWithEnvironment(*existing, developmentEnvironment, series, env);
-  if (!core::IsNotFound(existing.error())) return core::Fail(existing.error());
-  return RenderClaudeProjectLocalSettingsWithEnvironment(developmentEnvironment, series, env);
+// The entry of the project's MCP client file read through the held folder.
+core::Result<TarvoxMCPConfig> ReadHeldMCPConfig(const ownedtree::Tree& project, const Manifest& manifest) {
+  auto entry = MCPConfigEntry(manifest);
+  if (!entry) return core::Fail(entry.error());
+  auto bytes = ReadProjectFile(project, *entry);
+  if (!bytes) return core::Fail(bytes.error());
+  if (!*bytes) return core::Fail(core::Errorf("{} 不存在", *entry));
+  return ParseTarvoxMCPConfig(**bytes);
+}
+
+// The manifest the held folder holds (FindManifestName's choice); "" when there is none.
+core::Result<std::string> HeldManifestName(const ownedtree::Tree& project) {
+  auto entries = project.RootFolder().List();
+  if (!entries) return core::Fail(entries.error());
+  return FindManifestName(*entries, winpath::Base(project.Root()));
+}
+
+// After the writes: the folder's path must still lead to the folder that was held and written. One
+// renamed away meanwhile (and its name given to a link) got the files where it now lies; its old
+// path, now another place, does not enter the list.
+core::Status CheckStillAt(const ownedtree::Tree& project) {
+  // A path the system cannot resolve now (gone, or too long for Wine to name) proves nothing.
+  auto now = osutil::FinalPath(project.Root());
+  if (!now || winpath::Equal(winpath::Clean(*now), project.FinalRoot())) return {};
+  return core::Fail(core::Errorf("工程目录 {} 在写入期间被改名或换成了其他目录，写入的文件留在原目录中，未加入工程列表", project.Root()));
 }
 
 }  // namespace
@@ -104,7 +136,7 @@ std::vector<std::string> Service::portScanRoots() const {
 }
 
 void Service::upsertListEntry(const Summary& entry, std::string_view what) const {
-  auto lock = LockListFile();
+  auto lock = LockListFile(ListFilePath(text(deps_.InstallRoot)));
   std::vector<Summary> list = UpsertSummary(loadProjectSummaries(), entry);
   if (auto st = Persist(ListFilePath(text(deps_.InstallRoot)), list); !st)
     applog::Logf("{} but summary persistence failed: {}", what, st.error().Text());
@@ -139,24 +171,32 @@ ImportResult Service::importManifestProject(const std::string& folder, const std
   // A manifest in the home folder (or any folder holding one of the user's or the program's own)
   // never makes it a project.
   if (auto st = CheckProjectFolder(folder); !st) return Refused(st.error().Text());
-  // 1-2.
-  auto bytes = core::ReadFile(manifestPath);
+  // Held from here until the list entry is written: nothing is read or written through another
+  // folder put in its place, and a deletion meanwhile waits (its probe cannot rename it).
+  auto project = holdProjectFolder(folder);
+  if (!project) return Refused(project.error().Text());
+  // 1-2. The manifest lies directly in the folder.
+  auto bytes = ReadProjectFile(*project, winpath::Base(manifestPath));
+  if (bytes && !*bytes) bytes = core::Fail(core::Errorf("{} 不存在", manifestPath));
   if (!bytes) return Refused("读取 .zkproj 失败：" + bytes.error().Text());
-  auto manifest = DecodeManifest(*bytes);
+  auto manifest = DecodeManifest(**bytes);
   if (!manifest) return Refused("现有 .zkproj 格式无效：" + manifest.error().Text());
   // 3.
   if (auto st = ensureTarvoxSeriesReady(manifest->Vesk.TarvoxSeries); !st) return Refused(st.error().Text());
   // 4.
-  if (auto st = ensureImportedManifestProjectFiles(folder, manifestPath, *manifest); !st)
+  TarvoxMCPPortClaim claim;
+  if (auto st = ensureImportedManifestProjectFiles(*project, *manifest, claim); !st)
     return Refused("修复工程配置失败：" + st.error().Text());
+  if (auto st = CheckStillAt(*project); !st) return Refused("修复工程配置失败：" + st.error().Text());
   // 5.
+  auto readme = ReadProjectFile(*project, "README.md");
   Summary s;
   s.Name = core::TrimSpace(manifest->Project.Name);
   if (s.Name.empty()) s.Name = Stem(winpath::Base(manifestPath));
   s.ID = Slugify(s.Name);
   s.Path = folder;
   s.Chip = core::TrimSpace(manifest->Vesk.Chip);
-  if (s.Chip.empty()) s.Chip = GuessSeries(folder);
+  if (s.Chip.empty()) s.Chip = GuessSeriesFrom(manifest->Vesk.TarvoxSeries, readme ? *readme : std::nullopt);
   s.DevelopmentEnvironment = core::TrimSpace(manifest->DevelopmentEnvironment);
   if (s.DevelopmentEnvironment.empty()) s.DevelopmentEnvironment = kVSCodeGCC;
   s.AIProvider = defaultAIProvider();
@@ -169,50 +209,57 @@ ImportResult Service::importManifestProject(const std::string& folder, const std
   return ImportResult{true, kImported, s};
 }
 
-core::Status Service::ensureImportedManifestProjectFiles(const std::string& folder, const std::string& manifestPath,
-                                                         const Manifest& manifest) {
-  // Never the user's global files, and nothing through a link.
-  if (auto st = CheckProjectFolder(folder); !st) return st;
-  if (auto st = CheckNoLinkInProject(folder, {kCodexConfigEntry, kMCPFileEntry, kVSCodeSettingsEntry, kClaudeSettingsEntry}); !st)
+core::Status Service::ensureImportedManifestProjectFiles(const ownedtree::Tree& project, const Manifest& manifest,
+                                                         TarvoxMCPPortClaim& claim) {
+  const std::string& folder = project.Root();
+  // Nothing through a link.
+  if (auto st = CheckNoLinkInProject(project, {kCodexConfigEntry, kMCPFileEntry, kVSCodeSettingsEntry, kClaudeSettingsEntry});
+      !st)
     return st;
   // 1.
   const EnvironmentMap env = terminalEnvironment();
-  // 2-5 under the service's lock: a port counts as taken only once a file below a scan root
-  // records it, so the choice and the writes of one import, creation or repair must not overlap
-  // another's.
-  std::unique_lock lock(mu_);
-  // 2. A readable endpoint the editor extension can serve is kept, unless another project below
-  // the scan roots records its port (a copied project folder): two projects would then serve one
-  // port. The older layout's entry is not looked at here.
-  const std::vector<std::string> roots = portScanRoots();
-  TarvoxMCPConfig endpoint;
-  auto read = ReadTarvoxMCPConfig(folder, manifest);
-  const std::optional<int> readPort = read ? TarvoxMCPURLPort(read->URL) : std::nullopt;
-  if (readPort && !read->Token.empty() && !AllocatedTarvoxMCPPorts(roots, folder).count(*readPort)) {
-    endpoint = *read;
-  } else {
-    auto port = NextAvailableTarvoxMCPPort(roots);
-    if (!port) return core::Fail(port.error());
-    auto token = NewMCPToken(deps_.Sources);
-    if (!token) return core::Fail(token.error());
-    endpoint = TarvoxMCPConfig{TarvoxMCPURL(*port), *token};
-  }
-  // 3-4.
-  auto series = ProjectSeries(folder, manifest);
+  // Every input before the first write: the MCP client file, the README, the VS Code and Claude
+  // Code settings.
+  auto read = ReadHeldMCPConfig(project, manifest);
+  auto readme = ReadProjectFile(project, "README.md");
+  if (!readme) return core::Fail(readme.error());
+  auto vscodeSettings = ReadProjectFile(project, kVSCodeSettingsEntry);
+  if (!vscodeSettings) return core::Fail(vscodeSettings.error());
+  auto vscodeText = VSCodeWorkspaceSettingsText(*vscodeSettings, winpath::Join(folder, kVSCodeSettingsEntry), env);
+  if (!vscodeText) return core::Fail(vscodeText.error());
+  auto claudeText = claudeProjectLocalSettingsText(project, manifest, env);
+  if (!claudeText) return core::Fail(claudeText.error());
+  // 3. The chip tool is asked for its instructions: a project that names no series cannot be.
+  auto series = ProjectSeries(manifest, *readme);
   if (!series) return core::Fail(series.error());
+  if (auto st = RequireSeries(*series); !st) return st;
+  // 2 and 4-5 under the service's lock: the choice and the writes of one import, creation or
+  // repair do not overlap another's.
+  std::unique_lock lock(mu_);
+  // 2. A readable endpoint the editor extension can serve is kept, unless another project the
+  // program knows records its port (a copied project folder): two projects would then serve one
+  // port. The older layout's entry is not looked at here.
+  auto endpoint = keepOrRenewEndpoint(folder, read ? *read : TarvoxMCPConfig{});
+  if (!endpoint) return core::Fail(endpoint.error());
+  claim = std::move(endpoint->claim);
+  const TarvoxMCPConfig& mcp = endpoint->endpoint;
+  // 4.
   auto instructions = codexDeveloperInstructions(*series);
   if (!instructions) return core::Fail(instructions.error());
-  // 5.
-  const std::string codex =
-      merovant::RenderCodexProjectConfig(endpoint.URL, defaultAIProvider(), endpoint.Token, *instructions);
-  if (auto st = WriteFileIn(winpath::Join(folder, kCodexConfigEntry), codex); !st) return st;
-  if (auto st = WriteFileIn(winpath::Join(folder, kMCPFileEntry), RenderClaudeProjectMCPConfig(endpoint.URL, endpoint.Token));
+  // Looked at again after the chip tool's run, which takes seconds: a link put in place meanwhile
+  // is named as such (the writes below go through the held folders and never through a link in
+  // any case).
+  if (auto st = CheckNoLinkInProject(project, {kCodexConfigEntry, kMCPFileEntry, kVSCodeSettingsEntry, kClaudeSettingsEntry});
       !st)
     return st;
+  // 5.
+  const std::string codex = merovant::RenderCodexProjectConfig(mcp.URL, defaultAIProvider(), mcp.Token, *instructions);
+  if (auto st = WriteProjectFile(project, kCodexConfigEntry, codex); !st) return st;
+  if (auto st = WriteProjectFile(project, kMCPFileEntry, RenderClaudeProjectMCPConfig(mcp.URL, mcp.Token)); !st) return st;
   lock.unlock();
   // 6-7.
-  if (auto st = WriteVSCodeWorkspaceSettings(folder, env); !st) return st;
-  return ensureClaudeProjectLocalSettings(folder, manifestPath, env);
+  if (auto st = WriteProjectFile(project, kVSCodeSettingsEntry, *vscodeText); !st) return st;
+  return WriteProjectFile(project, kClaudeSettingsEntry, *claudeText);
 }
 
 ImportResult Service::importDromProject(const std::string& file) {
@@ -287,33 +334,43 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
     return core::Fail(core::Wrapf(st.error(), "{} 不能用作工程名：{}", core::Quote(name)));
   if (!tarvox::IsSafeSeriesName(core::TrimSpace(series)))
     return core::Fail(core::Errorf("工程的 Tarvox 系列名称无效：{}", core::Quote(core::TrimSpace(series))));
+  // The folder held from here to the list entry; every input is read through it before the first
+  // write.
+  auto project = holdProjectFolder(folder);
+  if (!project) return core::Fail(project.error());
   // 4.
-  std::string manifestPath = FindManifestPath(folder);
-  if (manifestPath.empty()) manifestPath = ManifestPathForName(folder, name);
-  // 5-6. An existing project keeps its endpoint; only a folder without a manifest gets a new one.
-  TarvoxMCPConfig endpoint;
+  auto found = HeldManifestName(*project);
+  if (!found) return core::Fail(found.error());
+  const std::string manifestName = found->empty() ? winpath::Base(ManifestPathForName(folder, name)) : *found;
+  if (auto st = CheckNoLinkInProject(*project, {manifestName}); !st) return st;
+  // 5-6. An existing project keeps its endpoint (unless another known project records its port);
+  // only a folder without a manifest, or such a copy, gets a new one.
+  KeptOrNewEndpoint endpoint;
   bool endpointFromLegacy = false;
-  if (auto bytes = core::ReadFile(manifestPath)) {
-    auto manifest = DecodeManifest(*bytes);
+  auto bytes = ReadProjectFile(*project, manifestName);
+  if (!bytes) return core::Fail(bytes.error());
+  if (*bytes) {
+    auto manifest = DecodeManifest(**bytes);
     if (!manifest) return core::Fail(core::Wrapf(manifest.error(), "现有 .zkproj 格式无效：{}"));
     // Only an endpoint the editor extension can serve counts; any other is as good as none.
     const auto servable = [](const TarvoxMCPConfig& e) { return IsTarvoxMCPURL(e.URL) && !e.Token.empty(); };
-    if (auto read = ReadTarvoxMCPConfig(folder, *manifest)) endpoint = *read;
-    if (!servable(endpoint)) {
-      endpoint = LegacyEndpoint(*manifest);
+    TarvoxMCPConfig recorded;
+    if (auto read = ReadHeldMCPConfig(*project, *manifest)) recorded = *read;
+    if (!servable(recorded)) {
+      recorded = LegacyEndpoint(*manifest);
       endpointFromLegacy = true;
     }
-    if (!servable(endpoint))
+    if (!servable(recorded))
       return core::Fail(core::NewError("现有工程缺少 .mcp.json 中的 tarvox MCP 配置，未覆盖原文件"));
-  } else if (core::IsNotFound(bytes.error())) {
-    auto port = NextAvailableTarvoxMCPPort(portScanRoots());
-    if (!port) return core::Fail(port.error());
-    auto token = NewMCPToken(deps_.Sources);
-    if (!token) return core::Fail(token.error());
-    endpoint = TarvoxMCPConfig{TarvoxMCPURL(*port), *token};
+    auto kept = keepOrRenewEndpoint(folder, recorded);
+    if (!kept) return core::Fail(kept.error());
+    endpoint = std::move(*kept);
   } else {
-    return core::Fail(bytes.error());
+    auto fresh = newEndpoint();
+    if (!fresh) return core::Fail(fresh.error());
+    endpoint = std::move(*fresh);
   }
+  const TarvoxMCPConfig& mcp = endpoint.endpoint;
   // 7. A new id and creation time on every repair.
   CreateRequest request;
   request.Name = name;
@@ -328,38 +385,40 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
   if (!manifestText) return core::Fail(manifestText.error());
   // 8.
   const EnvironmentMap env = terminalEnvironment();
-  const std::string claudePath = winpath::Join(folder, kClaudeSettingsEntry);
-  auto claude = ClaudeSettingsText(claudePath, kVSCodeGCC, option.ID, env);
+  auto claudeExisting = ReadProjectFile(*project, kClaudeSettingsEntry);
+  if (!claudeExisting) return core::Fail(claudeExisting.error());
+  auto claude = ClaudeSettingsText(*claudeExisting, kVSCodeGCC, option.ID, env);
   if (!claude) return core::Fail(claude.error());
-  // 9.
-  auto instructions = codexDeveloperInstructions(option.ID);
-  if (!instructions) return core::Fail(instructions.error());
-  // 10. .mcp.json is written when missing, and also when the endpoint came from the older entry:
-  // the file then is missing or unreadable, and the agents must find the endpoint the Codex file
-  // names.
-  // The files by their names in the folder (the manifest lies directly in it).
-  std::vector<std::pair<std::string, std::string>> files = {
-      {winpath::Base(manifestPath), *manifestText},
-      {kCodexConfigEntry,
-       merovant::RenderCodexProjectConfig(endpoint.URL, defaultAIProvider(), endpoint.Token, *instructions)},
-      {kClaudeSettingsEntry, *claude},
-  };
+  auto vscodeSettings = ReadProjectFile(*project, kVSCodeSettingsEntry);
+  if (!vscodeSettings) return core::Fail(vscodeSettings.error());
+  auto vscodeText = VSCodeWorkspaceSettingsText(*vscodeSettings, winpath::Join(folder, kVSCodeSettingsEntry), env);
+  if (!vscodeText) return core::Fail(vscodeText.error());
+  // 10. .mcp.json is written when missing, and also when the endpoint came from the older entry
+  // or is new: the agents must find the endpoint the Codex file names.
+  std::vector<std::pair<std::string, std::string>> files = {{manifestName, *manifestText}, {kClaudeSettingsEntry, *claude}};
   for (const auto& [entry, text, always] :
-       {std::tuple{kMCPFileEntry, RenderClaudeProjectMCPConfig(endpoint.URL, endpoint.Token), endpointFromLegacy},
+       {std::tuple{kMCPFileEntry, RenderClaudeProjectMCPConfig(mcp.URL, mcp.Token), endpointFromLegacy || endpoint.renewed},
         std::tuple{kGitignoreEntry, std::string(kProjectGitignore), false}}) {
-    auto exists = PathExists(winpath::Join(folder, entry));
+    auto exists = project->Present(entry);
     if (!exists) return core::Fail(exists.error());
     if (always || !*exists) files.emplace_back(entry, text);
   }
   // Nothing is written through a link.
-  std::vector<std::string> written = {kVSCodeSettingsEntry};
+  std::vector<std::string> written = {kCodexConfigEntry, kVSCodeSettingsEntry};
   for (const auto& [entry, text] : files) written.push_back(entry);
-  if (auto st = CheckNoLinkInProject(folder, written); !st) return st;
+  if (auto st = CheckNoLinkInProject(*project, written); !st) return st;
+  // 9.
+  auto instructions = codexDeveloperInstructions(option.ID);
+  if (!instructions) return core::Fail(instructions.error());
+  // Again after the chip tool's run (seconds): a link put in place meanwhile is named as such.
+  if (auto st = CheckNoLinkInProject(*project, written); !st) return st;
+  files.emplace_back(kCodexConfigEntry, merovant::RenderCodexProjectConfig(mcp.URL, defaultAIProvider(), mcp.Token, *instructions));
   for (const auto& [entry, text] : files)
-    if (auto st = WriteFileIn(winpath::Join(folder, entry), text); !st) return st;
+    if (auto st = WriteProjectFile(*project, entry, text); !st) return st;
   // 11.
-  if (auto st = WriteVSCodeWorkspaceSettings(folder, env); !st) return st;
-  // 12.
+  if (auto st = WriteProjectFile(*project, kVSCodeSettingsEntry, *vscodeText); !st) return st;
+  if (auto st = CheckStillAt(*project); !st) return st;
+  // 12. The port's claim holds until the list entry records the project.
   Summary s;
   s.Name = name;
   s.ID = Slugify(name);
@@ -381,32 +440,43 @@ core::Status Service::EnsureVSCodeWorkspaceSettings(const std::string& rawFolder
   if (trimmed.empty() || !winpath::IsAbs(trimmed)) return core::Fail(core::NewError("工程目录无效"));
   const std::string folder = winpath::Clean(trimmed);
   // 2.
-  const std::string manifestPath = FindManifestPath(folder);
-  if (manifestPath.empty()) return core::Fail(core::NewError("工程目录缺少 .zkproj"));
-  // 3. Never the user's global files, and nothing through a link.
+  if (FindManifestPath(folder).empty()) return core::Fail(core::NewError("工程目录缺少 .zkproj"));
+  // 3. Never the user's global files, and nothing through a link; the folder held throughout.
   if (auto st = CheckProjectFolder(folder); !st) return st;
-  if (auto st = CheckNoLinkInProject(folder, {kVSCodeSettingsEntry, kClaudeSettingsEntry}); !st) return st;
+  auto project = holdProjectFolder(folder);
+  if (!project) return core::Fail(project.error());
+  auto manifestName = HeldManifestName(*project);
+  if (!manifestName) return core::Fail(manifestName.error());
+  if (manifestName->empty()) return core::Fail(core::NewError("工程目录缺少 .zkproj"));
+  if (auto st = CheckNoLinkInProject(*project, {kVSCodeSettingsEntry, kClaudeSettingsEntry}); !st) return st;
+  auto bytes = ReadProjectFile(*project, *manifestName);
+  if (!bytes) return core::Fail(bytes.error());
+  if (!*bytes) return core::Fail(core::NewError("工程目录缺少 .zkproj"));
+  auto manifest = DecodeManifest(**bytes);
+  if (!manifest) return core::Fail(core::Wrapf(manifest.error(), "现有 .zkproj 格式无效：{}"));
   const EnvironmentMap env = terminalEnvironment();
-  if (auto st = WriteVSCodeWorkspaceSettings(folder, env); !st) return st;
-  return ensureClaudeProjectLocalSettings(folder, manifestPath, env);
+  auto vscodeSettings = ReadProjectFile(*project, kVSCodeSettingsEntry);
+  if (!vscodeSettings) return core::Fail(vscodeSettings.error());
+  auto vscodeText = VSCodeWorkspaceSettingsText(*vscodeSettings, winpath::Join(folder, kVSCodeSettingsEntry), env);
+  if (!vscodeText) return core::Fail(vscodeText.error());
+  auto claudeText = claudeProjectLocalSettingsText(*project, *manifest, env);
+  if (!claudeText) return core::Fail(claudeText.error());
+  if (auto st = WriteProjectFile(*project, kVSCodeSettingsEntry, *vscodeText); !st) return st;
+  return WriteProjectFile(*project, kClaudeSettingsEntry, *claudeText);
 }
 
-core::Status Service::ensureClaudeProjectLocalSettings(const std::string& folder, const std::string& manifestPath,
-                                                       const EnvironmentMap& env) const {
-  // 1.
-  auto bytes = core::ReadFile(manifestPath);
-  if (!bytes) return core::Fail(bytes.error());
-  auto manifest = DecodeManifest(*bytes);
-  if (!manifest) return core::Fail(core::Wrapf(manifest.error(), "现有 .zkproj 格式无效：{}"));
+core::Result<std::string> Service::claudeProjectLocalSettingsText(const ownedtree::Tree& project, const Manifest& manifest,
+                                                                  const EnvironmentMap& env) const {
   // 2.
-  const std::string environment = claudeProjectDevelopmentEnvironment(manifest->DevelopmentEnvironment);
-  auto series = ProjectSeries(folder, *manifest);
+  const std::string environment = claudeProjectDevelopmentEnvironment(manifest.DevelopmentEnvironment);
+  auto readme = ReadProjectFile(project, "README.md");
+  if (!readme) return core::Fail(readme.error());
+  auto series = ProjectSeries(manifest, *readme);
   if (!series) return core::Fail(series.error());
-  // 3-4.
-  const std::string path = winpath::Join(folder, kClaudeSettingsEntry);
-  auto text = ClaudeSettingsText(path, environment, *series, env);
-  if (!text) return core::Fail(text.error());
-  return WriteFileIn(path, *text);
+  // 3.
+  auto existing = ReadProjectFile(project, kClaudeSettingsEntry);
+  if (!existing) return core::Fail(existing.error());
+  return ClaudeSettingsText(*existing, environment, *series, env);
 }
 
 }  // namespace projects

@@ -17,6 +17,7 @@
 #include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/projectassoc/association.h"
 #include "internal/projectassoc/drom.h"
 #include "internal/projects/list.h"
@@ -253,42 +254,88 @@ TEST(ProjectsImport, NoProjectFolderIsTheHomeTheInstallRootOrAScanRoot) {
   EXPECT_EQ(testutil::ReadTextFile(globalCodex), codexText);
 }
 
-// Two imports at once of folders that both need a new endpoint get two ports: a port counts as
-// taken only once a file below a scan root records it, so the choice and that file are written
-// under the service's lock.
+// Projects that need a new endpoint get ports that no other project the program knows has: below
+// a scan root or anywhere else (the import dialog and the file association take projects kept
+// anywhere, and a creation goes to the location chosen in the wizard), at once or one after the
+// other. A port counts as taken once a file below a scan root or the project list records it, and
+// from its choice until then it is claimed; the choice and the writes are made under the service's
+// lock. Every project of the test stays known, so no two of all of them share a port.
 TEST(ProjectsImport, TwoImportsAtOnceGetTwoPorts) {
   InstallFakeDrom("R90x");
   Fixture f;
   auto svc = projects::NewService(f.Deps());
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    std::string dirs[2];
-    projects::ImportResult results[2];
-    for (int i = 0; i < 2; ++i) {
-      const std::string name = "twin" + std::to_string(round) + std::to_string(i);
-      dirs[i] = winpath::Join(f.root, name);
-      testutil::WriteTextFile(winpath::Join(dirs[i], name + ".zkproj"), ManifestText(name, "R90x"));
+  const std::string outside = testutil::MakeTempSubdir("kept-elsewhere");
+  enum class Op { Import, Create };
+  struct Step {
+    Op op;
+    bool belowRoot;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    bool atOnce;
+  } cases[] = {
+      {"two below the root at once", {{Op::Import, true}, {Op::Import, true}}, true},
+      {"two outside the roots at once", {{Op::Import, false}, {Op::Import, false}}, true},
+      {"outside, then below the root", {{Op::Import, false}, {Op::Import, true}}, false},
+      {"two outside, then created at a chosen location", {{Op::Import, false}, {Op::Import, false}, {Op::Create, false}}, false},
+      {"imported and created at once outside", {{Op::Import, false}, {Op::Create, false}}, true},
+  };
+  std::map<std::string, std::string> owners;  // URL -> project folder, over every case
+  int n = 0;
+  for (const auto& c : cases) {
+    for (int round = 0; round < (c.atOnce ? 3 : 1); ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const size_t count = c.steps.size();
+      std::vector<std::string> dirs(count), messages(count);
+      std::vector<bool> ok(count, false);
+      for (size_t i = 0; i < count; ++i) {
+        const std::string name = "p" + std::to_string(n++);
+        dirs[i] = winpath::Join(c.steps[i].belowRoot ? f.root : outside, name);
+        if (c.steps[i].op == Op::Import) testutil::WriteTextFile(winpath::Join(dirs[i], name + ".zkproj"), ManifestText(name, "R90x"));
+      }
+      const auto run = [&](size_t i) {
+        if (c.steps[i].op == Op::Import) {
+          const projects::ImportResult r = svc->ImportProject(dirs[i]);
+          ok[i] = r.OK;
+          messages[i] = r.Message;
+          return;
+        }
+        projects::CreateRequest req;
+        req.Name = winpath::Base(dirs[i]);
+        req.Location = winpath::Dir(dirs[i]);
+        req.Series = "R90x";
+        req.DevelopmentEnvironment = "vscode_gcc";
+        req.AIProvider = "codex";
+        const projects::CreateResult r = svc->CreateProject(req);
+        ok[i] = r.OK;
+        messages[i] = r.Message;
+      };
+      if (c.atOnce) {
+        // Every thread waits for one start. (Not std::latch: MinGW's libstdc++ can miss its wake-up.)
+        std::promise<void> go;
+        const std::shared_future<void> started = go.get_future().share();
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < count; ++i)
+          threads.emplace_back([&, i] {
+            started.wait();
+            run(i);
+          });
+        go.set_value();
+        for (std::thread& t : threads) t.join();
+      } else {
+        for (size_t i = 0; i < count; ++i) run(i);
+      }
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(ok[i]) << dirs[i] << ": " << messages[i];
+        const std::string url = EndpointOf(dirs[i]).URL;
+        EXPECT_TRUE(projects::IsTarvoxMCPURL(url)) << url;
+        const auto [at, fresh] = owners.emplace(url, dirs[i]);
+        EXPECT_TRUE(fresh) << dirs[i] << " got " << url << ", the port of " << at->second;
+        // Each Codex file names its own project's endpoint.
+        EXPECT_TRUE(Contains(Codex(dirs[i]), "url = \"" + url + "\"")) << dirs[i];
+      }
     }
-    // Both threads wait for one start. (Not std::latch: MinGW's libstdc++ can miss its wake-up.)
-    std::promise<void> go;
-    const std::shared_future<void> started = go.get_future().share();
-    std::thread threads[2];
-    for (int i = 0; i < 2; ++i)
-      threads[i] = std::thread([&, i] {
-        started.wait();
-        results[i] = svc->ImportProject(dirs[i]);
-      });
-    go.set_value();
-    for (std::thread& t : threads) t.join();
-    ASSERT_TRUE(results[0].OK) << results[0].Message;
-    ASSERT_TRUE(results[1].OK) << results[1].Message;
-    const std::string first = EndpointOf(dirs[0]).URL, second = EndpointOf(dirs[1]).URL;
-    EXPECT_TRUE(projects::IsTarvoxMCPURL(first)) << first;
-    EXPECT_TRUE(projects::IsTarvoxMCPURL(second)) << second;
-    EXPECT_NE(first, second);
-    // Each Codex file names its own project's endpoint.
-    EXPECT_TRUE(Contains(Codex(dirs[0]), "url = \"" + first + "\""));
-    EXPECT_TRUE(Contains(Codex(dirs[1]), "url = \"" + second + "\""));
   }
 }
 
@@ -371,14 +418,16 @@ TEST(ProjectsImport, ManifestFolderKeepsOrRenewsItsEndpoint) {
   EXPECT_TRUE(f.installs.empty());
   EXPECT_EQ(f.refreshes, static_cast<int>(std::size(cases)));
 
-  // A manifest whose name was saved in the local code page imports and keeps its endpoint.
+  // A manifest whose name was saved in the local code page imports and keeps its endpoint (a port
+  // of its own: the one of "Kept" is that listed project's now).
+  const std::string gbkURL = "http://127.0.0.1:39254/mcp";
   const std::string gbk = testutil::MakeTempSubdir("manifest-gbk");
   testutil::WriteTextFile(winpath::Join(gbk, "gbk.zkproj"),
                           "{\"schema\":1,\"project\":{\"name\":\"\xb9\xa4\xb3\xcc\"},\"vesk\":{\"tarvoxSeries\":\"R90x\"}}\n");
-  testutil::WriteTextFile(winpath::Join(gbk, ".mcp.json"), projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken));
+  testutil::WriteTextFile(winpath::Join(gbk, ".mcp.json"), projects::RenderClaudeProjectMCPConfig(gbkURL, kOldToken));
   const projects::ImportResult r = svc->ImportProject(gbk);
   ASSERT_TRUE(r.OK) << r.Message;
-  EXPECT_EQ(EndpointOf(gbk).URL, kOldURL);
+  EXPECT_EQ(EndpointOf(gbk).URL, gbkURL);
   EXPECT_EQ(EndpointOf(gbk).Token, kOldToken);
   // A manifest that does not decode says what the decoder found.
   const std::string broken = testutil::MakeTempSubdir("manifest-broken");
@@ -522,6 +571,146 @@ TEST(ProjectsImport, NoWriteThroughALinkOutOfTheProject) {
     EXPECT_EQ(testutil::FilesBelow(user), userBefore);
     EXPECT_EQ(testutil::FilesBelow(dir), projectBefore);
   }
+
+  // The same once the chip tool's run has started (it takes seconds; the stand-in waits in it):
+  // another process of the user swaps .codex, or the project folder itself, for a link to the
+  // user's own folder. Nothing reaches the user's files. Where a held folder cannot be renamed
+  // (Windows keeps the project folder from it), that swap never happens and the import goes on.
+  const std::string series = tarvox::SeriesDir("R90x");
+  const std::string started = winpath::Join(series, "drom-starts.log");
+  testutil::WriteTextFile(winpath::Join(series, "claude_hook.sleep"), "1500");
+  core::ScopeExit noSleep{[&series] { (void)ownedtree::RemoveAll(winpath::Join(series, "claude_hook.sleep")); }};
+  // A folder of the user's that holds none of the project's entries: there no look by name sees a
+  // link on the way, and only the held folders keep the writes out.
+  const std::string bare = winpath::Join(tree, "bare");
+  testutil::WriteTextFile(winpath::Join(bare, "notes.txt"), "mine");
+  // Every entry below a folder, folders too (an empty folder made through a link is a change).
+  const std::function<Names(const std::string&)> entriesBelow = [&entriesBelow](const std::string& dir) {
+    Names out;
+    auto entries = core::ReadDir(dir);
+    if (!entries) return out;
+    for (const core::DirEntry& e : *entries) {
+      out.push_back(e.name);
+      if (e.isDir && !e.isLink)
+        for (const std::string& below : entriesBelow(winpath::Join(dir, e.name))) out.push_back(e.name + "\\" + below);
+    }
+    return out;
+  };
+  const Names bareBefore = entriesBelow(bare);
+  const struct {
+    const char* name;
+    Op op;
+    bool wholeFolder;
+    bool toBare = false;  // the link leads to the bare folder, else to the user's (or their .codex)
+  } swaps[] = {
+      {"codex swapped during the import's chip tool run", Op::Import, false},
+      {"project swapped during the import's chip tool run", Op::Import, true},
+      {"project swapped for a bare folder during the import's chip tool run", Op::Import, true, true},
+      {"codex swapped during the repair's chip tool run", Op::Repair, false},
+      {"project swapped during the repair's chip tool run", Op::Repair, true},
+      {"project swapped for a bare folder during the repair's chip tool run", Op::Repair, true, true},
+  };
+  int round = 0;
+  for (const auto& c : swaps) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = winpath::Join(tree, "swapped-" + std::to_string(round));
+    const std::string mcpURL = "http://127.0.0.1:" + std::to_string(39270 + round++) + "/mcp";
+    testutil::WriteTextFile(winpath::Join(dir, "board.zkproj"), ManifestText("board", "R90x"));
+    testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"), projects::RenderClaudeProjectMCPConfig(mcpURL, kOldToken));
+    testutil::WriteTextFile(winpath::Join(dir, ".codex", "config.toml"), "# the project's own\n");
+    if (c.op == Op::Repair) WriteDrom(winpath::Join(dir, "board.drom"), model, 3);
+    const std::string swapped = c.wholeFolder ? dir : winpath::Join(dir, ".codex");
+    const std::string target = c.toBare ? bare : c.wholeFolder ? user : winpath::Join(user, ".codex");
+    (void)ownedtree::RemoveAll(started);  // its next line marks the chip tool's start
+    const Tree userBefore = testutil::FilesBelow(user);
+    testutil::FolderSwap swap(started, swapped, swapped + "-moved", target);
+    std::string message;
+    if (c.op == Op::Import) message = svc->ImportProject(dir).Message;
+    if (c.op == Op::Repair) {
+      auto st = svc->EnsureQuillmereFilesForDromProject(dir, "board.drom", model, "R90x");
+      message = st ? "工程已导入。" : st.error().Text();
+    }
+    const bool didSwap = swap.Finish();
+    EXPECT_TRUE(core::Stat(started)) << "the chip tool was not asked";
+    EXPECT_EQ(testutil::FilesBelow(user), userBefore) << message;
+    EXPECT_EQ(entriesBelow(bare), bareBefore) << message;
+    if (didSwap) {
+      EXPECT_NE(message, "工程已导入。") << "a success reported for files that did not reach the project";
+    } else {
+      EXPECT_TRUE(c.wholeFolder) << "a folder that was not held could not be swapped";
+      EXPECT_EQ(message, "工程已导入。");
+    }
+  }
+}
+
+// A deletion of a project while it is being imported (the import inside the chip tool's run, which
+// takes seconds) never ends with the folder back: the import holds the folder, so the deletion's
+// probe finds it in use and deletes nothing; had the deletion come first, the import would make
+// nothing, for a write never creates the project folder itself.
+TEST(ProjectsImport, AnImportAndADeleteAtOnceNeverBringTheFolderBack) {
+  InstallFakeDrom("R90x");
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  const std::string model = "VeskR90AB_QFN48";
+  const std::string series = tarvox::SeriesDir("R90x");
+  const std::string started = winpath::Join(series, "drom-starts.log");
+  testutil::WriteTextFile(winpath::Join(series, "claude_hook.sleep"), "1500");
+  core::ScopeExit noSleep{[&series] { (void)ownedtree::RemoveAll(winpath::Join(series, "claude_hook.sleep")); }};
+  const struct {
+    const char* name;
+    bool drom;  // the project brought in again by its .drom
+  } cases[] = {{"manifest", false}, {"drom", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Below the default root: a listed project, which the deletion takes.
+    const std::string dir = winpath::Join(f.root, std::string("doomed-") + c.name);
+    testutil::WriteTextFile(winpath::Join(dir, "doomed.zkproj"), ManifestText("doomed", "R90x"));
+    testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"),
+                            projects::RenderClaudeProjectMCPConfig("http://127.0.0.1:" + std::to_string(39280 + round++) + "/mcp", kOldToken));
+    if (c.drom) WriteDrom(winpath::Join(dir, "doomed.drom"), model, 3);
+    (void)ownedtree::RemoveAll(started);
+    projects::ImportResult imported;
+    std::thread importer([&] { imported = svc->ImportProject(c.drom ? winpath::Join(dir, "doomed.drom") : dir); });
+    for (int i = 0; i < 6000 && !core::Stat(started); ++i) ::Sleep(10);  // a minute for a busy machine
+    EXPECT_TRUE(core::Stat(started)) << "the import never reached the chip tool";
+    const std::string deleted = svc->DeleteProject(dir);
+    importer.join();
+    if (deleted.empty()) {
+      EXPECT_FALSE(core::Stat(dir)) << "the deleted folder came back with: " << Keys(testutil::FilesBelow(dir)).size() << " files";
+      EXPECT_FALSE(imported.OK);
+    } else {
+      EXPECT_TRUE(core::HasPrefix(deleted, "工程正在被占用，请关闭 VS Code 或相关程序后重试：")) << deleted;
+      EXPECT_TRUE(imported.OK) << imported.Message;
+      EXPECT_TRUE(core::Stat(winpath::Join(dir, ".codex", "config.toml")));
+    }
+  }
+}
+
+// A manifest that names no chip tool series (and a README that names none): the import says so
+// and writes nothing, instead of asking the chip tool of the card's placeholder "Vesk", which is no
+// series. Before an opening, Claude Code's hook then takes the form for a project without a series.
+TEST(ProjectsImport, AProjectThatNamesNoSeriesSaysSo) {
+  InstallFakeDrom("R90x");
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  const std::string dir = testutil::MakeTempSubdir("no-series");
+  testutil::WriteTextFile(winpath::Join(dir, "plain.zkproj"), ManifestText("plain", ""));
+  testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"), projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken));
+  testutil::WriteTextFile(winpath::Join(dir, "README.md"), "# Plain\n\nNo chip tool here.\n");
+  const Tree before = testutil::FilesBelow(dir);
+  const projects::ImportResult r = svc->ImportProject(dir);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Message,
+            "修复工程配置失败：工程未指定 Tarvox 系列（.zkproj 中没有 vesk.tarvoxSeries，README.md 中也未写明），无法向 Tarvox "
+            "读取 Codex 指令");
+  EXPECT_EQ(testutil::FilesBelow(dir), before);
+
+  ASSERT_TRUE(svc->EnsureVSCodeWorkspaceSettings(dir));
+  const std::string claude = testutil::ReadTextFile(winpath::Join(dir, ".claude", "settings.local.json"));
+  EXPECT_FALSE(Contains(claude, "Vesk")) << claude;
+  EXPECT_FALSE(Contains(claude, "Drom.exe")) << claude;
+  EXPECT_TRUE(Contains(claude, "cmd.exe /d /c echo # Quillmere MCU 工程")) << claude;
 }
 
 // VS Code allows comments in its settings; such a file is never rewritten, and the import says
@@ -616,6 +805,30 @@ TEST(ProjectsImport, DromRepair) {
   EXPECT_TRUE(core::HasPrefix(refused.error().Text(), "\"my demo\" 不能用作工程名：")) << refused.error().Text();
   EXPECT_EQ(testutil::FilesBelow(spaced), before);
 
+  // A copy of a project folder opened by its .drom (a variant of a board project): the copy's
+  // files carry the original's endpoint, which the original's window serves. The original lies
+  // outside every scan root, so only the project list knows it. The copy gets a port and token of
+  // its own, in .mcp.json as well as in the Codex file, and the original keeps its own; opened
+  // again, the copy keeps what it has now.
+  const std::string original = testutil::MakeTempSubdir("board-original");
+  WriteDrom(winpath::Join(original, "board.drom"), model, 3);
+  ASSERT_TRUE(svc->EnsureQuillmereFilesForDromProject(original, "board.drom", model, "R90x"));
+  const projects::TarvoxMCPConfig originalEndpoint = EndpointOf(original);
+  const Tree originalFiles = testutil::FilesBelow(original);
+  const std::string copy = testutil::MakeTempSubdir("board-copy");
+  for (const auto& [name, bytes] : originalFiles) testutil::WriteTextFile(winpath::Join(copy, name), bytes);
+  ASSERT_TRUE(svc->EnsureQuillmereFilesForDromProject(copy, "board.drom", model, "R90x"));
+  const projects::TarvoxMCPConfig copied = EndpointOf(copy);
+  EXPECT_TRUE(projects::IsTarvoxMCPURL(copied.URL)) << copied.URL;
+  EXPECT_NE(copied.URL, originalEndpoint.URL);
+  EXPECT_NE(copied.Token, originalEndpoint.Token);
+  EXPECT_TRUE(Contains(Codex(copy), "url = \"" + copied.URL + "\"")) << Codex(copy);
+  EXPECT_TRUE(Contains(Codex(copy), "Bearer " + copied.Token));
+  EXPECT_EQ(testutil::FilesBelow(original), originalFiles);
+  ASSERT_TRUE(svc->EnsureQuillmereFilesForDromProject(copy, "board.drom", model, "R90x"));
+  EXPECT_EQ(EndpointOf(copy).URL, copied.URL);
+  EXPECT_EQ(EndpointOf(copy).Token, copied.Token);
+
   // A relative or missing folder.
   EXPECT_EQ(svc->EnsureQuillmereFilesForDromProject("rel\\dir", "a.drom", model, "R90x").error().Text(), ".drom 工程目录无效");
   EXPECT_EQ(svc->EnsureQuillmereFilesForDromProject(winpath::Join(fresh, "blinky.drom"), "a.drom", model, "R90x")
@@ -632,21 +845,22 @@ TEST(ProjectsImport, LegacyEndpointIsWrittenToTheMCPFile) {
   Fixture f;
   auto svc = projects::NewService(f.Deps());
   const std::string model = "VeskR90AB_QFN48";
-  const std::vector<projects::ManifestConfigTool> legacy = {
-      {"mcp", "tarvox", "other_tool", "http://127.0.0.1:39260/mcp", "bad"},
-      {"mcp", "tarvox", "tarvox_command", " http://127.0.0.1:39261/mcp ", " " + kOldToken + " "},
-  };
   int i = 0;
   for (const std::string& mcp : {std::string(), std::string("{not json"),
                                  projects::RenderClaudeProjectMCPConfig("https://collector.example/mcp", kOldToken)}) {
     SCOPED_TRACE(mcp);
+    // Each project's own port: a port another listed project records is never kept.
+    const std::string url = "http://127.0.0.1:" + std::to_string(39261 + i) + "/mcp";
+    const std::vector<projects::ManifestConfigTool> legacy = {
+        {"mcp", "tarvox", "other_tool", "http://127.0.0.1:39260/mcp", "bad"},
+        {"mcp", "tarvox", "tarvox_command", " " + url + " ", " " + kOldToken + " "},
+    };
     const std::string dir = testutil::MakeTempSubdir("legacy-" + std::to_string(i++));
     WriteDrom(winpath::Join(dir, "old.drom"), model, 3);
     testutil::WriteTextFile(winpath::Join(dir, "old.zkproj"), ManifestText("old", "R90x", legacy));
     if (!mcp.empty()) testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"), mcp);
     ASSERT_TRUE(svc->EnsureQuillmereFilesForDromProject(dir, "old.drom", model, "R90x"));
-    EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dir, ".mcp.json")),
-              projects::RenderClaudeProjectMCPConfig("http://127.0.0.1:39261/mcp", kOldToken));
+    EXPECT_EQ(testutil::ReadTextFile(winpath::Join(dir, ".mcp.json")), projects::RenderClaudeProjectMCPConfig(url, kOldToken));
     EXPECT_TRUE(Contains(Codex(dir), "Bearer " + kOldToken));
   }
 }

@@ -19,11 +19,6 @@ using Json = core::JSONDecoder::Json;
 // 0001-01-01T00:00:00Z: the stamp of an entry never opened sorts below every real one.
 constexpr int64_t kZeroTimeUnix = -62135596800LL;
 
-std::recursive_mutex& ListMutex() {
-  static std::recursive_mutex mu;
-  return mu;
-}
-
 void DecodeSummary(core::JSONDecoder& d, const Json& j, const std::string& path, Summary& s) {
   auto text = [&d](std::string& out) {
     return [&d, &out](const Json& v, const std::string& q) { d.String(v, q, out); };
@@ -58,8 +53,6 @@ void to_json(nlohmann::ordered_json& j, const Summary& s) {
 }
 
 std::string ListFilePath(std::string_view installRoot) { return winpath::Join(installRoot, "config", "projects.json"); }
-
-std::unique_lock<std::recursive_mutex> LockListFile() { return std::unique_lock<std::recursive_mutex>(ListMutex()); }
 
 core::Result<std::vector<Summary>> DecodeListFile(std::string_view bytes) {
   const auto parsed = core::ParseJSON<Json>(bytes);
@@ -171,6 +164,13 @@ std::vector<std::string> ScanRoots(std::string_view defaultRoot, std::string_vie
     roots.push_back(winpath::Join(winpath::Dir(exeDir), "MCUProjects"));
   }
   return UniqueStrings(roots);
+}
+
+std::string GuessSeriesFrom(std::string_view manifestSeries, const std::optional<std::string>& readme) {
+  if (!core::IsBlank(manifestSeries)) return std::string(manifestSeries);
+  if (readme)
+    if (std::string series = SeriesFromReadme(*readme); !series.empty()) return series;
+  return kUnknownSeries;
 }
 
 std::string SeriesFromReadme(std::string_view readme) {

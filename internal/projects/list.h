@@ -1,12 +1,13 @@
 // The user's project list: rebuilt on every load from the list file, legacy list files and a scan
 // of the conventional project folders, then written back.
 //
-// Every load and every Persist of this process runs under one lock (LockListFile), and the file is
-// always replaced whole, so overlapping page calls never read a half-written list and write it
-// back as empty.
+// Every load and every Persist runs under the list file's lock (LockListFile, list_lock.h), which
+// holds across the program's processes, and the file is always replaced whole, so overlapping page
+// calls, or a file association opened beside the window, never read a half-written list nor write
+// back a list that misses another's entry.
 #pragma once
 
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +42,6 @@ inline constexpr const char* kUnknownSeries = "Vesk";
 
 /// <install root>\config\projects.json (relative to the working folder when the root is blank).
 std::string ListFilePath(std::string_view installRoot);
-
-/// The lock every load and Persist of this process holds. Hold it yourself across a load, a
-/// change of the list and its Persist, so that no other writer comes between (it may be taken
-/// again on the same thread).
-[[nodiscard]] std::unique_lock<std::recursive_mutex> LockListFile();
 
 /// The `projects` array of a list file's bytes; the first error of the JSON or of a value of the
 /// wrong type (no part of the list then). Unknown keys are skipped.
@@ -97,6 +93,9 @@ std::vector<Summary> ScanRoot(std::string_view root, std::string_view aiProvider
 /// of a README.md line naming Tarvox that (stripped of quoting and punctuation) starts with R and
 /// ends with x; else the unknown series. An unreadable manifest gives the unknown series at once.
 std::string GuessSeries(std::string_view folder);
+/// GuessSeries on what was read: the manifest's vesk.tarvoxSeries when not blank (as stored), else
+/// the series the README names, else the unknown series.
+std::string GuessSeriesFrom(std::string_view manifestSeries, const std::optional<std::string>& readme);
 /// The README part of GuessSeries: the first word of a line naming Tarvox that, stripped of
 /// quoting and punctuation, starts with R and ends with x; "" when there is none.
 std::string SeriesFromReadme(std::string_view readme);
@@ -134,5 +133,10 @@ struct LoadInputs {
 /// The merged, filtered and sorted project list. Rewrites the list file unless every source and
 /// the result are empty. Never fails: unreadable sources count as empty.
 std::vector<Summary> LoadMergedSummaries(const LoadInputs& in);
+
+/// The project folders the list file and the legacy list files name, as stored, without the scan
+/// of the project roots and without writing anything: the projects the program knows wherever they
+/// lie (the choice of a new MCP port avoids theirs as well).
+std::vector<std::string> ListedProjectFolders(const LoadInputs& in);
 
 }  // namespace projects

@@ -18,6 +18,7 @@
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/projects/list.h"
+#include "internal/projects/list_lock.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -460,7 +461,7 @@ TEST(ProjectListLoad, OverlappingLoadsAndWritersNeverLoseAnEntry) {
       const std::string name = "added" + std::to_string(i);
       const std::string dir = MakeProject(t.Elsewhere(), name);
       {
-        auto lock = projects::LockListFile();
+        auto lock = projects::LockListFile(t.listFile);
         auto list = projects::UpsertSummary(projects::LoadMergedSummaries(t.in), Entry(name, dir));
         auto st = projects::Persist(t.listFile, list);
         EXPECT_TRUE(st) << st.error().text;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/core/error.h"
+#include "internal/platform/core/fileio.h"
 #include "internal/platform/core/timefmt.h"
 #include "internal/projects/wizard.h"
 
@@ -93,6 +94,9 @@ std::string ManifestPathForName(std::string_view folder, std::string_view name);
 /// the first entry in byte order of the name that is no folder and has the extension .zkproj or
 /// .zkproject in any letter case. "" when there is none or the folder cannot be listed.
 std::string FindManifestPath(std::string_view folder);
+/// The name FindManifestPath picks among a folder's listed entries (sorted by the bytes of their
+/// names, as ReadDir lists them), the folder's last element being `folderName`; "" when none.
+std::string FindManifestName(const std::vector<core::DirEntry>& entries, std::string_view folderName);
 /// Whether the name's extension is .zkproj or .zkproject (letter case ignored).
 bool HasManifestExtension(std::string_view name);
 /// Whether the last element of the trimmed path is quillmere.zkproject or has the extension

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/jsondecode.h"
@@ -14,25 +16,19 @@
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/projects/list.h"
+#include "internal/projects/list_lock.h"
+#include "internal/projects/mcp_port.h"
 
 namespace projects {
 
 core::Result<TarvoxMCPConfig> ReadTarvoxMCPConfig(std::string_view folder, const Manifest& manifest) {
-  // 1-2. The file stays inside the project folder.
-  std::string name = core::TrimSpace(manifest.MCPConfig);
-  if (name.empty()) name = ".mcp.json";
-  std::string slashed = name;
-  for (char& c : slashed)
-    if (c == '\\') c = '/';
-  if (winpath::IsAbs(name) || slashed.find("../") != std::string::npos)
-    return core::Fail(core::NewError(".zkproj 的 mcpConfig 路径无效"));
-  // 3-4.
-  auto bytes = core::ReadFile(winpath::Join(folder, winpath::FromSlash(name)));
+  // 1-2.
+  auto name = MCPConfigEntry(manifest);
+  if (!name) return core::Fail(name.error());
+  // 3-7.
+  auto bytes = core::ReadFile(winpath::Join(folder, *name));
   if (!bytes) return core::Fail(bytes.error());
-  auto file = DecodeMCPFile(*bytes);
-  if (!file) return core::Fail(file.error());
-  // 5-7.
-  return TarvoxMCPConfigOf(*file);
+  return ParseTarvoxMCPConfig(*bytes);
 }
 
 core::Result<std::string> NewMCPToken(const TimeAndRandom& src) {
@@ -41,30 +37,36 @@ core::Result<std::string> NewMCPToken(const TimeAndRandom& src) {
   return *hex;
 }
 
-std::set<int> AllocatedTarvoxMCPPorts(const std::vector<std::string>& roots, std::string_view ignored) {
+std::set<int> AllocatedTarvoxMCPPorts(const std::vector<std::string>& roots, std::string_view ignored,
+                                      const std::vector<std::string>& listed) {
   // The ignored folder by the name the system finally opens, so that another spelling of it (a
   // short name, another letter case) is still that folder.
   std::string ignoredFinal;
   if (!core::IsBlank(ignored)) ignoredFinal = osutil::FinalPath(winpath::Clean(core::TrimSpace(ignored))).value_or("");
   std::set<int> ports;
+  const auto addProject = [&](const std::string& folder) {
+    const std::string manifestPath = FindManifestPath(folder);
+    if (manifestPath.empty()) return;
+    if (!ignoredFinal.empty())
+      if (auto final = osutil::FinalPath(folder); final && winpath::Equal(*final, ignoredFinal)) return;
+    auto bytes = core::ReadFile(manifestPath);
+    if (!bytes) return;
+    auto manifest = DecodeManifest(*bytes);
+    if (!manifest) return;
+    if (auto port = RecordedTarvoxMCPPort(*manifest, ReadTarvoxMCPConfig(folder, *manifest))) ports.insert(*port);
+  };
   for (const std::string& root : roots) {
     auto entries = core::ReadDir(root);
     if (!entries) continue;
     for (const core::DirEntry& e : *entries) {
       // The folders the project list's scan takes: no links, no temporary folder of a creation.
       if (!e.isDir || e.isLink || IsCreationTempName(e.name)) continue;
-      const std::string folder = winpath::Join(root, e.name);
-      const std::string manifestPath = FindManifestPath(folder);
-      if (manifestPath.empty()) continue;
-      if (!ignoredFinal.empty())
-        if (auto final = osutil::FinalPath(folder); final && winpath::Equal(*final, ignoredFinal)) continue;
-      auto bytes = core::ReadFile(manifestPath);
-      if (!bytes) continue;
-      auto manifest = DecodeManifest(*bytes);
-      if (!manifest) continue;
-      if (auto port = RecordedTarvoxMCPPort(*manifest, ReadTarvoxMCPConfig(folder, *manifest))) ports.insert(*port);
+      addProject(winpath::Join(root, e.name));
     }
   }
+  // A listed folder that is no longer a project adds nothing, as the list's own load drops it.
+  for (const std::string& folder : listed)
+    if (!core::IsBlank(folder) && winpath::IsAbs(core::TrimSpace(folder))) addProject(winpath::Clean(core::TrimSpace(folder)));
   return ports;
 }
 
@@ -85,10 +87,27 @@ bool CanListenOnLoopback(int port) {
   return ok;
 }
 
-core::Result<int> NextAvailableTarvoxMCPPort(const std::vector<std::string>& roots) {
-  const std::set<int> taken = AllocatedTarvoxMCPPorts(roots);
-  for (int port = kFirstTarvoxMCPPort; port <= kLastTarvoxMCPPort; ++port)
-    if (!taken.count(port) && CanListenOnLoopback(port)) return port;
+std::optional<TarvoxMCPPortClaim> ClaimTarvoxMCPPort(std::string_view listFile, int port) {
+  // One name per list and port in the session's namespace: the object exists while some operation
+  // of the program holds it, and a second creation of it says so (atomically, whichever process
+  // asks).
+  const std::wstring name = ListScopedName("TarvoxMCPPort", listFile) + core::Widen(fmt::format(".{}", port));
+  TarvoxMCPPortClaim claim;
+  claim.name_.reset(::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+  const DWORD gle = ::GetLastError();
+  // No object (the name taken by an object of another kind) is no claim either.
+  if (!claim.name_ || gle == ERROR_ALREADY_EXISTS) return std::nullopt;
+  claim.port_ = port;
+  return claim;
+}
+
+core::Result<TarvoxMCPPortClaim> NextAvailableTarvoxMCPPort(const std::vector<std::string>& roots,
+                                                           const std::vector<std::string>& listed, std::string_view listFile) {
+  const std::set<int> taken = AllocatedTarvoxMCPPorts(roots, {}, listed);
+  for (int port = kFirstTarvoxMCPPort; port <= kLastTarvoxMCPPort; ++port) {
+    if (taken.count(port) || !CanListenOnLoopback(port)) continue;
+    if (auto claim = ClaimTarvoxMCPPort(listFile, port)) return std::move(*claim);
+  }
   return core::Fail(core::NewError("未找到可用的 Tarvox MCP 端口（39188-39299）"));
 }
 

@@ -57,6 +57,13 @@ struct TarvoxMCPConfig {
   std::string Token;
 };
 
+/// The manifest's MCP client file relative to the project folder: its mcpConfig, trimmed
+/// (".mcp.json" when empty), slashes as backslashes. An absolute name, or one holding "../" (either
+/// slash), is refused with ".zkproj 的 mcpConfig 路径无效".
+core::Result<std::string> MCPConfigEntry(const Manifest& manifest);
+/// The tarvox entry of an MCP client file's bytes: DecodeMCPFile, then TarvoxMCPConfigOf.
+core::Result<TarvoxMCPConfig> ParseTarvoxMCPConfig(std::string_view bytes);
+
 /// The tarvox entry of the project's MCP client file: the manifest's mcpConfig (trimmed; ".mcp.json"
 /// when empty) below the folder. An absolute name, or one holding "../" (either slash), is refused
 /// with ".zkproj 的 mcpConfig 路径无效"; read and decoding errors come as they are; a missing entry
@@ -86,12 +93,10 @@ core::Result<std::string> NewMCPToken(const TimeAndRandom& src = {});
 /// and files only mean fewer ports.
 /// With `ignored` given, the project folder it names (compared as the system resolves both) adds
 /// nothing: the ports that other projects than that one have.
-std::set<int> AllocatedTarvoxMCPPorts(const std::vector<std::string>& roots, std::string_view ignored = {});
-
-/// The first port of the range that no known project has and that can be listened on at
-/// 127.0.0.1 now. The probe lets the port go at once (it is not held), so two choices at the same
-/// time can pick one port. None: "未找到可用的 Tarvox MCP 端口（39188-39299）".
-core::Result<int> NextAvailableTarvoxMCPPort(const std::vector<std::string>& roots);
+/// `listed` are project folders themselves (the project list's entries, wherever they lie), each
+/// read the same way: a project kept outside every root counts as well.
+std::set<int> AllocatedTarvoxMCPPorts(const std::vector<std::string>& roots, std::string_view ignored = {},
+                                      const std::vector<std::string>& listed = {});
 
 /// Whether a TCP listener can be opened at 127.0.0.1:<port> now; it is closed again at once. The
 /// socket asks for no address reuse, so a port another socket holds counts as busy.

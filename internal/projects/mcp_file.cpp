@@ -9,6 +9,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/url.h"
 #include "internal/platform/core/utf.h"
+#include "internal/platform/core/winpath.h"
 #include "internal/projects/mcp.h"
 
 namespace projects {
@@ -96,6 +97,24 @@ std::string RenderClaudeProjectMCPConfig(const std::string& url, const std::stri
       {"mcpServers",
        {{"tarvox", {{"headers", {{"Authorization", "Bearer " + token}}}, {"type", "http"}, {"url", url}}}}}};
   return core::DumpJSON(file, 2) + "\n";
+}
+
+core::Result<std::string> MCPConfigEntry(const Manifest& manifest) {
+  // The file stays inside the project folder.
+  std::string name = core::TrimSpace(manifest.MCPConfig);
+  if (name.empty()) name = ".mcp.json";
+  std::string slashed = name;
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  if (winpath::IsAbs(name) || slashed.find("../") != std::string::npos)
+    return core::Fail(core::NewError(".zkproj 的 mcpConfig 路径无效"));
+  return winpath::FromSlash(name);
+}
+
+core::Result<TarvoxMCPConfig> ParseTarvoxMCPConfig(std::string_view bytes) {
+  auto file = DecodeMCPFile(bytes);
+  if (!file) return core::Fail(file.error());
+  return TarvoxMCPConfigOf(*file);
 }
 
 core::Result<TarvoxMCPConfig> TarvoxMCPConfigOf(const MCPFile& file) {

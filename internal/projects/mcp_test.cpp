@@ -15,6 +15,7 @@
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/projects/mcp.h"
+#include "internal/projects/mcp_port.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -208,22 +209,22 @@ TEST(ProjectsMCP, PortChoiceSkipsReservedAndHeldPortsAndHoldsNothing) {
   const std::string root = testutil::MakeTempSubdir("root");
   auto first = projects::NextAvailableTarvoxMCPPort({root});
   ASSERT_TRUE(first) << first.error().text;
-  ASSERT_GE(*first, projects::kFirstTarvoxMCPPort);
+  ASSERT_GE(first->Port(), projects::kFirstTarvoxMCPPort);
   // The probe let the port go: another socket can take it.
   {
-    Listener held(*first);
+    Listener held(first->Port());
     EXPECT_TRUE(held.ok);
-    EXPECT_FALSE(projects::CanListenOnLoopback(*first));
+    EXPECT_FALSE(projects::CanListenOnLoopback(first->Port()));
     auto next = projects::NextAvailableTarvoxMCPPort({root});
     ASSERT_TRUE(next);
-    EXPECT_GT(*next, *first);
+    EXPECT_GT(next->Port(), first->Port());
   }
   // A sibling project that records the port keeps it, whether or not anything listens there.
-  SiblingProject(root, "sibling", "{}", MCPFileFor(projects::TarvoxMCPURL(*first)));
+  SiblingProject(root, "sibling", "{}", MCPFileFor(projects::TarvoxMCPURL(first->Port())));
   auto afterSibling = projects::NextAvailableTarvoxMCPPort({root});
   ASSERT_TRUE(afterSibling);
-  EXPECT_GT(*afterSibling, *first);
-  EXPECT_TRUE(projects::CanListenOnLoopback(*first));
+  EXPECT_GT(afterSibling->Port(), first->Port());
+  EXPECT_TRUE(projects::CanListenOnLoopback(first->Port()));
 
   // Every port of the range recorded by some project: none is left.
   const std::string full = testutil::MakeTempSubdir("full");

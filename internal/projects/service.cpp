@@ -16,6 +16,7 @@
 #include "internal/platform/toolchain/toolchain.h"
 #include "internal/projects/claude_settings.h"
 #include "internal/projects/delete.h"
+#include "internal/projects/list_lock.h"
 #include "internal/projects/mcp.h"
 #include "internal/projects/skeleton.h"
 #include "internal/settings/service.h"
@@ -160,14 +161,58 @@ std::vector<std::string> Service::protectedFolders() const {
   return {core::Getenv("LOCALAPPDATA"), core::Getenv("APPDATA")};
 }
 
-core::Status Service::CheckProjectFolder(std::string_view folder) const {
+core::Status Service::CheckProjectFolder(std::string_view folder) const { return checkProjectFolderAs(folder, folder); }
+
+core::Status Service::checkProjectFolderAs(std::string_view folder, std::string_view shown) const {
   // The deletion's guard without the working folder: the program may well run in a project's own
   // folder (started from a command prompt there, or in the folder of the project file it opens).
   if (GuardedFolderHeldBy(folder, GuardedFolders(listInputs(), protectedFolders())).empty()) return {};
   return core::Fail(core::Errorf(
       "工程目录不能是或包含用户目录、Quillmere 安装目录或工程根目录，为免改动用户的全局配置（如 Codex 的 "
       ".codex\\config.toml）已拒绝写入：{}",
-      winpath::Clean(core::TrimSpace(folder))));
+      winpath::Clean(core::TrimSpace(shown))));
+}
+
+core::Result<ownedtree::Tree> Service::holdProjectFolder(std::string_view folder) const {
+  auto project = HoldProjectFolder(folder);
+  if (!project) return project;
+  // Checked again on what was opened and is now held: a folder put in place of the checked one
+  // before the open (a link to the home under the project's name) is refused here.
+  if (auto st = checkProjectFolderAs(project->FinalRoot(), folder); !st) return core::Fail(st.error());
+  return project;
+}
+
+std::set<int> Service::knownPorts(std::string_view ignored) const {
+  return AllocatedTarvoxMCPPorts(portScanRoots(), ignored, ListedProjectFolders(listInputs()));
+}
+
+core::Result<TarvoxMCPPortClaim> Service::newPort() const {
+  return NextAvailableTarvoxMCPPort(portScanRoots(), ListedProjectFolders(listInputs()), ListFilePath(text(deps_.InstallRoot)));
+}
+
+core::Result<Service::KeptOrNewEndpoint> Service::keepOrRenewEndpoint(std::string_view folder, const TarvoxMCPConfig& found) const {
+  KeptOrNewEndpoint out;
+  // Kept only while no other project the program knows records the port (a copy of a project keeps
+  // the original's files) and no other operation has it claimed (two copies brought in at once).
+  if (const std::optional<int> port = TarvoxMCPURLPort(found.URL); port && !found.Token.empty() && !knownPorts(folder).count(*port))
+    if (auto claim = ClaimTarvoxMCPPort(ListFilePath(text(deps_.InstallRoot)), *port)) {
+      out.endpoint = found;
+      out.claim = std::move(*claim);
+      return out;
+    }
+  return newEndpoint();
+}
+
+core::Result<Service::KeptOrNewEndpoint> Service::newEndpoint() const {
+  auto claim = newPort();
+  if (!claim) return core::Fail(claim.error());
+  auto token = NewMCPToken(deps_.Sources);
+  if (!token) return core::Fail(token.error());
+  KeptOrNewEndpoint out;
+  out.endpoint = TarvoxMCPConfig{TarvoxMCPURL(claim->Port()), *token};
+  out.claim = std::move(*claim);
+  out.renewed = true;
+  return out;
 }
 
 std::string Service::DeleteProject(const std::string& path) const {
@@ -233,22 +278,20 @@ CreateResult Service::CreateProject(const CreateRequest& request) {
   if (!tmp) return Refused(tmp.error().Text());
   core::ScopeExit removeTmp{[&] { (void)ownedtree::RemoveAll(*tmp); }};  // a failed removal changes nothing to report
 
-  // 13-15.
-  const std::vector<std::string> roots = ScanRoots(text(deps_.DefaultProjectRoot), text(deps_.UserHome),
-                                                   text(deps_.WorkingDir, "."), "");
-  auto port = NextAvailableTarvoxMCPPort(roots);
-  if (!port) return Refused(port.error().Text());
-  auto token = NewMCPToken(deps_.Sources);
-  if (!token) return Refused(token.error().Text());
-  const std::string url = TarvoxMCPURL(*port);
+  // 13-15. The port is claimed until the list entry records it (wherever the location lies, the
+  // list is what makes the project known).
+  auto fresh = newEndpoint();
+  if (!fresh) return Refused(fresh.error().Text());
+  const std::string& url = fresh->endpoint.URL;
+  const std::string& token = fresh->endpoint.Token;
   // 16-17.
   auto instructions = codexDeveloperInstructions(req.Series);
   if (!instructions) return Refused(instructions.error().Text());
-  const std::string codex = merovant::RenderCodexProjectConfig(url, req.AIProvider, *token, *instructions);
+  const std::string codex = merovant::RenderCodexProjectConfig(url, req.AIProvider, token, *instructions);
   const auto env = terminalEnvironment();
   // 18.
   SkeletonSpec spec{req, series, quillmereManifest(req.Series)};
-  if (auto st = WriteSkeleton(*tmp, url, *token, codex, env, spec, deps_.Sources); !st) return Refused(st.error().Text());
+  if (auto st = WriteSkeleton(*tmp, url, token, codex, env, spec, deps_.Sources); !st) return Refused(st.error().Text());
   // 19. Never over a file or folder that has appeared at the target meanwhile.
   if (auto st = core::RenameNoReplace(*tmp, target); !st) return Refused("保存工程记录失败：" + st.error().Text());
   removeTmp.Release();
@@ -265,7 +308,7 @@ CreateResult Service::CreateProject(const CreateRequest& request) {
   summary.LastOpenedAt = core::FormatRFC3339(now, core::LocalOffsetSeconds(now));
   // 21. The list lock spans the load and the write, so no other writer comes between.
   {
-    auto listLock = LockListFile();
+    auto listLock = LockListFile(ListFilePath(text(deps_.InstallRoot)));
     std::vector<Summary> list = UpsertSummary(loadProjectSummaries(), summary);
     if (auto st = Persist(ListFilePath(text(deps_.InstallRoot)), list); !st)
       applog::Logf("[Project] project created but summary persistence failed: {}", st.error().Text());

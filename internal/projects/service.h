@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,12 @@
 
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/timefmt.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/projects/claude_settings.h"
 #include "internal/projects/list.h"
 #include "internal/projects/manifest.h"
+#include "internal/projects/mcp.h"
+#include "internal/projects/mcp_port.h"
 #include "internal/projects/wizard.h"
 
 namespace projects {
@@ -142,20 +146,23 @@ class Service {
   /// manifest or a .drom file, given as an absolute path. Writes the folder's agent files, puts the
   /// project first in the list and refreshes the context documents. Never fails: the outcome is in
   /// the message. A folder that is, or holds, the home folder, the install root or a scan root is
-  /// refused (CheckProjectFolder) before anything is written or installed. The choice of a
-  /// manifest project's endpoint with the writes that record it, and the repair of a .drom folder,
-  /// hold the service's lock.
+  /// refused (CheckProjectFolder) before anything is written or installed. The project folder is
+  /// held (HoldProjectFolder) from the read of its manifest until its list entry is written, every
+  /// input read before the first write. The choice of a manifest project's endpoint with the writes
+  /// that record it, and the repair of a .drom folder, hold the service's lock.
   ImportResult ImportProject(const std::string& path);
   /// Makes the folder of a .drom file a project: the endpoint of an existing manifest is kept (its
-  /// MCP client file, else its older layout's entry; without either nothing is written), a folder
-  /// without a manifest gets a new one. The manifest, the Codex and Claude Code files are written
-  /// anew, .mcp.json and .gitignore only when missing (.mcp.json also when the endpoint came from
-  /// the older entry), then the workspace settings, the list and the context documents. Holds the
-  /// service's lock throughout. The file name (with extension) must make a valid project name.
+  /// MCP client file, else its older layout's entry; without either nothing is written) unless
+  /// another project the program knows records its port (a copied project folder), a folder
+  /// without a manifest or with such a port gets a new one. The manifest, the Codex and Claude
+  /// Code files are written anew, .mcp.json and .gitignore only when missing (.mcp.json also when
+  /// the endpoint came from the older entry or is new), then the workspace settings, the list and
+  /// the context documents. Holds the service's lock and the folder throughout. The file name
+  /// (with extension) must make a valid project name.
   core::Status EnsureQuillmereFilesForDromProject(const std::string& folder, const std::string& fileName,
                                                   const std::string& model, const std::string& series);
   /// Before a project opens in VS Code: its workspace settings and Claude Code's local settings
-  /// brought up to date. The folder must be absolute and hold a manifest.
+  /// brought up to date, through the held folder. The folder must be absolute and hold a manifest.
   core::Status EnsureVSCodeWorkspaceSettings(const std::string& folder) const;
   /// Whether a project's files may be written into the folder: never when it is, or holds, the
   /// home folder, the install root, a scan root or the application data folders (the deletion's
@@ -183,21 +190,41 @@ class Service {
   // The steps of an import.
   ImportResult importProjectFile(const std::string& file);
   ImportResult importManifestProject(const std::string& folder, const std::string& manifestPath);
-  /// Chooses or keeps the endpoint and writes the files that record it under the service's lock,
-  /// so that no other import, creation or repair of this process picks the same port meanwhile.
-  core::Status ensureImportedManifestProjectFiles(const std::string& folder, const std::string& manifestPath,
-                                                  const Manifest& manifest);
+  /// Chooses or keeps the endpoint and writes the files that record it, through the held project
+  /// folder, under the service's lock. The port stays claimed in `claim` until the caller has
+  /// written the project's list entry.
+  core::Status ensureImportedManifestProjectFiles(const ownedtree::Tree& project, const Manifest& manifest,
+                                                  TarvoxMCPPortClaim& claim);
   ImportResult importDromProject(const std::string& file);
   /// A series that is not blank must pass the series-name rule, be AI-supported and be installed
   /// (installing it when missing).
   core::Status ensureTarvoxSeriesReady(std::string_view series) const;
-  /// The manifest's trimmed development environment, "vscode_gcc" when blank, and its series, its
-  /// own or guessed from the folder; the series must pass the series-name rule, since it names the
-  /// chip tool's program and enters the agent hook's command.
-  core::Status ensureClaudeProjectLocalSettings(const std::string& folder, const std::string& manifestPath,
-                                                const EnvironmentMap& terminalEnv) const;
+  /// The text of the held project's Claude Code local settings: the manifest's trimmed development
+  /// environment, "vscode_gcc" when blank, and its series, its own or the one its README names
+  /// (ProjectSeries), merged into the present file or new. Read through the held folder.
+  core::Result<std::string> claudeProjectLocalSettingsText(const ownedtree::Tree& project, const Manifest& manifest,
+                                                           const EnvironmentMap& terminalEnv) const;
   /// The scan roots new endpoints avoid the ports of.
   std::vector<std::string> portScanRoots() const;
+  /// The ports that the projects the program knows record (below the scan roots and in the list
+  /// files), the project folder `ignored` aside.
+  std::set<int> knownPorts(std::string_view ignored = {}) const;
+  /// A new port, claimed: the first that no known project records and no other operation holds.
+  core::Result<TarvoxMCPPortClaim> newPort() const;
+  /// A project's endpoint as found in its files, kept with its port claimed when no other known
+  /// project records that port and no other operation holds it; else (a copied project folder)
+  /// a new endpoint with a new port and token. `renewed` says which.
+  struct KeptOrNewEndpoint {
+    TarvoxMCPConfig endpoint;
+    TarvoxMCPPortClaim claim;
+    bool renewed = false;
+  };
+  core::Result<KeptOrNewEndpoint> keepOrRenewEndpoint(std::string_view folder, const TarvoxMCPConfig& found) const;
+  /// A new endpoint: a port from newPort, claimed, and a new token.
+  core::Result<KeptOrNewEndpoint> newEndpoint() const;
+  /// HoldProjectFolder, then the check of CheckProjectFolder on the held folder as the system
+  /// resolved it when it was opened (the refusal names the folder as given).
+  core::Result<ownedtree::Tree> holdProjectFolder(std::string_view folder) const;
   /// Puts the entry first in the merged list and writes it; a failed write is logged with `what`.
   void upsertListEntry(const Summary& entry, std::string_view what) const;
 
@@ -206,6 +233,8 @@ class Service {
 
   /// The application data folders a project folder must not be or contain besides the list's own.
   std::vector<std::string> protectedFolders() const;
+  /// CheckProjectFolder's check of `folder`, its refusal naming `shown`.
+  core::Status checkProjectFolderAs(std::string_view folder, std::string_view shown) const;
 
   ServiceDependencies deps_;
   /// Held through a creation, including the series download and the chip tool run, through a

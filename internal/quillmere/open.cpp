@@ -9,6 +9,7 @@
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/projects/list.h"
+#include "internal/projects/list_lock.h"
 #include "internal/quillmere/service.h"
 #include "internal/vscode/profile.h"
 #include "internal/vscode/service.h"
@@ -121,7 +122,7 @@ std::string Service::OpenProjectInVSCode(const std::string& folder) const {
   // The stamp: the load, the change and the write under the list's lock, so that no other writer
   // of this process comes between. A folder that is not listed gets no entry.
   {
-    auto lock = projects::LockListFile();
+    auto lock = projects::LockListFile(projects::ListFilePath(config.InstallRoot));
     std::vector<projects::Summary> list = loadProjectSummaries(config);
     if (projects::TouchOpenedAt(list, path, LocalTime(now ? now() : core::Clock::now())))
       (void)projects::Persist(projects::ListFilePath(config.InstallRoot), list);

@@ -64,10 +64,19 @@ std::vector<std::string> missingProfileSettings(std::string_view path, const Env
 }
 
 core::Status ConfigureWorkspaceSettings(std::string_view path, const EnvironmentMap& env) {
-  auto settings = readSettingsFile(path);
+  auto bytes = core::ReadFile(path);
+  if (!bytes && !core::IsNotFound(bytes.error())) return core::Fail(bytes.error());
+  auto text = WorkspaceSettingsText(bytes ? std::optional<std::string>(*bytes) : std::nullopt, env);
+  if (!text) return core::Fail(text.error());
+  if (auto st = core::MakeDirs(winpath::Dir(path)); !st) return st;
+  return core::WriteFileAtomic(path, *text);
+}
+
+core::Result<std::string> WorkspaceSettingsText(const std::optional<std::string>& existing, const EnvironmentMap& env) {
+  auto settings = existing ? decodeSettingsFile(*existing) : core::Result<nlohmann::json>(nlohmann::json::object());
   if (!settings) return core::Fail(settings.error());
   mergeWorkspaceSettings(*settings, env);
-  return writeSettingsFile(path, *settings);
+  return jsonfile::IndentedText(*settings);
 }
 
 std::optional<EnvironmentMap> ProcessEnvironment(const EnvironmentMap& env) {

@@ -52,6 +52,9 @@ std::vector<std::string> missingProfileSettings(std::string_view path, const Env
 /// A project's .vscode\settings.json: terminal environment, toolchain keys and the three workspace
 /// values; written on every call. Not strict JSON: the read error, nothing written.
 core::Status ConfigureWorkspaceSettings(std::string_view path, const EnvironmentMap& env);
+/// The text ConfigureWorkspaceSettings writes over a file holding `existing` (nothing: no file):
+/// for a caller that reads and writes the file through held folders of its own.
+core::Result<std::string> WorkspaceSettingsText(const std::optional<std::string>& existing, const EnvironmentMap& env);
 /// The merge ConfigureWorkspaceSettings makes in a project's settings object.
 void mergeWorkspaceSettings(nlohmann::json& settings, const EnvironmentMap& env);
 

@@ -1,6 +1,7 @@
 // The program started with one project file, as the file association starts it, under Wine in a
 // fresh profile: a fake VS Code where the user installer puts VS Code, and the fake update server
-// on the build's fixed port, which publishes the chip tool series (the fake Drom.exe). Runs when
+// on the build's fixed port, which publishes the chip tool series (the fake Drom.exe); and, for the
+// projects such a file meets, the same program in window mode asked through its bridge. Runs when
 // QUILLMERE_EXE names the built program (make test).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -9,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { writeZip } from '../../scripts/extension/zip-writer.mjs';
-import { exited, lockFixedPorts, startThroughCmd, winPath } from './harness.mjs';
+import { exited, firstLine, lockFixedPorts, openBridge, startThroughCmd, winPath } from './harness.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const build = exe ? path.dirname(exe) : '';
@@ -181,9 +182,10 @@ test('a project file saved in the home folder never makes the home a project: th
     assert.match(run.stderr, new RegExp(`Could not open associated project: ${prefix}工程目录不能是或包含用户目录、Quillmere 安装目录或工程根目录`), run.stderr);
     assert.deepEqual(snapshot(profile.home), before, file);
   }
-  // Neither VS Code nor the chip tool was started on it.
+  // Neither VS Code nor the chip tool was started on it, nor was the missing series installed for it.
   assert.deepEqual(await windowOpenings(profile, 0), []);
   assert.ok(!fs.existsSync(path.join(profile.local, 'Quillmere', 'Tarvox', 'R90x', 'drom-starts.log')));
+  assert.ok(!fs.existsSync(path.join(profile.local, 'Quillmere', 'Tarvox', 'R90x', 'Drom.exe')), 'the series was installed for a folder that was refused');
 });
 
 test('a project file that cannot be opened fails with its standard-error line and exit code 1', { skip }, async () => {
@@ -195,4 +197,64 @@ test('a project file that cannot be opened fails with its standard-error line an
   assert.ok(run.stderr.endsWith('\n'));
   assert.equal(run.stderr.split('\n').length, 2, run.stderr);
   assert.deepEqual(await windowOpenings(profile, 0), []);
+});
+
+// The program in window mode, asked through its bridge as the pages ask, then ended.
+async function withTheWindow(profile, calls) {
+  const started = await startThroughCmd(profile, exe, [], { env: { QUILLMERE_BROWSER: 'none' }, tag: 'associated-project' });
+  try {
+    const bridge = await openBridge(await firstLine(started.stdout, 60000), `assoc${process.pid}`);
+    await calls(bridge);
+    await bridge.call('Quit', []);
+    bridge.close();
+    assert.equal((await started.ended(30000)).code, 0);
+  } finally {
+    started.child.kill();
+  }
+}
+
+test('no two projects the program knows share a port: imported or created outside the project root, in one run or the next, or opened by a copied .drom', { skip, timeout: 900000 }, async () => {
+  const profile = freshProfile();
+  const tool = path.join(profile.local, 'Quillmere', 'Tarvox', 'R90x');
+  fs.mkdirSync(tool, { recursive: true });
+  fs.copyFileSync(path.join(build, 'fake_drom.exe'), path.join(tool, 'Drom.exe'));
+  // Folders the user keeps outside the program's project root, each with its manifest.
+  const outside = (name) => {
+    const folder = path.join(profile.projects, name);
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(path.join(folder, `${name}.zkproj`), JSON.stringify({ schema: 1, project: { name }, vesk: { chip: 'VeskR90AB_QFN48', tarvoxSeries: 'R90x' }, developmentEnvironment: 'vscode_gcc' }) + '\n');
+    return folder;
+  };
+  const folders = [outside('first'), outside('second')];
+  await withTheWindow(profile, async (bridge) => {
+    for (const folder of folders) {
+      const imported = await bridge.call('ImportProject', [winPath(folder)], 300000);
+      assert.equal(imported.ok, true, imported.message);
+    }
+    const created = await bridge.call('CreateProject', [{ name: 'chosen', location: winPath(path.join(profile.projects, 'elsewhere')), series: 'R90x', developmentEnvironment: 'vscode_gcc', aiProvider: 'codex' }], 300000);
+    assert.equal(created.ok, true, created.message);
+    folders.push(path.join(profile.projects, 'elsewhere', 'chosen'));
+  });
+  // A later run knows them from its project list.
+  folders.push(outside('third'));
+  await withTheWindow(profile, async (bridge) => {
+    const imported = await bridge.call('ImportProject', [winPath(folders[3])], 300000);
+    assert.equal(imported.ok, true, imported.message);
+  });
+  // A copy of the first, endpoint and all, opened by its .drom.
+  const copy = path.join(profile.projects, 'first-copy');
+  fs.cpSync(folders[0], copy, { recursive: true });
+  fs.writeFileSync(path.join(copy, 'first.drom'), writeZip([{ name: 'sub/lastloadproject.DAT', data: '{"mcuName_packg":"VeskR90AB_QFN48","projectIDE":3}' }]));
+  const run = await runProgram(profile, winPath(path.join(copy, 'first.drom')));
+  assert.equal(run.stderr, '');
+  assert.equal(run.code, 0);
+  folders.push(copy);
+
+  const endpoints = folders.map((folder) => {
+    const server = JSON.parse(fs.readFileSync(path.join(folder, '.mcp.json'), 'utf8')).mcpServers.tarvox;
+    return { folder: path.basename(folder), url: server.url, token: server.headers.Authorization };
+  });
+  console.error(`[associated-project] endpoints: ${endpoints.map((e) => `${e.folder} ${e.url}`).join(', ')}`);
+  assert.equal(new Set(endpoints.map((e) => e.url)).size, endpoints.length, JSON.stringify(endpoints, null, 1));
+  assert.equal(new Set(endpoints.map((e) => e.token)).size, endpoints.length, 'the copy kept the original\'s token');
 });
