@@ -55,6 +55,25 @@ ClaudeSettings claudeSettingsFromSnapshot(ClaudeSettings current, const ClaudeSe
 /// helper unless the settings have one of their own by now.
 ClaudeSettings claudeSettingsFromBackup(ClaudeSettings current, const ClaudeSettings& backup);
 
+// ---- Claude Code's approval of the key in its state file (<home>\.claude.json) ------------------
+// Claude Code sends, beside the token of ANTHROPIC_AUTH_TOKEN, an API key of its own finding as
+// x-api-key: the process's ANTHROPIC_API_KEY, or the console key its sign-in keeps in
+// .claude.json. On the platform the settings therefore set ANTHROPIC_API_KEY to the managed key as
+// well, which stands in for both. Started interactively, Claude Code asks once whether to use a key
+// of the environment, "No" recommended, and a "No" makes it send the console key again; so the
+// managed key is also marked approved there, as Claude Code marks a key the user accepts.
+
+/// What Claude Code keeps of a key in its lists of approved and refused keys: its last 20
+/// characters, or the whole key when it is shorter.
+std::string claudeCodeKeyTail(std::string_view key);
+/// The state file's text with `approve` (when not empty) approved, that is its tail in
+/// customApiKeyResponses.approved and not in .rejected, and the tails of `withdraw` taken out of
+/// .approved; a customApiKeyResponses left with two empty lists and nothing else goes. Every other
+/// member stays as it was, in its order. Nothing when nothing changes; an error when the text is
+/// not a JSON object. Pure.
+core::Result<std::optional<std::string>> claudeCodeStateWithKeyApproval(std::string_view text, const std::string& approve,
+                                                                        const std::vector<std::string>& withdraw);
+
 struct claudeCodeSwitchState {
   bool backupCaptured = false;
   bool hadSettings = false;
