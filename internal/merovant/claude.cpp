@@ -114,8 +114,9 @@ core::Result<ClaudeSettings> ReadSettings(OnInvalid onInvalid) {
   if (!*bytes) return ClaudeSettings{};
   auto parsed = parseClaudeSettings(**bytes);
   if (parsed) return parsed;
-  // A file nested deeper than we read is still JSON to Claude Code: it is never moved aside.
-  if (onInvalid == OnInvalid::Fail || parsed.error().Is(core::ErrTooDeep()))
+  // Only a file that is no JSON at all is moved aside: one Claude Code parses (a value that is not
+  // an object, say) is the user's to mend, and stays where it is.
+  if (onInvalid == OnInvalid::Fail || parsed.error().Is(core::ErrTooDeep()) || claudeCodeParsesAsJSON(**bytes))
     return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效：{}"));
   if (auto st = QuarantineInvalidSettings(**bytes); !st)
     return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效，且无法备份损坏文件：{}"));

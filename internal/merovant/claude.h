@@ -32,9 +32,12 @@ std::string claudeSettingsText(const ClaudeSettings& settings);
 // claude.cpp. Every change below touches only the managed env keys and apiKeyHelper; every other
 // key, and every other env entry whatever its value, stays as it is.
 
-/// Settings read from a file's text: a JSON object (numbers keep their text, odd bytes replaced),
-/// or "null" for empty settings; anything else is an error.
+/// Settings read from a file's text as Claude Code reads them: a JSON object (numbers, unpaired
+/// surrogate escapes and members nested past the reading limit keep their text, odd bytes are
+/// replaced), or "null" for empty settings; anything else is an error.
 core::Result<ClaudeSettings> parseClaudeSettings(std::string_view text);
+/// Whether Claude Code parses the file's text as JSON at all (of any kind of value).
+bool claudeCodeParsesAsJSON(std::string_view text);
 /// The settings' env entries that are texts (a null entry reads as ""); entries of any other kind
 /// are left out, so the source is read from the address whatever the other entries hold. An env
 /// that is not an object is an error. `present` tells whether the settings have an env at all.

@@ -107,6 +107,10 @@ core::Result<ClaudeSettings> parseClaudeSettings(std::string_view text) {
   return s;
 }
 
+bool claudeCodeParsesAsJSON(std::string_view text) {
+  return core::ParseJSON<OJ>(core::ReplaceInvalidUTF8(text), kClaudeFileReading).has_value();
+}
+
 core::Result<EnvMap> claudeSettingsEnv(const ClaudeSettings& s, bool* present) {
   EnvMap env;
   const auto it = s.find("env");

@@ -209,6 +209,25 @@ TEST(ClaudeCode, InvalidSettingsAreCopiedAside) {
   EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsPath()));
 }
 
+// JSON Claude Code parses but cannot use as settings is the user's to mend: no switch moves it
+// aside, and the switch to the platform fails with the reading error.
+TEST(ClaudeCode, SettingsThatAreJSONButNoObjectStayWhereTheyAre) {
+  for (const char* text : {"[]", "[{\"env\": {}}]", "\"settings\"", "42", "true"}) {
+    SCOPED_TRACE(text);
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+    (void)ownedtree::RemoveAll(merovant::configDir());
+    Claude c;
+    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), text);
+    const AccountState s = c.Switch("merovant");
+    EXPECT_EQ(s.Status, "error");
+    EXPECT_EQ(s.Error, "Claude Code settings.json 格式无效：the settings are not a JSON object");
+    EXPECT_EQ(c.Switch("official").Status, "error");
+    EXPECT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+    EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), text);
+    EXPECT_TRUE(InvalidCopies().empty());
+  }
+}
+
 TEST(ClaudeCode, ReconciliationOfTheContextLimit) {
   Claude c;
   ASSERT_EQ(c.Switch("merovant", "a-model").Status, "ready");
