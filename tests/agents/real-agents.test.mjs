@@ -1,7 +1,8 @@
 // The real agent programs read the files our code writes. Under Wine, qm_agent_files writes them
-// with the program's own code (Claude Code switched to the fake AI platform; a project's Codex
-// configuration), and the program itself creates a project; then Claude Code and Codex from npm
-// run on Linux against those files.
+// with the program's own code (Claude Code switched to the fake AI platform and back, or signed
+// out; a project's Codex configuration), and the program itself creates a project; then Claude
+// Code and Codex from npm run on Linux against those files, and what they send to the fake
+// platform and to a recording stand-in for the official services is checked.
 // Runs when QUILLMERE_EXE names the built program (make test).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -273,6 +274,11 @@ test('claude -p sends each service only its own credentials, after each account 
 
       const before = await claude();
       assert.deepEqual(before.platform, [], label);
+      // With a key of the user's, the official service answers with it: the row's set-up is one in use.
+      if (row.variables || row.state || row.env) {
+        assert.equal(before.code, 0, `${label}, before: ${JSON.stringify(before)}`);
+        assert.ok(before.official.length > 0, `${label}, before: ${JSON.stringify(before)}`);
+      }
 
       await accountOperation('switch', home, local);
       const managedKey = JSON.parse(fs.readFileSync(settingsPath, 'utf8')).env.ANTHROPIC_AUTH_TOKEN;
