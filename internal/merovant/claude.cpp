@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/merovant/claude_key_approval.h"
 #include "internal/merovant/paths.h"
 #include "internal/merovant/service.h"
 #include "internal/merovant/storage.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/json.h"
+#include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/timefmt.h"
@@ -65,6 +67,26 @@ Service::ClaudeSource DetectFromSettings(const ClaudeSettings& s) {
   return DetectFromEnv(*env);
 }
 
+// The platform's keys the settings hold while they point at the platform: the program put them
+// there and approved them in Claude Code's state file. Settings on another source hold no key of
+// the program's.
+std::vector<std::string> PlatformKeysIn(const ClaudeSettings& s) {
+  auto env = claudeSettingsEnv(s);
+  if (!env || claudeSourceOfEnv(*env, isMerovantAIBaseURL) != "merovant") return {};
+  std::vector<std::string> out;
+  for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"})
+    if (const auto it = env->find(name); it != env->end())
+      if (std::string key = core::TrimSpace(it->second); !key.empty()) out.push_back(std::move(key));
+  return out;
+}
+
+std::vector<std::string> PlatformKeysInUse() {
+  auto bytes = ReadBytes(claudeCodeSettingsPath());
+  if (!bytes || !*bytes) return {};
+  auto s = parseClaudeSettings(**bytes);
+  return s ? PlatformKeysIn(*s) : std::vector<std::string>();
+}
+
 core::Status WriteSettingsFile(const std::string& path, const ClaudeSettings& s) {
   return WriteWholeFile(path, claudeSettingsText(s));
 }
@@ -92,8 +114,9 @@ core::Result<ClaudeSettings> ReadSettings(OnInvalid onInvalid) {
   if (!*bytes) return ClaudeSettings{};
   auto parsed = parseClaudeSettings(**bytes);
   if (parsed) return parsed;
-  // A file nested deeper than we read is still JSON to Claude Code: it is never moved aside.
-  if (onInvalid == OnInvalid::Fail || parsed.error().Is(core::ErrTooDeep()))
+  // Only a file that is no JSON at all is moved aside: one Claude Code parses (a value that is not
+  // an object, say) is the user's to mend, and stays where it is.
+  if (onInvalid == OnInvalid::Fail || parsed.error().Is(core::ErrTooDeep()) || claudeCodeParsesAsJSON(**bytes))
     return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效：{}"));
   if (auto st = QuarantineInvalidSettings(**bytes); !st)
     return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效，且无法备份损坏文件：{}"));
@@ -168,6 +191,7 @@ core::Status configureClaudeCodeOfficial() {
 
 core::Status restoreClaudeCodeOfficialSource() {
   std::lock_guard lock(FilesMu());
+  const std::vector<std::string> ours = PlatformKeysInUse();
   auto snapshot = ReadSettingsFileAt(claudeCodeOfficialSourcePath(), "官方 Claude Code 配置备份格式无效：{}");
   if (!snapshot) return core::Fail(snapshot.error());
   if (!*snapshot) {
@@ -183,6 +207,7 @@ core::Status restoreClaudeCodeOfficialSource() {
       return core::Fail(core::NewError("保存的官方 Claude Code 配置不是官方来源"));
     if (auto st = PutBackFromSnapshot(**snapshot); !st) return st;
   }
+  withdrawClaudeCodeKeyApprovals(ours);
   return EndSwitchBackup();
 }
 
@@ -238,6 +263,7 @@ core::Status Service::captureClaudeCodeOtherSource() {
 
 core::Status Service::restoreClaudeCodeOtherSource() {
   std::lock_guard lock(FilesMu());
+  const std::vector<std::string> ours = PlatformKeysInUse();
   auto snapshot = ReadSettingsFileAt(claudeCodeOtherSourcePath(), "其他 Claude Code 配置备份格式无效：{}");
   if (!snapshot) return core::Fail(snapshot.error());
   if (!*snapshot) return core::Fail(core::NewError("尚未保存过其他 Claude Code 配置，无法切换"));
@@ -247,6 +273,7 @@ core::Status Service::restoreClaudeCodeOtherSource() {
   if (!env) return core::Fail(core::Wrapf(env.error(), "其他 Claude Code 配置环境变量格式无效：{}"));
   if (DetectFromEnv(*env).mode != "other") return core::Fail(core::NewError("保存的其他 Claude Code 配置不是兼容服务来源"));
   if (auto st = PutBackFromSnapshot(**snapshot); !st) return st;
+  withdrawClaudeCodeKeyApprovals(ours);
   return EndSwitchBackup();
 }
 
@@ -261,8 +288,9 @@ core::Status Service::restoreClaudeCodeAtSignOut() {
   return toOther ? restoreClaudeCodeOtherSource() : restoreClaudeCodeSettings();
 }
 
-core::Status restoreClaudeCodeSettings() {
-  std::lock_guard lock(FilesMu());
+namespace {
+
+core::Status RestoreSettingsFromBackup() {
   // 1.
   claudeCodeSwitchState state = readClaudeCodeSwitchState();
   auto bytes = ReadBytes(claudeCodeSettingsPath());
@@ -318,6 +346,17 @@ core::Status restoreClaudeCodeSettings() {
   return {};
 }
 
+}  // namespace
+
+core::Status restoreClaudeCodeSettings() {
+  std::lock_guard lock(FilesMu());
+  const std::vector<std::string> ours = PlatformKeysInUse();
+  auto st = RestoreSettingsFromBackup();
+  // Once the settings no longer hold the keys the program approved, nor do Claude Code's lists.
+  if (st && PlatformKeysInUse().empty()) withdrawClaudeCodeKeyApprovals(ours);
+  return st;
+}
+
 std::string selectMerovantClaudeModel(std::vector<std::string> ids, const std::string& requested,
                                       const std::string& last) {
   for (const std::string& want : {core::TrimSpace(requested), core::TrimSpace(last)})
@@ -369,6 +408,14 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
     std::lock_guard tokenLock(aiAccountMu);
     if (aiSignInGeneration != generation) return core::Fail(SignedOutMeanwhile());
   }
+  // Claude Code takes the managed key only once it counts as approved (see claude.h): that comes
+  // first, and a state file it cannot be written to stops the switch before anything else.
+  // A switch that fails after this takes the approval back, unless the key was in use already.
+  const std::vector<std::string> before = PlatformKeysInUse();
+  if (auto st = approveClaudeCodeKey(apiKey); !st) return st;
+  core::ScopeExit undoApproval{[&] {
+    if (std::find(before.begin(), before.end(), apiKey) == before.end()) withdrawClaudeCodeKeyApprovals({apiKey});
+  }};
   // 3.
   claudeCodeSwitchState state = readClaudeCodeSwitchState();
   auto settings = readClaudeCodeSettings();
@@ -412,11 +459,20 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
   EnvMap env;
   env["ANTHROPIC_BASE_URL"] = merovantAIBaseURLCurrent();
   env["ANTHROPIC_AUTH_TOKEN"] = apiKey;
+  // Stands in for every key of the user's that Claude Code would send beside the token (the
+  // process's variable, the console key of its sign-in), so the platform receives no other.
+  env["ANTHROPIC_API_KEY"] = apiKey;
   env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
   env["CLAUDE_CODE_ATTRIBUTION_HEADER"] = "0";
   env["ANTHROPIC_MODEL"] = *model;
   if (limit > 0) env["CLAUDE_CODE_MAX_CONTEXT_TOKENS"] = std::to_string(limit);
   if (auto st = writeClaudeCodeSettings(claudeSettingsOnPlatform(std::move(*settings), env)); !st) return st;
+  undoApproval.Release();
+  // An earlier managed key, replaced, loses its approval; this one keeps it.
+  std::vector<std::string> replaced;
+  for (const auto& key : before)
+    if (key != apiKey) replaced.push_back(key);
+  withdrawClaudeCodeKeyApprovals(replaced);
   // 7. Only once the settings are on the platform: a switch state that says so while they are not
   // would keep this trip's backup past a later one.
   state.lastMerovantClaudeModel = *model;

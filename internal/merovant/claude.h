@@ -32,9 +32,12 @@ std::string claudeSettingsText(const ClaudeSettings& settings);
 // claude.cpp. Every change below touches only the managed env keys and apiKeyHelper; every other
 // key, and every other env entry whatever its value, stays as it is.
 
-/// Settings read from a file's text: a JSON object (numbers keep their text, odd bytes replaced),
-/// or "null" for empty settings; anything else is an error.
+/// Settings read from a file's text as Claude Code reads them: a JSON object (numbers, unpaired
+/// surrogate escapes and members nested past the reading limit keep their text, odd bytes are
+/// replaced), or "null" for empty settings; anything else is an error.
 core::Result<ClaudeSettings> parseClaudeSettings(std::string_view text);
+/// Whether Claude Code parses the file's text as JSON at all (of any kind of value).
+bool claudeCodeParsesAsJSON(std::string_view text);
 /// The settings' env entries that are texts (a null entry reads as ""); entries of any other kind
 /// are left out, so the source is read from the address whatever the other entries hold. An env
 /// that is not an object is an error. `present` tells whether the settings have an env at all.
@@ -54,6 +57,25 @@ ClaudeSettings claudeSettingsFromSnapshot(ClaudeSettings current, const ClaudeSe
 /// Back from the byte backup at sign-out: the managed env keys as the backup has them, and its key
 /// helper unless the settings have one of their own by now.
 ClaudeSettings claudeSettingsFromBackup(ClaudeSettings current, const ClaudeSettings& backup);
+
+// ---- Claude Code's approval of the key in its state file (<home>\.claude.json) ------------------
+// Claude Code sends, beside the token of ANTHROPIC_AUTH_TOKEN, an API key of its own finding as
+// x-api-key: the process's ANTHROPIC_API_KEY, or the console key its sign-in keeps in
+// .claude.json. On the platform the settings therefore set ANTHROPIC_API_KEY to the managed key as
+// well, which stands in for both. Started interactively, Claude Code asks once whether to use a key
+// of the environment, "No" recommended, and a "No" makes it send the console key again; so the
+// managed key is also marked approved there, as Claude Code marks a key the user accepts.
+
+/// What Claude Code keeps of a key in its lists of approved and refused keys: its last 20
+/// characters, or the whole key when it is shorter.
+std::string claudeCodeKeyTail(std::string_view key);
+/// The state file's text with `approve` (when not empty) approved, that is its tail in
+/// customApiKeyResponses.approved and not in .rejected, and the tails of `withdraw` taken out of
+/// .approved; a customApiKeyResponses left with two empty lists and nothing else goes. Every other
+/// member stays as it was, in its order. Nothing when nothing changes; an error when the text is
+/// not a JSON object. Pure.
+core::Result<std::optional<std::string>> claudeCodeStateWithKeyApproval(std::string_view text, const std::string& approve,
+                                                                        const std::vector<std::string>& withdraw);
 
 struct claudeCodeSwitchState {
   bool backupCaptured = false;

@@ -28,6 +28,10 @@ void TakeManagedEnv(ClaudeSettings& s, const OJ& from) {
   s["env"] = std::move(j);
 }
 
+// Claude Code's files are read as JavaScript reads them and written back as they stood.
+constexpr core::JSONReadOptions kClaudeFileReading = {.keepNumberText = true, .keepLoneSurrogates = true,
+                                                      .keepDeepText = true};
+
 const OJ& EnvObject(const ClaudeSettings& s) {
   static const OJ none;
   const auto it = s.find("env");
@@ -90,8 +94,10 @@ std::string claudeCodeSwitchStateText(const claudeCodeSwitchState& state) {
 }
 
 core::Result<ClaudeSettings> parseClaudeSettings(std::string_view text) {
-  // Claude Code's own file, written back after a change: numbers keep their text.
-  auto parsed = core::ParseJSON<OJ>(core::ReplaceInvalidUTF8(text), {.keepNumberText = true});
+  // Claude Code's own file, written back after a change: read as Claude Code reads it (an escape of
+  // an unpaired surrogate is a text like any other, nesting as deep as it goes), and what the
+  // program does not change written back as it stood (numbers, those escapes, deep members).
+  auto parsed = core::ParseJSON<OJ>(core::ReplaceInvalidUTF8(text), kClaudeFileReading);
   if (!parsed) return core::Fail(parsed.error());
   const OJ& j = *parsed;
   ClaudeSettings s;
@@ -99,6 +105,10 @@ core::Result<ClaudeSettings> parseClaudeSettings(std::string_view text) {
   if (!j.is_object()) return core::Fail(core::NewError("the settings are not a JSON object"));
   for (auto it = j.begin(); it != j.end(); ++it) s[it.key()] = it.value();
   return s;
+}
+
+bool claudeCodeParsesAsJSON(std::string_view text) {
+  return core::ParseJSON<OJ>(core::ReplaceInvalidUTF8(text), kClaudeFileReading).has_value();
 }
 
 core::Result<EnvMap> claudeSettingsEnv(const ClaudeSettings& s, bool* present) {
@@ -156,6 +166,72 @@ ClaudeSettings claudeSettingsFromBackup(ClaudeSettings current, const ClaudeSett
   if (const auto helper = backup.find("apiKeyHelper"); helper != backup.end() && !current.count("apiKeyHelper"))
     current["apiKeyHelper"] = helper->second;
   return current;
+}
+
+std::string claudeCodeKeyTail(std::string_view key) {
+  return std::string(key.size() > 20 ? key.substr(key.size() - 20) : key);
+}
+
+core::Result<std::optional<std::string>> claudeCodeStateWithKeyApproval(std::string_view text, const std::string& approve,
+                                                                        const std::vector<std::string>& withdraw) {
+  OJ state = OJ::object();
+  if (!core::IsBlank(text)) {
+    auto parsed = core::ParseJSON<OJ>(core::ReplaceInvalidUTF8(text), kClaudeFileReading);
+    if (!parsed) return core::Fail(parsed.error());
+    if (!parsed->is_object()) return core::Fail(core::NewError("the state is not a JSON object"));
+    state = std::move(*parsed);
+  }
+  const std::string tail = approve.empty() ? "" : claudeCodeKeyTail(approve);
+  std::vector<std::string> gone;
+  for (const auto& key : withdraw)
+    if (!key.empty() && claudeCodeKeyTail(key) != tail) gone.push_back(claudeCodeKeyTail(key));
+  // Only lists of texts are changed: anything else there is Claude Code's own business.
+  const auto it = state.find("customApiKeyResponses");
+  const bool had = it != state.end();
+  if (had && !it->is_object()) return std::optional<std::string>();
+  OJ responses = had ? *it : OJ::object();
+  if (!tail.empty())
+    for (const char* name : {"approved", "rejected"})
+      if (!responses.contains(name)) responses[name] = OJ::array();
+  // Taken after every insertion: the object's members move as it grows.
+  const auto list = [&](const char* name) -> OJ* {
+    const auto l = responses.find(name);
+    return l != responses.end() && l->is_array() ? &*l : nullptr;
+  };
+  OJ* approved = list("approved");
+  OJ* rejected = list("rejected");
+  bool changed = false;
+  const auto without = [&](OJ* l, const std::string& value) {
+    if (l == nullptr) return;
+    for (auto e = l->begin(); e != l->end();)
+      if (e->is_string() && e->get<std::string>() == value) {
+        e = l->erase(e);
+        changed = true;
+      } else {
+        ++e;
+      }
+  };
+  for (const auto& g : gone) without(approved, g);
+  if (!tail.empty()) {
+    without(rejected, tail);
+    bool present = false;
+    if (approved != nullptr)
+      for (const auto& e : *approved) present = present || (e.is_string() && e.get<std::string>() == tail);
+    if (approved != nullptr && !present) {
+      approved->push_back(tail);
+      changed = true;
+    }
+  }
+  if (!changed) return std::optional<std::string>();
+  bool onlyEmptyLists = true;
+  for (auto m = responses.begin(); m != responses.end(); ++m)
+    onlyEmptyLists = onlyEmptyLists && (m.key() == "approved" || m.key() == "rejected") && m->is_array() && m->empty();
+  if (onlyEmptyLists) state.erase("customApiKeyResponses");
+  else state["customApiKeyResponses"] = std::move(responses);
+  // As Claude Code writes it: two blanks, and a final line feed only when the file had one.
+  std::string out = core::DumpJSON(state, 2);
+  if (!text.empty() && text.back() == '\n') out += '\n';
+  return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace merovant

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -23,9 +25,11 @@ using nlohmann::json;
 using merovant::AccountState;
 
 std::string Read(const std::string& path) { return testutil::ReadTextFile(path); }
-// As the program reads Claude Code's file: a number no binary value gives back (1.5e999) keeps its
-// text.
-json J(const std::string& text) { return core::ParseJSON<json>(text, {.keepNumberText = true}).value(); }
+// As the program reads Claude Code's file: a number no binary value gives back (1.5e999), an
+// unpaired surrogate escape and a member nested past the limit keep their text.
+json J(const std::string& text) {
+  return core::ParseJSON<json>(text, {.keepNumberText = true, .keepLoneSurrogates = true, .keepDeepText = true}).value();
+}
 json Settings() { return J(Read(merovant::claudeCodeSettingsPath())); }
 
 std::vector<std::string> InvalidCopies() {
@@ -86,7 +90,8 @@ TEST(ClaudeCode, NoFileThenThePlatform) {
   EXPECT_EQ(s.ClaudeModel, "deepseek-chat");
   EXPECT_EQ(s.ClaudeMessage, "Claude Code 使用 Calverion AI。");
   EXPECT_EQ(Settings(), (json{{"env",
-                               {{"ANTHROPIC_AUTH_TOKEN", c.secret},
+                               {{"ANTHROPIC_API_KEY", c.secret},
+                                {"ANTHROPIC_AUTH_TOKEN", c.secret},
                                 {"ANTHROPIC_BASE_URL", c.platform.URL()},
                                 {"ANTHROPIC_MODEL", "deepseek-chat"},
                                 {"CLAUDE_CODE_ATTRIBUTION_HEADER", "0"},
@@ -204,6 +209,25 @@ TEST(ClaudeCode, InvalidSettingsAreCopiedAside) {
   EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsPath()));
 }
 
+// JSON Claude Code parses but cannot use as settings is the user's to mend: no switch moves it
+// aside, and the switch to the platform fails with the reading error.
+TEST(ClaudeCode, SettingsThatAreJSONButNoObjectStayWhereTheyAre) {
+  for (const char* text : {"[]", "[{\"env\": {}}]", "\"settings\"", "42", "true"}) {
+    SCOPED_TRACE(text);
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+    (void)ownedtree::RemoveAll(merovant::configDir());
+    Claude c;
+    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), text);
+    const AccountState s = c.Switch("merovant");
+    EXPECT_EQ(s.Status, "error");
+    EXPECT_EQ(s.Error, "Claude Code settings.json 格式无效：the settings are not a JSON object");
+    EXPECT_EQ(c.Switch("official").Status, "error");
+    EXPECT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+    EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), text);
+    EXPECT_TRUE(InvalidCopies().empty());
+  }
+}
+
 TEST(ClaudeCode, ReconciliationOfTheContextLimit) {
   Claude c;
   ASSERT_EQ(c.Switch("merovant", "a-model").Status, "ready");
@@ -253,12 +277,127 @@ TEST(ClaudeCode, SignOutRestores) {
   }
 }
 
+// Claude Code sends, beside the managed key, a key of the user's it finds (its console sign-in's in
+// .claude.json, the process's variable): the settings name the managed key for both, and Claude
+// Code's state file counts it approved so that Claude Code started by hand does not ask (its
+// recommended "No" would send the user's key again). Leaving the platform takes the approval back
+// and leaves the state file as the user had it.
+TEST(ClaudeCode, TheManagedKeyIsApprovedInClaudeCodesStateWhileOnThePlatform) {
+  // As Claude Code writes it: two blanks, no final line feed.
+  const std::string claudeForm = "{\n  \"numStartups\": 3,\n  \"primaryApiKey\": \"sk-ant-api03-console\",\n"
+                                 "  \"lastCost\": 2.3999999999999997e-05,\n  \"projects\": {\n    \"/p\": {\n"
+                                 "      \"hasTrustDialogAccepted\": true\n    }\n  }\n}";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nothing: no state file
+    std::function<json(const std::string& tail)> onPlatform;
+    std::optional<std::string> after;  // the state file's text after leaving the platform
+  };
+  const Case cases[] = {
+      {"no state file", std::nullopt,
+       [](const std::string& tail) { return json{{"customApiKeyResponses", {{"approved", {tail}}, {"rejected", json::array()}}}}; },
+       std::nullopt},
+      {"Claude Code's own, with a console key", claudeForm,
+       [&](const std::string& tail) {
+         json j = J(claudeForm);
+         j["customApiKeyResponses"] = {{"approved", {tail}}, {"rejected", json::array()}};
+         return j;
+       },
+       claudeForm},
+  };
+  for (const char* leave : {"sign-out", "official"}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + ", then " + leave);
+      (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+      (void)ownedtree::RemoveAll(merovant::configDir());
+      (void)ownedtree::RemoveAll(merovant::claudeCodeStatePath());
+      Claude c;
+      if (tc.before) testutil::WriteTextFile(merovant::claudeCodeStatePath(), *tc.before);
+      ASSERT_EQ(c.Switch("merovant").Status, "ready");
+      EXPECT_EQ(Settings()["env"]["ANTHROPIC_API_KEY"], c.secret);
+      EXPECT_EQ(Settings()["env"]["ANTHROPIC_AUTH_TOKEN"], c.secret);
+      const std::string tail = c.secret.substr(c.secret.size() - 20);
+      const std::string state = Read(merovant::claudeCodeStatePath());
+      EXPECT_EQ(J(state), tc.onPlatform(tail)) << state;
+      EXPECT_EQ(state.back(), '}') << "no final line feed, as Claude Code writes it";
+      // Once more: nothing changes.
+      ASSERT_EQ(c.Switch("merovant").Status, "ready");
+      EXPECT_EQ(Read(merovant::claudeCodeStatePath()), state);
+      if (std::string(leave) == "official") ASSERT_EQ(c.Switch("official").Status, "ready");
+      else ASSERT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+      EXPECT_FALSE(Settings()["env"].contains("ANTHROPIC_API_KEY"));
+      if (tc.after) {
+        EXPECT_EQ(Read(merovant::claudeCodeStatePath()), *tc.after);
+      } else {
+        EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeStatePath()));
+      }
+    }
+  }
+  // A key refused once by hand is approved by the switch, and only the user's own approvals stay.
+  {
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+    (void)ownedtree::RemoveAll(merovant::configDir());
+    Claude c;
+    const std::string tail = c.secret.substr(c.secret.size() - 20);
+    testutil::WriteTextFile(merovant::claudeCodeStatePath(),
+                            json{{"customApiKeyResponses", {{"approved", {"users-own-key-tail-0"}}, {"rejected", {tail}}}}}.dump());
+    ASSERT_EQ(c.Switch("merovant").Status, "ready");
+    EXPECT_EQ(J(Read(merovant::claudeCodeStatePath()))["customApiKeyResponses"],
+              (json{{"approved", {"users-own-key-tail-0", tail}}, {"rejected", json::array()}}));
+    // A new managed key (seen by the next start of the program): the one it replaced is approved
+    // no longer.
+    c.platform.Keys().ClearKeys();
+    const std::string second = c.platform.Keys().AddKey({{"name", "quillmere_managed_key"}, {"group_id", 7}})["key"];
+    const std::string target = c.target;
+    c.svc = merovant::NewService(merovanttest::SharedClient(), nullptr, nullptr, nullptr,
+                                 std::make_shared<merovant::CredentialManagerStore>(), [target] { return target; }, nullptr,
+                                 nullptr);
+    const AccountState again = c.Switch("merovant");
+    ASSERT_EQ(again.Status, "ready") << again.Error;
+    EXPECT_EQ(J(Read(merovant::claudeCodeStatePath()))["customApiKeyResponses"],
+              (json{{"approved", {"users-own-key-tail-0", second.substr(second.size() - 20)}}, {"rejected", json::array()}}));
+    ASSERT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+    EXPECT_EQ(J(Read(merovant::claudeCodeStatePath()))["customApiKeyResponses"],
+              (json{{"approved", {"users-own-key-tail-0"}}, {"rejected", json::array()}}));
+  }
+  // A state file that is not JSON: no switch, and nothing touched.
+  {
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+    (void)ownedtree::RemoveAll(merovant::configDir());
+    Claude c;
+    testutil::WriteTextFile(merovant::claudeCodeStatePath(), "{\"primaryApiKey\": \"sk-ant-api03-console\",");
+    const AccountState s = c.Switch("merovant");
+    EXPECT_EQ(s.Status, "error");
+    EXPECT_EQ(s.Error, "Claude Code .claude.json 格式无效：parse error at line 1, column 42: syntax error while parsing "
+                       "object key - unexpected end of input; expected string literal");
+    EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsPath()));
+    EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSwitchStatePath()));
+    EXPECT_EQ(Read(merovant::claudeCodeStatePath()), "{\"primaryApiKey\": \"sk-ant-api03-console\",");
+  }
+  // A switch that cannot write the settings takes its approval back.
+  {
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+    (void)ownedtree::RemoveAll(merovant::configDir());
+    (void)ownedtree::RemoveAll(merovant::claudeCodeStatePath());
+    Claude c;
+    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), "{}");
+    HANDLE held = ::CreateFileW(core::FilePathW(merovant::claudeCodeSettingsPath()).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const AccountState s = c.Switch("merovant");
+    ::CloseHandle(held);
+    EXPECT_EQ(s.Status, "error");
+    EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeStatePath()));
+  }
+}
+
 // Sequences of switches, edits by the user and sign-outs: at the end of each, Claude Code's
 // settings, the switch files and the stored account agree with the user's last action.
 TEST(ClaudeCode, SwitchLifecycle) {
   enum Kind {
     UserWrites,
     UserAddsToEnv,  // entries added to the env of the settings as they are
+    UserAddsAtTop,  // members added to the settings as they are
     SwitchTo,
     SwitchFailsTo,  // the settings file held open by another program, so the switch cannot write it
     AccountRead,
@@ -281,6 +420,13 @@ TEST(ClaudeCode, SwitchLifecycle) {
                   "MAX_THINKING_TOKENS": 8000, "MY_FLAG": true, "MY_HUGE": 1.5e999}, "model": "opus"})";
   json keyAWithNotTexts = json::parse(keyA);
   keyAWithNotTexts["env"].update(J(notTexts));
+  // Half an emoji in a permission rule: JSON to Claude Code, which reads it as it stands.
+  const std::string keyAWithHalfEmoji =
+      R"J({"env": {"ANTHROPIC_API_KEY": "key-A"}, "permissions": {"allow": ["Bash(echo \ud83d)"]}, "note": "\udc00"})J";
+  // A list nested far deeper than the program's trees go, added while on the platform.
+  const std::string deepList = "[" + std::string(600, '[') + std::string(600, ']') + "]";
+  const json keyAWithDeepList = J(R"({"env": {"ANTHROPIC_API_KEY": "key-A"}, "apiKeyHelper": "helper-A.cmd", "deep": )" +
+                                  deepList + "}");
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -336,14 +482,36 @@ TEST(ClaudeCode, SwitchLifecycle) {
       {"official key-A, a switch that could not write the settings, key-B by hand, the platform, a sign-out: key-B",
        {{UserWrites, keyA}, {SwitchFailsTo, "merovant"}, {UserWrites, keyB}, {SwitchTo, "merovant"}, {SignOut, ""}},
        "official", json::parse(keyB), false, false},
+      // Settings Claude Code reads are never moved aside, and come back whole.
+      {"half an emoji in the settings, the platform, then a sign-out: key-A and the rule as they were",
+       {{UserWrites, keyAWithHalfEmoji}, {SwitchTo, "merovant"}, {SignOut, ""}}, "official", J(keyAWithHalfEmoji), false,
+       false},
+      {"half an emoji in the settings, the platform, then official: key-A and the rule as they were",
+       {{UserWrites, keyAWithHalfEmoji}, {SwitchTo, "merovant"}, {AccountRead, "merovant"}, {SwitchTo, "official"}},
+       "official", J(keyAWithHalfEmoji), false, false},
+      {"a list nested deeper than the program reads added on the platform, then a sign-out: the platform's keys go",
+       {{UserWrites, keyA}, {SwitchTo, "merovant"}, {UserAddsAtTop, R"({"deep": )" + deepList + "}"}, {SignOut, ""}},
+       "official", keyAWithDeepList, false, false},
+      {"a list nested deeper than the program reads added on the platform, then official: the platform's keys go",
+       {{UserWrites, keyA}, {SwitchTo, "merovant"}, {UserAddsAtTop, R"({"deep": )" + deepList + "}"}, {WarmUp, ""},
+        {SwitchTo, "official"}},
+       "official", keyAWithDeepList, false, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     (void)ownedtree::RemoveAll(merovant::claudeCodeDir());  // each case from a clean home
+    (void)ownedtree::RemoveAll(merovant::claudeCodeStatePath());
     (void)ownedtree::RemoveAll(merovant::configDir());
     Claude c;
     std::string written;
+    // Whether Claude Code's state file should hold the managed key's approval: from a switch to
+    // the platform until the program takes the settings off it (settings the user takes off it by
+    // hand leave it, approving a key nothing uses any more).
+    bool approved = false;
     for (const Step& step : tc.steps) {
+      const bool onPlatform = merovant::detectClaudeCodeSource().mode == "merovant";
+      if (step.kind == SwitchTo) approved = step.arg == "merovant" || (approved && !onPlatform);
+      if (step.kind == SignOut) approved = approved && !onPlatform;
       switch (step.kind) {
         case UserWrites:
           testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), step.arg);
@@ -352,6 +520,13 @@ TEST(ClaudeCode, SwitchLifecycle) {
         case UserAddsToEnv: {
           json now = Settings();
           now["env"].update(J(step.arg));
+          written = core::DumpJSON(now, 2);
+          testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), written);
+          break;
+        }
+        case UserAddsAtTop: {
+          json now = Settings();
+          now.update(J(step.arg));
           written = core::DumpJSON(now, 2);
           testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), written);
           break;
@@ -400,11 +575,15 @@ TEST(ClaudeCode, SwitchLifecycle) {
       }
     }
     EXPECT_EQ(merovant::detectClaudeCodeSource().mode, tc.mode);
-    EXPECT_EQ(Settings(), tc.settings);
+    // Shown as the program writes them: the library's own printing refuses a lone surrogate.
+    const json settings = Settings();
+    EXPECT_TRUE(settings == tc.settings) << core::DumpJSON(settings) << "\n  expected: " << core::DumpJSON(tc.settings);
     if (tc.fileKept) {
       EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), written);
     }
     EXPECT_EQ(merovant::claudeCodeOtherSourceAvailable(), tc.otherAvailable);
+    EXPECT_TRUE(InvalidCopies().empty()) << "settings Claude Code reads are never moved aside";
+    EXPECT_EQ(osutil::FileExists(merovant::claudeCodeStatePath()), approved) << "the managed key's approval";
     const AccountState stored = merovant::DefaultAccountState();
     EXPECT_EQ(stored.ClaudeMode, tc.mode);
     if (tc.steps.back().kind == SignOut) {

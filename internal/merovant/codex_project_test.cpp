@@ -140,7 +140,13 @@ TEST(CodexProjectConfig, Renders) {
             "\n"
             "developer_instructions = \"\"\n"
             "\n"
-            "# This project uses the Quillmere Calverion provider. Authentication is handled by Codex.\n"
+            "# Provider choice: Calverion AI. Codex (0.177) ignores model_provider and [model_providers]\n"
+            "# in a project's .codex\\config.toml, so Codex in this project keeps using your own Codex\n"
+            "# set-up (its sign-in and service), not Calverion AI. To use Calverion AI here, copy the\n"
+            "# line model_provider below and the table [model_providers.custom] at the end of this file\n"
+            "# into calverion.config.toml in your Codex folder (%USERPROFILE%\\.codex), set the variable\n"
+            "# CALVERION_API_KEY to an API key of your Calverion AI account, and start Codex in\n"
+            "# this folder with: codex --profile calverion\n"
             "model_provider = \"custom\"\n"
             "model_reasoning_effort = \"low\"\n"
             "disable_response_storage = true\n"
@@ -153,12 +159,20 @@ TEST(CodexProjectConfig, Renders) {
             "[model_providers.custom]\n"
             "name = \"custom\"\n"
             "wire_api = \"responses\"\n"
-            "requires_openai_auth = true\n"
+            "env_key = \"CALVERION_API_KEY\"\n"
+            "env_key_instructions = \"Set CALVERION_API_KEY to an API key of your Calverion AI account.\"\n"
             "base_url = \"" +
                 s.platform.URL() + "/v1\"\n");
   const std::string multi = merovant::RenderCodexProjectConfig(url, "merovant", "t", "line one\nsay \"hi\"\x1b");
   EXPECT_NE(multi.find("developer_instructions = \"line one\\nsay \\\"hi\\\"\\u001B\"\n"), std::string::npos);
   EXPECT_EQ(merovant::splitTomlLines(multi).size(), 9u);
+  EXPECT_EQ(merovant::splitTomlLines(merovant::RenderCodexProjectConfig(url, "merovant-openai", "t", "x")).size(), 27u);
+  // Only the platform's choice says what Codex does with it.
+  EXPECT_EQ(merovant::CodexProviderNotice("codex"), "");
+  EXPECT_EQ(merovant::CodexProviderNotice("merovant"), "");
+  EXPECT_EQ(merovant::CodexProviderNotice(" Merovant-OpenAI "),
+            "Codex 不读取工程内的模型服务设置：本工程中的 Codex 仍使用你自己的 Codex 配置，不经过 Calverion AI。"
+            "如需使用 Calverion AI，请按工程中 .codex\\config.toml 开头的说明操作。");
 }
 
 // Whatever the instructions and the platform address hold, the text is TOML that a real parser

@@ -91,6 +91,12 @@ std::string codexProviderDomain(std::string_view address) {
   return core::ToLowerASCII(u->Hostname());
 }
 
+std::string CodexProviderNotice(const std::string& providerChoice) {
+  if (!core::EqualFold(core::TrimSpace(providerChoice), "merovant-openai")) return "";
+  return "Codex 不读取工程内的模型服务设置：本工程中的 Codex 仍使用你自己的 Codex 配置，不经过 Calverion AI。"
+         "如需使用 Calverion AI，请按工程中 .codex\\config.toml 开头的说明操作。";
+}
+
 std::string RenderCodexProjectConfigFor(const std::string& mcpURL, const std::string& providerChoice,
                                         const std::string& mcpToken, const std::string& developerInstructions,
                                         const std::string& platformBaseURL) {
@@ -101,15 +107,29 @@ std::string RenderCodexProjectConfigFor(const std::string& mcpURL, const std::st
       "",
       "developer_instructions = " + quoteTomlString(core::TrimSpace(developerInstructions)),
   };
+  // Codex (0.177, the version the program is checked with) ignores a project's model_provider and
+  // [model_providers]: the file says so, and what the user does to use the platform all the same
+  // (a profile of theirs, tried with that Codex). The provider's key comes from a variable of its
+  // own: with requires_openai_auth Codex would send the user's OpenAI sign-in to the platform.
   if (platform)
-    lines.insert(lines.end(), {"", "# This project uses the Quillmere Calverion provider. Authentication is handled by Codex.",
-                               "model_provider = \"custom\"", "model_reasoning_effort = \"low\"",
-                               "disable_response_storage = true"});
+    lines.insert(lines.end(),
+                 {"", "# Provider choice: Calverion AI. Codex (0.177) ignores model_provider and [model_providers]",
+                  "# in a project's .codex\\config.toml, so Codex in this project keeps using your own Codex",
+                  "# set-up (its sign-in and service), not Calverion AI. To use Calverion AI here, copy the",
+                  "# line model_provider below and the table [model_providers.custom] at the end of this file",
+                  "# into calverion.config.toml in your Codex folder (%USERPROFILE%\\.codex), set the variable",
+                  std::string("# ") + kCodexPlatformKeyVariable + " to an API key of your Calverion AI account, and start Codex in",
+                  "# this folder with: codex --profile calverion", "model_provider = \"custom\"",
+                  "model_reasoning_effort = \"low\"", "disable_response_storage = true"});
   lines.insert(lines.end(), {"", "[mcp_servers.tarvox]", "enabled = true", "url = " + quoteTomlString(mcpURL),
                              "http_headers = { Authorization = " + quoteTomlString("Bearer " + mcpToken) + " }"});
   if (platform)
-    lines.insert(lines.end(), {"", "[model_providers.custom]", "name = \"custom\"", "wire_api = \"responses\"",
-                               "requires_openai_auth = true", "base_url = " + quoteTomlString(platformBaseURL + "/v1")});
+    lines.insert(lines.end(),
+                 {"", "[model_providers.custom]", "name = \"custom\"", "wire_api = \"responses\"",
+                  std::string("env_key = \"") + kCodexPlatformKeyVariable + "\"",
+                  std::string("env_key_instructions = \"Set ") + kCodexPlatformKeyVariable +
+                      " to an API key of your Calverion AI account.\"",
+                  "base_url = " + quoteTomlString(platformBaseURL + "/v1")});
   return core::Join(lines, "\n") + "\n";
 }
 

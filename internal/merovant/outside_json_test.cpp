@@ -40,12 +40,21 @@ struct Signed : merovanttest::Sandbox {
   }
 };
 
-TEST(DeepInput, ClaudeCodeSettingsAtTheLimitAreUsedAndPastItLeftAlone) {
-  for (const int depth : {core::kMaxNestingDepth, core::kMaxNestingDepth + 1}) {
-    const bool readable = depth <= core::kMaxNestingDepth;
+// Claude Code reads settings nested deeper than our trees go: the switches, the warm-up and the
+// sign-out work on them all the same, keeping the part past the limit as it stood, and the file
+// is never moved aside.
+TEST(DeepInput, ClaudeCodeSettingsAtAndPastTheLimitAreUsedAndTheDeepPartKept) {
+  for (const int depth : {core::kMaxNestingDepth, core::kMaxNestingDepth + 1, core::kMaxNestingDepth + 600}) {
     SCOPED_TRACE(depth);
     Signed s;
     const std::string text = Deep(R"("env":{"MY_VAR":"1"},)", depth);
+    // The deep member as the program reads Claude Code's files: past the limit, its text.
+    const auto deepOf = [](const std::string& settings) {
+      auto parsed = merovant::parseClaudeSettings(settings);
+      EXPECT_TRUE(parsed.has_value());
+      return parsed ? parsed->at("deep") : nlohmann::ordered_json();
+    };
+    const nlohmann::ordered_json deep = deepOf(text);
     testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), text);
 
     // What the pages ask at start.
@@ -54,23 +63,23 @@ TEST(DeepInput, ClaudeCodeSettingsAtTheLimitAreUsedAndPastItLeftAlone) {
     EXPECT_EQ(testutil::ReadTextFile(merovant::claudeCodeSettingsPath()), text);
 
     const AccountState switched = s.svc->SwitchClaudeCodeProviderWithModel("merovant", "");
-    if (readable) {
-      ASSERT_EQ(switched.Status, "ready") << switched.Error;
-      auto written = core::ParseJSON(testutil::ReadTextFile(merovant::claudeCodeSettingsPath()));
-      ASSERT_TRUE(written.has_value()) << written.error().Text();
-      EXPECT_EQ((*written)["deep"], core::ParseJSON(text)->at("deep"));
-      EXPECT_EQ((*written)["env"]["MY_VAR"], "1");
-    } else {
-      EXPECT_EQ(switched.Status, "error");
-      EXPECT_EQ(switched.Error, "Claude Code settings.json 格式无效：nested deeper than 512 levels");
-      EXPECT_EQ(testutil::ReadTextFile(merovant::claudeCodeSettingsPath()), text);
-      EXPECT_EQ(ClaudeDirEntries(), std::vector<std::string>{"settings.json"});  // nothing moved aside
-      // Nor does the sign-out or the warm-up's reconciliation touch it.
-      (void)s.svc->LogoutMerovantAI();
-      (void)s.svc->reconcileClaudeModelContextLimit({{"deepseek-chat", 1000}});
-      EXPECT_EQ(testutil::ReadTextFile(merovant::claudeCodeSettingsPath()), text);
-      EXPECT_EQ(ClaudeDirEntries(), std::vector<std::string>{"settings.json"});
-    }
+    ASSERT_EQ(switched.Status, "ready") << switched.Error;
+    EXPECT_EQ(switched.ClaudeMode, "merovant");
+    std::string written = testutil::ReadTextFile(merovant::claudeCodeSettingsPath());
+    EXPECT_EQ(deepOf(written), deep) << "the deep member as it stood";
+    EXPECT_NE(written.find("\"MY_VAR\": \"1\""), std::string::npos);
+    ASSERT_TRUE(s.svc->reconcileClaudeModelContextLimit({{"deepseek-chat", 1000}}));
+    written = testutil::ReadTextFile(merovant::claudeCodeSettingsPath());
+    EXPECT_NE(written.find("\"CLAUDE_CODE_MAX_CONTEXT_TOKENS\": \"1000\""), std::string::npos);
+
+    // The sign-out takes the platform away from them.
+    const AccountState out = s.svc->LogoutMerovantAI();
+    EXPECT_EQ(out.Status, "logged-out") << out.Error;
+    EXPECT_EQ(out.ClaudeMode, "official");
+    written = testutil::ReadTextFile(merovant::claudeCodeSettingsPath());
+    EXPECT_EQ(written.find("ANTHROPIC"), std::string::npos) << written.substr(0, 400);
+    EXPECT_EQ(deepOf(written), deep);
+    EXPECT_EQ(ClaudeDirEntries(), std::vector<std::string>{"settings.json"});  // nothing moved aside
   }
 }
 

@@ -22,6 +22,7 @@ std::string clientConfigCachePath() { return winpath::Join(configDir(), "client-
 
 std::string codexConfigPath() { return winpath::Join(userHomeDir(), ".codex", "config.toml"); }
 
+std::string claudeCodeStatePath() { return winpath::Join(userHomeDir(), ".claude.json"); }
 std::string claudeCodeDir() { return winpath::Join(userHomeDir(), ".claude"); }
 std::string claudeCodeSettingsPath() { return winpath::Join(claudeCodeDir(), "settings.json"); }
 std::string claudeCodeSwitchStatePath() { return winpath::Join(configDir(), "claude-code-switch-state.json"); }

@@ -22,6 +22,9 @@ std::string clientConfigCachePath();
 /// Codex's user configuration, <home>\.codex\config.toml.
 std::string codexConfigPath();
 
+/// Claude Code's own state file <home>\.claude.json (its sign-in's console key, the keys the user
+/// approved, and much else).
+std::string claudeCodeStatePath();
 /// Claude Code's folder <home>\.claude and its user settings there.
 std::string claudeCodeDir();
 std::string claudeCodeSettingsPath();

@@ -206,7 +206,7 @@ ImportResult Service::importManifestProject(const std::string& folder, const std
   // 6.
   if (deps_.RefreshAgentContextDocs) deps_.RefreshAgentContextDocs();
   applog::Logf("[Project] imported .zkproj project: {}", core::Quote(folder));
-  return ImportResult{true, kImported, s};
+  return ImportResult{true, kImported + merovant::CodexProviderNotice(s.AIProvider), s};
 }
 
 core::Status Service::ensureImportedManifestProjectFiles(const ownedtree::Tree& project, const Manifest& manifest,
@@ -295,7 +295,7 @@ ImportResult Service::importDromProject(const std::string& file) {
   // 8.
   if (deps_.RefreshAgentContextDocs) deps_.RefreshAgentContextDocs();
   applog::Logf("[Project] imported .drom project: {}", core::Quote(folder));
-  return ImportResult{true, kImported, s};
+  return ImportResult{true, kImported + merovant::CodexProviderNotice(s.AIProvider), s};
 }
 
 core::Status Service::ensureTarvoxSeriesReady(std::string_view raw) const {

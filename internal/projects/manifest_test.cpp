@@ -82,9 +82,9 @@ TEST(Manifest, DecodeMatchesKeysIgnoringCaseAndIsStrictAboutTypes) {
     const char* wantPrefix;
   } bad[] = {
       {R"({"schema":"1"})", "json: cannot unmarshal string into field schema of type int"},
-      {R"({"schema":1.5})", "json: cannot unmarshal number 1.5 into field schema of type int"},
+      {R"({"schema":1.5})", "json: cannot unmarshal number into field schema of type int"},
       {R"({"vesk":"R90x"})", "json: cannot unmarshal string into field vesk of type projects.ManifestVesk"},
-      {R"({"vesk":{"tarvoxSeries":7}})", "json: cannot unmarshal number 7 into field vesk.tarvoxSeries of type string"},
+      {R"({"vesk":{"tarvoxSeries":7}})", "json: cannot unmarshal number into field vesk.tarvoxSeries of type string"},
       {R"({"configTools":{}})", "json: cannot unmarshal object into field configTools of type []projects.ManifestConfigTool"},
       {R"([])", "json: cannot unmarshal array into field (document) of type projects.Manifest"},
       {R"({} {})", "parse error at line 1, column 4"},

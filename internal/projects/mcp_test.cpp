@@ -113,7 +113,7 @@ TEST(ProjectsMCP, ReaderRules) {
       {"a blank header", "", {{".mcp.json", MCPFileFor(url, " \t ")}}, nullptr,
        ".mcp.json 缺少 tarvox MCP Authorization"},
       {"a wrong type", "", {{".mcp.json", R"({"mcpServers":{"tarvox":{"url":3}}})"}}, nullptr,
-       "json: cannot unmarshal number 3 into field mcpServers.tarvox.url of type string"},
+       "json: cannot unmarshal number into field mcpServers.tarvox.url of type string"},
       {"not JSON", "", {{".mcp.json", "{"}}, nullptr, ""},
       {"nested too deep", "", {{".mcp.json", "{\"mcpServers\":" + std::string(600, '[') + std::string(600, ']') + "}"}},
        nullptr, ""},

@@ -319,8 +319,8 @@ CreateResult Service::CreateProject(const CreateRequest& request) {
       applog::Logf("[Project] created but could not remember project root {}: {}", core::Quote(req.Location),
                    st.error().Text());
   if (deps_.RefreshAgentContextDocs) deps_.RefreshAgentContextDocs();
-  // 24.
-  return CreateResult{true, "工程已创建。", summary};
+  // 24. A platform choice that this Codex does not follow is said here, where it was made.
+  return CreateResult{true, "工程已创建。" + merovant::CodexProviderNotice(req.AIProvider), summary};
 }
 
 }  // namespace projects

@@ -73,7 +73,8 @@ core::Result<LastLoadProject> ReadLastLoadProjectFrom(const DromArchive& zip) {
           out.projectIDE = v.get<int64_t>();
         } else {
           return core::Fail(core::Wrapf(
-              core::NewError("json: cannot unmarshal " + std::string(v.type_name()) + " " + v.dump() +
+              // The kind only: the value is the file's content, which an error never quotes.
+              core::NewError("json: cannot unmarshal " + std::string(v.type_name()) +
                              " into Go struct field LastLoadProject.projectIDE of type int"),
               "{} JSON 格式无效：{}", *entry));
         }

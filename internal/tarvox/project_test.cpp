@@ -67,6 +67,15 @@ TEST(TarvoxProject, ReadFailures) {
       {"not json", {fakes::ZipFile("LastLoadProject.dat", "{oops")}, false, "LastLoadProject.dat JSON 格式无效："},
       {"wrong type", {fakes::ZipFile("LastLoadProject.dat", R"({"mcuName_packg":"VeskP506RG","projectIDE":"3"})")},
        false, "LastLoadProject.dat JSON 格式无效："},
+      // The error says the kind, never the value the file holds.
+      {"wrong type, said without the value",
+       {fakes::ZipFile("LastLoadProject.dat", R"({"mcuName_packg":"VeskP506RG","projectIDE":"sk-in-the-file"})")}, false,
+       "LastLoadProject.dat JSON 格式无效：json: cannot unmarshal string into Go struct field LastLoadProject.projectIDE of "
+       "type int"},
+      {"number of the wrong kind, said without the value",
+       {fakes::ZipFile("LastLoadProject.dat", R"({"mcuName_packg":"VeskP506RG","projectIDE":31415.9})")}, false,
+       "LastLoadProject.dat JSON 格式无效：json: cannot unmarshal number into Go struct field LastLoadProject.projectIDE of "
+       "type int"},
       {"blank model", {fakes::ZipFile("LastLoadProject.dat", R"({"mcuName_packg":"   ","projectIDE":1})")}, false,
        "LastLoadProject.dat 未包含 mcuName_packg"},
       {"model with a line feed", {fakes::ZipFile("LastLoadProject.dat", R"({"mcuName_packg":"VeskR90AB\n\n## Forged"})")},

@@ -315,10 +315,33 @@ vscode::ProfileHealth ProfileService::ProfileHealth(std::string_view name, const
   return h;
 }
 
+namespace {
+
+// Whether an entry of another name in the storage names the folder too, compared as the
+// registration compares folders: then the folder is that profile's as well.
+bool FolderOfAnotherProfile(std::string_view appData, std::string_view name, const std::string& dir) {
+  auto storage = ReadStorage(VSCodeProfileStoragePath(appData));
+  if (!storage || !*storage) return false;
+  const auto profiles = (*storage)->find("userDataProfiles");
+  if (profiles == (*storage)->end() || !profiles->is_array()) return false;
+  const std::string profilesDir = VSCodeProfilesDir(appData);
+  for (const auto& entry : *profiles) {
+    if (!entry.is_object() || core::EqualFold(core::TrimSpace(jsonfile::Text(entry, "name")), name)) continue;
+    if (const std::string other = ProfileEntryFolder(entry, profilesDir); !other.empty() && winpath::Equal(other, dir))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 core::Status ProfileService::RemoveProfile(std::string_view rawName) const {
   const std::string name = core::TrimSpace(rawName);
   if (name.empty()) return {};
-  const ProfileFolder folder = vscodeProfileDir(name);  // before the entry goes
+  ProfileFolder folder = vscodeProfileDir(name);  // before the entry goes
+  // Another profile's folder as well (only a hand-edited, synced or old storage holds such a
+  // pair): our entry goes, the folder stays with the other profile's files.
+  if (folder.registered && FolderOfAnotherProfile(appData(), name, folder.dir)) folder.registered = false;
   // Only a folder directly in the profiles folder counts as registered (vscodeProfileDir). It goes
   // through the profiles folder, held by handle: a link in its place is removed as a link, and a
   // profiles folder that is itself a link (or lies elsewhere as the system resolves it) has

@@ -38,7 +38,12 @@ std::string ProfileEntryFolder(const nlohmann::json& entry, std::string_view pro
   if (!location->is_object() || !core::EqualFold(jsonfile::Text(*location, "scheme"), "file")) return "";
   const std::string path = jsonfile::Text(*location, "path");
   if (core::IsBlank(path)) return "";
-  return FileURIPathToWindows(jsonfile::Text(*location, "authority"), path);
+  std::string dir = FileURIPathToWindows(jsonfile::Text(*location, "authority"), path);
+  // As in the text form: past the drive, a ':' names a stream of a folder ("…::$DATA",
+  // "…:$I30:$INDEX_ALLOCATION" are the folder itself on NTFS).
+  const std::string volume = winpath::VolumeName(dir);
+  if (dir.find(':', volume.size() == 2 ? 2 : 0) != std::string::npos) return "";
+  return dir;
 }
 
 bool StrictlyInsideFolder(std::string_view dir, std::string_view parent) {

@@ -277,10 +277,15 @@ TEST(ProfileSettingsPath, Table) {
 TEST(ProfileRegistration, RemoveProfileStaysInsideTheProfilesFolder) {
   // Each location as it stands in VS Code's storage (%PROFILES%: the profiles folder as a file URI
   // path). "lnk" is made a link in the profiles folder to the user's Documents, which hold a
-  // "victim" folder; "-da0d49a8" is a profile folder of the storage's other entry.
+  // "victim" folder; "-da0d49a8" is a profile folder of the storage's other entry, which ours may
+  // also name (a hand-edited, synced or old storage): then only our entry goes.
   const char* hostile[] = {R"("..")", R"(".")", R"("../..")", R"("..\\..\\Roaming")", R"("-da0d49a8/../..")",
                            R"("lnk/victim")", R"({"$mid":1,"path":"%PROFILES%/lnk/victim","scheme":"file"})",
-                           R"("-da0d49a8::$DATA")"};
+                           R"("-da0d49a8::$DATA")", R"("-da0d49a8")", R"("-DA0D49A8")", R"(" -da0d49a8/ ")",
+                           R"({"$mid":1,"path":"%PROFILES%/-da0d49a8","scheme":"file"})",
+                           R"({"$mid":1,"path":"%PROFILES%/-DA0D49A8/","scheme":"file"})",
+                           R"({"$mid":1,"path":"%PROFILES%/-da0d49a8::$DATA","scheme":"file"})",
+                           R"({"$mid":1,"path":"%PROFILES%/-da0d49a8:$I30:$INDEX_ALLOCATION","scheme":"file"})"};
   for (const char* location : hostile) {
     SCOPED_TRACE(location);
     VSCodeFixture f;

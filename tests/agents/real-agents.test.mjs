@@ -1,7 +1,8 @@
 // The real agent programs read the files our code writes. Under Wine, qm_agent_files writes them
-// with the program's own code (Claude Code switched to the fake AI platform; a project's Codex
-// configuration), and the program itself creates a project; then Claude Code and Codex from npm
-// run on Linux against those files.
+// with the program's own code (Claude Code switched to the fake AI platform and back, or signed
+// out; a project's Codex configuration), and the program itself creates a project; then Claude
+// Code and Codex from npm run on Linux against those files, and what they send to the fake
+// platform and to a recording stand-in for the official services is checked.
 // Runs when QUILLMERE_EXE names the built program (make test).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -166,6 +167,161 @@ test('claude -p runs a hook added on the platform after the switch back to offic
   assert.ok(fs.existsSync(marker), 'the hook did not run:\n' + r.out + r.err);
 });
 
+// ---- Which service gets which credentials, after each account operation ------------------------
+// The user's own keys, as each kind of user of the official services has them.
+const USER = {
+  variableKey: 'sk-ant-api03-user-variable-key',
+  consoleKey: 'sk-ant-api03-users-own-console-key',
+  settingsKey: 'sk-ant-api03-user-settings-key',
+  gatewayToken: 'user-own-gateway-token',
+  openAIKey: 'sk-proj-users-own-openai-sign-in',
+  openAIVariable: 'sk-proj-user-openai-variable',
+};
+const userSecrets = Object.values(USER);
+
+// The credentials each request of a log carried, one text per distinct pair.
+function credentialsOf(log) {
+  return [...new Set(log.map((x) => `Authorization=${x.authorization ?? '-'} x-api-key=${x.apiKey ?? '-'}`))].sort();
+}
+
+// The agents' requests the fake platform logged since `seen`, as startFakeModel logs them.
+async function platformAgentRequests(seen) {
+  return (await requests()).slice(seen).filter((x) => /^\/v1\/(messages|responses)/.test(x.path))
+    .map((x) => ({ method: x.method, path: x.path, authorization: header(x, 'Authorization'), apiKey: header(x, 'x-api-key') }));
+}
+
+// Runs an account operation of the program in a home of the user's (qm_agent_files under Wine).
+async function accountOperation(operation, home, local) {
+  const args = operation === 'switch'
+    ? ['claude', winPath(home), winPath(local), platformURL, 'agent-table-token', 'claude-sonnet-4']
+    : [operation === 'official' ? 'claude-official' : 'sign-out', winPath(home), winPath(local), platformURL];
+  const r = await run('wine', [path.join(buildDir, 'qm_agent_files.exe'), ...args]);
+  assert.equal(r.code, 0, `${operation}: ${r.out}${r.err}`);
+}
+
+// Interactive Claude Code in a terminal of its own (script(1), of Debian's essential bsdutils),
+// until it answers, asks a question or `ms` pass. Returns what it showed, its screen codes taken out.
+function runInteractive(command, { env, cwd, ms = 30000 }) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('script', ['-qfec', command, '/dev/null'], { env, cwd, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+    let shown = '';
+    const done = () => {
+      clearTimeout(timer);
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
+      resolve(shown);
+    };
+    const timer = setTimeout(done, ms);
+    child.on('error', reject);
+    child.stdout.on('data', (d) => {
+      shown = (shown + d).replace(/\x1b\[[0-9;?]*[A-Za-z]/g, ' ').replace(/[ \r]+/g, ' ');
+      if (/hi from the fake platform|Do you want to use this API key/.test(shown)) done();
+    });
+    child.on('exit', done);
+  });
+}
+
+// Each row: where the user's own key is (the process's variables, Claude Code's console sign-in in
+// ~/.claude.json, the settings' env) and how the platform is left. Before the switch Claude Code
+// goes to the official service (a stand-in, by the user's ANTHROPIC_BASE_URL) with the user's key;
+// on the platform, the platform alone gets requests, with the managed key only; after the sign-out
+// or "official", the settings and the key approvals are as they were and Claude Code does what it
+// did before.
+const CLAUDE_ROWS = [
+  { name: 'no key of the user\'s', end: 'sign-out' },
+  { name: 'ANTHROPIC_API_KEY in the variables', variables: { ANTHROPIC_API_KEY: USER.variableKey }, end: 'sign-out', interactive: true },
+  { name: 'ANTHROPIC_API_KEY in the variables', variables: { ANTHROPIC_API_KEY: USER.variableKey }, end: 'official' },
+  { name: 'a console key in ~/.claude.json', state: { primaryApiKey: USER.consoleKey }, end: 'sign-out', interactive: true },
+  { name: 'a console key in ~/.claude.json', state: { primaryApiKey: USER.consoleKey }, end: 'official' },
+  { name: 'ANTHROPIC_API_KEY in the settings', env: { ANTHROPIC_API_KEY: USER.settingsKey }, end: 'sign-out' },
+  { name: 'ANTHROPIC_API_KEY in the settings', env: { ANTHROPIC_API_KEY: USER.settingsKey }, end: 'official' },
+  { name: 'a gateway token in the variables', variables: { ANTHROPIC_AUTH_TOKEN: USER.gatewayToken }, end: 'official' },
+  {
+    name: 'every kind at once', variables: { ANTHROPIC_API_KEY: USER.variableKey, ANTHROPIC_AUTH_TOKEN: USER.gatewayToken },
+    state: { primaryApiKey: USER.consoleKey }, env: { ANTHROPIC_API_KEY: USER.settingsKey }, end: 'sign-out',
+  },
+];
+
+test('claude -p sends each service only its own credentials, after each account operation', { skip: !exe, timeout: 600000 }, async () => {
+  const official = await startFakeModel();
+  try {
+    for (const [index, row] of CLAUDE_ROWS.entries()) {
+      const label = `${row.name}, then ${row.end}`;
+      const home = path.join(work, `keys-home-${index}`);
+      const local = path.join(work, `keys-local-${index}`);
+      const cwd = path.join(home, 'work');
+      for (const d of [local, cwd, path.join(home, 'tmp'), path.join(home, '.claude')]) fs.mkdirSync(d, { recursive: true });
+      const settingsPath = path.join(home, '.claude', 'settings.json');
+      const statePath = path.join(home, '.claude.json');
+      const settings = { theme: 'dark', permissions: { allow: ['Bash(ls:*)'] }, env: { MY_VAR: '1', ...row.env } };
+      fs.writeFileSync(settingsPath, JSON.stringify(settings, null, 2));
+      fs.writeFileSync(statePath, JSON.stringify({
+        hasCompletedOnboarding: true, projects: { [cwd]: { hasTrustDialogAccepted: true } }, ...row.state,
+      }));
+      const keyState = () => {
+        const state = JSON.parse(fs.readFileSync(statePath, 'utf8'));
+        return { primaryApiKey: state.primaryApiKey, customApiKeyResponses: state.customApiKeyResponses };
+      };
+      const stateBefore = keyState();
+      const env = agentEnv(home, { CLAUDE_CODE_MAX_RETRIES: '0', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+        ANTHROPIC_BASE_URL: official.url, ...row.variables });
+      // One run of claude -p: what it answered and what each service received.
+      const claude = async () => {
+        official.log.length = 0;
+        const seen = (await requests()).length;
+        const r = await run('claude', ['-p', 'say hi'], { env, cwd });
+        return { code: r.code, text: r.out + r.err, official: credentialsOf(official.log), platform: await platformAgentRequests(seen) };
+      };
+
+      const before = await claude();
+      assert.deepEqual(before.platform, [], label);
+      // With a key of the user's, the official service answers with it: the row's set-up is one in use.
+      if (row.variables || row.state || row.env) {
+        assert.equal(before.code, 0, `${label}, before: ${JSON.stringify(before)}`);
+        assert.ok(before.official.length > 0, `${label}, before: ${JSON.stringify(before)}`);
+      }
+
+      await accountOperation('switch', home, local);
+      const managedKey = JSON.parse(fs.readFileSync(settingsPath, 'utf8')).env.ANTHROPIC_AUTH_TOKEN;
+      assert.match(managedKey, /^sk-qm-/, label);
+      const onPlatform = await claude();
+      const seenOnPlatform = `${label}, on the platform: ${JSON.stringify(onPlatform)}`;
+      assert.equal(onPlatform.code, 0, seenOnPlatform);
+      assert.match(onPlatform.text, /hi from the fake platform/, seenOnPlatform);
+      assert.deepEqual(onPlatform.official, [], seenOnPlatform);
+      assert.ok(onPlatform.platform.length > 0, seenOnPlatform);
+      for (const x of onPlatform.platform) {
+        assert.equal(x.authorization, `Bearer ${managedKey}`, seenOnPlatform);
+        assert.ok(x.apiKey === undefined || x.apiKey === managedKey, seenOnPlatform);
+      }
+      for (const secret of userSecrets) assert.ok(!JSON.stringify(onPlatform.platform).includes(secret), seenOnPlatform);
+
+      // Interactive Claude Code uses the managed key without asking the user to approve it.
+      if (row.interactive) {
+        const seen = (await requests()).length;
+        const shown = await runInteractive("claude 'say hi'", { env: { ...env, TERM: 'xterm-256color' }, cwd });
+        const seenInteractive = `${label}, interactive: ${shown.slice(-2000)}`;
+        assert.doesNotMatch(shown, /Do you want to use this API key/, seenInteractive);
+        assert.match(shown, /hi from the fake platform/, seenInteractive);
+        for (const x of await platformAgentRequests(seen)) {
+          assert.equal(x.authorization, `Bearer ${managedKey}`, seenInteractive);
+          assert.ok(x.apiKey === undefined || x.apiKey === managedKey, seenInteractive);
+        }
+      }
+
+      await accountOperation(row.end, home, local);
+      assert.deepEqual(JSON.parse(fs.readFileSync(settingsPath, 'utf8')), settings, label);
+      assert.deepEqual(keyState(), stateBefore, label);
+      const after = await claude();
+      const seenAfter = `${label}, after: ${JSON.stringify({ before, after })}`;
+      assert.deepEqual(after.platform, [], seenAfter);
+      assert.equal(after.code, before.code, seenAfter);
+      assert.deepEqual(after.official, before.official, seenAfter);
+    }
+  } finally {
+    await official.close();
+  }
+});
+
 test('codex reads the project configuration our code renders and lists its MCP server', { skip: !exe }, async () => {
   const home = path.join(work, 'codex-home');
   const project = path.join(work, 'codex-project');
@@ -241,23 +397,44 @@ function startFakeMCP(port, token) {
   });
 }
 
-// The model service Claude Code talks to, streamed or whole. A turn that offers tools is answered
-// with one use of the project's chip tool; once its result has come back, with a short text. The
-// tool results it was sent are kept in `results`.
+// The model service the agents talk to: Claude Code's Messages, streamed or whole, and Codex's
+// Responses. A Claude turn that offers tools is answered with one use of the project's chip tool;
+// once its result has come back, and every other turn, with a short text. The tool results it was
+// sent are kept in `results`, and every request's credentials in `log`. The tests also let it stand
+// in for the official services (Anthropic's and OpenAI's), whose addresses the user may set.
 const PROJECT_TOOL = 'mcp__tarvox__tarvox_command';
 
 function startFakeModel() {
   const results = [];
+  const log = [];
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => (body += d));
     req.on('end', () => {
+      log.push({ method: req.method, path: req.url, authorization: req.headers.authorization, apiKey: req.headers['x-api-key'] });
+      let request = {};
+      try { request = JSON.parse(body); } catch { /* an answer all the same */ }
+      if (req.url.startsWith('/v1/responses')) {
+        // Codex first asks for a websocket; "426" sends it to plain HTTP at once.
+        if (req.method !== 'POST') {
+          res.writeHead(426);
+          return res.end();
+        }
+        const event = (data) => `event: ${data.type}\ndata: ${JSON.stringify(data)}\n\n`;
+        res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+        return res.end(event({ type: 'response.created', response: { id: 'resp_fake' } }) +
+          event({ type: 'response.output_item.done', item: { type: 'message', role: 'assistant', id: 'msg_fake',
+            content: [{ type: 'output_text', text: 'hi from the fake model' }] } }) +
+          event({ type: 'response.completed', response: { id: 'resp_fake', usage: { input_tokens: 1, output_tokens: 1, total_tokens: 2 } } }));
+      }
       if (!req.url.startsWith('/v1/messages')) {
         res.writeHead(404);
         return res.end();
       }
-      let request = {};
-      try { request = JSON.parse(body); } catch { /* an answer all the same */ }
+      if (req.url.startsWith('/v1/messages/count_tokens')) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end('{"input_tokens":1}');
+      }
       const sent = (request.messages || []).flatMap((m) => (Array.isArray(m.content) ? m.content : []))
         .filter((block) => block.type === 'tool_result');
       results.push(...sent);
@@ -285,7 +462,7 @@ function startFakeModel() {
     });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    url: `http://127.0.0.1:${server.address().port}`, results, close: () => new Promise((r) => server.close(r)),
+    url: `http://127.0.0.1:${server.address().port}`, results, log, close: () => new Promise((r) => server.close(r)),
   })));
 }
 
@@ -298,18 +475,20 @@ function namingOtherServers(text) {
 }
 
 // Creates the project with the real program: its window's bridge, called as the wizard page calls
-// it. Returns the project folder as Linux sees it.
-async function createProjectWithTheProgram(profile, location, name) {
+// it, with the provider choice given. Returns the project folder as Linux sees it and the
+// program's answer.
+async function createProjectWithTheProgram(profile, location, name, { aiProvider = 'codex', env = {} } = {}) {
   const unlock = await lockFixedPorts();  // the program prefers the build's fixed window port
   let child = null;
+  let result;
   try {
     // Wine gives a program the profile folders of its registry; harness.startThroughCmd hands ours on.
-    const started = await startThroughCmd(profile, exe, [], { env: { QUILLMERE_BROWSER: 'none' }, tag: 'real-agents' });
+    const started = await startThroughCmd(profile, exe, [], { env: { QUILLMERE_BROWSER: 'none', ...env }, tag: 'real-agents' });
     child = started.child;
     const address = await firstLine(started.stdout, 60000);
     const bridge = await openBridge(address, `agents${process.pid}`);
-    const result = await bridge.call('CreateProject', [{
-      name, location: winPath(location), series: 'R90x', developmentEnvironment: 'vscode_gcc', aiProvider: 'codex',
+    result = await bridge.call('CreateProject', [{
+      name, location: winPath(location), series: 'R90x', developmentEnvironment: 'vscode_gcc', aiProvider,
     }]);
     assert.equal(result.ok, true, result.message);
     assert.equal(result.project.path, winPath(path.join(location, name)));
@@ -320,20 +499,26 @@ async function createProjectWithTheProgram(profile, location, name) {
     if (child) child.kill();
     await unlock();
   }
-  return path.join(location, name);
+  return { project: path.join(location, name), message: result.message };
 }
 
-test('the agents connect to the MCP endpoint of a project the program created', { skip: !exe, timeout: 240000 }, async () => {
+// A profile of the program's own with the fake chip tool installed.
+function programProfile(name) {
   const profile = {};
-  for (const name of ['local', 'roaming', 'home']) {
-    profile[name] = path.join(work, 'created-profile', name);
-    fs.mkdirSync(profile[name], { recursive: true });
+  for (const folder of ['local', 'roaming', 'home']) {
+    profile[folder] = path.join(work, name, folder);
+    fs.mkdirSync(profile[folder], { recursive: true });
   }
   const tool = path.join(profile.local, 'Quillmere', 'Tarvox', 'R90x');
   fs.mkdirSync(tool, { recursive: true });
   fs.copyFileSync(path.join(buildDir, 'fake_drom.exe'), path.join(tool, 'Drom.exe'));
+  return profile;
+}
+
+test('the agents connect to the MCP endpoint of a project the program created', { skip: !exe, timeout: 240000 }, async () => {
+  const profile = programProfile('created-profile');
   const location = path.join(work, 'created-projects');
-  const project = await createProjectWithTheProgram(profile, location, 'Blinky');
+  const { project } = await createProjectWithTheProgram(profile, location, 'Blinky');
 
   const mcpFile = JSON.parse(fs.readFileSync(path.join(project, '.mcp.json'), 'utf8'));
   const server = mcpFile.mcpServers.tarvox;
@@ -408,4 +593,92 @@ test('the agents connect to the MCP endpoint of a project the program created', 
   assert.doesNotMatch(listed.err, /error loading|invalid|failed to parse/i, listed.err);
   assert.match(listed.out, /tarvox/);
   assert.ok(listed.out.includes(server.url), listed.out);
+});
+
+// A project created for the platform ("merovant-openai"), with Codex signed in to OpenAI by the
+// user. This Codex takes no provider from a project's file: in the project and outside it, Codex
+// keeps going to the user's own service with the user's sign-in, and the program's answer and the
+// file say so. Following the file's own instructions (a profile of the user's, a key of the
+// platform's in CALVERION_API_KEY), Codex goes to the platform with that key alone. No request
+// to the platform carries the user's OpenAI credentials, and the user's Codex files stay as they were.
+test('codex exec sends each service only its own credentials in a project created for the platform', { skip: !exe, timeout: 300000 }, async () => {
+  const official = await startFakeModel();
+  try {
+    const profile = programProfile('platform-profile');
+    const location = path.join(work, 'platform-projects');
+    const project = path.join(location, 'Blinky');
+    // The user's own Codex: signed in with an OpenAI key, its service at the stand-in's address.
+    const codexHome = path.join(profile.home, '.codex');
+    fs.mkdirSync(path.join(profile.home, 'tmp'), { recursive: true });
+    fs.mkdirSync(codexHome, { recursive: true });
+    const userConfig = `openai_base_url = "${official.url}/v1"\n\n[projects."${project}"]\ntrust_level = "trusted"\n\n` +
+      '[analytics]\nenabled = false\n\n[features]\nplugins = false\n';
+    const signIn = JSON.stringify({ OPENAI_API_KEY: USER.openAIKey, auth_mode: 'apikey' });
+    fs.writeFileSync(path.join(codexHome, 'config.toml'), userConfig);
+    fs.writeFileSync(path.join(codexHome, 'auth.json'), signIn);
+
+    const created = await createProjectWithTheProgram(profile, location, 'Blinky', {
+      aiProvider: 'merovant-openai', env: { QUILLMERE_MEROVANT_TEST_BASE_URL: platformURL },
+    });
+    assert.equal(created.project, project);
+    assert.match(created.message, /Codex 不读取工程内的模型服务设置/);
+    assert.match(created.message, /不经过 Calverion AI/);
+    assert.equal(fs.readFileSync(path.join(codexHome, 'config.toml'), 'utf8'), userConfig);
+    assert.equal(fs.readFileSync(path.join(codexHome, 'auth.json'), 'utf8'), signIn);
+    assert.deepEqual(fs.readdirSync(codexHome).sort(), ['auth.json', 'config.toml']);
+    const toml = fs.readFileSync(path.join(project, '.codex', 'config.toml'), 'utf8');
+    assert.match(toml, /ignores model_provider and \[model_providers\]/);
+
+    // What the file tells the user to do: its provider lines into a profile of their Codex, and a
+    // key of their platform account in the variable it names.
+    const lines = toml.split('\n');
+    const table = lines.indexOf('[model_providers.custom]');
+    assert.ok(table > 0, toml);
+    const profileText = [lines.find((l) => l.startsWith('model_provider = ')), '', ...lines.slice(table)].join('\n');
+    assert.match(toml, /codex --profile calverion/);
+    const keyRes = await fetch(platformURL + '/api/v1/keys', {
+      method: 'POST', headers: { Authorization: 'Bearer agent-codex-token', 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: 'my codex key', group_id: 7 }),
+    });
+    const platformKey = (await keyRes.json()).data.key;
+    assert.match(platformKey, /^sk-qm-/);
+
+    const rows = [
+      { name: 'in the project', cwd: project, args: [], goesTo: 'official' },
+      { name: 'outside the project', cwd: profile.home, args: [], goesTo: 'official' },
+      { name: 'in the project, with the profile the file describes', cwd: project, args: ['--profile', 'calverion'], profile: true, goesTo: 'platform' },
+    ];
+    for (const row of rows) {
+      const profilePath = path.join(codexHome, 'calverion.config.toml');
+      if (row.profile) fs.writeFileSync(profilePath, profileText);
+      else fs.rmSync(profilePath, { force: true });
+      official.log.length = 0;
+      const seen = (await requests()).length;
+      const r = await run('codex', ['exec', ...row.args, 'say hi', '--skip-git-repo-check'], {
+        env: agentEnv(profile.home, { CODEX_HOME: codexHome, OPENAI_API_KEY: USER.openAIVariable, CALVERION_API_KEY: platformKey }),
+        cwd: row.cwd,
+      });
+      const platform = await platformAgentRequests(seen);
+      const seenRow = `${row.name}: exit ${r.code}\n${r.out}\n${r.err}\n` +
+        JSON.stringify({ official: credentialsOf(official.log), platform: credentialsOf(platform) });
+      assert.equal(r.code, 0, seenRow);
+      if (row.cwd === project) assert.doesNotMatch(r.err, /error loading|failed to parse/i, seenRow);
+      // What the file and the program's answer say of this Codex.
+      if (row.cwd === project) assert.match(r.err, /Ignored unsupported project-local config keys.*model_provider, model_providers/, seenRow);
+      for (const secret of userSecrets) assert.ok(!JSON.stringify(platform).includes(secret), seenRow);
+      assert.ok(!JSON.stringify(official.log).includes(platformKey), seenRow);
+      if (row.goesTo === 'official') {
+        assert.match(r.out, /hi from the fake model/, seenRow);
+        assert.deepEqual(platform, [], seenRow);
+        assert.deepEqual(credentialsOf(official.log), [`Authorization=Bearer ${USER.openAIKey} x-api-key=-`], seenRow);
+      } else {
+        assert.match(r.out, /hi from the fake platform/, seenRow);
+        assert.deepEqual(official.log, [], seenRow);
+        assert.deepEqual(credentialsOf(platform), [`Authorization=Bearer ${platformKey} x-api-key=-`], seenRow);
+      }
+    }
+    assert.equal(fs.readFileSync(path.join(codexHome, 'config.toml'), 'utf8'), userConfig);
+  } finally {
+    await official.close();
+  }
 });

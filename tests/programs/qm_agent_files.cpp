@@ -5,6 +5,8 @@
 //       to the platform with MODEL; prints the resulting status and error
 //   qm_agent_files claude-official HOME LOCALAPPDATA PLATFORM_URL
 //       switches Claude Code in HOME back to its official source (after a switch as above)
+//   qm_agent_files sign-out HOME LOCALAPPDATA PLATFORM_URL
+//       signs out of the platform (after a switch as above); prints the resulting status and error
 //   qm_agent_files codex PROJECT MCP_URL MCP_TOKEN INSTRUCTIONS
 //       writes PROJECT\.codex\config.toml for the platform as the project's provider
 #include <windows.h>
@@ -45,6 +47,13 @@ int ClaudeOfficial(const std::vector<std::string>& a) {
   return s.Status == "ready" ? 0 : 1;
 }
 
+int SignOut(const std::vector<std::string>& a) {
+  auto svc = ServiceFor(a);
+  const merovant::AccountState s = svc->LogoutMerovantAI();
+  std::printf("%s %s\n", s.Status.c_str(), s.Error.c_str());
+  return s.Status == "logged-out" ? 0 : 1;
+}
+
 int Claude(const std::vector<std::string>& a) {
   auto svc = ServiceFor(a);
   const std::string target = CredentialTarget();
@@ -70,8 +79,9 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) a.push_back(core::Narrow(argv[i]));
   if (a.size() == 6 && a[0] == "claude") return Claude(a);
   if (a.size() == 4 && a[0] == "claude-official") return ClaudeOfficial(a);
+  if (a.size() == 4 && a[0] == "sign-out") return SignOut(a);
   if (a.size() == 5 && a[0] == "codex") return Codex(a);
   std::fprintf(stderr, "usage: qm_agent_files claude HOME LOCALAPPDATA URL TOKEN MODEL | claude-official HOME LOCALAPPDATA URL | "
-               "codex PROJECT URL TOKEN TEXT\n");
+               "sign-out HOME LOCALAPPDATA URL | codex PROJECT URL TOKEN TEXT\n");
   return 100;
 }

@@ -73,7 +73,7 @@ TEST(ParseJSON, FaultsGiveTheParsersMessageWithoutItsTag) {
                        "expected end of input"},
       {"{} {}", true, ""},
       {"{\"a\":1} trailing words", true, ""},
-      {"[1e999]", false, "number overflow parsing '1e999'"},
+      {"[1e999]", false, "number overflow"},
       {"\xEF\xBB\xBF{\"bom\":true}", false, ""},
   };
   for (const auto& c : cases) {
@@ -84,6 +84,44 @@ TEST(ParseJSON, FaultsGiveTheParsersMessageWithoutItsTag) {
     } else {
       ASSERT_FALSE(j.has_value());
       EXPECT_EQ(j.error().Text(), c.error);
+    }
+  }
+}
+
+// Errors reach the log and the pages: the text read, a key or token of a settings file, is never
+// in them, wherever the fault stands.
+TEST(ParseJSON, FaultsNeverQuoteTheText) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"token": "sk-secret\x"})",
+       "parse error at line 1, column 22: syntax error while parsing value - invalid string: forbidden character "
+       "after backslash"},
+      {"{\"token\": \"sk-secret\nmore\"}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: control character "
+       "U+000A (LF) must be escaped to \\u000A or \\n"},
+      {R"({"token": "sk-secret)",
+       "parse error at line 1, column 21: syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"token": sk-secret})", "parse error at line 1, column 11: syntax error while parsing value - invalid literal"},
+      {R"({"token": "\ud83dsk-secret"})",
+       "parse error at line 1, column 18: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF "
+       "must be followed by U+DC00..U+DFFF"},
+      {R"({"pin": [31415926535e99999, x]})", "number overflow"},
+      {"{\"token\": \"sk-secret\xFF\"}",
+       "parse error at line 1, column 21: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const bool keep : {false, true}) {
+      auto j = core::ParseJSON<ordered_json>(c.text, {.keepNumberText = keep});
+      ASSERT_FALSE(j.has_value());
+      if (!keep) {
+        EXPECT_EQ(j.error().Text(), c.error);
+      }
+      EXPECT_EQ(j.error().Text().find("secret"), std::string::npos);
+      EXPECT_EQ(j.error().Text().find("31415926535"), std::string::npos);
     }
   }
 }
@@ -149,6 +187,103 @@ TEST(ParseJSON, KeptNumbersNeverMakeAFaultyTextReadAndKeepItsPositions) {
   auto strings = core::ParseJSON<ordered_json>(R"({"a\"1e999":"-0 2e2","b":[-0,1e999,"x\\",2e2]})", {.keepNumberText = true});
   ASSERT_TRUE(strings.has_value()) << strings.error().Text();
   EXPECT_EQ(core::DumpJSON(*strings), R"({"a\"1e999":"-0 2e2","b":[-0,1e999,"x\\",2e2]})");
+}
+
+// JavaScript reads an unpaired surrogate escape as that code unit, and writes it back as the escape:
+// a reader for its files does the same, in texts and keys, and everything around stays as it was.
+TEST(ParseJSON, KeptLoneSurrogatesComeBackAsTheirEscapes) {
+  struct Case {
+    std::string text;
+    std::string written;  // as DumpJSON writes it back
+    std::string value;    // the first array element's text as the reader holds it
+  };
+  const Case cases[] = {
+      {R"(["\ud83d"])", R"(["\ud83d"])", "\xED\xA0\xBD"},
+      {R"(["a\uDC00b"])", R"(["a\udc00b"])", "a\xED\xB0\x80" "b"},
+      {R"(["\ud83d\ud83d\ude00"])", "[\"\\ud83d\xF0\x9F\x98\x80\"]", "\xED\xA0\xBD\xF0\x9F\x98\x80"},
+      {R"(["\ude00\ud83d", "x"])", R"(["\ude00\ud83d","x"])", "\xED\xB8\x80\xED\xA0\xBD"},
+      {R"(["\ud83d\n\"\\\/\u00e9\t"])", "[\"\\ud83d\\n\\\"\\\\/\xC3\xA9\\t\"]", "\xED\xA0\xBD\n\"\\/\xC3\xA9\t"},
+      {R"([{"\ud83d": "\ud83d", "b": ["\ud83d"]}, "plain"])", R"([{"\ud83d":"\ud83d","b":["\ud83d"]},"plain"])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const bool numbers : {false, true}) {
+      auto j = core::ParseJSON<ordered_json>(c.text, {.keepNumberText = numbers, .keepLoneSurrogates = true});
+      ASSERT_TRUE(j.has_value()) << j.error().Text();
+      EXPECT_EQ(core::DumpJSON(*j), c.written);
+      if (!c.value.empty()) {
+        EXPECT_EQ((*j)[0].get<std::string>(), c.value);
+      }
+      auto again = core::ParseJSON<ordered_json>(core::DumpJSON(*j, 2), {.keepLoneSurrogates = true});
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(*again, *j);
+    }
+    EXPECT_FALSE(core::ParseJSON<json>(c.text).has_value()) << "only readers that ask keep them";
+  }
+  // Keys that only a lone surrogate tells apart stay two keys; texts after them keep their own.
+  auto keys = core::ParseJSON<json>(R"({"\ud83d": 1, "?": 2, "\udc00": 3, "z": "\u003F"})", {.keepLoneSurrogates = true});
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(keys->size(), 4u);
+  EXPECT_EQ((*keys)["?"], 2);
+  EXPECT_EQ((*keys)["z"], "?");
+  // Faults stay faults, reported where they stand.
+  for (const char* bad : {R"(["\ud83d)", R"(["\ud83d" x])", R"(["\ud8"])", R"(["\ud83d\q"])"}) {
+    SCOPED_TRACE(bad);
+    auto kept = core::ParseJSON<json>(bad, {.keepLoneSurrogates = true});
+    EXPECT_FALSE(kept.has_value());
+  }
+  auto late = core::ParseJSON<json>(R"(["\ud83d", tru])", {.keepLoneSurrogates = true});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Text(), "parse error at line 1, column 15: syntax error while parsing value - invalid literal");
+}
+
+// Past the nesting limit, a reader that writes the file back keeps the deep member as its text:
+// the rest of the tree is read and changed as usual, and the member is written back as it stood.
+TEST(ParseJSON, KeptDeepMembersComeBackAsWritten) {
+  const int limit = core::kMaxNestingDepth;
+  const std::string deep = Arrays(limit + 88, "1e999, \"\\ud83d\", {\"k\": -0}");
+  struct Case {
+    std::string name, text;
+  };
+  const Case cases[] = {
+      {"one past", "{\"a\":1,\"deep\":" + Arrays(limit) + "}"},
+      {"far past, with kept numbers and surrogates inside", "{\"deep\":" + deep + ",\"after\":[1e2,\"\\ud83d\"]}"},
+      {"two deep members, and lines in them", "[" + Arrays(limit - 1, "[\n1,\n[2]\n]") + "," + Arrays(limit + 3) + ",7]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = core::ParseJSON<ordered_json>(c.text, {.keepNumberText = true, .keepLoneSurrogates = true, .keepDeepText = true});
+    ASSERT_TRUE(j.has_value()) << j.error().Text();
+    EXPECT_EQ(core::DumpJSON(*j), c.text);
+    auto again = core::ParseJSON<ordered_json>(core::DumpJSON(*j, 2), {.keepNumberText = true, .keepLoneSurrogates = true,
+                                                                      .keepDeepText = true});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *j);
+    EXPECT_FALSE(core::ParseJSON<json>(c.text, {.keepNumberText = true}).has_value()) << "only readers that ask keep them";
+  }
+  auto j = core::ParseJSON<ordered_json>(cases[1].text, {.keepNumberText = true, .keepLoneSurrogates = true,
+                                                         .keepDeepText = true});
+  ASSERT_TRUE(j.has_value());
+  // The member at the limit is the kept one: what is above it is a tree as usual.
+  const ordered_json* at = &(*j)["deep"];
+  for (int level = 1; level < limit; ++level) {
+    ASSERT_TRUE(at->is_array()) << level;
+    at = &(*at)[0];
+  }
+  EXPECT_TRUE(core::IsDeepText(*at));
+  EXPECT_EQ((*j)["after"][1].get<std::string>(), "\xED\xA0\xBD");
+  EXPECT_TRUE(core::IsNumberText((*j)["after"][0]));
+  // A deep member that is not JSON, or is cut off, is still refused as too deep; a fault after it
+  // is reported where it stands.
+  for (const std::string& bad : {"{\"deep\":" + Arrays(limit + 1, "1,") + "}", "{\"deep\":" + std::string(limit + 5, '[') + "}",
+                                 "{\"deep\":" + std::string(limit + 5, '[')}) {
+    auto kept = core::ParseJSON<json>(bad, {.keepDeepText = true});
+    ASSERT_FALSE(kept.has_value());
+  }
+  auto late = core::ParseJSON<json>("[" + Arrays(limit + 1) + ", x]", {.keepDeepText = true});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Text(), "parse error at line 1, column " + std::to_string(2 * limit + 6) +
+                                     ": syntax error while parsing value - invalid literal");
 }
 
 TEST(DumpJSON, ContainersPastTheIndentedLevelsGoOnOneLine) {

@@ -30,8 +30,8 @@ class JSONDecoder {
 
   void TypeError(const Json& j, const std::string& path, const char* type) {
     if (err) return;
-    std::string value = JsonKind(j);
-    if (j.is_number()) value += " " + j.dump();
+    // The kind only: the value is the file's content, which an error never quotes.
+    const std::string value = JsonKind(j);
     err = Errorf("json: cannot unmarshal {} into field {} of type {}", value, path.empty() ? "(document)" : path,
                  type);
   }

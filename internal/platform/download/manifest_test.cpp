@@ -89,7 +89,7 @@ TEST(SourceManifest, DecodesLikeATypedJSONDecoder) {
       {"null leaves zero values", R"({"schema":1,"generatedAt":null,"notes":null,"artifacts":null,"applications":[null]})",
        false, "application id is required"},
       {"keys match ignoring case", R"({"SCHEMA":3})", true, ""},
-      {"1.5 is no integer", R"({"schema":1.5})", false, "cannot unmarshal number 1.5 into field schema of type int"},
+      {"1.5 is no integer", R"({"schema":1.5})", false, "cannot unmarshal number into field schema of type int"},
       {"exponent is no integer", R"({"schema":1,"minimumBytesPerSecond":1e3})", false, "minimumBytesPerSecond"},
       {"string for an integer", R"({"schema":1,"artifacts":[{"file":"a","size":"10"}]})", false,
        "cannot unmarshal string into field artifacts[0].size of type int64"},

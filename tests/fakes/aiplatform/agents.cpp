@@ -16,6 +16,34 @@ std::string Event(const std::string& type, const nlohmann::json& data) {
 
 AgentsArea::AgentsArea(AIPlatform& platform) {
   AIPlatform* p = &platform;
+  // Codex's OpenAI Responses requests, streamed; only a key of the platform's own is served.
+  platform.Route("POST", "/v1/responses", [this, p](const AIRequest& r) {
+    AIAnswer a;
+    if (!p->Keys().ActiveSecret(r.Bearer())) {
+      a.status = 401;
+      a.body = R"({"error":{"message":"invalid api key","type":"authentication_error"}})";
+      return a;
+    }
+    std::string reply;
+    {
+      std::lock_guard lock(mu_);
+      reply = reply_;
+    }
+    const nlohmann::json message = {{"type", "message"},
+                                    {"role", "assistant"},
+                                    {"id", "msg_fake"},
+                                    {"content", {{{"type", "output_text"}, {"text", reply}}}}};
+    a.contentType = "text/event-stream";
+    a.chunks = {
+        Event("response.created", {{"type", "response.created"}, {"response", {{"id", "resp_fake"}}}}),
+        Event("response.output_item.done", {{"type", "response.output_item.done"}, {"item", message}}),
+        Event("response.completed",
+              {{"type", "response.completed"},
+               {"response",
+                {{"id", "resp_fake"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}}}}}}),
+    };
+    return a;
+  });
   platform.Route("POST", "/v1/messages*", [this, p](const AIRequest& r) {
     if (!p->Keys().ActiveSecret(r.Bearer()) && !p->Keys().ActiveSecret(r.Header("x-api-key"))) {
       AIAnswer a;

@@ -1,5 +1,6 @@
 // The fake platform's agents area: what the real agent programs ask of the platform. Claude Code
-// sends Anthropic Messages requests (streamed or not) with the managed key as its bearer token.
+// sends Anthropic Messages requests (streamed or not) with the managed key as its bearer token;
+// Codex sends OpenAI Responses requests with a key of the platform's as its bearer token.
 #pragma once
 
 #include <mutex>

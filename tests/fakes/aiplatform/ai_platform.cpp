@@ -133,10 +133,13 @@ struct AIPlatform::Impl {
     if (a.chunks.empty()) {
       res.set_content(a.body, a.contentType);
     } else {
+      // The provider is given the bytes sent so far, not a count of pieces: the next piece is
+      // counted here.
       auto pieces = std::make_shared<std::vector<std::string>>(std::move(a.chunks));
-      res.set_chunked_content_provider(a.contentType, [pieces](size_t i, httplib::DataSink& sink) {
-        if (i < pieces->size()) {
-          const std::string& p = (*pieces)[i];
+      auto next = std::make_shared<size_t>(0);
+      res.set_chunked_content_provider(a.contentType, [pieces, next](size_t, httplib::DataSink& sink) {
+        if (*next < pieces->size()) {
+          const std::string& p = (*pieces)[(*next)++];
           return sink.write(p.data(), p.size());
         }
         sink.done();
