@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -492,9 +494,11 @@ TEST(UninstallRun, ALockedFileStopsTheRunAndTheStageStays) {
   EXPECT_EQ(out.exitCode, 1);
   ASSERT_FALSE(w.events.empty());
   EXPECT_TRUE(core::HasPrefix(w.events.back(), "box 卸载未完成 65552 Quillmere 卸载失败：\n")) << w.events.back();
-  // The box says which item stopped and where, what of the choice is left and what to do.
+  // The box says which item stopped and where, what was done before it, what of the choice is left
+  // and what to do.
   for (const std::string& part :
        {std::string("卸载失败：\n未能删除“Tarvox 本地组件”："), std::string("Drom.exe"),
+        std::string("\n已完成：已恢复 Claude Code 原有配置、“VS Code（原厂卸载）”、“J-Link（原厂卸载）”、“Quillmere 工具链”\n"),
         std::string("\n尚未处理的所选项目：“Quillmere VS Code Profile”、“Quillmere VS Code 插件”、“工程文件关联”"),
         std::string("、“Quillmere 主程序”、“Quillmere 本地数据”\n"),
         std::string("请关闭可能正在使用这些文件的程序后重新运行卸载；已删除的内容不会恢复。")})
@@ -504,6 +508,61 @@ TEST(UninstallRun, ALockedFileStopsTheRunAndTheStageStays) {
   for (const char* kept : {"Quillmere.exe", "QuillmereUpdater.exe", "config\\ai-account.json"})
     EXPECT_TRUE(Exists(winpath::Join(w.root, kept))) << kept;
   EXPECT_TRUE(Exists(winpath::Join(w.stage, "plan.json")));
+}
+
+// While a file is in use the helper tries again, and its line says so with the count; the file let
+// go, the item goes.
+TEST(UninstallRun, AFileInUseIsSaidWhileTheHelperTriesAgain) {
+  World w;
+  const std::string locked = winpath::Join(w.root, "Tarvox", "R90x", "Drom.exe");
+  core::UniqueFile lock(::CreateFileW(core::Widen(locked).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(lock);
+  w.h.deleteAttempts = 30;
+  Ids lines;
+  const std::string plan = w.WritePlan(w.PlanFor({"tarvox"}));
+  const auto st = uninstall::runPlan(plan, [&](const std::string& text) {
+    lines.push_back(text);
+    if (text.find("（3/30）") != std::string::npos) lock.reset();  // the other program lets go
+  }, w.h);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
+  const auto at = std::find(lines.begin(), lines.end(), "正在清理 Tarvox 本地组件…");
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(Ids(at, at + 3), (Ids{"正在清理 Tarvox 本地组件…", "正在清理 Tarvox 本地组件…\n文件被占用，正在重试（2/30）…",
+                                   "正在清理 Tarvox 本地组件…\n文件被占用，正在重试（3/30）…"}));
+  EXPECT_EQ(*(at + 3), "卸载完成。") << "no attempt after the one that succeeded";
+}
+
+// A read-only file with another name (a hard link the user made) cannot lose only the program's
+// name without its read-only state changing: that is final at once, and the box names the file and
+// what the user can do, in the user's language.
+TEST(UninstallRun, AReadOnlyFileWithOtherNamesIsAFinalRefusal) {
+  World w;
+  const std::string mine = winpath::Join(testutil::MakeTempSubdir("my-files"), "keep.txt");
+  testutil::WriteTextFile(mine, "mine");
+  ASSERT_TRUE(::SetFileAttributesW(core::Widen(mine).c_str(), FILE_ATTRIBUTE_READONLY));
+  const std::string linked = winpath::Join(w.root, "Tarvox", "R90x", "linked.txt");
+  ASSERT_TRUE(::CreateHardLinkW(core::Widen(linked).c_str(), core::Widen(mine).c_str(), nullptr));
+  w.h.deleteAttempts = 30;
+  w.h.deleteRetryDelay = std::chrono::milliseconds(1000);  // thirty seconds of tries, were it tried again
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = uninstall::HandleRunWith({"--uninstall-run", w.WritePlan(w.PlanFor({"tarvox", "file-association"}))}, w.h);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(::GetFileAttributesW(core::Widen(mine).c_str()) & FILE_ATTRIBUTE_READONLY) << "its state is the file's";
+  EXPECT_EQ(testutil::ReadTextFile(mine), "mine");
+  ::SetFileAttributesW(core::Widen(mine).c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (out.exitCode == 0) GTEST_SKIP() << "this system removes one name of a read-only file alone";
+  for (const auto& e : w.events) EXPECT_EQ(e.find("正在重试"), std::string::npos) << e;
+  EXPECT_LT(took, std::chrono::seconds(15)) << "tried again";
+  ASSERT_FALSE(w.events.empty());
+  const std::string& box = w.events.back();
+  for (const std::string& part :
+       {"未能删除“Tarvox 本地组件”：" + linked + " 是只读文件，并且在其他位置还有名称（硬链接）；只读属性属于文件本身，Quillmere 不会更改它，因此这个名称也未删除",
+        std::string("\n尚未处理的所选项目：“工程文件关联”\n"),
+        std::string("请在该文件的属性中取消“只读”（或自行删除这个文件）后重新运行卸载；已删除的内容不会恢复。")})
+    EXPECT_NE(box.find(part), std::string::npos) << part << "\n" << box;
+  EXPECT_EQ(box.find("请关闭可能正在使用这些文件的程序"), std::string::npos) << "advice that cannot help";
+  EXPECT_EQ(box.find("hard links"), std::string::npos) << box;
 }
 
 TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
