@@ -566,7 +566,7 @@ TEST(UninstallRun, AReadOnlyFileWithOtherNamesIsAFinalRefusal) {
 }
 
 TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
-  enum Kind { Before, Swap, HardLink };
+  enum Kind { Before, Swap, HardLink, FileLink };
   struct Case {
     const char* what;
     const char* link;    // below the install root ("" the root itself); made a link to the user's folder
@@ -583,6 +583,7 @@ TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
       {"the toolchain folder swapped for a link once its removal has begun", "Toolchain", "toolchain", nullptr, Swap},
       {"a second name of the user's read-only file in the chip tool folder", "Tarvox\\R90x\\linked.txt", "tarvox", nullptr,
        HardLink},
+      {"a link to the user's file in the chip tool folder", "Tarvox\\R90x\\notes-link.txt", "tarvox", nullptr, FileLink},
   };
   const std::vector<std::string> userFiles = {"keep.txt", "sub\\deep.txt", "make\\make.exe", "openocd\\bin\\openocd.exe",
                                               "gcc-arm-none-eabi\\bin\\arm-none-eabi-gcc.exe", "downloads\\installer-I-need.iso",
@@ -610,6 +611,8 @@ TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
       ASSERT_TRUE(core::Stat(link)->isLink) << "the link shows as a reparse point";
     } else if (c.kind == HardLink) {
       ASSERT_TRUE(::CreateHardLinkW(core::Widen(link).c_str(), core::Widen(keep).c_str(), nullptr));
+    } else if (c.kind == FileLink) {
+      ASSERT_TRUE(testutil::MakeFileLink(link, keep));
     } else {
       // Our own tool with the same names. A file of the last folder is held open, so the removal's
       // first attempt ends there, having begun; the folder is then renamed away and a link to the
@@ -641,6 +644,16 @@ TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
         EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
       }
       ::SetFileAttributesW(core::Widen(keep).c_str(), FILE_ATTRIBUTE_NORMAL);
+    } else if (c.kind == FileLink) {
+      // Windows removes the link itself; Wine opens what it leads to, so it stays, and the box says
+      // which link and what to do.
+      if (!st) {
+        EXPECT_NE(st.error().text.find("未能删除“Tarvox 本地组件”：" + link + " 是指向"), std::string::npos) << st.error().text;
+        EXPECT_NE(st.error().text.find("请自行删除这个链接后重新运行卸载"), std::string::npos) << st.error().text;
+        testutil::RemoveFileLink(link);
+      } else {
+        EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
+      }
     } else if (c.kind == Swap && !swapped) {
       EXPECT_TRUE(st) << st.error().text;
     } else if (c.kind == Swap) {
