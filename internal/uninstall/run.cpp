@@ -13,6 +13,7 @@
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/random.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
@@ -487,23 +488,28 @@ RunOutcome HandleRunWith(const std::vector<std::string>& args, const Helper& h) 
 
 RunOutcome HandleRun(const std::vector<std::string>& args) { return HandleRunWith(args, NewHelper()); }
 
-std::string stageCleanupCommand(const std::string& stageDir) {
+std::string stageCleanupCommand(const std::string& stageDir, const std::string& marker) {
   std::string dir;
   for (const char c : stageDir)
     if (c != '"') dir += c;
   // cmd expands %NAME% even inside quotes; a folder name holding "%" cannot be handed over as is.
   if (dir.empty() || dir.find('%') != std::string::npos) return "";
+  // The marker is a plain name of ours: nothing in it means anything to cmd.
+  if (marker.empty() || marker.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos) return "";
   const std::string quoted = "\"" + dir + "\"";
-  // cmd goes into the stage first and then holds it as its working folder, so nobody can rename it
-  // or put a link in its place: the staged program goes by its name relative to that folder. Once
-  // it is gone cmd leaves the folder and removes it without /s: an empty folder goes, a link put
+  // cmd goes into the stage first and then holds it as its working folder, so on Windows nobody can
+  // rename it or put a link in its place: the staged program goes by its name relative to that
+  // folder. The folder cmd went into may still not be the stage (one put in its place before cmd
+  // got there, or, under Wine, after): the program is deleted only while the marker, a random name
+  // only this stage holds, is beside it; otherwise cmd ends at once. Once the program is gone the
+  // marker goes, cmd leaves the folder and removes it without /s: an empty folder goes, a link put
   // there meanwhile goes as a link, and nothing is ever walked. A folder another process still
   // works in stays; cmd goes back into it and tries again. Once a second (timeout, or ping where the
   // system has no timeout), for at most a minute.
   const std::string exe(kStagedExecutable);
   return "cd /d " + quoted + " && for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 127.0.0.1 >nul & if exist " +
-         exe + " (del /f /q " + exe + " 2>nul) else (cd .. & rmdir /q " + quoted + " 2>nul & if not exist " + quoted +
-         " exit & cd /d " + quoted + "))";
+         exe + " (if exist " + marker + " (del /f /q " + exe + " 2>nul) else exit) else (del /f /q " + marker + " 2>nul & cd .. & rmdir /q " +
+         quoted + " 2>nul & if not exist " + quoted + " exit & cd /d " + quoted + "))";
 }
 
 void scheduleStageCleanup(const std::string& stageDir) {
@@ -511,13 +517,19 @@ void scheduleStageCleanup(const std::string& stageDir) {
   // Checked on the handle just before cmd starts, and held until cmd holds the folder itself.
   auto tree = openStage(stage, osutil::TempDir());
   if (!tree) return;  // never another program's folder, nor one elsewhere, nor a link
-  const std::string command = stageCleanupCommand(stage);
+  auto random = core::RandomHex(8);
+  if (!random) return;  // without a marker the program is not deleted at all; the stage stays
+  const std::string marker = ".quillmere-cleanup-" + *random;
+  const std::string command = stageCleanupCommand(stage, marker);
   if (command.empty()) return;
-  // Everything but the running program goes now, by handle; what is still in use stays for cmd's
-  // removal to fail on, and with it the folder.
+  // The marker is made in the held stage by handle, before anything goes; where it cannot be made
+  // there, cmd would delete nothing, and is not started.
+  if (auto made = tree->RootFolder().OpenFile(marker, ownedtree::FileAccess::CreateNew); !made) return;
+  // Everything but the running program and the marker goes now, by handle; what is still in use
+  // stays for cmd's removal to fail on, and with it the folder.
   if (auto entries = tree->RootFolder().List())
     for (const core::DirEntry& e : *entries)
-      if (!core::EqualFold(e.name, kStagedExecutable)) (void)tree->RootFolder().Remove(e.name);
+      if (!core::EqualFold(e.name, kStagedExecutable) && e.name != marker) (void)tree->RootFolder().Remove(e.name);
   const std::string cmdExe = osutil::SystemExecutable("cmd.exe");
   // The text goes to cmd.exe as the rest of its command line, exactly as written: cmd does not
   // follow the quoting rules of other programs.

@@ -101,13 +101,15 @@ core::Status runItem(std::string_view id, const Plan& plan, const Helper& h, con
 core::Status retryDelete(const std::string& path, bool recursive, const Helper& h, const RetryNotice& retrying = {});
 
 /// The command text that removes the stage folder once the helper's own program can be deleted
-/// (everything else has gone by handle before): it tries once a second for a minute. "" for a
-/// folder cmd.exe could not be given safely.
-std::string stageCleanupCommand(const std::string& stageDir);
+/// (everything else has gone by handle before): it tries once a second for a minute, and deletes
+/// the program only while the file `marker` is beside it. "" for a folder or marker cmd.exe could
+/// not be given safely.
+std::string stageCleanupCommand(const std::string& stageDir, const std::string& marker);
 /// When the folder is a stage folder of ours (isStageFolder, and on its handle no link and directly
-/// in the temporary folder as the system resolves it): removes by handle all but the staged
-/// program, then starts cmd.exe hidden with that command, from the temporary folder. Nothing
-/// otherwise. Not waited for; a failed start is ignored.
+/// in the temporary folder as the system resolves it): makes a marker of a random name in it by
+/// handle, removes by handle all but the staged program and the marker, then starts cmd.exe hidden
+/// with that command, from the temporary folder. Nothing otherwise. Not waited for; a failed start
+/// is ignored.
 void scheduleStageCleanup(const std::string& stageDir);
 
 /// Removes what failed or abandoned uninstalls left in the temporary folder: each stage folder of

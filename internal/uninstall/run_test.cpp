@@ -763,14 +763,17 @@ TEST(UninstallRun, RetryDeleteTakesFilesOnlyWhenAskedForOne) {
 }
 
 TEST(UninstallRun, TheStageCleanupCommand) {
-  // Started in the stage, which cmd then holds: the program goes by its name there, and the empty
-  // folder without /s, so nothing is ever walked.
-  EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\Quillmere-Uninstall-\"ab\""),
+  // Started in the stage, which cmd then holds: the program goes by its name there, only beside the
+  // marker, and the empty folder without /s, so nothing is ever walked.
+  EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\Quillmere-Uninstall-\"ab\"", ".quillmere-cleanup-0f1e"),
             "cd /d \"C:\\Temp\\Quillmere-Uninstall-ab\" && for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 "
             "127.0.0.1 >nul & if exist Quillmere.exe "
-            "(del /f /q Quillmere.exe 2>nul) else (cd .. & rmdir /q \"C:\\Temp\\Quillmere-Uninstall-ab\" 2>nul & if not exist "
+            "(if exist .quillmere-cleanup-0f1e (del /f /q Quillmere.exe 2>nul) else exit) else (del /f /q .quillmere-cleanup-0f1e "
+            "2>nul & cd .. & rmdir /q \"C:\\Temp\\Quillmere-Uninstall-ab\" 2>nul & if not exist "
             "\"C:\\Temp\\Quillmere-Uninstall-ab\" exit & cd /d \"C:\\Temp\\Quillmere-Uninstall-ab\"))");
-  EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\100%TEMP%\\Quillmere-Uninstall-ab"), "");
+  for (const char* marker : {"", "a b", "a&b", "a%b%", "A\\b", "a\"b"})
+    EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\Quillmere-Uninstall-ab", marker), "") << marker;
+  EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\100%TEMP%\\Quillmere-Uninstall-ab", ".m"), "");
 }
 
 // The real clean-up: cmd.exe removes the stage once the program running from it has ended.
@@ -818,6 +821,34 @@ TEST(UninstallRun, TheStageGoesOnceItsProgramHasEnded) {
   for (const char* f : {"photos\\a.jpg", "b.txt", "Quillmere.exe", "plan.json"})
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(myStuff, f)), f) << "the user's " << f;
   testutil::RemoveDirectoryLink(linkedStage);
+}
+
+// The stage put aside and a link to the user's folder put at its name once the clean-up has
+// removed what it removes by handle, before cmd is in the stage: the program of that name in the
+// user's folder stays.
+TEST(UninstallRun, AStageSwappedBeforeItsCleanupLosesNothing) {
+  const std::string temp = testutil::MakeTempSubdir("Temp (swapped)");
+  testutil::EnvScope env;
+  env.Set("TMP", temp);
+  env.Set("TEMP", temp);
+  const std::string stage = winpath::Join(temp, "Quillmere-Uninstall-e1e2e3e4e5e6e7e8");
+  for (const char* f : {"Quillmere.exe", "plan.json", "a.log", "b.log"}) testutil::WriteTextFile(winpath::Join(stage, f), "ours");
+  const std::string myStuff = testutil::MakeTempSubdir("MyStuff (swapped)");
+  for (const char* f : {"photos\\a.jpg", "Quillmere.exe", "plan.json"}) testutil::WriteTextFile(winpath::Join(myStuff, f), f);
+  const auto before = testutil::FilesBelow(myStuff);
+  testutil::FolderSwap swap(testutil::SwapTrigger::EntriesLeft(stage, 2), stage, stage + "-moved", myStuff);
+  uninstall::scheduleStageCleanup(stage);
+  bool swapped = false;
+  for (int i = 0; i < 100 && !swapped; ++i) {
+    auto info = core::Stat(stage);
+    swapped = info && info->isLink;
+    if (!swapped) ::Sleep(50);
+  }
+  EXPECT_EQ(swap.Finish(), swapped);
+  // cmd tries once a second: a few rounds are enough to have deleted the program if it would.
+  ::Sleep(4000);
+  EXPECT_EQ(testutil::FilesBelow(myStuff), before) << "the user's folder changed";
+  if (swapped) testutil::RemoveDirectoryLink(stage);
 }
 
 }  // namespace
