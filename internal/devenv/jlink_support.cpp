@@ -207,7 +207,7 @@ core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::
   if (auto present = jlink.Stat("JLinkDevices.xml"); !present && core::IsNotFound(present.error()))
     return core::Fail(core::Errorf("JLinkDevices.xml not found: {}", list));
   return MergeLists(support.Path(), readIn(jlink), readIn(support),
-                    [&jlink](const std::string& merged) { return jlink.ReplaceFile("JLinkDevices.xml", merged); });
+                    [&jlink](const std::string& merged) { return jlink.WriteReplacing("JLinkDevices.xml", merged); });
 }
 
 core::Status HandleInstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir) {

@@ -56,7 +56,7 @@ core::Status HandleInstallJLinkDevices(const std::string& jlinkDir, const std::s
 /// with no link anywhere on the way. A link at the support folder's Devices or Samples, at its two
 /// lists or at J-Link's list fails the mode before anything is copied. The copy goes by handle
 /// (ownedtree::CopyMissing) and the merged list is written through the held J-Link folder
-/// (Folder::ReplaceFile): a folder of either tree swapped for a link while the mode is inside it
+/// (Folder::WriteReplacing): a folder of either tree swapped for a link while the mode is inside it
 /// fails the mode, and nothing is read or written through it.
 core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::string& supportDir,
                                         const std::string& installRoot, const std::vector<std::string>& installations);

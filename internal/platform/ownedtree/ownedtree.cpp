@@ -468,7 +468,7 @@ core::Status Folder::Unchanged() const {
   return {};
 }
 
-core::Status Folder::ReplaceFile(std::string_view name, std::string_view bytes) const {
+core::Status Folder::WriteReplacing(std::string_view name, std::string_view bytes) const {
   if (auto st = CheckName(name); !st) return core::Fail(st.error());
   static std::atomic<unsigned> counter{0};
   auto tmp = OpenFile(fmt::format("{}.tmp-{}-{}", name, ::GetCurrentProcessId(), counter++), FileAccess::CreateNew);

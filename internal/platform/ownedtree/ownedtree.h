@@ -101,7 +101,7 @@ class Folder {
   /// made by handle in this folder, checked to be this folder's own entry, written and flushed,
   /// then renamed through its own handle over `name` (an existing file, or a link in its place,
   /// is replaced as an entry; what a link leads to is never written). A folder at `name` fails it.
-  core::Status ReplaceFile(std::string_view name, std::string_view bytes) const;
+  core::Status WriteReplacing(std::string_view name, std::string_view bytes) const;
   /// Whether this folder is still the one its path leads to, with no link on the way from the
   /// root: on Windows a held folder cannot be renamed, but Wine lets the host rename one past the
   /// handles of this process, and then a name below it leads elsewhere. For work that goes by path
