@@ -474,7 +474,9 @@ TEST(Downloads, AChosenFolderKeepsTheUsersThings) {
   for (const bool emptyToolFolder : {true, false}) {
     SCOPED_TRACE(emptyToolFolder ? "an empty openocd folder there" : "no openocd folder there");
     ASSERT_TRUE(ownedtree::RemoveAll(winpath::Join(projects, "openocd")));
-    if (emptyToolFolder) ASSERT_TRUE(core::MakeDirs(winpath::Join(projects, "openocd")));
+    if (emptyToolFolder) {
+      ASSERT_TRUE(core::MakeDirs(winpath::Join(projects, "openocd")));
+    }
     EXPECT_EQ(install(), "");
     EXPECT_EQ(testutil::ReadTextFile(check), "ours");
     EXPECT_EQ(testutil::ReadTextFile(users), "the user's");

@@ -102,6 +102,11 @@ TEST(OwnedTree, RemovalsNeverReachWhatLiesBehindALinkOrASecondName) {
          return testutil::MakeDirectoryLink(winpath::Join(t, "empty-link"), winpath::Join(u, "empty"));
        },
        [](const std::string& t) { return ownedtree::RemoveAll(t); }, false, {"x.txt"}, {}},
+      {"a link to an empty folder of the user's removed by its name",
+       [](const std::string& t, const std::string& u) {
+         return core::MakeDirs(t).has_value() && testutil::MakeDirectoryLink(winpath::Join(t, "empty-link"), winpath::Join(u, "empty"));
+       },
+       [&](const std::string& t) { return removeIn(t, "empty-link"); }, false, {}, {}},
       {"the tree itself a link to a file of the user's",
        [](const std::string& t, const std::string& u) { return testutil::MakeFileLink(t, winpath::Join(u, "keep.txt")); },
        [](const std::string& t) { return ownedtree::RemoveAll(t); }, false, {}, {}},
@@ -134,7 +139,9 @@ TEST(OwnedTree, RemovalsNeverReachWhatLiesBehindALinkOrASecondName) {
     ASSERT_TRUE(::SetFileAttributesW(core::FilePathW(winpath::Join(user, "locked.txt")).c_str(), FILE_ATTRIBUTE_READONLY));
     ASSERT_TRUE(c.make(tree, user));
     const auto st = c.act(tree);
-    if (swap) EXPECT_TRUE(swap->Finish()) << "the file was swapped while the walk ran";
+    if (swap) {
+      EXPECT_TRUE(swap->Finish()) << "the file was swapped while the walk ran";
+    }
     swap.reset();
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(user, "keep.txt")), "keep");
     EXPECT_TRUE(Exists(winpath::Join(user, "empty"))) << "the user's empty folder";
@@ -248,7 +255,7 @@ TEST(OwnedTree, WritesAndMovesStayInTheHeldFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string_view(c.name) == "linked.xml" && !fileLink) continue;
-    auto st = a->ReplaceFile(c.name, "new");
+    auto st = a->WriteReplacing(c.name, "new");
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().text);
     if (c.ok) {
       EXPECT_EQ(testutil::ReadTextFile(winpath::Join(root, "a", c.name)), c.after);
@@ -266,7 +273,7 @@ TEST(OwnedTree, WritesAndMovesStayInTheHeldFolder) {
   if (!swapped) GTEST_SKIP() << "a held folder cannot be renamed here";
   EXPECT_FALSE(a->Unchanged());
   EXPECT_TRUE(ownedtree::IsChanged(a->Unchanged().error()));
-  EXPECT_FALSE(a->ReplaceFile("list.xml", "through the link"));
+  EXPECT_FALSE(a->WriteReplacing("list.xml", "through the link"));
   EXPECT_FALSE(a->Move("child.txt", *a, "renamed.txt"));
   EXPECT_EQ(testutil::ReadTextFile(winpath::Join(user, "a\\list.xml")), "the user's list");
   EXPECT_EQ(testutil::ReadTextFile(winpath::Join(user, "a\\child.txt")), "the user's child");
