@@ -553,6 +553,56 @@ function extractZip(archivePath, folder) {
   });
 }
 
+/**
+ * Removes a folder this module made, with everything in it, and nothing outside it: a link inside
+ * (a symbolic link or a junction, which lstat shows as a link) loses only itself, and a folder is
+ * entered only while it lies inside the tree as the system resolves it, so a folder swapped for a
+ * link meanwhile ends the walk rather than leading it into the user's files. A missing folder is
+ * no error.
+ * @param {string} dir
+ */
+function removeOwnTree(dir) {
+  /** @param {string} link */
+  const unlinkLink = (link) => {
+    try {
+      fs.unlinkSync(link);
+    } catch (err) {
+      // A link to a folder goes as an empty folder would on some systems; never with what it holds.
+      if (/** @type {NodeJS.ErrnoException} */ (err).code !== 'EPERM' && /** @type {NodeJS.ErrnoException} */ (err).code !== 'EISDIR') throw err;
+      fs.rmdirSync(link);
+    }
+  };
+  let top;
+  try {
+    top = fs.lstatSync(dir);
+  } catch (err) {
+    if (/** @type {NodeJS.ErrnoException} */ (err).code === 'ENOENT') return;
+    throw err;
+  }
+  if (!top.isDirectory() || top.isSymbolicLink()) return unlinkLink(dir);
+  const root = fs.realpathSync.native(dir);
+  /** @param {string} folder */
+  const empty = (folder) => {
+    for (const name of fs.readdirSync(folder)) {
+      const entry = path.join(folder, name);
+      const info = fs.lstatSync(entry);
+      if (info.isSymbolicLink()) {
+        unlinkLink(entry);
+      } else if (info.isDirectory()) {
+        const inside = path.relative(root, fs.realpathSync.native(entry));
+        if (inside === '' || inside.startsWith('..') || path.isAbsolute(inside))
+          throw new Error(`${entry} lies outside ${root}; nothing is removed through it`);
+        empty(entry);
+        fs.rmdirSync(entry);
+      } else {
+        fs.unlinkSync(entry);
+      }
+    }
+  };
+  empty(dir);
+  fs.rmdirSync(dir);
+}
+
 // The shortcut script reads its values from the environment, so no path can change what it does.
 const SHORTCUT_SCRIPT = [
   "$ErrorActionPreference = 'Stop'",
@@ -665,7 +715,7 @@ async function installOnce(vscode, onLog) {
 
         progress.report({ message: '正在校验并解压 Quillmere...' });
         extractDir = path.join(downloadDir, `extract-${Date.now()}`);
-        fs.rmSync(extractDir, { recursive: true, force: true });
+        removeOwnTree(extractDir);
         fs.mkdirSync(extractDir, { recursive: true });
         await extractZip(archivePath, extractDir);
         const unpacked = path.join(extractDir, 'Quillmere.exe');
@@ -689,7 +739,7 @@ async function installOnce(vscode, onLog) {
         // takes the place of the error that ended a failed one.
         if (extractDir) {
           try {
-            fs.rmSync(extractDir, { recursive: true, force: true });
+            removeOwnTree(extractDir);
           } catch (err) {
             logTo(onLog, `Could not remove the Quillmere extraction folder ${extractDir}: ${messageOf(err)}`);
           }

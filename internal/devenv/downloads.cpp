@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -87,37 +88,50 @@ void RemoveStaleDownloads(const std::string& target) {
       ::DeleteFileW(core::FilePathW(winpath::Join(winpath::Dir(target), e.name)).c_str());
 }
 
-// Removes what installs of the tool left when the program ended during them: the unpack folders
-// and the lifted folders of the layout step. They are never taken for an installed tool.
-void RemoveStaleInstallFolders(const std::string& parent, const std::string& toolFolderName) {
-  auto entries = core::ReadDir(parent);
+// Removes what installs of the tool left in the held folder when the program ended during them:
+// the unpack folders and the lifted folders of the layout step. They are never taken for an
+// installed tool.
+void RemoveStaleInstallFolders(const ownedtree::Folder& parent, const std::string& toolFolderName) {
+  auto entries = parent.List();
   if (!entries) return;
   const std::string install = core::ToLower("." + toolFolderName + "-install-");
   const std::string lift = core::ToLower("." + toolFolderName + "-lift-");
   for (const auto& e : *entries) {
     const std::string n = core::ToLower(e.name);
-    if (e.isDir && (core::HasPrefix(n, install) || core::HasPrefix(n, lift)))
-      (void)ownedtree::RemoveAll(winpath::Join(parent, e.name));  // one that cannot go is no harm
+    if (e.isDir && !e.isLink && (core::HasPrefix(n, install) || core::HasPrefix(n, lift)))
+      (void)parent.Remove(e.name);  // one that cannot go is no harm
   }
 }
 
-// Whether the tool folder `name` in `parent` belongs to the program's own toolchain folder
-// `toolchain`: `parent` is that folder as the system resolves both, no link itself, and the tool
-// folder in it (when there) no link either.
-bool OwnToolFolder(const std::string& parent, const std::string& name, const std::string& toolchain) {
-  auto tree = ownedtree::Tree::Open(parent);
-  if (!tree) return false;
+// Whether the tool folder `name` in the held folder `tree` belongs to the program's own toolchain
+// folder `toolchain`: the held folder is that folder as the system resolves both, no link itself,
+// and the tool folder in it (when there) no link either.
+bool OwnToolFolder(const ownedtree::Tree& tree, const std::string& name, const std::string& toolchain) {
   auto mine = osutil::FinalPath(toolchain);
-  if (!mine || !winpath::Equal(*mine, tree->FinalRoot())) return false;
-  auto info = tree->RootFolder().Stat(name);
+  if (!mine || !winpath::Equal(*mine, tree.FinalRoot())) return false;
+  auto info = tree.RootFolder().Stat(name);
   return !info ? core::IsNotFound(info.error()) : !info->isLink;
 }
 
-// Removes the entry `name` of `parent` through the held folder, never through a link on the way.
-core::Status RemoveOwnEntry(const std::string& parent, const std::string& name) {
+// The folder a tool is installed into, held from the check to the end of the install. A folder
+// that is itself a link is one the caller chose and the user made: it is followed once, to the
+// folder it leads to (`followed` says so), and never counts as the program's own.
+core::Result<ownedtree::Tree> OpenInstallFolder(const std::string& parent, bool& followed) {
+  followed = false;
   auto tree = ownedtree::Tree::Open(parent);
-  if (!tree) return core::IsNotFound(tree.error()) ? core::Status() : core::Fail(tree.error());
-  return tree->RootFolder().Remove(name);
+  if (tree || !ownedtree::IsRootLink(tree.error())) return tree;
+  auto target = osutil::FinalPath(parent);
+  if (!target) return core::Fail(tree.error());
+  followed = true;
+  return ownedtree::Tree::Open(*target);
+}
+
+// Whether the held folder holds the file `name` (no link) at `rel` ("bin"), looked at by handle.
+bool HoldsFile(const ownedtree::Folder& dir, const std::string& rel, const std::string& name) {
+  auto sub = dir.OpenFolder(rel);
+  if (!sub) return false;
+  auto info = sub->Stat(name);
+  return info && !info->isDir && !info->isLink;
 }
 
 std::string VerifiedKey(const std::string& path) { return core::ToLowerASCII(winpath::Clean(path)); }
@@ -482,7 +496,7 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
                                                 const std::string& archivePath, const std::string& parent,
                                                 const std::string& toolFolderName, const std::string& checkFile) {
   const std::string exe = FileNameOf(checkFile);
-  const std::string target = winpath::Join(parent, toolFolderName), backup = target + ".backup";
+  const std::string target = winpath::Join(parent, toolFolderName);
   setEnvSetupActivity("正在检查 " + name + " 安装目录。");
   // Only the tool folder itself counts. What else the folder holds is never searched for the tool
   // and never moved: the unpack folder of an install that was cut off holds part of the tool
@@ -492,13 +506,29 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
     logEnvSetup("[跳过] " + name + " 已存在：" + checkFile);
     return {};
   }
+  // The folder is held from this check to the end of the install, and everything in it is done
+  // through the held folder: swapped for a link meanwhile, it leads nothing of the install into a
+  // folder of the user's.
+  if (auto st = core::MakeDirs(parent); !st) return st;
+  bool followed = false;
+  auto tree = OpenInstallFolder(parent, followed);
+  if (!tree) return core::Fail(tree.error());
+  const ownedtree::Folder& dir = tree->RootFolder();
+  // A failure inside the held folder after it was moved away (or replaced by a link) says that,
+  // whatever the system's word on the step was.
+  const auto moved = [&](core::Error e) {
+    if (auto st = dir.Unchanged(); !st) e = st.error();
+    else return e;
+    return core::Wrapf(std::move(e), "安装目录在安装过程中被改名或换成了指向其他位置的链接，未安装 {}：{}", name);
+  };
   // A tool folder without the tool is replaced further down. In the program's own toolchain
   // folder it is a damaged install of ours; in a folder the caller chose it may be the user's. The
   // own folder is the same folder as the system resolves both, held, and neither it nor the tool
   // folder in it a link: a Toolchain link leads to a folder of the user's.
-  const bool own = OwnToolFolder(parent, toolFolderName, DefaultToolchainDir());
-  if (osutil::DirExists(target) && !own) {
-    auto inside = core::ReadDir(target);
+  const bool own = !followed && OwnToolFolder(*tree, toolFolderName, DefaultToolchainDir());
+  if (auto info = dir.Stat(toolFolderName); !own && info && (info->isDir || info->isLink)) {
+    auto folder = info->isLink ? core::Result<ownedtree::Folder>(core::Fail(core::NewError("a link"))) : dir.OpenFolder(toolFolderName);
+    auto inside = folder ? folder->List() : core::Result<std::vector<core::DirEntry>>(core::Fail(folder.error()));
     if (!inside || !inside->empty())
       return core::Fail(core::Errorf("安装目录中已有 {0} 文件夹，但其中没有 bin\\{1}；为免改动其中的文件，未安装 {2}。请移走或清空该文件夹后重试：{3}",
                                      toolFolderName, exe, name, target));
@@ -506,40 +536,66 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
   if (auto st = DownloadFile(ctx, url, archivePath); !st) return st;
 
   setEnvSetupActivity("正在解压 " + name + "，请稍候。");
-  if (auto st = core::MakeDirs(parent); !st) return st;
-  RemoveStaleInstallFolders(parent, toolFolderName);
-  const std::string tmp = winpath::Join(parent, fmt::format(".{}-install-{}", toolFolderName, RandomNumber()));
-  struct RemoveTmp {
-    std::string dir;
-    ~RemoveTmp() { (void)ownedtree::RemoveAll(dir); }  // best effort on every way out
-  } cleanup{tmp};
+  RemoveStaleInstallFolders(dir, toolFolderName);
+  const std::string tmpName = fmt::format(".{}-install-{}", toolFolderName, RandomNumber());
+  const std::string tmp = winpath::Join(parent, tmpName);
+  std::optional<ownedtree::Folder> tmpDir;
+  core::ScopeExit cleanup{[&] {
+    tmpDir.reset();               // let go of it first: held, it cannot be removed
+    (void)dir.Remove(tmpName);    // best effort on every way out, by handle
+  }};
+  if (auto made = dir.MakeFolder(tmpName); made) tmpDir = std::move(*made);
+  else return core::Fail(moved(made.error()));
   // The archive lands inside <tmp>\<tool folder>, so whatever its layout (bin at the top, one
   // top folder of any name) the tool is found inside the tool folder and lifted in place.
+  if (auto made = tmpDir->MakeFolder(toolFolderName); !made) return core::Fail(moved(made.error()));
+  // The extraction and the layout step go by path: just before them the held folder must still be
+  // the one its path leads to.
+  if (auto st = dir.Unchanged(); !st) return core::Fail(moved(st.error()));
   const std::string unpacked = winpath::Join(tmp, toolFolderName);
-  if (auto st = core::MakeDirs(unpacked); !st) return st;
   if (auto st = archive::Unzip(ctx, archivePath, unpacked); !st) return st;
 
   setEnvSetupActivity("正在整理 " + name + " 解压目录。");
   auto normalized = NormalizeExtractedToolDir(tmp, toolFolderName, exe);
   if (!normalized) return core::Fail(normalized.error());
   if (!normalized->empty()) logEnvSetup("[安装] " + name + " 已归一化目录：" + *normalized);
-  if (!osutil::FileExists(winpath::Join(unpacked, "bin", exe)))
-    return core::Fail(core::Errorf("{} 解压后未找到验证文件：{}", name, checkFile));
+  // Looked for through the held folders: the tool must be in the folder this install made (held
+  // only for the look: held, it could not be moved).
+  {
+    auto unpackedDir = tmpDir->OpenFolder(toolFolderName);
+    if (!unpackedDir || !HoldsFile(*unpackedDir, "bin", exe))
+      return core::Fail(moved(core::Errorf("{} 解压后未找到验证文件：{}", name, checkFile)));
+  }
   // A stopped job installs nothing more.
   if (auto err = ctx->Err()) return core::Fail(*err);
 
   setEnvSetupActivity("正在提交 " + name + " 到安装目录。");
   // A leftover of an earlier failed swap, in our own folder only (elsewhere a folder of that name
-  // may be the user's); the rename below reports trouble.
-  if (own) (void)RemoveOwnEntry(parent, winpath::Base(backup));
-  if (osutil::DirExists(target)) {
-    if (auto st = renamePath(target, backup); !st) return core::Fail(core::Wrapf(st.error(), "无法替换正在使用的 {}：{}", name));
+  // may be the user's). The backup never takes a name that is there already: what has that name
+  // stays as it is, and the tool folder is set aside under a name of its own.
+  std::string backupName = toolFolderName + ".backup";
+  if (own) (void)dir.Remove(backupName);
+  if (auto taken = dir.Stat(backupName); taken || !core::IsNotFound(taken.error()))
+    backupName = fmt::format(".{}-backup-{}", toolFolderName, RandomNumber());
+  bool setAside = false;
+  if (auto present = dir.Stat(toolFolderName); present) {
+    if (auto st = renamePath(dir, toolFolderName, dir, backupName); !st) {
+      if (auto now = dir.Unchanged(); !now) return core::Fail(moved(st.error()));
+      return core::Fail(core::Wrapf(st.error(), "无法替换正在使用的 {}：{}", name));
+    }
+    setAside = true;
   }
-  if (auto st = renamePath(unpacked, target); !st) {
-    if (osutil::DirExists(backup)) (void)renamePath(backup, target);  // restore; its failure leaves the backup
+  if (auto st = renamePath(*tmpDir, toolFolderName, dir, toolFolderName); !st) {
+    if (setAside) (void)renamePath(dir, backupName, dir, toolFolderName);  // restore; its failure leaves the backup
+    if (auto now = dir.Unchanged(); !now) return core::Fail(moved(st.error()));
     return core::Fail(core::Wrapf(st.error(), "提交 {} 安装失败：{}", name));
   }
-  (void)RemoveOwnEntry(parent, winpath::Base(backup));
+  if (setAside) {
+    // Ours goes whole; in a folder the caller chose it was an empty folder, and goes only while it
+    // is still empty.
+    if (own) (void)dir.Remove(backupName);  // a backup that cannot go now goes at the next install
+    else if (auto aside = dir.OpenFolder(backupName)) (void)aside->RemoveSelfIfEmpty();
+  }
   setEnvSetupActivity(name + " 安装完成，准备进入下一步。");
   logEnvSetup("[安装] " + name + " 已安装。");
   return {};

@@ -349,9 +349,10 @@ TEST(Downloads, AToolFolderInUseIsLeftAsItWas) {
   // The program's own toolchain folder, where a tool folder without its tool is a damaged install.
   const std::string toolchain = f.svc->DefaultToolchainDir();
   testutil::WriteTextFile(winpath::Join(toolchain, "openocd", "scripts", "keep.cfg"), "old");
-  f.svc->renamePath = [](const std::string& from, const std::string& to) -> core::Status {
+  f.svc->renamePath = [](const ownedtree::Folder& in, const std::string& from, const ownedtree::Folder& dest,
+                         const std::string& to) -> core::Status {
     if (core::HasSuffix(to, ".backup")) return core::Fail(core::NewError("the process cannot access the file"));
-    return core::Rename(from, to);
+    return in.Move(from, dest, to);
   };
   const std::string err = f.Job([&](const core::Ctx& ctx) {
     return f.svc->downloadAndExtractEnvTool(ctx, "OpenOCD", f.URL("openocd.zip"), winpath::Join(f.dir, "openocd.zip"),
@@ -466,11 +467,59 @@ TEST(Downloads, AChosenFolderKeepsTheUsersThings) {
   EXPECT_EQ(testutil::ReadTextFile(users), "the user's");
   EXPECT_EQ(f.Gets("openocd.zip"), 0u);
 
-  // Without it the tool is installed beside the user's things, which stay where they are.
-  ASSERT_TRUE(ownedtree::RemoveAll(winpath::Join(projects, "openocd")));
-  EXPECT_EQ(install(), "");
-  EXPECT_EQ(testutil::ReadTextFile(check), "ours");
-  EXPECT_EQ(testutil::ReadTextFile(users), "the user's");
+  // Without it the tool is installed beside the user's things, which stay where they are: their
+  // own openocd.backup as well, with or without an empty openocd folder to set aside first.
+  const std::string backup = winpath::Join(projects, "openocd.backup", "scripts", "board.cfg");
+  testutil::WriteTextFile(backup, "the user's board");
+  for (const bool emptyToolFolder : {true, false}) {
+    SCOPED_TRACE(emptyToolFolder ? "an empty openocd folder there" : "no openocd folder there");
+    ASSERT_TRUE(ownedtree::RemoveAll(winpath::Join(projects, "openocd")));
+    if (emptyToolFolder) {
+      ASSERT_TRUE(core::MakeDirs(winpath::Join(projects, "openocd")));
+    }
+    EXPECT_EQ(install(), "");
+    EXPECT_EQ(testutil::ReadTextFile(check), "ours");
+    EXPECT_EQ(testutil::ReadTextFile(users), "the user's");
+    EXPECT_EQ(testutil::ReadTextFile(backup), "the user's board");
+    auto left = core::ReadDir(projects);
+    ASSERT_TRUE(left);
+    std::vector<std::string> names;
+    for (const auto& e : *left) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"board-x", "openocd", "openocd.backup"})) << "nothing of ours stays beside";
+  }
+}
+
+// The program's own toolchain folder swapped for a link to the user's tools once the archive is
+// downloaded (as another program of the user could): the install goes on only in the folder it
+// checked and holds, and fails; the user's tools are neither moved aside nor replaced nor written.
+TEST(Downloads, AToolchainSwappedDuringTheInstallKeepsTheUsersTools) {
+  Fixture f;
+  f.server.SetManifestMode(fakes::ManifestMode::Off);
+  fakes::PutSoftware(f.server, "openocd.zip", fakes::ToolArchive("xpack-openocd-0.12.0", "openocd.exe", "ours"));
+  const std::string toolchain = f.svc->DefaultToolchainDir();
+  // A damaged install of ours, which the install replaces.
+  testutil::WriteTextFile(winpath::Join(toolchain, "openocd", "scripts", "old.cfg"), "ours, damaged");
+  const std::string myTools = testutil::MakeTempSubdir("MyTools");
+  testutil::WriteTextFile(winpath::Join(myTools, "openocd", "scripts", "board.cfg"), "the user's board");
+  testutil::WriteTextFile(winpath::Join(myTools, "notes.txt"), "the user's notes");
+  const auto before = testutil::FilesBelow(myTools);
+  const std::string archive = winpath::Join(f.dir, "openocd.zip");
+  testutil::FolderSwap swap(archive, toolchain, toolchain + "-moved", myTools);
+  const std::string err = f.Job([&](const core::Ctx& ctx) {
+    return f.svc->downloadAndExtractEnvTool(ctx, "OpenOCD", f.URL("openocd.zip"), archive, toolchain, "openocd",
+                                            winpath::Join(toolchain, "openocd", "bin", "openocd.exe"));
+  });
+  const bool swapped = swap.Finish();
+  EXPECT_EQ(testutil::FilesBelow(myTools), before) << "the user's tools changed";
+  auto mine = core::ReadDir(myTools);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->size(), 2u) << "nothing of ours was put among the user's tools";
+  if (swapped) {
+    EXPECT_NE(err.find("安装目录在安装过程中被改名或换成了指向其他位置的链接，未安装 OpenOCD"), std::string::npos) << err;
+  } else {
+    // Where a held folder cannot be renamed, the swap never happens and the install completes.
+    EXPECT_EQ(err, "");
+  }
 }
 
 // A transfer that could not be put in place leaves no temporary file; one that a program ended

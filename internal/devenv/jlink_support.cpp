@@ -63,9 +63,10 @@ namespace {
 // Reads a file of the J-Link folder or of the package folder by its name there.
 using ReadList = std::function<core::Result<std::string>(const char* name)>;
 
-// The merge of the package's lists (read by `readPackage`) into J-Link's (read by `readJLink`).
-core::Status MergeLists(const std::string& jlinkDir, const std::string& supportDir, const ReadList& readJLink,
-                        const ReadList& readPackage) {
+// The merge of the package's lists (read by `readPackage`) into J-Link's (read by `readJLink`),
+// handed whole to `write`.
+core::Status MergeLists(const std::string& supportDir, const ReadList& readJLink, const ReadList& readPackage,
+                        const std::function<core::Status(const std::string& merged)>& write) {
   std::string packageLists[2];
   const char* names[] = {"Merovant-JLinkDevices.xml", "Calverion-JLinkDevices.xml"};
   for (int i = 0; i < 2; ++i) {
@@ -78,7 +79,7 @@ core::Status MergeLists(const std::string& jlinkDir, const std::string& supportD
   auto merged = MergeJLinkDevicesText(*current, packageLists[0], packageLists[1], supportDir);
   if (!merged) return core::Fail(merged.error());
   // Whole or not at all: J-Link must never find a half-written device list.
-  return core::WriteFileAtomic(winpath::Join(jlinkDir, "JLinkDevices.xml"), *merged);
+  return write(*merged);
 }
 
 }  // namespace
@@ -97,7 +98,8 @@ core::Status MergeJLinkXML(const std::string& jlinkDir, const std::string& suppo
   const auto readIn = [](const std::string& dir) {
     return [dir](const char* name) { return core::ReadFile(winpath::Join(dir, name)); };
   };
-  return MergeLists(jlinkDir, supportDir, readIn(jlinkDir), readIn(supportDir));
+  return MergeLists(supportDir, readIn(jlinkDir), readIn(supportDir),
+                    [&](const std::string& merged) { return core::WriteFileAtomic(listPath, merged); });
 }
 
 core::Status InstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir) {
@@ -116,62 +118,96 @@ std::vector<std::string> MachineJLinkInstallRoots() {
   return out;
 }
 
+namespace {
+
+// The path as it names its folder, in full: cleaned, with any 8.3 short names spelled out (the
+// system's own expansion, which reads each name in its folder and follows no link). A folder
+// reached with no link anywhere on the way has this as its final path.
+std::string AsNamed(const std::string& path) {
+  const std::string clean = winpath::Clean(path);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetLongPathNameW(core::FilePathW(clean).c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return clean;
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  std::string out = core::Narrow(buf);
+  if (core::HasPrefix(out, "\\\\?\\UNC\\")) return "\\\\" + out.substr(8);
+  if (core::HasPrefix(out, "\\\\?\\")) out = out.substr(4);
+  return winpath::Clean(out);
+}
+
+// Whether the held root is the folder its path names, with no link on the way: a link anywhere
+// above it (a parent swapped for one before the open) makes its final path another one.
+bool RootAsNamed(const ownedtree::Tree& tree, const std::string& path) { return winpath::Equal(tree.FinalRoot(), AsNamed(path)); }
+
+}  // namespace
+
 core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::string& supportDir,
                                         const std::string& installRoot, const std::vector<std::string>& installations) {
   // The mode runs with administrator rights on arguments any program could pass: it writes only
   // into a J-Link installation, and only what the program itself unpacked below its install root.
-  // Both folders are taken by the names the system finally opens, so a link on the way can lead
-  // neither the writes elsewhere nor the reads into a folder only an administrator may read; the
-  // copy itself never goes through a link below them.
-  auto jlink = osutil::FinalPath(jlinkDir);
-  if (!jlink || !osutil::DirExists(*jlink)) return core::Fail(core::Errorf("not a J-Link folder: {}", jlinkDir));
-  const std::string list = winpath::Join(*jlink, "JLinkDevices.xml");
-  if (!osutil::FileExists(winpath::Join(*jlink, "JLink.exe")) && !osutil::FileExists(list))
-    return core::Fail(core::Errorf("not a J-Link folder: {}", jlinkDir));
+  // Both folders are opened first and held, and every check is made on what was opened: each root
+  // is the folder its path names with no link anywhere on the way (its final path is that path),
+  // the J-Link folder one the machine lists, the package folder below the install root. A look
+  // before the open would hold only for its moment: a parent swapped for a link just after it
+  // would lead the writes into a protected folder, or the reads into one only an administrator
+  // may read. Below the roots everything goes by handle, never through a link.
+  const core::Error notJLink = core::Errorf("not a J-Link folder: {}", jlinkDir);
+  auto into = ownedtree::Tree::Open(jlinkDir);
+  if (!into) return core::Fail(core::IsNotFound(into.error()) ? notJLink : core::Wrapf(into.error(), "{}: {}", notJLink.text));
+  auto from = ownedtree::Tree::Open(supportDir);
+  if (!from && !core::IsNotFound(from.error()) && !ownedtree::IsRootLink(from.error())) return core::Fail(from.error());
+  const ownedtree::Folder& jlink = into->RootFolder();
+  const auto isFile = [](const ownedtree::Folder& dir, const char* name) {
+    auto info = dir.Stat(name);
+    return info && !info->isDir && !info->isLink;
+  };
+  if (!isFile(jlink, "JLink.exe") && !isFile(jlink, "JLinkDevices.xml")) return core::Fail(notJLink);
   // Holding J-Link's files is not enough: any folder the user made can. Only an installation the
   // machine lists is written with these rights; a folder the user may write is copied into
   // without them, so it never comes here from the program.
-  const bool listed = std::any_of(installations.begin(), installations.end(), [&](const std::string& dir) {
-    auto known = osutil::FinalPath(dir);
-    return known && winpath::Equal(*known, *jlink);
-  });
+  const bool listed = RootAsNamed(*into, jlinkDir) &&
+                      std::any_of(installations.begin(), installations.end(),
+                                  [&](const std::string& dir) { return winpath::Equal(into->FinalRoot(), AsNamed(dir)); });
   if (!listed) return core::Fail(core::Errorf("not a J-Link installation this machine lists: {}", jlinkDir));
-  auto support = osutil::FinalPath(supportDir);
-  auto root = core::IsBlank(installRoot) ? core::Result<std::string>(tl::unexpected(core::NewError("no install root")))
-                                         : osutil::FinalPath(installRoot);
-  if (!support || !root || !core::HasPrefix(core::ToLower(*support), core::ToLower(*root) + "\\"))
+  const std::string root = core::IsBlank(installRoot) ? "" : AsNamed(installRoot);
+  if (!from || root.empty() || !RootAsNamed(*from, supportDir) || winpath::Equal(from->FinalRoot(), root) ||
+      !winpath::Within(from->FinalRoot(), root))
     return core::Fail(core::Errorf("device support folder is not below {}: {}", installRoot, supportDir));
+  const ownedtree::Folder& support = from->RootFolder();
   // What is copied and read: the package's two folders and its lists, and J-Link's own list. None
   // of them may be a link: through one, files the user cannot read would be copied into a folder
-  // the user can. All are looked at before anything is copied.
-  for (const std::string& path : {winpath::Join(*support, "Devices"), winpath::Join(*support, "Samples"), list,
-                                  winpath::Join(*support, "Merovant-JLinkDevices.xml"),
-                                  winpath::Join(*support, "Calverion-JLinkDevices.xml")}) {
-    if (auto info = core::Stat(path); info && info->isLink) return core::Fail(core::Errorf("refusing a link: {}", path));
+  // the user can. All are looked at before anything is copied; the copy and the reads check again
+  // on each handle.
+  for (const auto& [dir, name] : {std::pair{&support, "Devices"}, std::pair{&support, "Samples"}, std::pair{&jlink, "JLinkDevices.xml"},
+                                  std::pair{&support, "Merovant-JLinkDevices.xml"}, std::pair{&support, "Calverion-JLinkDevices.xml"}}) {
+    if (auto info = dir->Stat(name); info && info->isLink)
+      return core::Fail(core::Errorf("refusing a link: {}", winpath::Join(dir->Path(), name)));
   }
-  // That look holds only for its moment: another process of the user could rename a folder of
-  // either tree and put a link in its place while the copy is inside it. So the copy goes by
-  // handle, each folder held and each file checked inside its tree as it is read and written.
-  auto from = ownedtree::Tree::Open(*support);
-  if (!from) return core::Fail(from.error());
-  auto into = ownedtree::Tree::Open(*jlink);
-  if (!into) return core::Fail(into.error());
   for (const char* folder : {"Devices", "Samples"}) {
-    auto src = from->RootFolder().OpenFolder(folder);
+    auto src = support.OpenFolder(folder);
     if (!src && core::IsNotFound(src.error())) continue;  // a package without it brings none
     if (!src) return core::Fail(src.error());
-    auto dst = into->RootFolder().MakeFolder(folder);
+    auto dst = jlink.MakeFolder(folder);
     if (!dst) return core::Fail(dst.error());
     if (auto st = ownedtree::CopyMissing(*src, *dst); !st) return st;
   }
-  // The lists are read through the held folders as well: a list swapped for a link after the look
-  // above would bring a file only an administrator may read into J-Link's, which the user can read.
+  // The lists are read through the held folders as well, and the merged list is written through
+  // the held J-Link folder: a new file made there by handle, renamed over the list through its own
+  // handle, so a folder swapped meanwhile has nothing written into the one its name leads to.
   const auto readIn = [](const ownedtree::Folder& dir) {
     return [&dir](const char* name) { return ownedtree::ReadWhole(dir, name); };
   };
-  if (auto present = into->RootFolder().Stat("JLinkDevices.xml"); !present && core::IsNotFound(present.error()))
+  const std::string list = winpath::Join(jlink.Path(), "JLinkDevices.xml");
+  if (auto present = jlink.Stat("JLinkDevices.xml"); !present && core::IsNotFound(present.error()))
     return core::Fail(core::Errorf("JLinkDevices.xml not found: {}", list));
-  return MergeLists(*jlink, *support, readIn(into->RootFolder()), readIn(from->RootFolder()));
+  return MergeLists(support.Path(), readIn(jlink), readIn(support),
+                    [&jlink](const std::string& merged) { return jlink.WriteReplacing("JLinkDevices.xml", merged); });
 }
 
 core::Status HandleInstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir) {

@@ -51,10 +51,13 @@ std::vector<std::string> MachineJLinkInstallRoots();
 core::Status HandleInstallJLinkDevices(const std::string& jlinkDir, const std::string& supportDir);
 /// The elevated copy mode's body: InstallJLinkDevices, but only into a folder that holds
 /// JLink.exe or JLinkDevices.xml and is one of `installations` (the same folder, however spelled),
-/// and only from a folder below the program's install root; a link at the support folder's
-/// Devices or Samples, at its two lists or at J-Link's list fails the mode before anything is
-/// copied. The copy goes by handle (ownedtree::CopyMissing): a folder of either tree swapped for
-/// a link while the copy is inside it fails the mode, and nothing is read or written through it.
+/// and only from a folder below the program's install root. Both folders are opened and held
+/// first, and these checks are made on the held roots: each must be the folder its path names,
+/// with no link anywhere on the way. A link at the support folder's Devices or Samples, at its two
+/// lists or at J-Link's list fails the mode before anything is copied. The copy goes by handle
+/// (ownedtree::CopyMissing) and the merged list is written through the held J-Link folder
+/// (Folder::WriteReplacing): a folder of either tree swapped for a link while the mode is inside it
+/// fails the mode, and nothing is read or written through it.
 core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::string& supportDir,
                                         const std::string& installRoot, const std::vector<std::string>& installations);
 

@@ -485,6 +485,56 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
         << "written through the link";
   }
 
+  // Another process of the user exchanges a PARENT of a root with a link, in one step, at the
+  // mode's first open of the package folder: on J-Link's side the folder that holds the listed
+  // installation (a link to a stand-in protected folder with a J-Link of its own), on the
+  // package's side the folder that holds the package (a link to a stand-in folder only an
+  // administrator may read). The mode fails, and neither stand-in gains or gives anything.
+  enum class Parent { OfJLink, OfPackage };
+  struct ParentCase {
+    const char* name;
+    Parent which;
+  };
+  const ParentCase parentCases[] = {{"the parent of the J-Link folder exchanged", Parent::OfJLink},
+                                    {"the parent of the package folder exchanged", Parent::OfPackage}};
+  for (const auto& c : parentCases) {
+    SCOPED_TRACE(c.name);
+    const std::string tools = testutil::MakeTempSubdir(fmt::format("Tools-{}", round));
+    const std::string into = winpath::Join(tools, "JLink");
+    testutil::WriteTextFile(winpath::Join(into, "JLink.exe"), "MZ");
+    testutil::WriteTextFile(winpath::Join(into, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
+    const std::string pkgParent = winpath::Join(downloads, fmt::format("parent-{}", round++));
+    const std::string pkg = winpath::Join(pkgParent, "JLinkV7.7 and above");
+    testutil::WriteTextFile(winpath::Join(pkg, "Merovant-JLinkDevices.xml"),
+                            "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"A\"/></Device></DataBase>");
+    for (int i = 0; i < kFiles; ++i) testutil::WriteTextFile(winpath::Join(pkg, "Devices", "Merovant", fileName(i)), "package");
+    // The stand-ins: what the exchanged parent's link leads to, shaped like what it replaces.
+    const std::string standIn = testutil::MakeTempSubdir(fmt::format("stand-in-{}", round));
+    if (c.which == Parent::OfJLink) {
+      testutil::WriteTextFile(winpath::Join(standIn, "JLink", "JLink.exe"), "MZ protected");
+      testutil::WriteTextFile(winpath::Join(standIn, "JLink", "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
+    } else {
+      testutil::WriteTextFile(winpath::Join(standIn, "JLinkV7.7 and above", "Devices", "AdminOnly", "secret.FLM"), "secret");
+      testutil::WriteTextFile(winpath::Join(standIn, "JLinkV7.7 and above", "Merovant-JLinkDevices.xml"),
+                              "<DataBase><Device><ChipInfo Vendor=\"Merovant\" Name=\"secret\"/></Device></DataBase>");
+    }
+    const auto standInBefore = testutil::FilesBelow(standIn);
+    const std::string parent = c.which == Parent::OfJLink ? tools : pkgParent;
+    testutil::FolderSwap swap(testutil::SwapTrigger::Opened(pkg), parent, parent + "-moved", standIn);
+    const core::Status st = devenv::InstallJLinkDevicesChecked(into, pkg, installRoot, {into});
+    const bool swapped = swap.Finish();
+    EXPECT_TRUE(swapped) << "the parent was exchanged";
+    if (swapped) {
+      EXPECT_FALSE(st) << "the mode went on after its root's parent was exchanged";
+    }
+    EXPECT_EQ(testutil::FilesBelow(standIn), standInBefore) << "the stand-in changed";
+    const std::string jlinkNow = swapped && c.which == Parent::OfJLink ? winpath::Join(tools + "-moved", "JLink") : into;
+    for (const auto& [name, bytes] : testutil::FilesBelow(jlinkNow)) {
+      EXPECT_NE(bytes, "secret") << name << " was read through the link";
+      EXPECT_EQ(bytes.find("\"secret\""), std::string::npos) << name << " took a list read through the link";
+    }
+  }
+
   // The folder copy itself refuses a source that is a link, as it refuses such a target.
   const std::string copied = testutil::MakeTempSubdir("copy-target");
   const core::Status st = devenv::CopyDirSkipExisting(winpath::Join(devicesLinked, "Devices"), copied);

@@ -13,6 +13,7 @@
 #include "internal/platform/core/unique.h"
 #include "internal/platform/fileassoc/fileassoc.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/platform/process/process.h"
 #include "internal/platform/winregistry/winregistry.h"
 #include "internal/settings/service.h"
@@ -192,7 +193,9 @@ std::shared_ptr<Service> NewService(httpclient::Client* httpClient, std::shared_
   s->runElevated = elevate::RunAndWait;
   s->jlinkVersion = [] { return winregistry::InstallVersion("J-Link"); };
   s->regQuery = RunRegQuery;
-  s->renamePath = [](const std::string& from, const std::string& to) { return core::Rename(from, to); };
+  s->renamePath = [](const ownedtree::Folder& in, const std::string& from, const ownedtree::Folder& dest, const std::string& to) {
+    return in.Move(from, dest, to);
+  };
   s->writeFileAssociation = [](const std::string& exe) { return fileassoc::Register(exe); };
   s->fileAssociationRegistered = [](const std::string& exe) { return fileassoc::IsRegistered(exe); };
 

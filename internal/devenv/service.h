@@ -35,6 +35,10 @@ namespace vscode {
 struct ProfileService;
 }
 
+namespace ownedtree {
+class Folder;
+}
+
 namespace devenv {
 
 /// One step of a job. Status: "pending", "running", "done", "error" or "skipped".
@@ -269,8 +273,11 @@ struct Service : std::enable_shared_from_this<Service> {
   std::function<std::string()> jlinkVersion;
   /// `reg query` for the installed-program search.
   RegQueryRunner regQuery;
-  /// Renames a file or folder (a stand-in lets tests refuse the move of a folder in use).
-  std::function<core::Status(const std::string& from, const std::string& to)> renamePath;
+  /// Renames the entry `from` of a held folder to `to` in a held folder of the same tree
+  /// (ownedtree::Folder::Move; a stand-in lets tests refuse the move of a folder in use).
+  std::function<core::Status(const ownedtree::Folder& in, const std::string& from, const ownedtree::Folder& dest,
+                             const std::string& to)>
+      renamePath;
   /// Writes the project file association for the executable (fileassoc::Register) and tells
   /// whether it is in place (fileassoc::IsRegistered).
   std::function<core::Status(const std::string& executable)> writeFileAssociation;

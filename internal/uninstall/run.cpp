@@ -6,11 +6,14 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/merovant/service.h"
 #include "internal/merovant/uninstall.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
+#include "internal/platform/core/random.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
@@ -105,9 +108,21 @@ core::Result<std::optional<OwnedPlace>> ownedPathPresent(const ownedtree::Tree& 
   return std::optional<OwnedPlace>(std::move(place));
 }
 
+// Whether trying a failed deletion again cannot change its outcome: what the removal kept on
+// purpose (a read-only file with other names, a link the system shows as what it leads to) and a
+// folder renamed or swapped for a link meanwhile stay as they are however often it is tried.
+bool FinalFailure(const core::Error& e) { return ownedtree::IsChanged(e) || ownedtree::KeptEntry(e) != nullptr; }
+
+// Waits before the next attempt of a deletion, saying so first.
+void BeforeNextAttempt(int attempt, const Helper& h, const RetryNotice& retrying) {
+  const int attempts = std::max(1, h.deleteAttempts);
+  if (retrying && attempt < attempts) retrying(attempt + 1, attempts);
+  std::this_thread::sleep_for(h.deleteRetryDelay);
+}
+
 // Removes the entry of a held folder, up to the helper's number of attempts (a file another
 // program holds for a moment goes on a later one).
-core::Status retryRemove(const OwnedPlace& place, const Helper& h) {
+core::Status retryRemove(const OwnedPlace& place, const Helper& h, const RetryNotice& retrying) {
   core::Status last;
   for (int attempt = 1; attempt <= std::max(1, h.deleteAttempts); ++attempt) {
     last = place.parent.Remove(place.name);
@@ -116,12 +131,13 @@ core::Status retryRemove(const OwnedPlace& place, const Helper& h) {
     if (ownedtree::IsChanged(last.error()))
       return core::Fail(core::WrapText(last.error(), "拒绝删除 " + winpath::Join(place.parent.Path(), place.name) +
                                                          "：删除过程中它或它所在的文件夹被改名或换成了指向其他位置的链接，其余内容未删除"));
-    std::this_thread::sleep_for(h.deleteRetryDelay);
+    if (FinalFailure(last.error())) return last;
+    BeforeNextAttempt(attempt, h, retrying);
   }
   return last;
 }
 
-core::Status removeOwnedLocalPath(const std::string& path, const Plan& plan, const Helper& h) {
+core::Status removeOwnedLocalPath(const std::string& path, const Plan& plan, const Helper& h, const RetryNotice& retrying = {}) {
   const std::string root = cleanPath(plan.installRoot), target = cleanPath(path);
   const std::string refusal = "refusing to remove non-Quillmere data path: " + target;
   if (root.empty() || !isWithin(target, root)) return core::Fail(core::NewError(refusal));
@@ -130,13 +146,13 @@ core::Status removeOwnedLocalPath(const std::string& path, const Plan& plan, con
   auto place = ownedPathPresent(*tree, target, refusal);
   if (!place) return core::Fail(place.error());
   if (!*place) return {};
-  return retryRemove(**place, h);
+  return retryRemove(**place, h, retrying);
 }
 
-core::Status removeToolchainComponents(const Plan& plan, const Helper& h) {
+core::Status removeToolchainComponents(const Plan& plan, const Helper& h, const RetryNotice& retrying) {
   const std::string root = cleanPath(plan.installRoot), toolchain = winpath::Join(root, "Toolchain");
   for (const char* component : {"gcc-arm-none-eabi", "make", "openocd"})
-    if (auto st = removeOwnedLocalPath(winpath::Join(toolchain, component), plan, h); !st) return st;
+    if (auto st = removeOwnedLocalPath(winpath::Join(toolchain, component), plan, h, retrying); !st) return st;
   // What the user keeps there stays; an empty folder would only keep the install root from going.
   // A folder that cannot be opened, listed or removed stays; the run goes on without it.
   if (auto tree = openInstallRoot(root))
@@ -144,14 +160,14 @@ core::Status removeToolchainComponents(const Plan& plan, const Helper& h) {
   return {};
 }
 
-core::Status removeQuillmereLocalData(const Plan& plan, const Helper& h) {
+core::Status removeQuillmereLocalData(const Plan& plan, const Helper& h, const RetryNotice& retrying) {
   const std::string root = cleanPath(plan.installRoot);
   for (const char* sub : {"config", "logs", "temp", "downloads", "context", "vscode", "webview"})
-    if (auto st = removeOwnedLocalPath(winpath::Join(root, sub), plan, h); !st) return st;
+    if (auto st = removeOwnedLocalPath(winpath::Join(root, sub), plan, h, retrying); !st) return st;
   return {};
 }
 
-core::Status removeFixedUpdater(const Plan& plan, const Helper& h) {
+core::Status removeFixedUpdater(const Plan& plan, const Helper& h, const RetryNotice& retrying) {
   const std::string root = cleanPath(plan.installRoot);
   const std::string updater = winpath::Join(root, "QuillmereUpdater.exe");
   const std::string refusal = "refusing to remove non-Quillmere updater: " + updater;
@@ -163,7 +179,7 @@ core::Status removeFixedUpdater(const Plan& plan, const Helper& h) {
   if (!*place) return {};
   auto info = (*place)->parent.Stat((*place)->name);
   if (info && info->isDir) return core::Fail(core::Errorf("remove {}: is a folder", updater));
-  return retryRemove(**place, h);
+  return retryRemove(**place, h, retrying);
 }
 
 core::Status removeInstallRootIfEmpty(const Plan& plan) {
@@ -275,7 +291,7 @@ bool StagedProgramRunning(const std::string& stagedExe) {
 
 }  // namespace
 
-core::Status retryDelete(const std::string& path, bool recursive, const Helper& h) {
+core::Status retryDelete(const std::string& path, bool recursive, const Helper& h, const RetryNotice& retrying) {
   if (core::IsBlank(path)) return {};
   core::Status last;
   for (int attempt = 1; attempt <= std::max(1, h.deleteAttempts); ++attempt) {
@@ -290,7 +306,8 @@ core::Status retryDelete(const std::string& path, bool recursive, const Helper& 
     }
     last = ownedtree::RemoveAll(path);  // by handle, never through a link
     if (last) return {};
-    std::this_thread::sleep_for(h.deleteRetryDelay);
+    if (FinalFailure(last.error())) return last;
+    BeforeNextAttempt(attempt, h, retrying);
   }
   return last;
 }
@@ -310,27 +327,44 @@ core::Status validatePlan(const std::string& planPath, const Plan& plan, const H
   return {};
 }
 
-// A removal that failed ends the run, and what it removed stays removed. The folder items and the
-// program say which item stopped, with the system's word on the path, what of the choice is left
-// and what to do; the other items' failures keep their own texts.
-core::Status removalStopped(std::string_view id, const core::Error& cause, const std::vector<std::string>& notDone) {
-  if (id != kTarvox && id != kToolchain && id != kLocalData && id != kApplication) return core::Fail(cause);
-  std::string text = "未能删除“" + ItemTemplate(id).title + "”：" + cause.text;
+// A removal that failed ends the run, and what it removed stays removed. The box says what was
+// done before it (`done`, in the order it was done). The folder items and the program say which
+// item stopped, with the system's word on the path (or, for an entry kept on purpose, which file
+// and what the user can do), what of the choice is left and what to do; the other items'
+// failures keep their own texts.
+core::Status removalStopped(std::string_view id, const core::Error& cause, const std::vector<std::string>& notDone,
+                            const std::vector<std::string>& done) {
+  const std::string doneLine = done.empty() ? "" : "\n已完成：" + core::Join(done, "、");
+  if (id != kTarvox && id != kToolchain && id != kLocalData && id != kApplication)
+    return done.empty() ? core::Fail(cause) : core::Fail(core::WrapText(cause, cause.text + doneLine));
+  std::string why = cause.text;
+  std::string advice = "请关闭可能正在使用这些文件的程序后重新运行卸载；已删除的内容不会恢复。";
+  if (const ownedtree::Kept* kept = ownedtree::KeptEntry(cause)) {
+    if (kept->why == ownedtree::Kept::Why::ReadOnlyWithOtherNames) {
+      why = kept->path + " 是只读文件，并且在其他位置还有名称（硬链接）；只读属性属于文件本身，Quillmere 不会更改它，因此这个名称也未删除";
+      advice = "请在该文件的属性中取消“只读”（或自行删除这个文件）后重新运行卸载；已删除的内容不会恢复。";
+    } else {
+      why = kept->path + " 是指向" + (kept->leadsTo.empty() ? "其他位置" : " " + kept->leadsTo + " ") +
+            "的链接，无法只删除链接本身，链接和它指向的内容都未删除";
+      advice = "请自行删除这个链接后重新运行卸载；已删除的内容不会恢复。";
+    }
+  }
+  std::string text = "未能删除“" + ItemTemplate(id).title + "”：" + why + doneLine;
   if (!notDone.empty()) {
     std::vector<std::string> titles;
     for (const std::string& left : notDone) titles.push_back("“" + ItemTemplate(left).title + "”");
     text += "\n尚未处理的所选项目：" + core::Join(titles, "、");
   }
-  text += "\n请关闭可能正在使用这些文件的程序后重新运行卸载；已删除的内容不会恢复。";
+  text += "\n" + advice;
   return core::Fail(core::WrapText(cause, text));
 }
 
-core::Status runItem(std::string_view id, const Plan& plan, const Helper& h) {
+core::Status runItem(std::string_view id, const Plan& plan, const Helper& h, const RetryNotice& retrying) {
   const std::string root = cleanPath(plan.installRoot);
-  if (id == kTarvox) return removeOwnedLocalPath(winpath::Join(root, "Tarvox"), plan, h);
+  if (id == kTarvox) return removeOwnedLocalPath(winpath::Join(root, "Tarvox"), plan, h, retrying);
   if (id == kJLinkApp) return runVendorUninstaller(JLinkVendor(), h);
-  if (id == kToolchain) return removeToolchainComponents(plan, h);
-  if (id == kLocalData) return removeQuillmereLocalData(plan, h);
+  if (id == kToolchain) return removeToolchainComponents(plan, h, retrying);
+  if (id == kLocalData) return removeQuillmereLocalData(plan, h, retrying);
   if (id == kVSCodeApp) return runVendorUninstaller(VSCodeVendor(), h);
   if (id == kCredentials) return h.deleteCredentials();
   if (id == kVSCodeProfile) return h.removeProfile();
@@ -372,12 +406,15 @@ core::Status runPlan(const std::string& planPath, const ProgressFunc& progress, 
     progress("正在确认 VS Code 已关闭…");
     if (auto st = waitForVSCodeToClose(progress, h.vscodeRunning, h.messageBox); !st) return st;
   }
+  // What has been done, for the box that reports a failure after it.
+  std::vector<std::string> done;
   // Removing the sign-in or the local data takes the Claude Code switch's record of what the user
   // had before; Claude Code gets those settings back first, while the record is still there.
   if (Contains(plan.itemIds, kCredentials) || Contains(plan.itemIds, kLocalData)) {
     progress("正在恢复 Claude Code 原有配置…");
     if (auto st = h.restoreClaudeCode(); !st)
       return core::Fail(core::Wrapf(st.error(), "恢复 Claude Code 原有配置失败：{}"));
+    done.emplace_back("已恢复 Claude Code 原有配置");
   }
   // 8. The vendors first, then the plan's order; the program and its data last.
   std::vector<std::string> order;
@@ -393,24 +430,37 @@ core::Status runPlan(const std::string& planPath, const ProgressFunc& progress, 
     const auto at = std::find(steps.begin(), steps.end(), id);
     return std::vector<std::string>(at == steps.end() ? steps.end() : at + 1, steps.end());
   };
+  // A deletion tried again says so under the item's line, with the count: the wait would otherwise
+  // show one unchanged line for half a minute.
+  const auto retrying = [&](const std::string& line) {
+    return [&progress, line](int attempt, int attempts) {
+      progress(line + "\n" + fmt::format("文件被占用，正在重试（{}/{}）…", attempt, attempts));
+    };
+  };
+  const auto finished = [&](std::string_view id) { done.push_back("“" + ItemTemplate(id).title + "”"); };
   for (const std::string& id : order) {
     progress(ItemProgressText(id));
-    if (auto st = runItem(id, plan, h); !st) return removalStopped(id, st.error(), after(id));
+    if (auto st = runItem(id, plan, h, retrying(ItemProgressText(id))); !st) return removalStopped(id, st.error(), after(id), done);
+    finished(id);
   }
   // 9.
   if (Contains(plan.itemIds, kApplication)) {
-    progress("正在移除 Quillmere 主程序…");
-    const auto stopped = [&](const core::Error& e) { return removalStopped(kApplication, e, after(std::string(kApplication))); };
+    const std::string line = "正在移除 Quillmere 主程序…";
+    progress(line);
+    const auto stopped = [&](const core::Error& e) { return removalStopped(kApplication, e, after(std::string(kApplication)), done); };
     if (auto st = h.removeDesktopShortcut(); !st)
       return stopped(core::Wrapf(st.error(), "remove Quillmere desktop shortcut: {}"));
-    if (auto st = retryDelete(cleanPath(plan.originalExecutable), false, h); !st)
+    if (auto st = retryDelete(cleanPath(plan.originalExecutable), false, h, retrying(line)); !st)
       return stopped(core::Wrapf(st.error(), "remove Quillmere executable: {}"));
-    if (auto st = removeFixedUpdater(plan, h); !st) return stopped(core::Wrapf(st.error(), "remove Quillmere updater: {}"));
+    if (auto st = removeFixedUpdater(plan, h, retrying(line)); !st)
+      return stopped(core::Wrapf(st.error(), "remove Quillmere updater: {}"));
+    finished(kApplication);
   }
   // 10.
   if (Contains(plan.itemIds, kLocalData)) {
-    progress("正在清理 Quillmere 本地数据…");
-    if (auto st = runItem(kLocalData, plan, h); !st) return removalStopped(kLocalData, st.error(), {});
+    const std::string line = "正在清理 Quillmere 本地数据…";
+    progress(line);
+    if (auto st = runItem(kLocalData, plan, h, retrying(line)); !st) return removalStopped(kLocalData, st.error(), {}, done);
   }
   // 11.
   if (auto st = removeInstallRootIfEmpty(plan); !st) return st;
@@ -438,23 +488,28 @@ RunOutcome HandleRunWith(const std::vector<std::string>& args, const Helper& h) 
 
 RunOutcome HandleRun(const std::vector<std::string>& args) { return HandleRunWith(args, NewHelper()); }
 
-std::string stageCleanupCommand(const std::string& stageDir) {
+std::string stageCleanupCommand(const std::string& stageDir, const std::string& marker) {
   std::string dir;
   for (const char c : stageDir)
     if (c != '"') dir += c;
   // cmd expands %NAME% even inside quotes; a folder name holding "%" cannot be handed over as is.
   if (dir.empty() || dir.find('%') != std::string::npos) return "";
+  // The marker is a plain name of ours: nothing in it means anything to cmd.
+  if (marker.empty() || marker.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos) return "";
   const std::string quoted = "\"" + dir + "\"";
-  // cmd goes into the stage first and then holds it as its working folder, so nobody can rename it
-  // or put a link in its place: the staged program goes by its name relative to that folder. Once
-  // it is gone cmd leaves the folder and removes it without /s: an empty folder goes, a link put
+  // cmd goes into the stage first and then holds it as its working folder, so on Windows nobody can
+  // rename it or put a link in its place: the staged program goes by its name relative to that
+  // folder. The folder cmd went into may still not be the stage (one put in its place before cmd
+  // got there, or, under Wine, after): the program is deleted only while the marker, a random name
+  // only this stage holds, is beside it; otherwise cmd ends at once. Once the program is gone the
+  // marker goes, cmd leaves the folder and removes it without /s: an empty folder goes, a link put
   // there meanwhile goes as a link, and nothing is ever walked. A folder another process still
   // works in stays; cmd goes back into it and tries again. Once a second (timeout, or ping where the
   // system has no timeout), for at most a minute.
   const std::string exe(kStagedExecutable);
   return "cd /d " + quoted + " && for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 127.0.0.1 >nul & if exist " +
-         exe + " (del /f /q " + exe + " 2>nul) else (cd .. & rmdir /q " + quoted + " 2>nul & if not exist " + quoted +
-         " exit & cd /d " + quoted + "))";
+         exe + " (if exist " + marker + " (del /f /q " + exe + " 2>nul) else exit) else (del /f /q " + marker + " 2>nul & cd .. & rmdir /q " +
+         quoted + " 2>nul & if not exist " + quoted + " exit & cd /d " + quoted + "))";
 }
 
 void scheduleStageCleanup(const std::string& stageDir) {
@@ -462,13 +517,19 @@ void scheduleStageCleanup(const std::string& stageDir) {
   // Checked on the handle just before cmd starts, and held until cmd holds the folder itself.
   auto tree = openStage(stage, osutil::TempDir());
   if (!tree) return;  // never another program's folder, nor one elsewhere, nor a link
-  const std::string command = stageCleanupCommand(stage);
+  auto random = core::RandomHex(8);
+  if (!random) return;  // without a marker the program is not deleted at all; the stage stays
+  const std::string marker = ".quillmere-cleanup-" + *random;
+  const std::string command = stageCleanupCommand(stage, marker);
   if (command.empty()) return;
-  // Everything but the running program goes now, by handle; what is still in use stays for cmd's
-  // removal to fail on, and with it the folder.
+  // The marker is made in the held stage by handle, before anything goes; where it cannot be made
+  // there, cmd would delete nothing, and is not started.
+  if (auto made = tree->RootFolder().OpenFile(marker, ownedtree::FileAccess::CreateNew); !made) return;
+  // Everything but the running program and the marker goes now, by handle; what is still in use
+  // stays for cmd's removal to fail on, and with it the folder.
   if (auto entries = tree->RootFolder().List())
     for (const core::DirEntry& e : *entries)
-      if (!core::EqualFold(e.name, kStagedExecutable)) (void)tree->RootFolder().Remove(e.name);
+      if (!core::EqualFold(e.name, kStagedExecutable) && e.name != marker) (void)tree->RootFolder().Remove(e.name);
   const std::string cmdExe = osutil::SystemExecutable("cmd.exe");
   // The text goes to cmd.exe as the rest of its command line, exactly as written: cmd does not
   // follow the quoting rules of other programs.

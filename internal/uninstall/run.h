@@ -87,21 +87,29 @@ core::Status runPlan(const std::string& planPath, const ProgressFunc& progress, 
 /// its install root (no link when an item removes below it), and, when the program itself is to go,
 /// that this helper runs from the stage's copy and the file the plan names has its bytes.
 core::Status validatePlan(const std::string& planPath, const Plan& plan, const Helper& h);
-/// Removes one item.
-core::Status runItem(std::string_view id, const Plan& plan, const Helper& h);
+/// Told before a deletion that failed is tried again (a file in use): the attempt about to be made
+/// and how many there are in all.
+using RetryNotice = std::function<void(int attempt, int attempts)>;
+
+/// Removes one item; `retrying`, when given, hears of each further attempt of its deletions.
+core::Status runItem(std::string_view id, const Plan& plan, const Helper& h, const RetryNotice& retrying = {});
 
 /// Deletes the path (recursive: with everything below it, never through a link) up to the
-/// helper's number of attempts; a path that is not there is success.
-core::Status retryDelete(const std::string& path, bool recursive, const Helper& h);
+/// helper's number of attempts; a path that is not there is success. A failure that trying again
+/// cannot change (a read-only file with other names, a link the system cannot remove alone, a
+/// folder swapped meanwhile) is final at once.
+core::Status retryDelete(const std::string& path, bool recursive, const Helper& h, const RetryNotice& retrying = {});
 
 /// The command text that removes the stage folder once the helper's own program can be deleted
-/// (everything else has gone by handle before): it tries once a second for a minute. "" for a
-/// folder cmd.exe could not be given safely.
-std::string stageCleanupCommand(const std::string& stageDir);
+/// (everything else has gone by handle before): it tries once a second for a minute, and deletes
+/// the program only while the file `marker` is beside it. "" for a folder or marker cmd.exe could
+/// not be given safely.
+std::string stageCleanupCommand(const std::string& stageDir, const std::string& marker);
 /// When the folder is a stage folder of ours (isStageFolder, and on its handle no link and directly
-/// in the temporary folder as the system resolves it): removes by handle all but the staged
-/// program, then starts cmd.exe hidden with that command, from the temporary folder. Nothing
-/// otherwise. Not waited for; a failed start is ignored.
+/// in the temporary folder as the system resolves it): makes a marker of a random name in it by
+/// handle, removes by handle all but the staged program and the marker, then starts cmd.exe hidden
+/// with that command, from the temporary folder. Nothing otherwise. Not waited for; a failed start
+/// is ignored.
 void scheduleStageCleanup(const std::string& stageDir);
 
 /// Removes what failed or abandoned uninstalls left in the temporary folder: each stage folder of

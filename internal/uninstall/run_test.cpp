@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -492,9 +494,11 @@ TEST(UninstallRun, ALockedFileStopsTheRunAndTheStageStays) {
   EXPECT_EQ(out.exitCode, 1);
   ASSERT_FALSE(w.events.empty());
   EXPECT_TRUE(core::HasPrefix(w.events.back(), "box 卸载未完成 65552 Quillmere 卸载失败：\n")) << w.events.back();
-  // The box says which item stopped and where, what of the choice is left and what to do.
+  // The box says which item stopped and where, what was done before it, what of the choice is left
+  // and what to do.
   for (const std::string& part :
        {std::string("卸载失败：\n未能删除“Tarvox 本地组件”："), std::string("Drom.exe"),
+        std::string("\n已完成：已恢复 Claude Code 原有配置、“VS Code（原厂卸载）”、“J-Link（原厂卸载）”、“Quillmere 工具链”\n"),
         std::string("\n尚未处理的所选项目：“Quillmere VS Code Profile”、“Quillmere VS Code 插件”、“工程文件关联”"),
         std::string("、“Quillmere 主程序”、“Quillmere 本地数据”\n"),
         std::string("请关闭可能正在使用这些文件的程序后重新运行卸载；已删除的内容不会恢复。")})
@@ -506,8 +510,63 @@ TEST(UninstallRun, ALockedFileStopsTheRunAndTheStageStays) {
   EXPECT_TRUE(Exists(winpath::Join(w.stage, "plan.json")));
 }
 
+// While a file is in use the helper tries again, and its line says so with the count; the file let
+// go, the item goes.
+TEST(UninstallRun, AFileInUseIsSaidWhileTheHelperTriesAgain) {
+  World w;
+  const std::string locked = winpath::Join(w.root, "Tarvox", "R90x", "Drom.exe");
+  core::UniqueFile lock(::CreateFileW(core::Widen(locked).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(lock);
+  w.h.deleteAttempts = 30;
+  Ids lines;
+  const std::string plan = w.WritePlan(w.PlanFor({"tarvox"}));
+  const auto st = uninstall::runPlan(plan, [&](const std::string& text) {
+    lines.push_back(text);
+    if (text.find("（3/30）") != std::string::npos) lock.reset();  // the other program lets go
+  }, w.h);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
+  const auto at = std::find(lines.begin(), lines.end(), "正在清理 Tarvox 本地组件…");
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(Ids(at, at + 3), (Ids{"正在清理 Tarvox 本地组件…", "正在清理 Tarvox 本地组件…\n文件被占用，正在重试（2/30）…",
+                                   "正在清理 Tarvox 本地组件…\n文件被占用，正在重试（3/30）…"}));
+  EXPECT_EQ(*(at + 3), "卸载完成。") << "no attempt after the one that succeeded";
+}
+
+// A read-only file with another name (a hard link the user made) cannot lose only the program's
+// name without its read-only state changing: that is final at once, and the box names the file and
+// what the user can do, in the user's language.
+TEST(UninstallRun, AReadOnlyFileWithOtherNamesIsAFinalRefusal) {
+  World w;
+  const std::string mine = winpath::Join(testutil::MakeTempSubdir("my-files"), "keep.txt");
+  testutil::WriteTextFile(mine, "mine");
+  ASSERT_TRUE(::SetFileAttributesW(core::Widen(mine).c_str(), FILE_ATTRIBUTE_READONLY));
+  const std::string linked = winpath::Join(w.root, "Tarvox", "R90x", "linked.txt");
+  ASSERT_TRUE(::CreateHardLinkW(core::Widen(linked).c_str(), core::Widen(mine).c_str(), nullptr));
+  w.h.deleteAttempts = 30;
+  w.h.deleteRetryDelay = std::chrono::milliseconds(1000);  // thirty seconds of tries, were it tried again
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = uninstall::HandleRunWith({"--uninstall-run", w.WritePlan(w.PlanFor({"tarvox", "file-association"}))}, w.h);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(::GetFileAttributesW(core::Widen(mine).c_str()) & FILE_ATTRIBUTE_READONLY) << "its state is the file's";
+  EXPECT_EQ(testutil::ReadTextFile(mine), "mine");
+  ::SetFileAttributesW(core::Widen(mine).c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (out.exitCode == 0) GTEST_SKIP() << "this system removes one name of a read-only file alone";
+  for (const auto& e : w.events) EXPECT_EQ(e.find("正在重试"), std::string::npos) << e;
+  EXPECT_LT(took, std::chrono::seconds(15)) << "tried again";
+  ASSERT_FALSE(w.events.empty());
+  const std::string& box = w.events.back();
+  for (const std::string& part :
+       {"未能删除“Tarvox 本地组件”：" + linked + " 是只读文件，并且在其他位置还有名称（硬链接）；只读属性属于文件本身，Quillmere 不会更改它，因此这个名称也未删除",
+        std::string("\n尚未处理的所选项目：“工程文件关联”\n"),
+        std::string("请在该文件的属性中取消“只读”（或自行删除这个文件）后重新运行卸载；已删除的内容不会恢复。")})
+    EXPECT_NE(box.find(part), std::string::npos) << part << "\n" << box;
+  EXPECT_EQ(box.find("请关闭可能正在使用这些文件的程序"), std::string::npos) << "advice that cannot help";
+  EXPECT_EQ(box.find("hard links"), std::string::npos) << box;
+}
+
 TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
-  enum Kind { Before, Swap, HardLink };
+  enum Kind { Before, Swap, HardLink, FileLink };
   struct Case {
     const char* what;
     const char* link;    // below the install root ("" the root itself); made a link to the user's folder
@@ -524,6 +583,7 @@ TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
       {"the toolchain folder swapped for a link once its removal has begun", "Toolchain", "toolchain", nullptr, Swap},
       {"a second name of the user's read-only file in the chip tool folder", "Tarvox\\R90x\\linked.txt", "tarvox", nullptr,
        HardLink},
+      {"a link to the user's file in the chip tool folder", "Tarvox\\R90x\\notes-link.txt", "tarvox", nullptr, FileLink},
   };
   const std::vector<std::string> userFiles = {"keep.txt", "sub\\deep.txt", "make\\make.exe", "openocd\\bin\\openocd.exe",
                                               "gcc-arm-none-eabi\\bin\\arm-none-eabi-gcc.exe", "downloads\\installer-I-need.iso",
@@ -551,6 +611,8 @@ TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
       ASSERT_TRUE(core::Stat(link)->isLink) << "the link shows as a reparse point";
     } else if (c.kind == HardLink) {
       ASSERT_TRUE(::CreateHardLinkW(core::Widen(link).c_str(), core::Widen(keep).c_str(), nullptr));
+    } else if (c.kind == FileLink) {
+      ASSERT_TRUE(testutil::MakeFileLink(link, keep));
     } else {
       // Our own tool with the same names. A file of the last folder is held open, so the removal's
       // first attempt ends there, having begun; the folder is then renamed away and a link to the
@@ -582,6 +644,16 @@ TEST(UninstallRun, LinksBelowTheInstallRootAreNeverRemovedThrough) {
         EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
       }
       ::SetFileAttributesW(core::Widen(keep).c_str(), FILE_ATTRIBUTE_NORMAL);
+    } else if (c.kind == FileLink) {
+      // Windows removes the link itself; Wine opens what it leads to, so it stays, and the box says
+      // which link and what to do.
+      if (!st) {
+        EXPECT_NE(st.error().text.find("未能删除“Tarvox 本地组件”：" + link + " 是指向"), std::string::npos) << st.error().text;
+        EXPECT_NE(st.error().text.find("请自行删除这个链接后重新运行卸载"), std::string::npos) << st.error().text;
+        testutil::RemoveFileLink(link);
+      } else {
+        EXPECT_FALSE(Exists(winpath::Join(w.root, "Tarvox")));
+      }
     } else if (c.kind == Swap && !swapped) {
       EXPECT_TRUE(st) << st.error().text;
     } else if (c.kind == Swap) {
@@ -691,14 +763,17 @@ TEST(UninstallRun, RetryDeleteTakesFilesOnlyWhenAskedForOne) {
 }
 
 TEST(UninstallRun, TheStageCleanupCommand) {
-  // Started in the stage, which cmd then holds: the program goes by its name there, and the empty
-  // folder without /s, so nothing is ever walked.
-  EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\Quillmere-Uninstall-\"ab\""),
+  // Started in the stage, which cmd then holds: the program goes by its name there, only beside the
+  // marker, and the empty folder without /s, so nothing is ever walked.
+  EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\Quillmere-Uninstall-\"ab\"", ".quillmere-cleanup-0f1e"),
             "cd /d \"C:\\Temp\\Quillmere-Uninstall-ab\" && for /l %i in (1,1,60) do (timeout /t 1 /nobreak >nul 2>nul || ping -n 2 "
             "127.0.0.1 >nul & if exist Quillmere.exe "
-            "(del /f /q Quillmere.exe 2>nul) else (cd .. & rmdir /q \"C:\\Temp\\Quillmere-Uninstall-ab\" 2>nul & if not exist "
+            "(if exist .quillmere-cleanup-0f1e (del /f /q Quillmere.exe 2>nul) else exit) else (del /f /q .quillmere-cleanup-0f1e "
+            "2>nul & cd .. & rmdir /q \"C:\\Temp\\Quillmere-Uninstall-ab\" 2>nul & if not exist "
             "\"C:\\Temp\\Quillmere-Uninstall-ab\" exit & cd /d \"C:\\Temp\\Quillmere-Uninstall-ab\"))");
-  EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\100%TEMP%\\Quillmere-Uninstall-ab"), "");
+  for (const char* marker : {"", "a b", "a&b", "a%b%", "A\\b", "a\"b"})
+    EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\Quillmere-Uninstall-ab", marker), "") << marker;
+  EXPECT_EQ(uninstall::stageCleanupCommand("C:\\Temp\\100%TEMP%\\Quillmere-Uninstall-ab", ".m"), "");
 }
 
 // The real clean-up: cmd.exe removes the stage once the program running from it has ended.
@@ -746,6 +821,34 @@ TEST(UninstallRun, TheStageGoesOnceItsProgramHasEnded) {
   for (const char* f : {"photos\\a.jpg", "b.txt", "Quillmere.exe", "plan.json"})
     EXPECT_EQ(testutil::ReadTextFile(winpath::Join(myStuff, f)), f) << "the user's " << f;
   testutil::RemoveDirectoryLink(linkedStage);
+}
+
+// The stage put aside and a link to the user's folder put at its name once the clean-up has
+// removed what it removes by handle, before cmd is in the stage: the program of that name in the
+// user's folder stays.
+TEST(UninstallRun, AStageSwappedBeforeItsCleanupLosesNothing) {
+  const std::string temp = testutil::MakeTempSubdir("Temp (swapped)");
+  testutil::EnvScope env;
+  env.Set("TMP", temp);
+  env.Set("TEMP", temp);
+  const std::string stage = winpath::Join(temp, "Quillmere-Uninstall-e1e2e3e4e5e6e7e8");
+  for (const char* f : {"Quillmere.exe", "plan.json", "a.log", "b.log"}) testutil::WriteTextFile(winpath::Join(stage, f), "ours");
+  const std::string myStuff = testutil::MakeTempSubdir("MyStuff (swapped)");
+  for (const char* f : {"photos\\a.jpg", "Quillmere.exe", "plan.json"}) testutil::WriteTextFile(winpath::Join(myStuff, f), f);
+  const auto before = testutil::FilesBelow(myStuff);
+  testutil::FolderSwap swap(testutil::SwapTrigger::EntriesLeft(stage, 2), stage, stage + "-moved", myStuff);
+  uninstall::scheduleStageCleanup(stage);
+  bool swapped = false;
+  for (int i = 0; i < 100 && !swapped; ++i) {
+    auto info = core::Stat(stage);
+    swapped = info && info->isLink;
+    if (!swapped) ::Sleep(50);
+  }
+  EXPECT_EQ(swap.Finish(), swapped);
+  // cmd tries once a second: a few rounds are enough to have deleted the program if it would.
+  ::Sleep(4000);
+  EXPECT_EQ(testutil::FilesBelow(myStuff), before) << "the user's folder changed";
+  if (swapped) testutil::RemoveDirectoryLink(stage);
 }
 
 }  // namespace

@@ -319,6 +319,31 @@ TEST(ProfileRegistration, RemoveProfileStaysInsideTheProfilesFolder) {
   }
 }
 
+// A profile folder that is a link to a folder of the user's goes as a link, or stays; what it
+// leads to stays either way, even an empty folder (which Wine would delete through the link).
+TEST(ProfileRegistration, RemoveProfileLeavesTheFolderALinkLeadsTo) {
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "an empty folder" : "a folder with a file");
+    VSCodeFixture f;
+    const std::string profiles = vscode::VSCodeProfilesDir(f.appData);
+    const std::string mine = testutil::MakeTempSubdir("MyFolder");
+    if (!empty) WriteTextFile(winpath::Join(mine, "notes.txt"), "the user's notes");
+    ASSERT_TRUE(core::MakeDirs(profiles));
+    const std::string lnk = winpath::Join(profiles, "p1");
+    ASSERT_TRUE(testutil::MakeDirectoryLink(lnk, mine));
+    WriteTextFile(vscode::VSCodeProfileStoragePath(f.appData),
+                  R"({"userDataProfiles":[{"name":"Quillmere","location":"p1"}]})");
+    Remembered r{"x"};
+    auto s = f.Service(r.Deps());
+    (void)s->RemoveProfile("Quillmere");
+    EXPECT_TRUE(Exists(mine)) << "the user's folder";
+    if (!empty) {
+      EXPECT_EQ(ReadTextFile(winpath::Join(mine, "notes.txt")), "the user's notes");
+    }
+    if (auto info = core::Stat(lnk); info && info->isLink) testutil::RemoveDirectoryLink(lnk);
+  }
+}
+
 TEST(ProfileRegistration, RemoveProfileRemovesEveryCaseVariantAndItsFolder) {
   VSCodeFixture f;
   const std::string storagePath = vscode::VSCodeProfileStoragePath(f.appData);

@@ -372,12 +372,12 @@ test('an extraction folder that cannot be removed neither fails a finished insta
   const env = await setUp(t);
   const { server, bin, log } = env;
   // As Windows answers while a scanner still holds a file of the unpacked package.
-  const rmSync = fs.rmSync;
-  fs.rmSync = (file, options) => {
+  const rmdirSync = fs.rmdirSync;
+  fs.rmdirSync = (file, options) => {
     if (/extract-\d+$/.test(String(file)) && fs.existsSync(file)) throw Object.assign(new Error(`EBUSY: resource busy or locked, rmdir '${file}'`), { code: 'EBUSY' });
-    return rmSync(file, options);
+    return rmdirSync(file, options);
   };
-  t.after(() => (fs.rmSync = rmSync));
+  t.after(() => (fs.rmdirSync = rmdirSync));
   server.publishApplication(PACKAGE);
   const finished = await install(env);
   assert.equal(finished.error, undefined);
@@ -389,6 +389,30 @@ test('an extraction folder that cannot be removed neither fails a finished insta
   const failed = await install(env);
   assert.equal(failed.error, '解压 Quillmere 安装包失败：tar: Error opening archive');
   assert.match(log.at(-1), /^Could not remove the Quillmere extraction folder .*: EBUSY/);
+});
+
+test('the extraction folder goes without what a link in it leads to', async (t) => {
+  const env = await setUp(t);
+  const { server, bin, profile } = env;
+  // The user's folder and file, linked into the extraction folder (as another program of the user
+  // could while the package unpacks), a folder link at the top and a file link deeper down.
+  const mine = path.join(profile.base, 'my-files');
+  fs.mkdirSync(path.join(mine, 'photos'), { recursive: true });
+  fs.writeFileSync(path.join(mine, 'photos', 'a.jpg'), 'a');
+  fs.writeFileSync(path.join(mine, 'notes.txt'), 'notes');
+  bin.set('tar.exe', {
+    script: `${TAR.script} const fs = require('node:fs'), path = require('node:path');
+      fs.symlinkSync(${JSON.stringify(mine)}, path.join(args[3], 'linked'), 'dir');
+      fs.mkdirSync(path.join(args[3], 'sub', 'deeper'), { recursive: true });
+      fs.symlinkSync(${JSON.stringify(path.join(mine, 'notes.txt'))}, path.join(args[3], 'sub', 'deeper', 'notes.txt'));`,
+  });
+  server.publishApplication(PACKAGE);
+  const { result, error, left } = await install(env);
+  assert.equal(error, undefined);
+  assert.equal(result.installed, true);
+  assert.deepEqual(left, ['Quillmere-v1.2.3.zip'], 'the extraction folder is gone');
+  assert.equal(fs.readFileSync(path.join(mine, 'photos', 'a.jpg'), 'utf8'), 'a');
+  assert.equal(fs.readFileSync(path.join(mine, 'notes.txt'), 'utf8'), 'notes');
 });
 
 test('a failed shortcut does not fail the install; declining installs nothing', async (t) => {

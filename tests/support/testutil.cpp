@@ -311,12 +311,20 @@ namespace {
 // folder and a fresh link in one step (renameat2 with RENAME_EXCHANGE, x86-64's call 316: a
 // rename then a link would leave a moment without the folder, in which a walk fails rather than
 // going through the link), and leaves a mark for each step it has done and at its end (the exit
-// code of a host program is not meaningful under Wine, nor does Wine always report its end).
+// code of a host program is not meaningful under Wine, nor does Wine always report its end). The
+// trigger: "appears" (the path exists), "left" (the folder holds at most `count` entries) or
+// "opened" (inotify's IN_OPEN on the folder: inotify_init1 is call 294, inotify_add_watch 254).
 constexpr const char* kSwapScript =
-    "my ($marks, $trigger, $folder, $away, $target) = @ARGV;"
+    "my ($marks, $mode, $trigger, $count, $folder, $away, $target) = @ARGV;"
     "sub mark { open(my $m, '>', qq($marks/$_[0])) or die; close $m; }"
-    "END { mark('ended'); } mark('ready'); my $end = time + 25;"
-    "until (-e $trigger) { exit 0 if -e qq($marks/stop) or time > $end; select(undef, undef, undef, 0.0002); }"
+    "sub left { opendir(my $d, $trigger) or return 1 << 30; my $n = grep { $_ ne '.' && $_ ne '..' } readdir($d); $n }"
+    "END { mark('ended'); } my $end = time + 25; my ($fd, $rin) = (-1, '');"
+    "if ($mode eq 'opened') { $fd = syscall(294, 0); $fd >= 0 or exit 0; my $p = $trigger;"
+    "  syscall(254, $fd, $p, 0x20) >= 0 or exit 0; vec($rin, $fd, 1) = 1; }"
+    "mark('ready');"
+    "sub fired { return -e $trigger if $mode eq 'appears'; return left() <= $count if $mode eq 'left';"
+    "  my $r = $rin; select($r, undef, undef, 0.05) > 0 }"
+    "until (fired()) { exit 0 if -e qq($marks/stop) or time > $end; select(undef, undef, undef, 0.0002) if $mode ne 'opened'; }"
     "my $link = qq($folder.swap-link); symlink($target, $link) or exit 0;"
     "syscall(316, -100, $link, -100, $folder, 2) == 0 or exit 0;"
     "rename($link, $away); mark('swapped');";
@@ -341,22 +349,46 @@ std::string HostPathOfNew(const std::string& path) {
 
 }  // namespace
 
+SwapTrigger SwapTrigger::Appears(std::string path) { return {Kind::Appears, std::move(path), 0}; }
+SwapTrigger SwapTrigger::EntriesLeft(std::string folder, int left) { return {Kind::EntriesLeft, std::move(folder), left}; }
+SwapTrigger SwapTrigger::Opened(std::string folder) { return {Kind::Opened, std::move(folder), 0}; }
+
 FolderSwap::FolderSwap(std::string trigger, std::string folder, std::string away, std::string target)
+    : FolderSwap(SwapTrigger::Appears(std::move(trigger)), std::move(folder), std::move(away), std::move(target)) {}
+
+FolderSwap::FolderSwap(SwapTrigger trigger, std::string folder, std::string away, std::string target)
     : trigger_(std::move(trigger)), folder_(std::move(folder)), away_(std::move(away)), target_(std::move(target)) {
   static int n = 0;
   marks_ = MakeTempSubdir("folder-swap-" + std::to_string(n++));
   const std::string hostMarks = HostPath(marks_);
   if (!hostMarks.empty()) {
     host_ = true;
+    const char* mode = trigger_.kind == SwapTrigger::Kind::Appears       ? "appears"
+                       : trigger_.kind == SwapTrigger::Kind::EntriesLeft ? "left"
+                                                                          : "opened";
     (void)process::Start(process::Command{"Z:\\usr\\bin\\perl",
-                                          {"-e", kSwapScript, hostMarks, HostPathOfNew(trigger_), HostPathOfNew(folder_),
-                                           HostPathOfNew(away_), HostPath(target_)}});
+                                          {"-e", kSwapScript, hostMarks, mode, HostPathOfNew(trigger_.path),
+                                           std::to_string(trigger_.entries), HostPathOfNew(folder_), HostPathOfNew(away_),
+                                           HostPath(target_)}});
     // The walk may start only once the host program watches (ten seconds for a busy machine).
     for (int i = 0; i < 1000 && !Exists(winpath::Join(marks_, "ready")); ++i) ::Sleep(10);
     return;
   }
   thread_ = std::thread([this] {
-    for (int i = 0; i < 25000 && !Exists(trigger_); ++i) {
+    const auto fired = [this] {
+      switch (trigger_.kind) {
+        case SwapTrigger::Kind::Appears:
+          return Exists(trigger_.path);
+        case SwapTrigger::Kind::EntriesLeft: {
+          auto entries = core::ReadDir(trigger_.path);
+          return entries && static_cast<int>(entries->size()) <= trigger_.entries;
+        }
+        case SwapTrigger::Kind::Opened:
+          return true;
+      }
+      return true;
+    };
+    for (int i = 0; i < 25000 && !fired(); ++i) {
       if (Exists(winpath::Join(marks_, "stop"))) return;
       ::Sleep(1);
     }

@@ -83,15 +83,31 @@ void FillVolume(const std::string& path);
 /// host, which Wine shows as a folder reparse point. False when neither could be made.
 bool MakeFolderLink(const std::string& link, const std::string& target);
 
+/// What sets a FolderSwap off.
+struct SwapTrigger {
+  enum class Kind { Appears, EntriesLeft, Opened };
+  Kind kind = Kind::Appears;
+  std::string path;
+  int entries = 0;
+  /// The file (or folder) `path` exists.
+  static SwapTrigger Appears(std::string path);
+  /// The folder `path` holds `left` entries or fewer (a removal walking through it has got that far).
+  static SwapTrigger EntriesLeft(std::string folder, int left);
+  /// The folder `path` (or an entry in it) is opened by anyone: under Wine the host's inotify sees
+  /// the open of the system's call; elsewhere the swap comes at once.
+  static SwapTrigger Opened(std::string folder);
+};
+
 /// A folder (or a file) swapped for a link while a walk runs inside it, the way another process of
-/// the user would: made before the walk starts, it waits until the file `trigger` exists, then
-/// renames `folder` to `away` and puts a link to `target` at its name, in the shortest time the
-/// system allows (under Wine one host program sees the trigger and exchanges the two in one step,
-/// so the walk it races finds no moment without the folder). A folder held open without delete sharing
-/// cannot be renamed (on Windows): then nothing changes.
+/// the user would: made before the walk starts, it waits for its trigger (by default until the
+/// file `trigger` exists), then renames `folder` to `away` and puts a link to `target` at its name,
+/// in the shortest time the system allows (under Wine one host program sees the trigger and
+/// exchanges the two in one step, so the walk it races finds no moment without the folder). A
+/// folder held open without delete sharing cannot be renamed (on Windows): then nothing changes.
 class FolderSwap {
  public:
   FolderSwap(std::string trigger, std::string folder, std::string away, std::string target);
+  FolderSwap(SwapTrigger trigger, std::string folder, std::string away, std::string target);
   FolderSwap(const FolderSwap&) = delete;
   FolderSwap& operator=(const FolderSwap&) = delete;
   ~FolderSwap();
@@ -100,7 +116,8 @@ class FolderSwap {
   bool Finish();
 
  private:
-  std::string trigger_, folder_, away_, target_, marks_;
+  SwapTrigger trigger_;
+  std::string folder_, away_, target_, marks_;
   std::thread thread_;
   bool host_ = false, finished_ = false, swapped_ = false;
 };

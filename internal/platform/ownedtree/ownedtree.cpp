@@ -4,9 +4,13 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "internal/platform/core/scope.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
@@ -121,6 +125,33 @@ bool StillAt(std::string_view path, const Identity& id) {
 
 bool IsChangedError(const core::Error& e) { return e.Is(ChangedSentinel()); }
 
+// Whether an entry opened relative to a held folder (whose final path is `parentFinal`) is that
+// folder's entry `name` itself as the system resolves it. On Windows it is: a handle opened
+// without following a link is the link. Wine opens what a host link leads to (a file, or a folder
+// it may show as a plain one), and resolves a name below a folder that the host renamed past the
+// handles of this process through whatever that name leads to now: either way the final path is
+// another one, and nothing may be removed, renamed or written through the handle, for Wine would
+// do it to what the name leads to. Where the system gives no final path (Wine, beyond MAX_PATH),
+// the way the entry was opened has to do.
+bool AtItsName(std::string_view final, std::string_view parentFinal, std::string_view name) {
+  return final.empty() || parentFinal.empty() || winpath::Equal(final, winpath::Join(parentFinal, name));
+}
+
+core::Error KeptError(Kept::Why why, std::string_view path, std::string_view leadsTo, std::string text) {
+  core::Error e = core::NewError(std::move(text));
+  e.payload = Kept{why, std::string(path), std::string(leadsTo)};
+  return e;
+}
+
+// The entry `path` opens as something that lies elsewhere: a link the system shows as what it
+// leads to. It stays, and what it leads to as well.
+core::Error LeadsElsewhere(std::string_view path, std::string_view final) {
+  return KeptError(Kept::Why::LeadsElsewhere, path, final,
+                   fmt::format("remove {}: it leads to {} (a link, or a folder on the way was moved); it is left as it is, and so is what it "
+                               "leads to",
+                               path, final));
+}
+
 core::Error Swapped(std::string_view path) {
   core::Error e = core::Errorf(
       "remove {}: the folder was renamed or replaced by a link while it was being removed; nothing more is removed through it", path);
@@ -143,9 +174,10 @@ core::Status DisposeByHandle(HANDLE h, const EntryInfo& info, std::string_view s
   if (gle == ERROR_INVALID_PARAMETER || gle == ERROR_NOT_SUPPORTED || gle == ERROR_INVALID_FUNCTION || gle == ERROR_CALL_NOT_IMPLEMENTED ||
       (gle == ERROR_ACCESS_DENIED && readOnly)) {
     if (readOnly && !info.isDir && !info.isLink && info.links > 1)
-      return core::Fail(core::Errorf("remove {}: the file is read-only and has other names (hard links); the read-only state belongs to "
-                                     "the file, so it is left as it is, and so is this name",
-                                     shown));
+      return core::Fail(KeptError(Kept::Why::ReadOnlyWithOtherNames, shown, "",
+                                  fmt::format("remove {}: the file is read-only and has other names (hard links); the read-only state "
+                                              "belongs to the file, so it is left as it is, and so is this name",
+                                              shown)));
     if (readOnly) {
       FILE_BASIC_INFO basic{};
       if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
@@ -204,9 +236,10 @@ bool OpenedInside(std::string_view final, std::string_view rootFinal) {
   return final.empty() || (!rootFinal.empty() && winpath::Within(final, rootFinal));
 }
 
-// Opens and removes the entry `name` of the held folder `parent`.
-core::Status RemoveChild(HANDLE parent, const std::string& parentPath, std::string_view name, const std::string& rootFinal,
-                         bool listedLink = false) {
+// Opens and removes the entry `name` of the held folder `parent`, whose final path is
+// `parentFinal`.
+core::Status RemoveChild(HANDLE parent, const std::string& parentPath, const std::string& parentFinal, std::string_view name,
+                         const std::string& rootFinal, bool listedLink = false) {
   const std::string path = Joined(parentPath, name);
   auto opened = OpenRelative(parent, name, kRemoveAccess | FILE_LIST_DIRECTORY, kShareNoDelete, FILE_OPEN, 0, path);
   if (!opened) {
@@ -220,8 +253,9 @@ core::Status RemoveChild(HANDLE parent, const std::string& parentPath, std::stri
   if (!id) return core::Fail(id.error());
   if (!StillAt(path, *id)) return core::Fail(Swapped(parentPath));
   if (listedLink || NamedLink(path)) id->info.isLink = true;
+  const std::string final = core::FinalPathOfHandle(h.get());
+  if (!AtItsName(final, parentFinal, name)) return core::Fail(LeadsElsewhere(path, final));
   if (id->info.isDir && !id->info.isLink) {
-    const std::string final = core::FinalPathOfHandle(h.get());
     if (!OpenedInside(final, rootFinal))
       return core::Fail(core::Errorf("remove {}: it lies outside {} as the system resolves it ({}); it is left as it is", path, rootFinal,
                                      final.empty() ? "unknown" : final));
@@ -234,9 +268,10 @@ core::Status RemoveTreeAt(HANDLE h, const Identity& id, const std::string& path,
   std::optional<core::Error> first;
   auto entries = ListHandle(h, path);
   if (!entries) return core::Fail(entries.error());
+  const std::string final = core::FinalPathOfHandle(h);
   for (const core::DirEntry& e : *entries) {
     if (!StillAt(path, id)) return core::Fail(Swapped(path));
-    auto st = RemoveChild(h, path, e.name, rootFinal, e.isLink);
+    auto st = RemoveChild(h, path, final, e.name, rootFinal, e.isLink);
     if (!st && IsChangedError(st.error())) return st;
     if (!st && !first) first = st.error();
   }
@@ -260,6 +295,25 @@ std::vector<std::string> SplitRel(std::string_view rel) {
   return names;
 }
 
+// Renames the open entry `h` (reached as `shown`) to the name `to` in the held folder `dest`. The
+// system's own call, for a name relative to the destination's handle (the Win32 one takes a path,
+// and Wine's turns any name into one).
+core::Status RenameRelative(HANDLE h, const Folder& dest, std::string_view to, bool replace, std::string_view shown) {
+  const std::wstring name = core::Widen(to);
+  const size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = dest.Handle();
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, name.data(), bytes);
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS st = ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buf.size()), static_cast<FILE_INFORMATION_CLASS>(10));
+  if (st < 0)
+    return core::Fail(core::Wrapf(core::Win32Error(::RtlNtStatusToDosError(st)), "rename {} {}: {}", shown, Joined(dest.Path(), to)));
+  return {};
+}
+
 }  // namespace
 
 bool IsRootLink(const core::Error& e) { return e.Is(RootLinkSentinel()); }
@@ -281,7 +335,7 @@ core::Result<EntryInfo> Folder::Stat(std::string_view name) const {
   core::UniqueFile h(*opened);
   auto id = IdentityOf(h.get(), path);
   if (!id) return core::Fail(id.error());
-  if (NamedLink(path)) id->info.isLink = true;
+  if (NamedLink(path) || !AtItsName(core::FinalPathOfHandle(h.get()), final_, name)) id->info.isLink = true;
   return id->info;
 }
 
@@ -300,6 +354,8 @@ core::Result<Folder> Folder::OpenFolder(std::string_view name) const {
   if (!id->info.isDir) return core::Fail(core::Errorf("{} is no folder", path));
   if (!StillAt(path, *id)) return core::Fail(core::Errorf("{} was renamed or replaced meanwhile; nothing is changed through it", path));
   f.final_ = core::FinalPathOfHandle(f.h_.get());
+  if (!AtItsName(f.final_, final_, name))
+    return core::Fail(core::Errorf("{} is a link to {}, or a folder on the way was moved; nothing is changed through it", path, f.final_));
   if (!OpenedInside(f.final_, rootFinal_))
     return core::Fail(core::Errorf("{} lies outside {} as the system resolves it ({}); nothing is changed through it", path, rootFinal_,
                                    f.final_.empty() ? "unknown" : f.final_));
@@ -323,6 +379,10 @@ core::Result<File> Folder::OpenFile(std::string_view name, FileAccess access) co
   if (id->info.isLink || NamedLink(path)) return core::Fail(core::Errorf("{} is a link; it is not opened through", path));
   if (id->info.isDir) return core::Fail(core::Errorf("{} is a folder", path));
   f.final_ = core::FinalPathOfHandle(f.h_.get());
+  // A file made here that the system resolves elsewhere stays as made: Wine would remove what the
+  // name leads to, not this file.
+  if (!AtItsName(f.final_, final_, name))
+    return core::Fail(core::Errorf("{} is a link to {}, or a folder on the way was moved; it is not opened through", path, f.final_));
   if (!OpenedInside(f.final_, rootFinal_))
     return core::Fail(core::Errorf("{} lies outside {} as the system resolves it ({})", path, rootFinal_, f.final_.empty() ? "unknown" : f.final_));
   f.path_ = path;
@@ -343,7 +403,7 @@ core::Result<Folder> Folder::MakeFolder(std::string_view name) const {
 
 core::Status Folder::Remove(std::string_view name) const {
   if (auto st = CheckName(name); !st) return core::Fail(st.error());
-  return RemoveChild(h_.get(), path_, name, rootFinal_);
+  return RemoveChild(h_.get(), path_, final_, name, rootFinal_);
 }
 
 core::Status Folder::RemoveSelfIfEmpty() const {
@@ -377,24 +437,61 @@ core::Status Folder::Move(std::string_view from, const Folder& dest, std::string
   if (auto st = CheckName(from); !st) return core::Fail(st.error());
   if (auto st = CheckName(to); !st) return core::Fail(st.error());
   const std::string path = Joined(path_, from);
+  // Wine renames by the names the host now resolves: a folder moved past its handles, or a link the
+  // system shows as what it leads to, would move the entries of another folder.
+  if (auto st = Unchanged(); !st) return st;
+  if (auto st = dest.Unchanged(); !st) return st;
   auto opened = OpenRelative(h_.get(), from, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0,
                              path);
   if (!opened) return core::Fail(opened.error());
   core::UniqueFile h(*opened);
-  const std::wstring name = core::Widen(to);
-  const size_t bytes = name.size() * sizeof(wchar_t);
-  // The system's own call, for a name relative to the destination's handle (the Win32 one takes a
-  // path, and Wine's turns any name into one).
-  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-  info->ReplaceIfExists = FALSE;
-  info->RootDirectory = dest.Handle();
-  info->FileNameLength = static_cast<DWORD>(bytes);
-  std::memcpy(info->FileName, name.data(), bytes);
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS st = ::NtSetInformationFile(h.get(), &io, info, static_cast<ULONG>(buf.size()), static_cast<FILE_INFORMATION_CLASS>(10));
-  if (st < 0)
-    return core::Fail(core::Wrapf(core::Win32Error(::RtlNtStatusToDosError(st)), "rename {} {}: {}", path, Joined(dest.Path(), to)));
+  auto id = IdentityOf(h.get(), path);
+  if (!id) return core::Fail(id.error());
+  const std::string final = core::FinalPathOfHandle(h.get());
+  if (id->info.isLink || NamedLink(path) || !AtItsName(final, final_, from))
+    return core::Fail(core::Errorf("rename {}: it is a link{}; it is not moved", path, final.empty() ? "" : " to " + final));
+  return RenameRelative(h.get(), dest, to, false, path);
+}
+
+// ---- Writing whole files and checking a held folder -------------------------------------------
+
+const Kept* KeptEntry(const core::Error& e) { return core::FindPayload<Kept>(e); }
+
+core::Status Folder::Unchanged() const {
+  auto id = IdentityOf(h_.get(), path_);
+  if (!id) return core::Fail(id.error());
+  if (NamedLink(path_) || !StillAt(path_, *id)) {
+    core::Error e = core::Errorf("{} was renamed or replaced by a link meanwhile; nothing is changed through it", path_);
+    e.sentinel = ChangedSentinel().sentinel;
+    return core::Fail(e);
+  }
+  return {};
+}
+
+core::Status Folder::WriteReplacing(std::string_view name, std::string_view bytes) const {
+  if (auto st = CheckName(name); !st) return core::Fail(st.error());
+  static std::atomic<unsigned> counter{0};
+  auto tmp = OpenFile(fmt::format("{}.tmp-{}-{}", name, ::GetCurrentProcessId(), counter++), FileAccess::CreateNew);
+  if (!tmp) return core::Fail(tmp.error());
+  core::ScopeExit discard{[&] {
+    FILE_DISPOSITION_INFO gone{TRUE};
+    (void)::SetFileInformationByHandle(tmp->Handle(), FileDispositionInfo, &gone, sizeof gone);  // the failure is what counts
+  }};
+  for (size_t done = 0; done < bytes.size();) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    if (!::WriteFile(tmp->Handle(), bytes.data() + done, chunk, &n, nullptr))
+      return core::Fail(PathError(::GetLastError(), "write", tmp->Path()));
+    done += n;
+  }
+  if (!::FlushFileBuffers(tmp->Handle())) return core::Fail(PathError(::GetLastError(), "write", tmp->Path()));
+  // Checked again just before the rename, which Wine makes by the names it resolves now.
+  if (auto st = Unchanged(); !st) return st;
+  const std::string final = core::FinalPathOfHandle(tmp->Handle());
+  if (!AtItsName(final, final_, winpath::Base(tmp->Path())) || !OpenedInside(final, rootFinal_))
+    return core::Fail(core::Errorf("write {}: the new file lies elsewhere as the system resolves it ({})", tmp->Path(), final));
+  if (auto st = RenameRelative(tmp->Handle(), *this, name, true, tmp->Path()); !st) return st;
+  discard.Release();
   return {};
 }
 
@@ -497,6 +594,18 @@ core::Result<std::string> Tree::Relative(std::string_view path) const {
 
 // ---- The simple case ----------------------------------------------------------------------------
 
+namespace {
+
+// Whether the open entry `h` is the entry `path` names in its folder as the system resolves the
+// folder (links above it followed, as the simple case does): AtItsName on the folder's final path.
+bool AtItsPath(HANDLE h, std::string_view path) {
+  core::UniqueFile dir(::CreateFileW(core::FilePathW(winpath::Dir(path)).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return AtItsName(core::FinalPathOfHandle(h), dir ? core::FinalPathOfHandle(dir.get()) : std::string(), winpath::Base(path));
+}
+
+}  // namespace
+
 core::Status RemoveRootLink(std::string_view path) {
   const std::string p = winpath::Clean(path);
   core::UniqueFile h(::CreateFileW(core::FilePathW(p).c_str(), kRemoveAccess, kShareNoDelete, nullptr, OPEN_EXISTING,
@@ -510,6 +619,7 @@ core::Status RemoveRootLink(std::string_view path) {
   if (!id) return core::Fail(id.error());
   if (NamedLink(p)) id->info.isLink = true;
   if (!id->info.isLink) return core::Fail(core::Errorf("remove {}: it is no link", p));
+  if (!AtItsPath(h.get(), p)) return core::Fail(LeadsElsewhere(p, core::FinalPathOfHandle(h.get())));
   return DisposeByHandle(h.get(), id->info, p);
 }
 
@@ -532,6 +642,7 @@ core::Status RemoveAll(std::string_view path) {
   auto id = IdentityOf(h.get(), p);
   if (!id) return core::Fail(id.error());
   if (NamedLink(p)) id->info.isLink = true;
+  if (!AtItsPath(h.get(), p)) return core::Fail(LeadsElsewhere(p, core::FinalPathOfHandle(h.get())));
   if (!id->info.isDir || id->info.isLink) return DisposeByHandle(h.get(), id->info, p);
   const std::string resolved = core::FinalPathOfHandle(h.get());
   return RemoveTreeAt(h.get(), *id, p, resolved.empty() ? p : winpath::Clean(resolved));

@@ -93,8 +93,20 @@ class Folder {
   /// was held and nobody else holds it; afterwards this object holds nothing.
   core::Status RemoveSelfIfEmpty() const;
   /// Moves the entry `from` of this folder to the name `to` in the folder `dest` (this one or
-  /// another of the same root), in one step; an existing entry at `to` is never replaced.
+  /// another of the same root), in one step; an existing entry at `to` is never replaced. Refused,
+  /// and nothing moves, when `from` is a link or either folder is no longer where it was reached.
   core::Status Move(std::string_view from, const Folder& dest, std::string_view to) const;
+
+  /// Writes `bytes` as the file `name` of this folder, whole or not at all: a new temporary file
+  /// made by handle in this folder, checked to be this folder's own entry, written and flushed,
+  /// then renamed through its own handle over `name` (an existing file, or a link in its place,
+  /// is replaced as an entry; what a link leads to is never written). A folder at `name` fails it.
+  core::Status WriteReplacing(std::string_view name, std::string_view bytes) const;
+  /// Whether this folder is still the one its path leads to, with no link on the way from the
+  /// root: on Windows a held folder cannot be renamed, but Wine lets the host rename one past the
+  /// handles of this process, and then a name below it leads elsewhere. For work that goes by path
+  /// (another program, an extraction), asked just before it.
+  core::Status Unchanged() const;
 
  private:
   friend class Tree;
@@ -134,6 +146,20 @@ class Tree {
  private:
   Folder root_;
 };
+
+/// An entry a removal left as it is for a reason that trying again does not change, and that the
+/// user may have to act on.
+struct Kept {
+  enum class Why {
+    ReadOnlyWithOtherNames,  // a read-only file with other names (hard links): its state is the file's
+    LeadsElsewhere,          // a link the system shows as what it leads to (Wine's host links)
+  };
+  Why why = Why::LeadsElsewhere;
+  std::string path;     // the entry, as reached from the root
+  std::string leadsTo;  // LeadsElsewhere: where the system resolves it ("" when it gave nothing)
+};
+/// The entry the error says was kept, or null when it says nothing of the kind.
+const Kept* KeptEntry(const core::Error& e);
 
 /// Whether the error says that a root was a link (Tree::Open).
 bool IsRootLink(const core::Error& e);
