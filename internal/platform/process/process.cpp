@@ -242,8 +242,14 @@ core::Result<Child> StartWithHandles(const Command& cmd, void* stdIn, void* stdO
     const DWORD gle = ::GetLastError();
     return core::Fail(core::Wrapf(core::Win32Error(gle), "start {}: {}", cmd.program));
   }
-  ::CloseHandle(pi.hThread);
   Child c;
+  // A start that reports success without a process handle (Wine hands a program of the host
+  // system, named by its Z: path, to that system this way) has filled in nothing else either: the
+  // thread handle and the id are what an earlier start left there. That thread handle was closed
+  // long ago and its value may now be another handle of ours, so nothing of it is closed or kept;
+  // the child is one whose end cannot be waited for.
+  if (!pi.hProcess) return c;
+  ::CloseHandle(pi.hThread);
   c.process_ = pi.hProcess;
   c.pid_ = pi.dwProcessId;
   return c;

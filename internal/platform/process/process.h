@@ -72,6 +72,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
+  /// 0 and null for a child the system started without giving a handle to it (Wine does so for a
+  /// program of the host system); Wait then fails at once and Kill does nothing.
   uint32_t Pid() const { return pid_; }
   void* Handle() const { return process_; }
   /// Waits for the end and returns the exit code. An ended context returns its error; the child

@@ -7,6 +7,7 @@
 
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
+#include "internal/platform/core/unique.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/process/process.h"
@@ -215,6 +216,41 @@ TEST(Process, RunEndsTheChildWhenTheContextEnds) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(core::ErrCanceled()));
   EXPECT_LT(ended - canceled, std::chrono::seconds(30));
+}
+
+// Under Wine a program of the host system, named by its Z: path, starts with no process handle,
+// and what the start reports beside it is left over from an earlier start: that child's id, and
+// its thread handle, closed long ago, whose value may now be one of ours. Nothing of it may be
+// taken for the new child. Both children are started the same way, so that the second start
+// finds what the first one left.
+TEST(Process, AStartWithoutAProcessHandleLeavesOurHandlesAlone) {
+  const std::string hostProgram = "Z:\\bin\\true";
+  if (::GetFileAttributesW(core::Widen(hostProgram).c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "no host programs here";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    uint32_t earlierPid = 0;
+    {
+      process::Command cmd{testutil::HelperProgram("qm_child"), {"exit", "0"}};
+      process::HideWindow(&cmd);
+      auto earlier = testutil::StartProgram(cmd);
+      ASSERT_TRUE(earlier) << earlier.error().Text();
+      earlierPid = earlier->Pid();
+      ASSERT_TRUE(earlier->Wait());
+    }
+    // The values the earlier child's handles had are free again and go to handles made now.
+    std::vector<core::UniqueHandle> ours;
+    for (int i = 0; i < 32; ++i) ours.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    process::Command host{hostProgram, {}};
+    process::HideWindow(&host);
+    auto started = testutil::StartProgram(host);
+    ASSERT_TRUE(started) << started.error().Text();
+    EXPECT_NE(started->Pid(), earlierPid);
+    for (size_t i = 0; i < ours.size(); ++i) {
+      DWORD flags = 0;
+      EXPECT_TRUE(::GetHandleInformation(ours[i].get(), &flags)) << "handle " << ours[i].get() << " was closed";
+    }
+  }
 }
 
 TEST(Process, StartVariantsAddTheirFlags) {
