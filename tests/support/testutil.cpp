@@ -124,43 +124,6 @@ EnvScope::~EnvScope() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) core::Setenv(it->first, it->second);
 }
 
-bool MakeFolderLink(const std::string& link, const std::string& target) {
-  const std::wstring wlink = core::Widen(link);
-  const auto isLink = [&] {
-    const DWORD a = ::GetFileAttributesW(wlink.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
-  };
-  if (::CreateSymbolicLinkW(wlink.c_str(), core::Widen(target).c_str(),
-                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
-      isLink())
-    return true;
-  using UnixName = char*(__cdecl*)(const wchar_t*);
-  const auto unixName = reinterpret_cast<UnixName>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!unixName) return false;
-  const auto host = [&](const std::string& path) {
-    char* name = unixName(core::Widen(path).c_str());
-    std::string out = name ? name : "";
-    if (name) ::HeapFree(::GetProcessHeap(), 0, name);
-    return out;
-  };
-  const std::string from = host(target), to = host(winpath::Dir(link));
-  if (from.empty() || to.empty()) return false;
-  // Wine starts a program of the host named by its Z: path.
-  std::wstring cmd = L"Z:\\bin\\ln -s \"" + core::Widen(from) + L"\" \"" + core::Widen(to + "/" + winpath::Base(link)) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(L"Z:\\bin\\ln", cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-    return false;
-  ::CloseHandle(pi.hThread);
-  ::WaitForSingleObject(pi.hProcess, 10000);
-  ::CloseHandle(pi.hProcess);
-  // The handle of a host program may signal before it has done its work.
-  for (int i = 0; i < 500 && !isLink(); ++i) ::Sleep(10);
-  return isLink();
-}
-
 std::string ShortPathName(const std::string& path) {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -232,9 +195,10 @@ std::string HostPath(const std::string& path) {
   return out;
 }
 
-// Runs a program of the host system (Wine starts one named by its Z: path) and waits for it, for
-// half a minute at most: on a busy machine Wine may never report the end of a host program that
-// has done its work. Callers look at the effect, not at the outcome.
+// Runs a program of the host system (Wine starts one named by its Z: path). Wine gives no handle
+// to such a program, so its end shows only as the end of its output, which Run waits for two
+// seconds at most (half a minute bounds a wait on a handle, where one is given). Callers look at
+// the effect, not at the outcome.
 void RunHost(const std::string& program, const std::vector<std::string>& args) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
   (void)process::Run(process::Command{"Z:" + winpath::FromSlash(program), args}, ctx);
@@ -256,6 +220,24 @@ bool MakeDirectoryLink(const std::string& link, const std::string& target) {
   };
   for (int i = 0; i < 1000 && !made(); ++i) ::Sleep(10);  // ten seconds for a busy machine
   return made();
+}
+
+bool MakeFolderLink(const std::string& link, const std::string& target) {
+  const std::wstring wlink = core::Widen(link);
+  const auto isLink = [&] {
+    const DWORD a = ::GetFileAttributesW(wlink.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  if (::CreateSymbolicLinkW(wlink.c_str(), core::Widen(target).c_str(),
+                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      isLink())
+    return true;
+  const std::string hostTarget = HostPath(target), hostParent = HostPath(winpath::Dir(link));
+  if (hostTarget.empty() || hostParent.empty()) return false;
+  RunHost("/bin/ln", {"-s", hostTarget, hostParent + "/" + winpath::Base(link)});
+  // The wait on a host program can return early; five seconds for a busy machine.
+  for (int i = 0; i < 500 && !isLink(); ++i) ::Sleep(10);
+  return isLink();
 }
 
 bool MakeFileLink(const std::string& link, const std::string& target) {
