@@ -1,6 +1,6 @@
 // Files written whole into a held folder, on real folders with links made as the user (or another
 // program of theirs) could make them.
-#include "internal/platform/ownedtree/write.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 
 #include <windows.h>
 
@@ -71,8 +71,8 @@ TEST(OwnedTreeWrite, WholeFilesAndNothingThroughALink) {
     {
       auto tree = ownedtree::Tree::Open(dir);
       ASSERT_TRUE(tree) << tree.error().text;
-      st = ownedtree::WriteWhole(tree->RootFolder(), "a.txt", "new");
-      auto link = ownedtree::LinkTarget(tree->RootFolder(), "a.txt");
+      st = tree->RootFolder().WriteReplacing("a.txt", "new");
+      auto link = tree->RootFolder().LinkTarget("a.txt");
       ASSERT_TRUE(link) << link.error().text;
       EXPECT_EQ(static_cast<bool>(*link), c.link != Link::None);
     }
@@ -99,18 +99,18 @@ TEST(OwnedTreeWrite, LinkTargetOfEachKindOfEntry) {
   auto tree = ownedtree::Tree::Open(dir);
   ASSERT_TRUE(tree) << tree.error().text;
   for (const char* name : {"plain.txt", "sub", "missing"}) {
-    auto link = ownedtree::LinkTarget(tree->RootFolder(), name);
+    auto link = tree->RootFolder().LinkTarget(name);
     ASSERT_TRUE(link) << name << ": " << link.error().text;
     EXPECT_FALSE(*link) << name;
   }
   if (fileLink) {
-    auto link = ownedtree::LinkTarget(tree->RootFolder(), "file-link");
+    auto link = tree->RootFolder().LinkTarget("file-link");
     ASSERT_TRUE(link) << link.error().text;
     ASSERT_TRUE(*link);
     EXPECT_TRUE(winpath::Equal(winpath::Base(**link), "keep.txt")) << **link;
   }
   if (dirLink) {
-    auto link = ownedtree::LinkTarget(tree->RootFolder(), "dir-link");
+    auto link = tree->RootFolder().LinkTarget("dir-link");
     ASSERT_TRUE(link) << link.error().text;
     ASSERT_TRUE(*link);
     EXPECT_TRUE(winpath::Equal(winpath::Base(**link), "user")) << **link;
