@@ -342,15 +342,15 @@ core::Status RenameByHandle(HANDLE h, std::string_view shown, const Folder& dest
   info->FileNameLength = static_cast<ULONG>(bytes);
   std::memcpy(info->FileName, name.data(), bytes);
   // A file that another process (a virus scanner, an editor that reads it) holds open at this
-  // moment cannot be replaced; the holder lets go within moments. Without replacing, no other
-  // holder is in the way, and a refusal is final.
+  // moment cannot be replaced; the holder lets go within moments. Only a replacing rename waits for
+  // that: one that replaces nothing fails at once, and its caller says why.
   for (int attempt = 1;; ++attempt) {
     IO_STATUS_BLOCK io{};
     const NTSTATUS st = ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
     if (st >= 0) return {};
     const DWORD gle = ::RtlNtStatusToDosError(st);
-    const bool busy = gle == ERROR_ACCESS_DENIED || gle == ERROR_SHARING_VIOLATION || gle == ERROR_LOCK_VIOLATION;
     if (!replace) return core::Fail(core::Wrapf(core::Win32Error(gle), "rename {} {}: {}", shown, Joined(dest.Path(), to)));
+    const bool busy = gle == ERROR_ACCESS_DENIED || gle == ERROR_SHARING_VIOLATION || gle == ERROR_LOCK_VIOLATION;
     if (!busy || attempt == 8) return core::Fail(core::Wrapf(core::Win32Error(gle), "replace {}: {}", Joined(dest.Path(), to)));
     ::Sleep(static_cast<DWORD>(10 * attempt));
   }

@@ -188,7 +188,7 @@ core::Status RemoveAll(std::string_view path);
 
 /// What a rename by handle does with an entry already at the new name.
 enum class AtNewName {
-  Kept,      // never replaced: the rename fails with ERROR_ALREADY_EXISTS as its cause
+  Kept,      // never replaced: the rename fails, with ERROR_ALREADY_EXISTS as its cause
   Replaced,  // a file there is replaced as an entry; one another program holds open a moment is tried again
 };
 /// Gives the open entry `h` (reached as `shown`) the name `to` in the held folder `dest` through its
