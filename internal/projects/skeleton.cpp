@@ -10,7 +10,6 @@
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/platform/ownedtree/copy.h"
-#include "internal/platform/ownedtree/write.h"
 #include "internal/projects/mcp.h"
 #include "internal/vscode/profile_settings.h"
 
@@ -86,7 +85,7 @@ core::Status CheckNoLinkInProject(const ownedtree::Tree& project, const std::vec
     std::string relative;
     for (size_t i = 0; i < names.size(); ++i) {
       relative = relative.empty() ? names[i] : relative + "\\" + names[i];
-      auto link = ownedtree::LinkTarget(*cur, names[i]);
+      auto link = cur->LinkTarget(names[i]);
       if (!link) return core::Fail(link.error());
       if (*link) return core::Fail(LinkRefused(relative, **link));
       if (i + 1 == names.size()) break;
@@ -129,7 +128,7 @@ core::Status WriteProjectFile(const ownedtree::Tree& project, std::string_view e
     if (!next) return core::Fail(next.error());
     *cur = std::move(*next);
   }
-  return ownedtree::WriteWhole(*cur, names.back(), text);
+  return cur->WriteReplacing(names.back(), text);
 }
 
 core::Result<std::string> VSCodeWorkspaceSettingsText(const std::optional<std::string>& existing, std::string_view shown,

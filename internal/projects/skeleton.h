@@ -69,7 +69,7 @@ core::Result<std::optional<std::string>> ReadProjectFile(const ownedtree::Tree& 
 
 /// Writes the held project's file at `entry` whole: each folder on the way made (or opened) relative
 /// to the held folder above it, never through a link, and the file replaced through its own handle
-/// (ownedtree::WriteWhole).
+/// (Folder::WriteReplacing).
 core::Status WriteProjectFile(const ownedtree::Tree& project, std::string_view entry, std::string_view text);
 
 /// The text of .vscode\settings.json merged with the terminal environment and the toolchain keys,

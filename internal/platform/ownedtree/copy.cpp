@@ -1,16 +1,13 @@
 #include "internal/platform/ownedtree/copy.h"
 
 #include <windows.h>
-#include <winternl.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstring>
 #include <vector>
 
 #include "internal/platform/core/syserror.h"
-#include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 
 namespace ownedtree {
@@ -24,28 +21,6 @@ core::Status CheckInside(HANDLE h, std::string_view shown, std::string_view root
   if (!FinalInside(final, rootFinal))
     return core::Fail(core::Errorf("{} lies outside {} as the system resolves it ({}); the copy stops", shown, rootFinal,
                                    final.empty() ? "unknown" : final));
-  return {};
-}
-
-// Moves the open file to the name `to` in the held folder `dest` through the file's own handle:
-// what moves is the file this copy wrote and checked, and an entry at `to` is never replaced. The
-// system's own call, for the name relative to a folder handle is taken only there (the Win32
-// wrapper turns it into a path of the current folder under Wine).
-core::Status MoveInto(const File& file, const Folder& dest, std::string_view to) {
-  const std::wstring name = core::Widen(to);
-  const size_t bytes = name.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFORMATION) + bytes);
-  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
-  info->ReplaceIfExists = FALSE;
-  info->RootDirectory = dest.Handle();
-  info->FileNameLength = static_cast<ULONG>(bytes);
-  std::memcpy(info->FileName, name.data(), bytes);
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS st =
-      ::NtSetInformationFile(file.Handle(), &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
-  if (st < 0)
-    return core::Fail(core::Wrapf(core::Win32Error(::RtlNtStatusToDosError(st)), "rename {} {}: {}", file.Path(),
-                                  winpath::Join(dest.Path(), to)));
   return {};
 }
 
@@ -95,7 +70,9 @@ core::Status CopyFile(const Folder& from, const Folder& to, const std::string& n
   if (st) st = CopyBytes(*in, *out);
   if (st) st = CheckInside(in->Handle(), in->Path(), from.RootFinalPath());
   if (st) st = CheckInside(out->Handle(), out->Path(), to.RootFinalPath());
-  if (st) st = MoveInto(*out, to, name);
+  // What moves is the file this copy wrote and checked, and an entry at the name that appeared
+  // meanwhile is never replaced.
+  if (st) st = RenameByHandle(out->Handle(), out->Path(), to, name, AtNewName::Kept);
   if (!st) {
     Discard(*out);
     // A file that appeared meanwhile is one that exists: it stays as it is.

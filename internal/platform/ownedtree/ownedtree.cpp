@@ -137,6 +137,30 @@ bool AtItsName(std::string_view final, std::string_view parentFinal, std::string
   return final.empty() || parentFinal.empty() || winpath::Equal(final, winpath::Join(parentFinal, name));
 }
 
+// How an entry opened relative to its held folder (whose final path is `parentFinal`) shows as a
+// link: the one look that the removal walk, the opens, the moves and the writers all make before
+// anything is done through the entry's handle.
+struct LinkLook {
+  bool link = false;       // a reparse point, by its handle or by its name (NamedLink)
+  bool elsewhere = false;  // its final path is not <parentFinal>\<name> (AtItsName): a host link, or a moved folder
+  std::string final;       // the entry's final path by its handle ("" where the system gives none)
+};
+LinkLook LookAtLink(HANDLE h, const EntryInfo& info, std::string_view path, std::string_view parentFinal, std::string_view name) {
+  LinkLook look;
+  look.link = info.isLink || NamedLink(path);
+  look.final = core::FinalPathOfHandle(h);
+  look.elsewhere = !AtItsName(look.final, parentFinal, name);
+  return look;
+}
+
+// The final path of what `path` names, links followed; "" when it cannot be opened or the system
+// gives none. Only to say where a link leads, and to tell an entry whose name leads elsewhere.
+std::string ResolvedByName(std::string_view path) {
+  core::UniqueFile h(::CreateFileW(core::FilePathW(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h ? core::FinalPathOfHandle(h.get()) : std::string();
+}
+
 core::Error KeptError(Kept::Why why, std::string_view path, std::string_view leadsTo, std::string text) {
   core::Error e = core::NewError(std::move(text));
   e.payload = Kept{why, std::string(path), std::string(leadsTo)};
@@ -252,9 +276,10 @@ core::Status RemoveChild(HANDLE parent, const std::string& parentPath, const std
   auto id = IdentityOf(h.get(), path);
   if (!id) return core::Fail(id.error());
   if (!StillAt(path, *id)) return core::Fail(Swapped(parentPath));
-  if (listedLink || NamedLink(path)) id->info.isLink = true;
-  const std::string final = core::FinalPathOfHandle(h.get());
-  if (!AtItsName(final, parentFinal, name)) return core::Fail(LeadsElsewhere(path, final));
+  const LinkLook look = LookAtLink(h.get(), id->info, path, parentFinal, name);
+  if (listedLink || look.link) id->info.isLink = true;
+  const std::string& final = look.final;
+  if (look.elsewhere) return core::Fail(LeadsElsewhere(path, final));
   if (id->info.isDir && !id->info.isLink) {
     if (!OpenedInside(final, rootFinal))
       return core::Fail(core::Errorf("remove {}: it lies outside {} as the system resolves it ({}); it is left as it is", path, rootFinal,
@@ -295,25 +320,6 @@ std::vector<std::string> SplitRel(std::string_view rel) {
   return names;
 }
 
-// Renames the open entry `h` (reached as `shown`) to the name `to` in the held folder `dest`. The
-// system's own call, for a name relative to the destination's handle (the Win32 one takes a path,
-// and Wine's turns any name into one).
-core::Status RenameRelative(HANDLE h, const Folder& dest, std::string_view to, bool replace, std::string_view shown) {
-  const std::wstring name = core::Widen(to);
-  const size_t bytes = name.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-  info->ReplaceIfExists = replace ? TRUE : FALSE;
-  info->RootDirectory = dest.Handle();
-  info->FileNameLength = static_cast<DWORD>(bytes);
-  std::memcpy(info->FileName, name.data(), bytes);
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS st = ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buf.size()), static_cast<FILE_INFORMATION_CLASS>(10));
-  if (st < 0)
-    return core::Fail(core::Wrapf(core::Win32Error(::RtlNtStatusToDosError(st)), "rename {} {}: {}", shown, Joined(dest.Path(), to)));
-  return {};
-}
-
 }  // namespace
 
 bool IsRootLink(const core::Error& e) { return e.Is(RootLinkSentinel()); }
@@ -321,6 +327,33 @@ bool IsChanged(const core::Error& e) { return e.Is(ChangedSentinel()); }
 
 bool FinalInside(std::string_view path, std::string_view root) {
   return !path.empty() && !root.empty() && winpath::Within(path, root);
+}
+
+// The system's own call, for a name relative to the destination's handle is taken only there (the
+// Win32 one takes a path, and Wine's turns any name into a path of the current folder).
+core::Status RenameByHandle(HANDLE h, std::string_view shown, const Folder& dest, std::string_view to, AtNewName existing) {
+  const bool replace = existing == AtNewName::Replaced;
+  const std::wstring name = core::Widen(to);
+  const size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFORMATION) + bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = dest.Handle();
+  info->FileNameLength = static_cast<ULONG>(bytes);
+  std::memcpy(info->FileName, name.data(), bytes);
+  // A file that another process (a virus scanner, an editor that reads it) holds open at this
+  // moment cannot be replaced; the holder lets go within moments. Only a replacing rename waits for
+  // that: one that replaces nothing fails at once, and its caller says why.
+  for (int attempt = 1;; ++attempt) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS st = ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
+    if (st >= 0) return {};
+    const DWORD gle = ::RtlNtStatusToDosError(st);
+    if (!replace) return core::Fail(core::Wrapf(core::Win32Error(gle), "rename {} {}: {}", shown, Joined(dest.Path(), to)));
+    const bool busy = gle == ERROR_ACCESS_DENIED || gle == ERROR_SHARING_VIOLATION || gle == ERROR_LOCK_VIOLATION;
+    if (!busy || attempt == 8) return core::Fail(core::Wrapf(core::Win32Error(gle), "replace {}: {}", Joined(dest.Path(), to)));
+    ::Sleep(static_cast<DWORD>(10 * attempt));
+  }
 }
 
 // ---- Folder -------------------------------------------------------------------------------------
@@ -335,8 +368,21 @@ core::Result<EntryInfo> Folder::Stat(std::string_view name) const {
   core::UniqueFile h(*opened);
   auto id = IdentityOf(h.get(), path);
   if (!id) return core::Fail(id.error());
-  if (NamedLink(path) || !AtItsName(core::FinalPathOfHandle(h.get()), final_, name)) id->info.isLink = true;
+  if (const LinkLook look = LookAtLink(h.get(), id->info, path, final_, name); look.link || look.elsewhere) id->info.isLink = true;
   return id->info;
+}
+
+core::Result<std::optional<std::string>> Folder::LinkTarget(std::string_view name) const {
+  auto info = Stat(name);
+  if (!info) {
+    if (core::IsNotFound(info.error())) return std::optional<std::string>();
+    return core::Fail(info.error());
+  }
+  // By its name as well: what the name leads to now, links followed, is where a link leads, and
+  // an entry whose name leads anywhere but to itself is one.
+  const std::string resolved = ResolvedByName(Joined(path_, name));
+  if (info->isLink || !AtItsName(resolved, final_, name)) return std::optional<std::string>(resolved);
+  return std::optional<std::string>();
 }
 
 core::Result<Folder> Folder::OpenFolder(std::string_view name) const {
@@ -350,11 +396,12 @@ core::Result<Folder> Folder::OpenFolder(std::string_view name) const {
   f.h_.reset(*opened);
   auto id = IdentityOf(f.h_.get(), path);
   if (!id) return core::Fail(id.error());
-  if (id->info.isLink || NamedLink(path)) return core::Fail(core::Errorf("{} is a link; nothing is changed through it", path));
+  const LinkLook look = LookAtLink(f.h_.get(), id->info, path, final_, name);
+  if (look.link) return core::Fail(core::Errorf("{} is a link; nothing is changed through it", path));
   if (!id->info.isDir) return core::Fail(core::Errorf("{} is no folder", path));
   if (!StillAt(path, *id)) return core::Fail(core::Errorf("{} was renamed or replaced meanwhile; nothing is changed through it", path));
-  f.final_ = core::FinalPathOfHandle(f.h_.get());
-  if (!AtItsName(f.final_, final_, name))
+  f.final_ = look.final;
+  if (look.elsewhere)
     return core::Fail(core::Errorf("{} is a link to {}, or a folder on the way was moved; nothing is changed through it", path, f.final_));
   if (!OpenedInside(f.final_, rootFinal_))
     return core::Fail(core::Errorf("{} lies outside {} as the system resolves it ({}); nothing is changed through it", path, rootFinal_,
@@ -376,12 +423,13 @@ core::Result<File> Folder::OpenFile(std::string_view name, FileAccess access) co
   f.h_.reset(*opened);
   auto id = IdentityOf(f.h_.get(), path);
   if (!id) return core::Fail(id.error());
-  if (id->info.isLink || NamedLink(path)) return core::Fail(core::Errorf("{} is a link; it is not opened through", path));
+  const LinkLook look = LookAtLink(f.h_.get(), id->info, path, final_, name);
+  if (look.link) return core::Fail(core::Errorf("{} is a link; it is not opened through", path));
   if (id->info.isDir) return core::Fail(core::Errorf("{} is a folder", path));
-  f.final_ = core::FinalPathOfHandle(f.h_.get());
+  f.final_ = look.final;
   // A file made here that the system resolves elsewhere stays as made: Wine would remove what the
   // name leads to, not this file.
-  if (!AtItsName(f.final_, final_, name))
+  if (look.elsewhere)
     return core::Fail(core::Errorf("{} is a link to {}, or a folder on the way was moved; it is not opened through", path, f.final_));
   if (!OpenedInside(f.final_, rootFinal_))
     return core::Fail(core::Errorf("{} lies outside {} as the system resolves it ({})", path, rootFinal_, f.final_.empty() ? "unknown" : f.final_));
@@ -447,10 +495,10 @@ core::Status Folder::Move(std::string_view from, const Folder& dest, std::string
   core::UniqueFile h(*opened);
   auto id = IdentityOf(h.get(), path);
   if (!id) return core::Fail(id.error());
-  const std::string final = core::FinalPathOfHandle(h.get());
-  if (id->info.isLink || NamedLink(path) || !AtItsName(final, final_, from))
-    return core::Fail(core::Errorf("rename {}: it is a link{}; it is not moved", path, final.empty() ? "" : " to " + final));
-  return RenameRelative(h.get(), dest, to, false, path);
+  const LinkLook look = LookAtLink(h.get(), id->info, path, final_, from);
+  if (look.link || look.elsewhere)
+    return core::Fail(core::Errorf("rename {}: it is a link{}; it is not moved", path, look.final.empty() ? "" : " to " + look.final));
+  return RenameByHandle(h.get(), path, dest, to, AtNewName::Kept);
 }
 
 // ---- Writing whole files and checking a held folder -------------------------------------------
@@ -470,6 +518,13 @@ core::Status Folder::Unchanged() const {
 
 core::Status Folder::WriteReplacing(std::string_view name, std::string_view bytes) const {
   if (auto st = CheckName(name); !st) return core::Fail(st.error());
+  const std::string shown = Joined(path_, name);
+  auto link = LinkTarget(name);
+  if (!link) return core::Fail(link.error());
+  if (*link)
+    return core::Fail(core::Errorf("write {}: it is a link (to {}); nothing is written through it", shown,
+                                   (*link)->empty() ? "an unknown place" : **link));
+  if (auto info = Stat(name); info && info->isDir) return core::Fail(core::Errorf("write {}: a folder has the file's name", shown));
   static std::atomic<unsigned> counter{0};
   auto tmp = OpenFile(fmt::format("{}.tmp-{}-{}", name, ::GetCurrentProcessId(), counter++), FileAccess::CreateNew);
   if (!tmp) return core::Fail(tmp.error());
@@ -484,13 +539,15 @@ core::Status Folder::WriteReplacing(std::string_view name, std::string_view byte
       return core::Fail(PathError(::GetLastError(), "write", tmp->Path()));
     done += n;
   }
-  if (!::FlushFileBuffers(tmp->Handle())) return core::Fail(PathError(::GetLastError(), "write", tmp->Path()));
-  // Checked again just before the rename, which Wine makes by the names it resolves now.
+  if (!::FlushFileBuffers(tmp->Handle())) return core::Fail(PathError(::GetLastError(), "flush", tmp->Path()));
+  // Checked once more just before the file takes its name, which Wine gives by the names it
+  // resolves now: the folder it was made in may have been renamed or put behind a link meanwhile.
   if (auto st = Unchanged(); !st) return st;
   const std::string final = core::FinalPathOfHandle(tmp->Handle());
   if (!AtItsName(final, final_, winpath::Base(tmp->Path())) || !OpenedInside(final, rootFinal_))
-    return core::Fail(core::Errorf("write {}: the new file lies elsewhere as the system resolves it ({})", tmp->Path(), final));
-  if (auto st = RenameRelative(tmp->Handle(), *this, name, true, tmp->Path()); !st) return st;
+    return core::Fail(core::Errorf("write {}: the new file lies elsewhere as the system resolves it ({}); nothing is written there", shown,
+                                   final));
+  if (auto st = RenameByHandle(tmp->Handle(), tmp->Path(), *this, name, AtNewName::Replaced); !st) return st;
   discard.Release();
   return {};
 }
@@ -599,9 +656,7 @@ namespace {
 // Whether the open entry `h` is the entry `path` names in its folder as the system resolves the
 // folder (links above it followed, as the simple case does): AtItsName on the folder's final path.
 bool AtItsPath(HANDLE h, std::string_view path) {
-  core::UniqueFile dir(::CreateFileW(core::FilePathW(winpath::Dir(path)).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return AtItsName(core::FinalPathOfHandle(h), dir ? core::FinalPathOfHandle(dir.get()) : std::string(), winpath::Base(path));
+  return AtItsName(core::FinalPathOfHandle(h), ResolvedByName(winpath::Dir(path)), winpath::Base(path));
 }
 
 }  // namespace

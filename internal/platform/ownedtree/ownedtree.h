@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,10 +98,20 @@ class Folder {
   /// and nothing moves, when `from` is a link or either folder is no longer where it was reached.
   core::Status Move(std::string_view from, const Folder& dest, std::string_view to) const;
 
-  /// Writes `bytes` as the file `name` of this folder, whole or not at all: a new temporary file
-  /// made by handle in this folder, checked to be this folder's own entry, written and flushed,
-  /// then renamed through its own handle over `name` (an existing file, or a link in its place,
-  /// is replaced as an entry; what a link leads to is never written). A folder at `name` fails it.
+  /// Where the entry `name` leads when it is a link: nothing when it is none or missing, else the
+  /// target as the system resolves it ("" when it cannot be resolved). A link shows as a reparse
+  /// point, or (Wine opens a host link to a file, or to an empty folder, as its target and lists it
+  /// as a plain entry) by a final path other than <this folder's final path>\<name>: the look the
+  /// removal walk makes at every entry before it removes one.
+  core::Result<std::optional<std::string>> LinkTarget(std::string_view name) const;
+  /// Replaces the file `name` of this folder whole with `bytes`: they go to a new temporary file
+  /// made by handle in this folder (never in place of anything), written and flushed, checked once
+  /// more to be this folder's own entry inside the root while this folder is still where its path
+  /// leads (Unchanged), and the file is renamed over the name through its own handle, so a reader
+  /// sees the old file or the new one and a failed write leaves the old file as it was. A link at
+  /// the name is refused (nothing is written through it); one put there after that look is
+  /// replaced as a name, its target untouched. A folder at the name fails it. A file another
+  /// program holds open a moment is tried again for about 0.3 s.
   core::Status WriteReplacing(std::string_view name, std::string_view bytes) const;
   /// Whether this folder is still the one its path leads to, with no link on the way from the
   /// root: on Windows a held folder cannot be renamed, but Wine lets the host rename one past the
@@ -174,6 +185,17 @@ core::Status RemoveRootLink(std::string_view path);
 /// (and "") is success; a `path` that is a link loses only the link. Used for the program's own
 /// scratch folders and files, which the caller made itself.
 core::Status RemoveAll(std::string_view path);
+
+/// What a rename by handle does with an entry already at the new name.
+enum class AtNewName {
+  Kept,      // never replaced: the rename fails, with ERROR_ALREADY_EXISTS as its cause
+  Replaced,  // a file there is replaced as an entry; one another program holds open a moment is tried again
+};
+/// Gives the open entry `h` (reached as `shown`) the name `to` in the held folder `dest` through its
+/// own handle, in one step: what takes the name is what the caller opened and checked, whatever a
+/// name on the way says meanwhile. For the type's own moves, writes and copies, which check the
+/// entry and both folders before.
+core::Status RenameByHandle(HANDLE h, std::string_view shown, const Folder& dest, std::string_view to, AtNewName existing);
 
 /// Whether the final path `path` is `root` or lies inside it (case-insensitive, whole names).
 bool FinalInside(std::string_view path, std::string_view root);

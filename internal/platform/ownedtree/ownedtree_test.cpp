@@ -229,7 +229,7 @@ TEST(OwnedTree, FoldersOpenByHandleAndStayInsideTheRoot) {
 namespace {
 
 // Whole-file writes and moves through a held folder land in that folder only: a link at the name
-// is replaced as an entry, and a folder the host moved away (Wine lets it, past this process's
+// is refused and stays a link, and a folder the host moved away (Wine lets it, past this process's
 // handles) has nothing written, moved or replaced through it in the folder its name now leads to.
 TEST(OwnedTree, WritesAndMovesStayInTheHeldFolder) {
   const std::string dir = testutil::MakeTempSubdir("owned-write");
@@ -249,19 +249,19 @@ TEST(OwnedTree, WritesAndMovesStayInTheHeldFolder) {
   struct Case {
     const char* name;
     bool ok;
-    std::string after;  // the file's bytes afterwards, read by its path below the root
+    std::string after;  // the file's bytes afterwards, read by its path below the root ("": none read)
   };
-  const Case cases[] = {{"list.xml", true, "new"}, {"fresh.xml", true, "new"}, {"linked.xml", true, "new"}, {"folder.xml", false, ""}};
+  const Case cases[] = {{"list.xml", true, "new"}, {"fresh.xml", true, "new"}, {"linked.xml", false, "the user's"}, {"folder.xml", false, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string_view(c.name) == "linked.xml" && !fileLink) continue;
     auto st = a->WriteReplacing(c.name, "new");
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().text);
-    if (c.ok) {
+    if (!c.after.empty()) {
       EXPECT_EQ(testutil::ReadTextFile(winpath::Join(root, "a", c.name)), c.after);
     }
   }
-  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(user, "notes.txt")), "the user's") << "a link is replaced, not written through";
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(user, "notes.txt")), "the user's") << "a link is refused, not written through";
   EXPECT_TRUE(Exists(winpath::Join(root, "a\\folder.xml")));
   auto left = a->List();
   ASSERT_TRUE(left);

@@ -1,13 +1,15 @@
 // Files written whole into a held folder, on real folders with links made as the user (or another
 // program of theirs) could make them.
-#include "internal/platform/ownedtree/write.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/scope.h"
@@ -71,8 +73,8 @@ TEST(OwnedTreeWrite, WholeFilesAndNothingThroughALink) {
     {
       auto tree = ownedtree::Tree::Open(dir);
       ASSERT_TRUE(tree) << tree.error().text;
-      st = ownedtree::WriteWhole(tree->RootFolder(), "a.txt", "new");
-      auto link = ownedtree::LinkTarget(tree->RootFolder(), "a.txt");
+      st = tree->RootFolder().WriteReplacing("a.txt", "new");
+      auto link = tree->RootFolder().LinkTarget("a.txt");
       ASSERT_TRUE(link) << link.error().text;
       EXPECT_EQ(static_cast<bool>(*link), c.link != Link::None);
     }
@@ -99,21 +101,73 @@ TEST(OwnedTreeWrite, LinkTargetOfEachKindOfEntry) {
   auto tree = ownedtree::Tree::Open(dir);
   ASSERT_TRUE(tree) << tree.error().text;
   for (const char* name : {"plain.txt", "sub", "missing"}) {
-    auto link = ownedtree::LinkTarget(tree->RootFolder(), name);
+    auto link = tree->RootFolder().LinkTarget(name);
     ASSERT_TRUE(link) << name << ": " << link.error().text;
     EXPECT_FALSE(*link) << name;
   }
   if (fileLink) {
-    auto link = ownedtree::LinkTarget(tree->RootFolder(), "file-link");
+    auto link = tree->RootFolder().LinkTarget("file-link");
     ASSERT_TRUE(link) << link.error().text;
     ASSERT_TRUE(*link);
     EXPECT_TRUE(winpath::Equal(winpath::Base(**link), "keep.txt")) << **link;
   }
   if (dirLink) {
-    auto link = ownedtree::LinkTarget(tree->RootFolder(), "dir-link");
+    auto link = tree->RootFolder().LinkTarget("dir-link");
     ASSERT_TRUE(link) << link.error().text;
     ASSERT_TRUE(*link);
     EXPECT_TRUE(winpath::Equal(winpath::Base(**link), "user")) << **link;
+  }
+}
+
+// A file another program holds open without letting it be deleted (a virus scanner, an editor
+// reading it) cannot be replaced while it is held: the write tries again for a moment, so a holder
+// that lets go soon is waited out, and one that holds on fails the write with the old file as it
+// was and nothing left behind.
+TEST(OwnedTreeWrite, AFileHeldOpenAMomentIsWaitedOut) {
+  struct Case {
+    const char* what;
+    bool letsGo;  // the holder lets go a moment after the write's temporary file appears
+    bool ok;
+    const char* after;
+  } cases[] = {
+      {"a holder that lets go in a moment", true, true, "new"},
+      {"a holder that holds on", false, false, "old"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = testutil::MakeTempSubdir("write-held-" + std::to_string(n++));
+    const std::string at = winpath::Join(dir, "a.txt");
+    testutil::WriteTextFile(at, "old");
+    core::UniqueFile held(::CreateFileW(core::FilePathW(at).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    std::atomic<bool> written{false};
+    // The temporary file is there just before the first try to replace the name: letting go some
+    // milliseconds later comes after that try and well within the time the write waits.
+    std::thread holder([&] {
+      if (!c.letsGo) return;
+      for (int i = 0; i < 30000 && !written; ++i) {
+        auto entries = core::ReadDir(dir);
+        if (entries && entries->size() > 1) {
+          ::Sleep(20);
+          break;
+        }
+        ::Sleep(1);
+      }
+      held.reset();
+    });
+    core::Status st;
+    {
+      auto tree = ownedtree::Tree::Open(dir);
+      ASSERT_TRUE(tree) << tree.error().text;
+      st = tree->RootFolder().WriteReplacing("a.txt", "new");
+    }
+    written = true;
+    holder.join();
+    held.reset();
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << (st ? "written" : st.error().text);
+    EXPECT_EQ(testutil::FilesBelow(dir), (Files{{"a.txt", c.after}}));
   }
 }
 
