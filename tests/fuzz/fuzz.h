@@ -21,6 +21,12 @@ namespace fuzz {
   std::abort();
 }
 
+/// The steps the program's counted code (the files CMakeLists.txt builds with step counters) has
+/// taken since the process began: every region of that code run adds one. A target takes the
+/// difference around a call to bound the work the call does on its input, the same on every
+/// machine however busy, where a time limit would only see a loop that runs for seconds.
+uint64_t Steps();
+
 /// The input as text.
 inline std::string_view Text(const uint8_t* data, size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);
