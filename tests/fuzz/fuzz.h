@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/core/strutil.h"
 
 namespace fuzz {
@@ -45,6 +47,24 @@ inline std::vector<std::string> Parts(std::string_view in, size_t maxParts) {
   parts.emplace_back(in);
   parts.resize(maxParts);
   return parts;
+}
+
+/// A JSON object built from the bytes, two at a time: the first of a pair picks one of `names`
+/// (or, past them, a name of no member), the second a value of one JSON kind or another (null,
+/// true, false, numbers whole and not, texts, lists and objects, empty and not). So every kind
+/// reaches every member of a small file from any input, where text would first have to spell the
+/// object out.
+inline nlohmann::ordered_json MembersOfEveryKind(std::string_view bytes, const std::vector<std::string>& names) {
+  static const nlohmann::ordered_json kValues = nlohmann::ordered_json::parse(
+      R"([null, true, false, 0, 1, -1, 4294967296, 0.5, 1e300, "", "true", "1", "official", "x",)"
+      R"( [], [true], ["x"], [1, "x"], {}, {"a": 1}, {"x": "x"}, [[]], {"": null}])");
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const size_t pick = static_cast<unsigned char>(bytes[i]) % (names.size() + 1);
+    const std::string name = pick < names.size() ? names[pick] : "other";
+    out[name] = kValues[static_cast<unsigned char>(bytes[i + 1]) % kValues.size()];
+  }
+  return out;
 }
 
 // The arguments after the program name, by the rules of CommandLineToArgvW: blanks and tabs
