@@ -1,7 +1,7 @@
 // The issue centre's answer to a ticket request, whose address the program hands to the shell to
 // open. Input: two bytes of the status code (little-endian, taken below 1000), the status as text,
-// then (after NUL bytes) the body; the body's first bytes also build answers whose members hold
-// values of every JSON kind. Beside no crash: an address comes only from a 2xx answer whose code
+// then (after a NUL byte) the body; the body's first bytes also build answers whose members hold
+// values of every JSON kind, and the status text is their report address. Beside no crash: an address comes only from a 2xx answer whose code
 // is blank, "created" or "ok" in any case, and it is a web address the shell cannot take for
 // anything else: "http://" or "https://", a host, no control character, the answer's own
 // host, query and fragment, its path with "/bugsvr" moved to "/issuecenter"; every other answer
@@ -16,6 +16,7 @@
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/url.h"
+#include "internal/platform/core/utf.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace {
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes = std::string_view(parts[1]).substr(0, 16);
   nlohmann::ordered_json answer = fuzz::MembersOfEveryKind(bytes.substr(0, 8), {"code", "message", "request_id", "data"});
   nlohmann::ordered_json inner = fuzz::MembersOfEveryKind(bytes.substr(std::min<size_t>(bytes.size(), 8)), {"report_url"});
-  if (!inner.contains("report_url")) inner["report_url"] = "https://tickets.example/bugsvr/r/1?x=1#top";
+  if (!inner.contains("report_url")) inner["report_url"] = core::ReplaceInvalidUTF8(parts[0]);
   if (!answer.contains("data") || answer["data"].is_object()) answer["data"] = inner;
   Check(status, parts[0], core::DumpJSON(answer));
   return 0;
