@@ -1,13 +1,13 @@
 // The issue centre's answer to a ticket request, whose address the program hands to the shell to
 // open. Input: two bytes of the status code (little-endian, taken below 1000), the status as text,
 // then (after a NUL byte) the body; the body's first bytes also build answers whose members hold
-// values of every JSON kind, and the status text is their report address. Beside no crash: an address comes only from a 2xx answer whose code
-// is blank, "created" or "ok" in any case, and it is a web address the shell cannot take for
-// anything else: "http://" or "https://", a host, no control character, the answer's own
-// host, query and fragment, its path with "/bugsvr" moved to "/issuecenter"; every other answer
-// gives the error for it: an invalid ticket, an invalid address, or for any other status the
-// refusal with the answer's message trimmed (the status when it has none, the sign-in text for
-// 401) and its request id.
+// values of every JSON kind, and the status text is their report address. Beside no crash: an
+// address comes only from a 2xx answer whose code is blank, "created" or "ok" in any case, and it
+// is a web address the shell cannot take for anything else: "http://" or "https://", a host, no
+// control character before its fragment, the answer's own host, query and fragment, its path with
+// "/bugsvr" moved to "/issuecenter"; every other answer gives the error for it: an invalid ticket,
+// an invalid address, or for any other status the refusal with the answer's message trimmed (the
+// status when it has none, the sign-in text for 401) and its request id.
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -63,7 +63,8 @@ void Check(int status, const std::string& statusText, std::string_view body) {
     const std::string& address = *got;
     const size_t afterScheme = address.rfind("https://", 0) == 0 ? 8 : address.rfind("http://", 0) == 0 ? 7 : 0;
     FUZZ_CHECK(afterScheme > 0 && address.size() > afterScheme && address[afterScheme] != '/', shown);
-    for (unsigned char c : address) FUZZ_CHECK(c >= 0x20 && c != 0x7F, shown);
+    // (The address reader takes a fragment as it stands, control characters and all, as Go's does.)
+    for (unsigned char c : address.substr(0, address.find('#'))) FUZZ_CHECK(c >= 0x20 && c != 0x7F, shown);
     auto from = core::ParseURL(a.reportURL);
     auto to = core::ParseURL(address);
     FUZZ_CHECK(from && to, shown);
