@@ -57,9 +57,10 @@ start=$(date +%s)
 QUILLMERE_EXE="$(cd "$build" && pwd)/Quillmere.exe" QUILLMERE_CODE_SERVER="$code_server" npm test --silent || status=$?
 echo "[test] page and extension tests took $(( $(date +%s) - start )) s"
 
-if ! changed=$(diff <(echo "$home_before") <(host_home_state)); then
+home_after=$(host_home_state)
+if [ "$home_after" != "$home_before" ]; then
   echo "[test] the tests wrote into the machine user's home ($HOME):" >&2
-  echo "$changed" >&2
+  diff <(echo "$home_before") <(echo "$home_after") >&2 || true
   status=1
 fi
 exit $status
