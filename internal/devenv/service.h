@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/devenv/discovery.h"
+#include "internal/devenv/tasklist.h"
 #include "internal/devenv/tools.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
@@ -203,12 +204,6 @@ std::string EncodeInstallSnapshot(const InstallSnapshot& s);
 /// <install root>\config\env-install-snapshot.json.
 std::string InstallSnapshotPath(const std::string& installRoot);
 
-/// The image names of `tasklist /FO CSV /NH` output: the text before the first "," separator of
-/// each line, trimmed of quotes and blanks, lower-cased.
-std::vector<std::string> TasklistImageNames(std::string_view output);
-/// The processes of that output: each line's image name (as TasklistImageNames gives it) and the
-/// process id of its second field (0 when that is not a number).
-std::vector<process::ProcessEntry> TasklistProcesses(std::string_view output);
 /// The machine's processes as `tasklist /FO CSV /NH` lists them (run hidden, for at most 15 s);
 /// nothing when the run fails. Where tasklist lists no process at all, the system's snapshot.
 std::optional<std::vector<process::ProcessEntry>> ListProcessesWithTasklist();

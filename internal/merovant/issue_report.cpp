@@ -23,12 +23,6 @@ bool SafeName(const std::string& trimmed, size_t maxLength) {
   return true;
 }
 
-// A text member of the answer; anything else reads as empty.
-std::string TextMember(const nlohmann::json& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 std::string MakerMailDomain() { return QUILLMERE_MAKER_MAIL_DOMAIN; }
@@ -66,11 +60,6 @@ bool isCalverionInternalAccount(const AccountState& account) {
     if (v == domain || core::HasSuffix(v, "@" + domain) || core::HasSuffix(v, "." + domain)) return true;
   }
   return false;
-}
-
-void normalizeIssueReportURL(core::URL& address) {
-  if (address.path == "/bugsvr") address.path = "/issuecenter";
-  else if (core::HasPrefix(address.path, "/bugsvr/")) address.path = "/issuecenter/" + address.path.substr(8);
 }
 
 std::map<std::string, std::string> Service::issueReportEnvironment(const AccountState& account) {
@@ -116,32 +105,7 @@ core::Result<std::string> Service::requestIssueReportURL(const std::string& toke
   // 3. At most 1 MiB, the rest cut off; what does not decode stays empty.
   auto body = resp->ReadAll(kAnswerLimit);
   if (!body) return core::Fail(core::Wrapf(body.error(), "读取问题反馈响应失败：{}"));
-  std::string code, message, requestID, reportURL;
-  if (const auto j = core::ParseJSON(*body); j && j->is_object()) {
-    code = TextMember(*j, "code");
-    message = TextMember(*j, "message");
-    requestID = TextMember(*j, "request_id");
-    if (const auto data = j->find("data"); data != j->end() && data->is_object()) reportURL = TextMember(*data, "report_url");
-  }
-  // 4. A ticket.
-  const int status = resp->StatusCode();
-  if (status >= 200 && status <= 299) {
-    const std::string c = core::TrimSpace(code);
-    if (core::IsBlank(reportURL) || !(c.empty() || core::EqualFold(c, "CREATED") || core::EqualFold(c, "OK")))
-      return core::Fail(core::NewError("问题反馈服务返回无效票据"));
-    // The address as received; only a web address is opened (the shell would start anything else).
-    auto u = core::ParseURL(reportURL);
-    if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https"))
-      return core::Fail(core::NewError("问题反馈服务返回无效地址"));
-    normalizeIssueReportURL(*u);
-    return u->String();
-  }
-  // 5. A refusal.
-  std::string reason = core::TrimSpace(message);
-  if (reason.empty()) reason = resp->Status();
-  if (status == 401) reason = "登录已失效，请重新登录 Calverion AI";
-  if (!requestID.empty()) reason += "（请求 ID：" + requestID + "）";
-  return core::Fail(core::Errorf("申请问题反馈票据失败：{}", reason));
+  return decodeIssueReportAnswer(resp->StatusCode(), resp->Status(), *body);
 }
 
 core::Status Service::OpenIssueReport() {

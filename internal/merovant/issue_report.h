@@ -4,8 +4,10 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "internal/merovant/account.h"
+#include "internal/platform/core/error.h"
 #include "internal/platform/core/url.h"
 
 namespace merovant {
@@ -39,5 +41,11 @@ void setIssueReportEnvironment(std::map<std::string, std::string>& env, const st
 bool isCalverionInternalAccount(const AccountState& account);
 /// The report page's path: "/bugsvr" and everything below it move to "/issuecenter".
 void normalizeIssueReportURL(core::URL& address);
+/// The issue centre's answer to a ticket request (its status code, its status as "404 Not Found"
+/// and the body read): for a 2xx status the report page's address, when the body's data names an
+/// http(s) address with a host and its code is blank, "CREATED" or "OK" (any case), with the path
+/// normalized; otherwise the error to show, with the answer's message (or the status) and its
+/// request id.
+core::Result<std::string> decodeIssueReportAnswer(int status, std::string_view statusText, std::string_view body);
 
 }  // namespace merovant

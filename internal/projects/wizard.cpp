@@ -1,11 +1,9 @@
 #include "internal/projects/wizard.h"
 
 #include <set>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/core/jsondecode.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/tarvox/paths.h"
 #include "internal/tarvox/version.h"
@@ -115,30 +113,6 @@ WizardState WizardStateFromSeriesNames(const std::string& defaultRoot, const std
   w.Chips = ChipOptionsWithInstallState();
   w.DevelopmentEnvironments = DevelopmentEnvironmentOptions();
   return w;
-}
-
-void from_json(const nlohmann::ordered_json& j, CreateRequest& r) {
-  core::JSONDecoder d;
-  auto text = [&d](std::string& out) {
-    return [&d, &out](const core::JSONDecoder::Json& v, const std::string& q) { d.String(v, q, out); };
-  };
-  d.Object(j, "", "projects.CreateRequest",
-           {{"name", text(r.Name)},
-            {"location", text(r.Location)},
-            {"series", text(r.Series)},
-            {"chip", text(r.Chip)},
-            {"developmentEnvironment", text(r.DevelopmentEnvironment)},
-            {"aiProvider", text(r.AIProvider)}});
-  if (d.err) throw std::invalid_argument(d.err->Text());
-}
-
-void to_json(nlohmann::ordered_json& j, const CreateRequest& r) {
-  j = nlohmann::ordered_json{{"name", r.Name},
-                             {"location", r.Location},
-                             {"series", r.Series},
-                             {"chip", r.Chip},
-                             {"developmentEnvironment", r.DevelopmentEnvironment},
-                             {"aiProvider", r.AIProvider}};
 }
 
 void to_json(nlohmann::ordered_json& j, const TarvoxSeriesOption& o) {

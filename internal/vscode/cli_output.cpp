@@ -124,4 +124,16 @@ std::string cleanVSCodeInstallOutput(std::string_view output) {
   return core::Join(kept, "\n");
 }
 
+std::map<std::string, std::string> decodeVSCodeExtensionVersions(std::string_view output) {
+  std::map<std::string, std::string> out;
+  for (const std::string& raw : core::Split(output, "\n")) {
+    const std::string line = core::TrimSpace(raw);
+    const size_t at = line.find('@');
+    const std::string id = core::ToLowerASCII(core::TrimSpace(std::string_view(line).substr(0, at)));
+    if (id.empty()) continue;
+    out[id] = at == std::string::npos ? "" : core::TrimSpace(std::string_view(line).substr(at + 1));
+  }
+  return out;
+}
+
 }  // namespace vscode

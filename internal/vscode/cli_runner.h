@@ -3,6 +3,7 @@
 // output (success, already done, pending restart, missing profile, permission failures).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,11 @@ bool ProfileNotFoundOutput(std::string_view output);
 
 /// The output for a message: trimmed lines without blank lines and deprecation warnings.
 std::string cleanVSCodeInstallOutput(std::string_view output);
+
+/// The `--list-extensions --show-versions` output: one "<id>@<version>" a line -> id (trimmed,
+/// lower-cased) -> version (trimmed; "" for a line without "@"). Lines without an id are left
+/// out; of two lines of one id the later counts.
+std::map<std::string, std::string> decodeVSCodeExtensionVersions(std::string_view output);
 
 /// "无法写入 VS Code Profile "<name>"。请用当前 Windows 用户启动 Quillmere，不要跨管理员/普通用户混用"
 core::Error VSCodeProfilePermissionDeniedError(std::string_view profileName);

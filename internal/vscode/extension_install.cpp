@@ -130,13 +130,7 @@ std::map<std::string, std::string> ProfileService::listExtensionVersionsFromCLI(
       ctx, cliPath, {"--profile", std::string(profile), "--list-extensions", "--show-versions"},
       std::chrono::seconds(8), false);
   if (!run.ok()) return out;
-  for (const std::string& line : Lines(run.output)) {
-    const size_t at = line.find('@');
-    const std::string id = core::ToLowerASCII(core::TrimSpace(std::string_view(line).substr(0, at)));
-    if (id.empty()) continue;
-    out[id] = at == std::string::npos ? "" : core::TrimSpace(std::string_view(line).substr(at + 1));
-  }
-  return out;
+  return decodeVSCodeExtensionVersions(run.output);
 }
 
 std::map<std::string, std::string> ProfileService::ListExtensionVersionsForProfile(const core::Ctx& ctx,

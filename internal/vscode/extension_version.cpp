@@ -1,5 +1,5 @@
-// The version numbers of an installed extension's folder name, and their order. Pure code: no
-// Windows headers.
+// The version numbers of an installed extension's folder name, their order, and which extension
+// a folder name is. Pure code: no Windows headers.
 #include <algorithm>
 #include <cstdint>
 
@@ -36,6 +36,15 @@ int CompareVersions(const std::vector<int64_t>& a, const std::vector<int64_t>& b
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
+}
+
+bool ExtensionFolderMatches(std::string_view folderName, std::string_view extensionID) {
+  const std::string name = core::ToLowerASCII(core::TrimSpace(folderName));
+  const std::string id = core::ToLowerASCII(core::TrimSpace(extensionID));
+  if (id.empty()) return false;
+  if (name == id) return true;
+  return name.size() > id.size() + 1 && core::HasPrefix(name, id) && name[id.size()] == '-' &&
+         name[id.size() + 1] >= '0' && name[id.size() + 1] <= '9';
 }
 
 }  // namespace vscode

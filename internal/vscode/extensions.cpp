@@ -98,15 +98,6 @@ std::map<std::string, std::string> InstalledExtensions(std::string_view home) {
   return out;
 }
 
-bool ExtensionFolderMatches(std::string_view folderName, std::string_view extensionID) {
-  const std::string name = core::ToLowerASCII(core::TrimSpace(folderName));
-  const std::string id = core::ToLowerASCII(core::TrimSpace(extensionID));
-  if (id.empty()) return false;
-  if (name == id) return true;
-  return name.size() > id.size() + 1 && core::HasPrefix(name, id) && name[id.size()] == '-' &&
-         name[id.size() + 1] >= '0' && name[id.size() + 1] <= '9';
-}
-
 std::string FindInstalledExtension(const std::map<std::string, std::string>& installed, std::string_view extensionID) {
   const std::string id = core::ToLowerASCII(core::TrimSpace(extensionID));
   if (id.empty()) return "";

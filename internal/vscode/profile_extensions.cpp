@@ -10,6 +10,7 @@
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/ownedtree/ownedtree.h"
+#include "internal/vscode/global_registry.h"
 #include "internal/vscode/jsonfile.h"
 #include "internal/vscode/profile.h"
 #include "internal/vscode/service.h"
@@ -82,14 +83,6 @@ std::vector<std::string> normalizeManagedExtensionIDs(const std::vector<std::str
   return out;
 }
 
-bool extensionDirMatches(std::string_view folderName, const std::vector<std::string>& ids) {
-  // A version digit must follow "<id>-": a bare prefix would also take other extensions whose id
-  // begins with a managed one (ms-vscode.cpptools-extension-pack-…, …-themes-…).
-  for (const auto& id : ids)
-    if (ExtensionFolderMatches(folderName, id)) return true;
-  return false;
-}
-
 core::Status removeGlobalExtensionRegistrations(std::string_view extensionFolder, const std::vector<std::string>& ids) {
   std::vector<std::string> normal;
   for (const auto& id : ids)
@@ -102,17 +95,15 @@ core::Status removeGlobalExtensionRegistrations(std::string_view extensionFolder
     const auto lock = jsonfile::LockFile(registryPath);
     if (auto bytes = core::ReadFile(registryPath); !bytes) {
       if (!core::IsNotFound(bytes.error())) return core::Fail(bytes.error());
-    } else if (auto list = decodeVSCodeProfileExtensions(*bytes); !list) {
-      if (list.error().Is(core::ErrTooDeep())) return NotRead(list.error(), registryPath);
-      // VS Code rebuilds a registry it cannot read; one it misreads could hide an extension.
-      if (auto st = removeInvalidExtensionRegistry(registryPath); !st)
-        return core::Fail(core::Wrapf(st.error(), "reset invalid VS Code extension registry: {}"));
     } else {
-      nlohmann::json kept = nlohmann::json::array();
-      for (auto& entry : *list)
-        if (!set.count(extensionEntryID(entry))) kept.push_back(std::move(entry));
-      if (kept.size() != list->size()) {
-        if (auto st = jsonfile::WriteCompact(registryPath, kept); !st)
+      GlobalRegistryChange change = globalExtensionRegistryChange(*bytes, set);
+      if (change.action == GlobalRegistryChange::Refuse) return NotRead(*change.readError, registryPath);
+      if (change.action == GlobalRegistryChange::Remove) {
+        if (auto st = removeInvalidExtensionRegistry(registryPath); !st)
+          return core::Fail(core::Wrapf(st.error(), "reset invalid VS Code extension registry: {}"));
+      }
+      if (change.action == GlobalRegistryChange::Write) {
+        if (auto st = jsonfile::WriteCompact(registryPath, change.value); !st)
           return core::Fail(core::Wrapf(st.error(), "update VS Code extension registry: {}"));
       }
     }
@@ -123,24 +114,11 @@ core::Status removeGlobalExtensionRegistrations(std::string_view extensionFolder
   const auto lock = jsonfile::LockFile(obsoletePath);
   auto bytes = core::ReadFile(obsoletePath);
   if (!bytes) return core::IsNotFound(bytes.error()) ? core::Status() : core::Fail(bytes.error());
-  auto obsolete = jsonfile::Parse(*bytes);
-  if (!obsolete && obsolete.error().Is(core::ErrTooDeep())) return NotRead(obsolete.error(), obsoletePath);
-  bool valid = obsolete && obsolete->is_object();
-  if (valid)
-    for (const auto& [key, value] : obsolete->items()) valid = valid && value.is_boolean();
-  if (!valid) return removeInvalidExtensionRegistry(obsoletePath);
-  bool removed = false;
-  for (auto it = obsolete->begin(); it != obsolete->end();) {
-    if (extensionDirMatches(it.key(), normal)) {
-      it = obsolete->erase(it);
-      removed = true;
-    } else {
-      ++it;
-    }
-  }
-  if (!removed) return {};
-  if (obsolete->empty()) return removeInvalidExtensionRegistry(obsoletePath);
-  return jsonfile::WriteCompact(obsoletePath, *obsolete);
+  GlobalRegistryChange change = obsoleteExtensionListChange(*bytes, normal);
+  if (change.action == GlobalRegistryChange::Refuse) return NotRead(*change.readError, obsoletePath);
+  if (change.action == GlobalRegistryChange::Remove) return removeInvalidExtensionRegistry(obsoletePath);
+  if (change.action == GlobalRegistryChange::Write) return jsonfile::WriteCompact(obsoletePath, change.value);
+  return {};
 }
 
 // ---- Methods of the profile service ----

@@ -3,7 +3,8 @@
 // each field as the JSON object has it when every field it has is of its kind, and is all false
 // and empty otherwise; what the program writes for that state reads back as the same state and is
 // written again byte for byte; and a state with any texts (taken from the input) reads back from
-// what the program writes for it.
+// what the program writes for it. The input's bytes also build a file whose members hold values of
+// every JSON kind (fuzz::MembersOfEveryKind), which reads by the same rule.
 #include <nlohmann/json.hpp>
 
 #include "internal/merovant/claude.h"
@@ -58,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const State want = Want(in);
   FUZZ_CHECK(Same(read, want), Show(read) + " for " + Show(want));
   CheckWritten(read);
+
+  const std::string kinds = core::DumpJSON(fuzz::MembersOfEveryKind(
+      in.substr(0, 16), {"backupCaptured", "hadSettings", "lastMerovantClaudeModel", "sourceBeforePlatform"}));
+  FUZZ_CHECK(Same(merovant::decodeClaudeCodeSwitchState(kinds), Want(kinds)), kinds);
 
   // A state of the program's own: texts as the platform's answers give them (UTF-8).
   const auto parts = fuzz::Parts(in, 3);

@@ -4,13 +4,21 @@
 // otherwise every GB18030 character is what the code page makes of it, a character it refuses is
 // one U+FFFD (or, in the supplementary planes, the character their formula names), and every byte
 // that starts no character is one U+FFFD, so decoding runs at once loses or merges nothing at
-// their edges and no byte outside a refused character changes its meaning.
+// their edges and no byte outside a refused character changes its meaning; and the work is linear
+// in the output: the decoder's steps stay within a fixed number per byte, so a decoder that walks
+// the bytes before each character or run again shows on an output of a few hundred bytes.
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/process/process.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace {
+
+// The decoder's steps per byte of output at most, and beside them (about forty per byte at most
+// as it is; walking the output before each character or run again makes hundreds per byte on an
+// output of a few hundred bytes).
+constexpr uint64_t kStepsPerByte = 96;
+constexpr uint64_t kFixedSteps = 256;
 
 unsigned B(std::string_view s, size_t k) { return static_cast<unsigned char>(s[k]); }
 
@@ -87,7 +95,11 @@ std::string Expected(std::string_view in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::Text(data, size);
+  const uint64_t before = fuzz::Steps();
   const std::string text = process::DecodeCommandOutputWith(in, CodePage);
+  const uint64_t steps = fuzz::Steps() - before;
+  FUZZ_CHECK(steps <= kStepsPerByte * size + kFixedSteps,
+             std::to_string(steps) + " steps for " + std::to_string(size) + " bytes");
   FUZZ_CHECK(core::ValidUTF8(text), core::Quote(text));
   const std::string want = Expected(in);
   FUZZ_CHECK(text == want, core::Quote(text) + " for " + core::Quote(want));

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/core/strutil.h"
 
 namespace fuzz {
@@ -20,6 +22,12 @@ namespace fuzz {
   if (!detail.empty()) std::fprintf(stderr, "  %s\n", detail.c_str());
   std::abort();
 }
+
+/// The steps the program's counted code (the files CMakeLists.txt builds with step counters) has
+/// taken since the process began: every region of that code run adds one. A target takes the
+/// difference around a call to bound the work the call does on its input, the same on every
+/// machine however busy, where a time limit would only see a loop that runs for seconds.
+uint64_t Steps();
 
 /// The input as text.
 inline std::string_view Text(const uint8_t* data, size_t size) {
@@ -39,6 +47,29 @@ inline std::vector<std::string> Parts(std::string_view in, size_t maxParts) {
   parts.emplace_back(in);
   parts.resize(maxParts);
   return parts;
+}
+
+/// The value of one JSON kind or another that a byte picks: null, true, false, numbers whole and
+/// not, texts, lists and objects, empty and not.
+inline const nlohmann::ordered_json& ValueOfSomeKind(unsigned char pick) {
+  static const nlohmann::ordered_json kValues = nlohmann::ordered_json::parse(
+      R"([null, true, false, 0, 1, -1, 4294967296, 0.5, 1e300, "", "true", "1", "official", "x",)"
+      R"( [], [true], ["x"], [1, "x"], {}, {"a": 1}, {"x": "x"}, [[]], {"": null}])");
+  return kValues[pick % kValues.size()];
+}
+
+/// A JSON object built from the bytes, two at a time: the first of a pair picks one of `names`
+/// (or, past them, a name of no member), the second its value (ValueOfSomeKind). So every kind
+/// reaches every member of a small file from any input, where text would first have to spell the
+/// object out.
+inline nlohmann::ordered_json MembersOfEveryKind(std::string_view bytes, const std::vector<std::string>& names) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const size_t pick = static_cast<unsigned char>(bytes[i]) % (names.size() + 1);
+    const std::string name = pick < names.size() ? names[pick] : "other";
+    out[name] = ValueOfSomeKind(static_cast<unsigned char>(bytes[i + 1]));
+  }
+  return out;
 }
 
 // The arguments after the program name, by the rules of CommandLineToArgvW: blanks and tabs

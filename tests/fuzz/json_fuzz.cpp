@@ -1,7 +1,13 @@
 // The one JSON reader of outside trees and its writer: a tree read is written out and read back
 // the same; a read that keeps number texts gives the same tree with each odd number as its own
-// text, at its own place, and writes it back as it stood.
+// text, at its own place, and writes it back as it stood. The nesting limit: no tree read is
+// nested deeper than kMaxNestingDepth, and a text read is read again nested inside arrays to just
+// below the limit, where a value of one level more still reads and one of two levels more is
+// refused with the error of a text too deep, so that a reader whose limit is gone or off by one
+// shows on a short input.
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +40,54 @@ void SameTree(const Json& plain, const Json& kept) {
   }
 }
 
+// The nesting of a tree: 0 for a value that holds none, one more than its deepest member for an
+// array or object. Not recursive: a reader without its limit would give trees of any depth.
+template <class Json>
+int Depth(const Json& j) {
+  int deepest = 0;
+  std::vector<std::pair<const Json*, int>> todo{{&j, 0}};
+  while (!todo.empty()) {
+    const auto [v, above] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, above + 1);
+    for (const auto& e : *v) todo.emplace_back(&e, above + 1);
+  }
+  return deepest;
+}
+
+// The text nested inside `levels` arrays.
+std::string Nested(std::string_view in, int levels) {
+  return std::string(static_cast<size_t>(levels), '[') + std::string(in) + std::string(static_cast<size_t>(levels), ']');
+}
+
+template <class Json>
+void CheckLimit(std::string_view in, const Json& tree) {
+  const int depth = Depth(tree);
+  FUZZ_CHECK(depth <= core::kMaxNestingDepth, std::to_string(depth) + " levels read");
+  // Inside arrays to one level below the limit: read as that tree when it fits, else refused as
+  // too deep. (A byte order mark is read only in front of the whole text, and the reader ends a
+  // text at a NUL byte, as the parser does for text from C strings.)
+  if (in.substr(0, 3) == "\xEF\xBB\xBF") return;
+  in = in.substr(0, in.find('\0'));
+  constexpr int kAround = core::kMaxNestingDepth - 1;
+  const std::string text = Nested(in, kAround);
+  auto nested = core::ParseJSON<Json>(text);
+  if (depth + kAround <= core::kMaxNestingDepth) {
+    FUZZ_CHECK(nested.has_value(), std::to_string(depth) + " levels inside " + std::to_string(kAround) + ": " +
+                                       nested.error().text);
+    const Json* inner = &*nested;
+    for (int i = 0; i < kAround; ++i) {
+      FUZZ_CHECK(inner->is_array() && inner->size() == 1, inner->dump());
+      inner = &(*inner)[0];
+    }
+    FUZZ_CHECK(*inner == tree, inner->dump() + " for " + tree.dump());
+  } else {
+    FUZZ_CHECK(!nested.has_value(), std::to_string(depth) + " levels inside " + std::to_string(kAround) + " read");
+    FUZZ_CHECK(nested.error().Is(core::ErrTooDeep()), nested.error().text);
+  }
+}
+
 template <class Json>
 void RoundTrip(std::string_view in) {
   auto plain = core::ParseJSON<Json>(in);
@@ -42,6 +96,8 @@ void RoundTrip(std::string_view in) {
   if (plain) FUZZ_CHECK(kept.has_value(), kept.error().text);
   if (!kept) FUZZ_CHECK(!plain.has_value(), kept.error().text);
   if (plain && kept) SameTree(*plain, *kept);
+  if (plain) CheckLimit(in, *plain);
+  if (kept) FUZZ_CHECK(Depth(*kept) <= core::kMaxNestingDepth, std::to_string(Depth(*kept)) + " levels kept");
 
   for (int indent : {-1, 2}) {
     if (plain) {

@@ -5,8 +5,10 @@
 #                                         random seed (make test: small, stable time)
 #   run.sh BUILD --seconds S [TARGET...]  each target for S seconds (make fuzz); the inputs found
 #                                         are kept in BUILD/corpus/<target> for the next run
-# FUZZ_JOBS targets run at once (default 1). A crash, leak, sanitizer report or broken invariant
-# fails the run; the input that showed it is left in BUILD/artifacts/ and its log in BUILD/logs/.
+# A target's dictionary is dict/<target>.dict, its own libFuzzer options (longer inputs, say)
+# options/<target>.options. FUZZ_JOBS targets run at once (default 1). A crash, leak, sanitizer
+# report or broken invariant fails the run; the input that showed it is left in BUILD/artifacts/
+# and its log in BUILD/logs/.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 mode=$2
@@ -28,6 +30,11 @@ run_one() {
   [ -d "$seeds" ] || { echo "[fuzz] $name: no seed corpus $seeds" >&2; return 1; }
   local args=(-artifact_prefix="$build/artifacts/$name-" -print_final_stats=1 -timeout=20 -max_len=65536)
   [ -f "$here/dict/$name.dict" ] && args+=(-dict="$here/dict/$name.dict")
+  # A target's own options, the later of two equal ones winning (lines; "#" starts a comment).
+  if [ -f "$here/options/$name.options" ]; then
+    local opt
+    for opt in $(sed 's/#.*//' "$here/options/$name.options"); do args+=("$opt"); done
+  fi
   if [ "$mode" = --runs ]; then
     # New inputs go to a scratch folder, so every run starts from the committed seeds alone. The
     # seeds themselves count as runs.

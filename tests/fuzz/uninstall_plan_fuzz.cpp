@@ -9,8 +9,16 @@
 // stage; the install root is the user's "Quillmere" folder of local data; every item id is one of
 // the thirteen; the schema is 1 and the parent's process id fits 32 bits. A plan accepted for
 // one way of writing the folders is accepted for all of them, and it writes back to an equal plan.
+// The input's members are also laid over a plan as the program writes it for this user, so that a
+// file of a member or two is a whole plan and reaches the checks of each member; and after a
+// second NUL byte, eight bytes (little-endian) give that plan's parent process id and eight more
+// its schema, so that the fuzzer's tracing of comparisons finds the numbers at their limits.
 #include <cctype>
+#include <cstring>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/core/json.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/uninstall/items.h"
@@ -148,13 +156,16 @@ void CheckAccepted(const uninstall::Plan& p, const std::string& planPath, const 
              shown + " -> " + uninstall::EncodePlan(*back));
 }
 
-}  // namespace
+// The plan the program writes for the user of kForms (every member the uninstall reads).
+constexpr std::string_view kWritten =
+    R"({"schema":1,"parentPid":4242,"originalExecutable":"C:\\Users\\a\\AppData\\Local\\Quillmere\\Quillmere.exe",)"
+    R"("installRoot":"C:\\Users\\a\\AppData\\Local\\Quillmere","itemIds":["tarvox"],)"
+    R"("stageDir":"C:\\Users\\a\\AppData\\Local\\Temp\\Quillmere-Uninstall-0123456789abcdef"})";
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<std::string> parts = fuzz::Parts(fuzz::Text(data, size), 2);
-  auto plan = uninstall::DecodePlan(parts[0]);
-  if (!plan) return 0;
-  const std::string planPath = parts[1].empty() ? plan->stageDir + "\\plan.json" : parts[1];
+void CheckPlanFile(std::string_view text, const std::string& givenPath) {
+  auto plan = uninstall::DecodePlan(text);
+  if (!plan) return;
+  const std::string planPath = givenPath.empty() ? plan->stageDir + "\\plan.json" : givenPath;
   int accepted = 0;
   for (const Folders& f : kForms) {
     const auto st = uninstall::checkPlanText(planPath, *plan, f.temp, f.localAppData, CleanPath);
@@ -163,5 +174,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckAccepted(*plan, planPath, f);
   }
   FUZZ_CHECK(accepted == 0 || accepted == static_cast<int>(std::size(kForms)), Show(*plan, planPath, kForms[0]));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<std::string> parts = fuzz::Parts(fuzz::Text(data, size), 3);
+  CheckPlanFile(parts[0], parts[1]);
+  // The same members over the plan as written (later members win, as the reader takes them), and
+  // the numbers after them.
+  auto members = core::ParseJSON<nlohmann::ordered_json>(parts[0]);
+  const bool laid = members && members->is_object() && !members->empty();
+  if (!laid && parts[2].size() < sizeof(int64_t)) return 0;
+  nlohmann::ordered_json whole = *core::ParseJSON<nlohmann::ordered_json>(kWritten);
+  if (laid)
+    for (const auto& [key, value] : members->items()) whole[key] = value;
+  for (const char* key : {"parentPid", "schema"}) {
+    const size_t at = key[0] == 'p' ? 0 : sizeof(int64_t);
+    if (parts[2].size() < at + sizeof(int64_t)) break;
+    int64_t v;
+    std::memcpy(&v, parts[2].data() + at, sizeof v);
+    whole[key] = v;
+  }
+  CheckPlanFile(core::DumpJSON(whole), parts[1]);
   return 0;
 }

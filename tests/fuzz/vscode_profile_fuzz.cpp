@@ -9,7 +9,10 @@
 // are profiles and existing folders; and its work is linear in the number of profiles: the heap
 // allocations it makes (every comparison of two folders cleans both, so a search that compares
 // each candidate with each profile makes a number that grows with their product) stay within a
-// fixed number per profile, per candidate and per 16 bytes of input. The search runs twice: over
+// fixed number per profile, per candidate and per 16 bytes of input, and the steps it takes from
+// one look at the disk to the next stay within a fixed number per candidate in between, however
+// many profiles there are (a search that compares each candidate with every profile, even one
+// that allocates nothing to do so, takes steps that grow with them). The search runs twice: over
 // the storage as given, and with a crowd of profiles appended that takes the first candidates in
 // every location form, so a search whose work grows with the square of the profiles shows on any
 // input. A folder written as a file URI reads back as that folder.
@@ -36,6 +39,10 @@ constexpr std::string_view kProfilesDir = "C:\\Users\\dev\\AppData\\Roaming\\Cod
 constexpr int kCrowd = 96;
 constexpr size_t kAllocationsPerItem = 64;
 constexpr size_t kInputBytesPerAllocation = 16;
+// The search's steps per candidate at most, between two looks at the disk: the candidate's name
+// made and looked up takes under a hundred. Comparing it with each of the crowd's profiles
+// instead takes three hundred.
+constexpr uint64_t kStepsPerCandidate = 160;
 
 // The heap allocations made while `g_counting` is set (the sanitizer's allocator calls the hook on
 // every one, operator new's too).
@@ -48,6 +55,19 @@ void IgnoreFree(const volatile void*) {}
 
 // A folder as winpath::Equal compares it in a native build (cleaned, ASCII letters folded).
 std::string Key(std::string_view path) { return core::ToLowerASCII(winpath::Clean(path)); }
+
+// n of a candidate "<stable>-<n>", 0 for any other name.
+int CandidateNumber(std::string_view name, std::string_view stable) {
+  if (name.size() <= stable.size() + 1 || name.size() > stable.size() + 10 || name.substr(0, stable.size()) != stable ||
+      name[stable.size()] != '-')
+    return 0;
+  int n = 0;
+  for (char c : name.substr(stable.size() + 1)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 std::string Stable(std::string_view digits) {
   if (digits.empty()) return "-da0d49a8";  // the location of the profile named Quillmere
@@ -93,14 +113,26 @@ void CheckSearch(const nlohmann::json& storage, const std::string& stable, const
     entries = profiles->size();
 
   std::vector<std::string> asked;
+  // The steps from one look to the next, and the candidate of the last look.
+  uint64_t lastSteps = 0;
+  int lastCandidate = 0;
   g_allocations = 0;
   g_counting = true;
   const std::string chosen =
       vscode::FreeProfileLocation(storage, stable, kProfilesDir, [&](const std::string& dir) {
+        const uint64_t steps = fuzz::Steps();
         g_counting = false;  // the look at the disk is the caller's work, not the search's
         asked.push_back(dir);
+        const int candidate = CandidateNumber(winpath::Base(dir), stable);
+        if (lastCandidate > 0 && candidate > lastCandidate) {
+          const uint64_t per = (steps - lastSteps) / static_cast<uint64_t>(candidate - lastCandidate);
+          FUZZ_CHECK(per <= kStepsPerCandidate, std::to_string(per) + " steps per candidate up to " + dir + " over " +
+                                                    std::to_string(entries) + " profiles");
+        }
+        lastCandidate = candidate;
         const bool there = existing.count(Key(dir)) > 0;
         g_counting = true;
+        lastSteps = fuzz::Steps();
         return there;
       });
   g_counting = false;

@@ -5,9 +5,13 @@
 // (named for the session's port, its value whole) as one of the Cookie header's parts, nor from
 // another host or origin, nor as a POST whose body is not JSON; the same head with the session's
 // cookie added goes on when the host is the session's and no origin is given, and with the cookie
-// of another port, or one byte of the value changed, it does not; an accepted call names a method,
+// of another port, or one byte of the value changed (its lowest bit, or a letter's case), it does
+// not; an accepted call names a method,
 // a valid page and a text or number id, and its arguments are a JSON list; an event id read is the
 // decimal number the text spells.
+#include <cctype>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/core/json.h"
@@ -55,11 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ours.cookie = theirs;
     FUZZ_CHECK(Routed(ours), detail);
     if (head.cookie.find(window::SessionCookieName(kPort)) == std::string_view::npos) {
-      std::string off = kCookie;
-      off[size % off.size()] ^= 0x01;
-      const std::string other = p[4] + "; " + CookiePart(kPort + 1, kCookie) + "; " + CookiePart(kPort, off);
-      ours.cookie = other;
-      FUZZ_CHECK(!Routed(ours), detail);
+      // One bit off: the lowest, and the case bit of a letter (the first at or after the place).
+      const size_t at = size % kCookie.size();
+      size_t letter = at;
+      while (!std::isalpha(static_cast<unsigned char>(kCookie[letter]))) letter = (letter + 1) % kCookie.size();
+      for (const auto [place, bit] : {std::pair<size_t, char>{at, 0x01}, {letter, 0x20}}) {
+        std::string off = kCookie;
+        off[place] ^= bit;
+        const std::string other = p[4] + "; " + CookiePart(kPort + 1, kCookie) + "; " + CookiePart(kPort, off);
+        ours.cookie = other;
+        FUZZ_CHECK(!Routed(ours), detail + " | session cookie " + off);
+      }
       // A session cookie with no value is none.
       const std::string empty = p[4] + "; " + window::SessionCookieName(kPort) + "=";
       ours.cookie = empty;
