@@ -39,6 +39,8 @@ enum class Admission {
   RefuseSession,    // 403, a page load is shown the reopen page
   UnsupportedType,  // 415: a POST whose body is not JSON
 };
+/// Whether the request is refused before the routes: its connection then ends with the answer.
+inline bool Refused(Admission a) { return a == Admission::Forbid || a == Admission::RefuseSession; }
 struct AdmissionResult {
   Admission kind;
   const char* why = "";

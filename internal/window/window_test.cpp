@@ -562,6 +562,68 @@ TEST(WindowLayer, ConnectionsWithoutASessionHoldNoWorker) {
   roomy.Join();
 }
 
+// A local program that sends the window thousands of requests it refuses, back to back on many
+// connections, and reads no answer holds up no worker: each connection gets its one refusal, which
+// ends it, and the page's call is answered beside them (in practice within a fraction of a second;
+// the time is printed, the load benchmark has the figures). Were a refused connection kept, every
+// refusal would go back to the workers, each written to a client that reads none, and once that
+// client's buffers were full each write would hold its worker for the whole write limit of 5 s.
+// (Loads that outrun the accepting thread come from a native program: the page tests.)
+TEST(WindowLayer, PipelinedRefusalsHoldUpNoCall) {
+  Harness h;
+  h.opts.bound = {{"Echo"}, [](const std::string&, const std::string& args) { return window::CallOutcome{true, args}; }};
+  h.Start();
+  h.Authenticate();
+  EventReader events;
+  events.Start(h);
+  // Many connections, each with two thousand requests sent back to back and no answer read: pages
+  // without a session, sign-ins with a wrong token, and request lines the server cannot read.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  struct Kind {
+    const char* line;
+    const char* answer;
+  };
+  const Kind kinds[] = {{"GET /index.html HTTP/1.1", "HTTP/1.1 403"},
+                        {"GET /auth?t=wrong HTTP/1.1", "HTTP/1.1 403"},
+                        {"GET /index.html HTTP/7.1", "HTTP/1.1 400"}};
+  constexpr int kKinds = sizeof kinds / sizeof kinds[0];
+  std::string pipelines[kKinds];
+  for (int k = 0; k < kKinds; ++k)
+    for (int i = 0; i < 2000; ++i) pipelines[k] += std::string(kinds[k].line) + "\r\n" + host + "\r\n";
+  testutil::LocalClients flood(h.port, 400, [&](int i) { return pipelines[i % kKinds]; });
+  ASSERT_GT(flood.Connected(), 300);
+  // From the call's post to its result on the stream.
+  const auto began = std::chrono::steady_clock::now();
+  PostCall(h, {{"page", "p1"}, {"id", "beside"}, {"method", "Echo"}, {"args", json::array()}});
+  EXPECT_EQ(events.WaitFor("result", "\"id\":\"beside\""), R"({"id":"beside","ok":true,"result":[]})");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::printf("[ measured ] page call beside %d connections of pipelined refused requests: %lld ms\n", flood.Connected(),
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the call waited for workers held by refusals nobody reads";
+  // Each connection got its one refusal, which ended it.
+  int open = flood.StillOpen();
+  for (int i = 0; i < 1200 && open > 0; ++i) {
+    ::Sleep(100);
+    open = flood.StillOpen();
+  }
+  EXPECT_EQ(open, 0) << "refused connections still open after two minutes";
+  for (int i = 0; i < flood.Opened() && !HasFailure(); ++i) {
+    const std::string& got = flood.Received(i);
+    if (got.empty()) continue;  // never connected
+    size_t answers = 0;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
+    EXPECT_EQ(answers, 1u) << "connection " << i;
+    EXPECT_EQ(got.rfind(kinds[i % kKinds].answer, 0), 0u) << got.substr(0, 200);
+    // A refusal says that the connection ends (the library's own answer to a head it cannot read
+    // does not, and the connection ends all the same).
+    if (i % kKinds < 2) EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got.substr(0, 400);
+  }
+  window::Quit(h.Ctx());
+  EXPECT_FALSE(events.WaitFor("quit", "").empty());
+  events.Join();
+  h.Join();
+}
+
 // Each open event stream holds a worker for as long as it lasts: a session has a few at most, and a
 // new one beyond them ends the oldest, which a page still there opens again.
 TEST(WindowLayer, EventStreamsPerSessionAreCapped) {
