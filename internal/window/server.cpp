@@ -283,8 +283,9 @@ void RunCall(const std::shared_ptr<Session>& session, std::string page, json id,
 
 AdmissionResult Admit(const httplib::Request& req, const Session& s) {
   const std::string host = req.get_header_value("Host"), origin = req.get_header_value("Origin"),
-                    cookie = req.get_header_value("Cookie"), type = req.get_header_value("Content-Type");
-  return AdmitRequest({req.method, req.path, host, origin, cookie, type}, s.port, s.cookie);
+                    cookie = req.get_header_value("Cookie"), type = req.get_header_value("Content-Type"),
+                    site = req.get_header_value("Sec-Fetch-Site"), dest = req.get_header_value("Sec-Fetch-Dest");
+  return AdmitRequest({req.method, req.path, host, origin, cookie, type, site, dest}, s.port, s.cookie);
 }
 
 // A sign-in that does not bring the window's token: refused like a request without a session.
@@ -297,6 +298,9 @@ void SetupRoutes(httpserve::Server& svr, const std::shared_ptr<Session>& session
   // A refused request ends its connection: a client that sends many at once and reads no answer
   // holds a worker for one short write.
   svr.refuses = [s](const httplib::Request& req) { return Refused(Admit(req, *s).kind) || BadSignIn(req, *s); };
+  // No page of the window runs inside another page: one of another loopback port would be served
+  // it with the session's cookie and run the bridge's runtime inside itself.
+  svr.set_default_headers({{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}});
   svr.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
     const AdmissionResult admitted = Admit(req, *s);
     switch (admitted.kind) {

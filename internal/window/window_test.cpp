@@ -97,6 +97,8 @@ struct Harness {
   }
 
   httplib::Headers Session() const { return {{"Cookie", cookie}}; }
+  /// What the runtime's EventSource sends for the event stream.
+  httplib::Headers StreamSession() const { return {{"Cookie", cookie}, {"Sec-Fetch-Dest", "empty"}}; }
 
   void Authenticate() {
     auto c = Client();
@@ -125,7 +127,7 @@ struct EventReader {
   void Start(Harness& h, const std::string& page = "p1", const std::string& lastEventId = "") {
     client = std::make_unique<httplib::Client>("127.0.0.1", h.port);
     client->set_read_timeout(kWait);
-    httplib::Headers headers = h.Session();
+    httplib::Headers headers = h.StreamSession();
     if (!lastEventId.empty()) headers.emplace("Last-Event-ID", lastEventId);
     t = std::thread([this, headers, page] {
       client->Get("/bridge/events?page=" + page, headers, [this](const char* d, size_t n) {
@@ -261,11 +263,52 @@ TEST(WindowLayer, AccessNeedsTokenCookieHostOriginAndJson) {
   EXPECT_EQ(c.Get("/index.html", foreignHost)->status, 403);
   httplib::Headers foreignOrigin = {{"Cookie", h.cookie}, {"Origin", "http://evil.example"}};
   EXPECT_EQ(c.Post("/bridge/call", foreignOrigin, "{}", "application/json")->status, 403);
+  // What the browser says of a request with the session's cookie: a page of another loopback port
+  // is the same site (cookies are not kept apart by port), its images, scripts and frames carry no
+  // Origin, and only the fetch metadata tells them from the window's own.
+  struct FetchRow {
+    const char* method;
+    const char* path;
+    const char* site;  // Sec-Fetch-Site; "" for none sent
+    const char* dest;  // Sec-Fetch-Dest; "" for none sent
+    int status;
+  };
+  const FetchRow fetchRows[] = {
+      {"GET", "/webbridge/methods.js", "same-site", "script", 403},
+      {"GET", "/webbridge/methods.js", "cross-site", "script", 403},
+      {"GET", "/index.html", "same-site", "iframe", 403},
+      {"GET", "/index.html", "cross-site", "document", 403},
+      {"POST", "/bridge/call", "same-site", "empty", 403},
+      {"GET", "/bridge/events", "same-site", "empty", 403},
+      {"GET", "/bridge/events", "same-origin", "image", 403},
+      {"GET", "/bridge/events", "same-origin", "", 403},
+      {"GET", "/bridge/events", "same-origin", "empty", 400},  // on to the route, which wants a page
+      {"GET", "/webbridge/methods.js", "same-origin", "script", 200},
+      {"GET", "/index.html", "none", "document", 200},
+      {"GET", "/index.html", "same-origin", "document", 200},
+      {"GET", "/index.html", "", "", 200},
+  };
+  for (const FetchRow& row : fetchRows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path + " site=" + row.site + " dest=" + row.dest);
+    httplib::Headers headers = h.Session();
+    if (*row.site) headers.emplace("Sec-Fetch-Site", row.site);
+    if (*row.dest) headers.emplace("Sec-Fetch-Dest", row.dest);
+    auto r = std::string(row.method) == "POST" ? c.Post(row.path, headers, "{}", "application/json") : c.Get(row.path, headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+  }
+  // No page of the window is shown inside another page, nor is the reopen page.
+  for (const auto& headers : {h.Session(), httplib::Headers{}}) {
+    auto shown = c.Get("/index.html", headers);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->get_header_value("X-Frame-Options"), "DENY") << shown->status;
+    EXPECT_EQ(shown->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << shown->status;
+  }
   EXPECT_EQ(c.Post("/bridge/call", h.Session(), "{}", "text/plain")->status, 415);
   EXPECT_EQ(c.Post("/bridge/call", h.Session(), "not json", "application/json")->status, 400);
   // A call names the page load it belongs to.
   EXPECT_EQ(c.Post("/bridge/call", h.Session(), R"({"id":"1","method":"Echo","args":[]})", "application/json")->status, 400);
-  EXPECT_EQ(c.Get("/bridge/events", h.Session())->status, 400);
+  EXPECT_EQ(c.Get("/bridge/events", h.StreamSession())->status, 400);
 
   // Requests sent back to back on one connection are each answered as sent: the body of one
   // refused before it was read is passed over, not taken for the next request.
@@ -682,7 +725,7 @@ TEST(WindowLayer, WindowCountsAsClosedWhenTheStreamIsGone) {
   {
     auto c = h.Client();
     int chunks = 0;
-    c.Get("/bridge/events?page=p1", h.Session(), [&](const char*, size_t) { return ++chunks < 1; });  // connect, then drop
+    c.Get("/bridge/events?page=p1", h.StreamSession(), [&](const char*, size_t) { return ++chunks < 1; });  // connect, then drop
   }
   h.Join();  // returns on its own once the stream has been gone long enough
   EXPECT_TRUE(h.result);

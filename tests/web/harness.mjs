@@ -398,7 +398,8 @@ export async function openBridge(address, page = `test${process.pid}`) {
   });
   const waiting = new Map();
   let buffer = '';
-  const stream = http.get({ host: url.hostname, port: url.port, path: `/bridge/events?page=${page}`, headers: { Cookie: cookie } });
+  const stream = http.get({ host: url.hostname, port: url.port, path: `/bridge/events?page=${page}`,
+    headers: { Cookie: cookie, 'Sec-Fetch-Dest': 'empty' } });  // as the page's EventSource
   await new Promise((resolve, reject) => {
     stream.on('response', (res) => {
       res.setEncoding('utf8');

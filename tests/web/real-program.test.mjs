@@ -285,3 +285,43 @@ test('two instances in one browser profile both keep working', { skip: !exe }, a
   }
 });
 
+// A page of another loopback port, opened in the window's browser profile, is the same site as the
+// window's pages (cookies are not kept apart by port): the browser sends the session's cookie with
+// its scripts, frames and images, none of them with an Origin. It learns nothing of the session
+// (the bound methods' names are not served to its script), runs no page of the window inside a
+// frame, and its images of the event stream (more than a session's streams may be) end none of the
+// window page's own: that page's calls go on being answered.
+test('a page of another loopback port in the same profile gets nothing of the session', { skip: !exe }, async () => {
+  const { child, context, page, port } = await openHost();
+  const app = `http://127.0.0.1:${port}`;
+  const images = Array.from({ length: 20 }, (_, i) => `<img src="${app}/bridge/events?page=foreign${i}" onerror="window.failed += 1">`);
+  const foreignHtml = `<!doctype html><script>window.failed = 0;</script>
+    <script src="${app}/webbridge/methods.js" onload="window.script = 'loaded'" onerror="window.script = 'refused'"></script>
+    <iframe src="${app}/index.html" onload="window.framed = true"></iframe>${images.join('')}`;
+  const foreign = http.createServer((req, res) => res.end(foreignHtml));
+  await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+  try {
+    const other = await context.newPage();
+    await other.goto(`http://127.0.0.1:${foreign.address().port}/`);
+    await other.waitForFunction(() => window.script && window.framed, null, { timeout: 30000 });
+    await other.waitForTimeout(2000);  // the frame's runtime, had it loaded, has started
+    assert.equal(await other.evaluate(() => window.script), 'refused');
+    assert.equal(await other.evaluate(() => typeof window.__webbridgeMethods), 'undefined');
+    const frame = other.frames().find((f) => f !== other.mainFrame());
+    const inFrame = frame ? await frame.evaluate(() => typeof window.webbridge).catch(() => 'no document') : 'no frame';
+    assert.notEqual(inFrame, 'object', 'the window\'s page ran inside the foreign page');
+    assert.equal(await other.evaluate(() => window.failed), 20, 'an image of the event stream was served');
+    // The window's page keeps its stream: its calls are answered.
+    for (let i = 0; i < 3; i += 1) {
+      const answer = await page.evaluate(() => Promise.race([window.webbridge.App.Poll(),
+        new Promise((r) => setTimeout(() => r('no result'), 20000))]));
+      assert.equal(typeof answer, 'number', `call ${i}: ${answer}`);
+    }
+    await other.close();
+    await context.close();
+    assert.equal(await exited(child, 30000), 0);
+  } finally {
+    foreign.close();
+    child.kill();
+  }
+});
