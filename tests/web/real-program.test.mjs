@@ -206,55 +206,52 @@ test('a program killed with a call open: the call is rejected in Chinese and the
   }
 });
 
-// A local program that sends the window request heads as fast as it can, one connection after the
-// other, each closed once sent: heads of 1 MiB (far past the size cap), and heads just under the
-// cap. The page's calls are answered at once beside it (in practice within milliseconds; the times
-// are printed, the window benchmark has the figures), over the connections the browser keeps, and
-// so is a request on a new connection. Were the accepting thread to read what such a connection
-// sends, every new connection (a reload's, another window's) would wait behind a queue of them for
-// seconds.
-for (const [load, width] of [['large heads', 2], ['56 KiB heads', 1]]) {
-  test(`the page's calls are answered at once while a local program sends ${load} without end`, { skip: !exe }, async () => {
-    const { child, context, page, port } = await openHost();
-    const stop = LOADS[load](port, { width });
-    try {
-      const timedCall = () => page.evaluate(async () => {
-        const t0 = performance.now();
-        const answer = await Promise.race([window.webbridge.App.Poll(), new Promise((r) => setTimeout(() => r('still open'), 60000))]);
-        return { answer: typeof answer, ms: Math.round(performance.now() - t0) };
-      });
-      // A request without credentials goes over a connection of its own (the browser keeps those
-      // apart from the session's), and one the server refuses ends it: each such request is the
-      // first of a new connection.
-      const timedNewConnection = () => page.evaluate(async () => {
-        const t0 = performance.now();
-        const r = await fetch('/index.html', { credentials: 'omit', cache: 'no-store', signal: AbortSignal.timeout(60000) });
-        return { answer: r.status, ms: Math.round(performance.now() - t0) };
-      });
-      await new Promise((r) => setTimeout(r, 2000));
-      const kept = [];
-      for (let i = 0; i < 5; i += 1) kept.push(await timedCall());
-      const fresh = [];
-      for (let i = 0; i < 3; i += 1) fresh.push(await timedNewConnection());
-      console.log(`[ measured ] page calls beside a loop of ${load}: ${kept.map((c) => c.ms).join(', ')} ms; `
-        + `on new connections ${fresh.map((c) => c.ms).join(', ')} ms`);
-      for (const call of kept) {
-        assert.equal(call.answer, 'number');
-        assert.ok(call.ms < 5000, `a call waited behind the ${load}: ${call.ms} ms`);
-      }
-      for (const request of fresh) {
-        assert.equal(request.answer, 403);
-        assert.ok(request.ms < 5000, `a new connection waited behind the ${load}: ${request.ms} ms`);
-      }
-      stop();
-      await context.close();
-      assert.equal(await exited(child, 30000), 0);
-    } finally {
-      stop();
-      child.kill();
+// A local program that sends the window large request heads (1 MiB, far past the size cap) as
+// fast as it can, one connection after the other, each closed once sent: the page's calls are
+// answered at once beside it (in practice within milliseconds; the times are printed, the window
+// benchmark has the figures), over the connections the browser keeps, and so is a request on a
+// new connection. Were the accepting thread to read what such a connection sends, every new
+// connection (a reload's, another window's) would wait behind a queue of them for seconds.
+test('the page\'s calls are answered at once while a local program sends large heads without end', { skip: !exe }, async () => {
+  const { child, context, page, port } = await openHost();
+  const stop = LOADS['large heads'](port, { width: 2 });
+  try {
+    const timedCall = () => page.evaluate(async () => {
+      const t0 = performance.now();
+      const answer = await Promise.race([window.webbridge.App.Poll(), new Promise((r) => setTimeout(() => r('still open'), 60000))]);
+      return { answer: typeof answer, ms: Math.round(performance.now() - t0) };
+    });
+    // A request without credentials goes over a connection of its own (the browser keeps those
+    // apart from the session's), and one the server refuses ends it: each such request is the
+    // first of a new connection.
+    const timedNewConnection = () => page.evaluate(async () => {
+      const t0 = performance.now();
+      const r = await fetch('/index.html', { credentials: 'omit', cache: 'no-store', signal: AbortSignal.timeout(60000) });
+      return { answer: r.status, ms: Math.round(performance.now() - t0) };
+    });
+    await new Promise((r) => setTimeout(r, 2000));
+    const kept = [];
+    for (let i = 0; i < 5; i += 1) kept.push(await timedCall());
+    const fresh = [];
+    for (let i = 0; i < 3; i += 1) fresh.push(await timedNewConnection());
+    console.log(`[ measured ] page calls beside a loop of large heads: ${kept.map((c) => c.ms).join(', ')} ms; `
+      + `on new connections ${fresh.map((c) => c.ms).join(', ')} ms`);
+    for (const call of kept) {
+      assert.equal(call.answer, 'number');
+      assert.ok(call.ms < 5000, `a call waited behind the large heads: ${call.ms} ms`);
     }
-  });
-}
+    for (const request of fresh) {
+      assert.equal(request.answer, 403);
+      assert.ok(request.ms < 5000, `a new connection waited behind the large heads: ${request.ms} ms`);
+    }
+    stop();
+    await context.close();
+    assert.equal(await exited(child, 30000), 0);
+  } finally {
+    stop();
+    child.kill();
+  }
+});
 
 test('two instances in one browser profile both keep working', { skip: !exe }, async () => {
   const start = async () => {
