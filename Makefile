@@ -1,7 +1,9 @@
 # make build: the programs in build/ (Quillmere.exe, QuillmereUpdater.exe)
 # make test:  everything set up, built and tested under Wine
 # make run:   the program started under Wine (arguments through ARGS=)
-# make bench: the downloader against aria2c and curl on loopback mirrors (manual, not in CI)
+# make bench: the downloader against aria2c and curl on loopback mirrors, then the page's calls
+#             while local programs load the window's server (manual, not in CI)
+# make bench-window: the second alone
 # make fuzz:  every fuzz target (native, libFuzzer with sanitizers) for FUZZ_SECONDS seconds each,
 #             FUZZ_JOBS at a time; FUZZ_TARGETS names some of them (default: all)
 SHELL := /bin/bash
@@ -12,7 +14,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 FUZZ_TARGETS ?=
 
-.PHONY: all deps build fuzz-build test run bench fuzz clean
+.PHONY: all deps build fuzz-build test run bench bench-window fuzz clean
 
 all: build
 
@@ -39,6 +41,11 @@ run: build
 
 bench: build
 	@bash bench/run.sh $(BUILD)
+	@$(MAKE) --no-print-directory bench-window BUILD=$(BUILD)
+
+bench-window: build
+	@if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then npm ci --no-audit --no-fund >&2 && touch node_modules; fi; \
+	source scripts/wine-env.sh && trap wine_cleanup EXIT && node bench/window_load.mjs $(BUILD)
 
 fuzz: fuzz-build
 	@FUZZ_JOBS=$(FUZZ_JOBS) bash tests/fuzz/run.sh $(BUILD)/fuzz --seconds $(FUZZ_SECONDS) $(FUZZ_TARGETS)

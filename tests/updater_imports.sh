@@ -3,7 +3,15 @@
 # library. Prints the import table and the size on failure.
 set -euo pipefail
 exe=$1
-expected="KERNEL32.dll:CloseHandle
+expected="BCRYPT.dll:BCryptCloseAlgorithmProvider
+BCRYPT.dll:BCryptCreateHash
+BCRYPT.dll:BCryptDestroyHash
+BCRYPT.dll:BCryptFinishHash
+BCRYPT.dll:BCryptGetProperty
+BCRYPT.dll:BCryptHashData
+BCRYPT.dll:BCryptOpenAlgorithmProvider
+KERNEL32.dll:CloseHandle
+KERNEL32.dll:CreateFileW
 KERNEL32.dll:CreateProcessW
 KERNEL32.dll:ExitProcess
 KERNEL32.dll:GetCommandLineW
@@ -11,9 +19,10 @@ KERNEL32.dll:GetCurrentDirectoryW
 KERNEL32.dll:GetFullPathNameW
 KERNEL32.dll:LocalAlloc
 KERNEL32.dll:LocalFree
-KERNEL32.dll:MoveFileExW
 KERNEL32.dll:OpenProcess
+KERNEL32.dll:ReadFile
 KERNEL32.dll:SetCurrentDirectoryW
+KERNEL32.dll:SetFileInformationByHandle
 KERNEL32.dll:WaitForSingleObject
 SHELL32.dll:CommandLineToArgvW"
 dump=$(x86_64-w64-mingw32-objdump -p "$exe")

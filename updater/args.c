@@ -27,14 +27,23 @@ static const wchar_t* LastElement(const wchar_t* path) {
   return last;
 }
 
+// Exactly 64 hexadecimal digits, of either case.
+static int IsDigest(const wchar_t* s) {
+  int n = 0;
+  for (; *s; ++s, ++n)
+    if (!((*s >= L'0' && *s <= L'9') || (*s >= L'a' && *s <= L'f') || (*s >= L'A' && *s <= L'F'))) return 0;
+  return n == 64;
+}
+
 int ReadUpdaterArgs(int argc, wchar_t* const* argv, UpdaterArgs* out) {
   unsigned int pid = 0;
-  if (argv == NULL || argc != 5) return 0;
+  if (argv == NULL || (argc != 5 && argc != 6)) return 0;
   if (!SameText(argv[1], L"--apply-update") || !ParseProcessId(argv[2], &pid) ||
-      !SameText(LastElement(argv[4]), L"Quillmere.exe"))
+      !SameText(LastElement(argv[4]), L"Quillmere.exe") || (argc == 6 && !IsDigest(argv[5])))
     return 0;
   out->processId = pid;
   out->source = argv[3];
   out->target = argv[4];
+  out->digest = argc == 6 ? argv[5] : NULL;
   return 1;
 }

@@ -232,7 +232,9 @@ TEST(App, TheProgramServesItsWindowAndQuits) {
   std::thread reader([&] {
     httplib::Client sse("127.0.0.1", port);
     sse.set_read_timeout(std::chrono::seconds(30));
-    sse.Get("/bridge/events?page=p1", session, [&](const char* d, size_t len) {
+    httplib::Headers stream = session;
+    stream.emplace("Sec-Fetch-Dest", "empty");  // as the page's EventSource
+    sse.Get("/bridge/events?page=p1", stream, [&](const char* d, size_t len) {
       std::lock_guard l(mu);
       events.append(d, len);
       return events.find("event: quit") == std::string::npos;

@@ -100,7 +100,7 @@ core::Result<httpclient::Response> SendWithoutForeignRedirects(const httpclient:
     if (!resp) return resp;
     const int st = resp->StatusCode();
     if (hop >= 10 || (st != 301 && st != 302 && st != 303 && st != 307 && st != 308)) return resp;
-    auto next = SameOriginTarget(req.url, resp->Header("Location"));
+    auto next = SameOriginTarget(req.url, resp->HeaderValue("Location"));
     if (!next) return resp;  // another host never receives the request's credentials
     resp->Close();
     const std::string method = core::ToUpperASCII(req.method);

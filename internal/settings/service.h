@@ -117,9 +117,10 @@ struct Service {
   /// One GET of the software source manifest and its Quillmere entry.
   core::Result<FetchedApplication> FetchQuillmereApplication(const core::Ctx& ctx) const;
   /// Places the updater when needed and starts it detached, to replace `runningExecutable` with
-  /// `newExecutable` once this process has ended.
+  /// `newExecutable` once this process has ended, provided that file's SHA-256 is still
+  /// `newDigest` (64 hexadecimal digits) when the updater takes it.
   core::Status ScheduleReplace(const std::string& stagingDir, const std::string& newExecutable,
-                               const std::string& runningExecutable) const;
+                               const std::string& runningExecutable, const std::string& newDigest) const;
   /// <install root>\QuillmereUpdater.exe holding exactly the carried bytes; a file that already
   /// holds them is left untouched. Returns its path.
   core::Result<std::string> EnsureUpdaterExecutable() const;

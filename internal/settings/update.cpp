@@ -15,6 +15,7 @@
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/download/checksum.h"
 #include "internal/platform/download/download.h"
+#include "internal/platform/download/sha256.h"
 #include "internal/platform/osutil/osutil.h"
 #include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/settings/service.h"
@@ -70,12 +71,16 @@ std::string StagedExecutablePath(const std::string& runningExecutable) {
   return winpath::Join(winpath::Dir(runningExecutable), "." + std::string(kExecutableName) + ".quillmere-update");
 }
 
-core::Status CopyFileOver(const std::string& source, const std::string& destination) {
+core::Result<std::string> CopyFileOver(const std::string& source, const std::string& destination) {
   auto bytes = core::ReadFile(source);
   if (!bytes) return core::Fail(bytes.error());
   const std::string dir = winpath::Dir(destination);
-  if (auto st = core::MakeDirs(dir); !st) return st;
-  return core::WriteFileVia(destination, *bytes, winpath::Join(dir, ".quillmere-copy-" + RandomDigits()));
+  if (auto st = core::MakeDirs(dir); !st) return core::Fail(st.error());
+  if (auto st = core::WriteFileVia(destination, *bytes, winpath::Join(dir, ".quillmere-copy-" + RandomDigits())); !st)
+    return core::Fail(st.error());
+  download::sha256Hasher hash;
+  hash.Update(bytes->data(), bytes->size());
+  return hash.HexDigest();
 }
 
 std::string FormatUpdaterLaunchError(const core::Error& e) {
@@ -242,15 +247,18 @@ AppUpdateState Service::InstallAppUpdate(const core::Ctx& ctx) const {
   // The new executable goes beside the running one first, on its volume, written whole and
   // flushed: the updater then only renames it over the old file, so a full disk or a drive that
   // goes away can never leave half a program. A failure here is told while the program still runs.
+  // The file stays there, closed, until the updater takes it; the updater installs it only while
+  // it still holds what was written here.
   const std::string staged = StagedExecutablePath(*running);
-  if (auto st = CopyFileOver(*newExe, staged); !st) {
+  auto stagedDigest = CopyFileOver(*newExe, staged);
+  if (!stagedDigest) {
     s.Downloading = false;
     s.Error = "准备更新包失败：" +
-              core::Wrapf(st.error(), "无法把新版本写入程序所在目录 {}：{}", winpath::Dir(*running)).text;
+              core::Wrapf(stagedDigest.error(), "无法把新版本写入程序所在目录 {}：{}", winpath::Dir(*running)).text;
     return s;
   }
   // 10-11. The hand-over.
-  if (auto st = ScheduleReplace(staging, staged, *running); !st) {
+  if (auto st = ScheduleReplace(staging, staged, *running, *stagedDigest); !st) {
     (void)::DeleteFileW(core::FilePathW(staged).c_str());
     s.Downloading = false;
     s.Error = "启动更新程序失败：" + FormatUpdaterLaunchError(st.error());
@@ -263,12 +271,13 @@ AppUpdateState Service::InstallAppUpdate(const core::Ctx& ctx) const {
 }
 
 core::Status Service::ScheduleReplace(const std::string& stagingDir, const std::string& newExecutable,
-                                      const std::string& runningExecutable) const {
+                                      const std::string& runningExecutable, const std::string& newDigest) const {
   if (auto st = core::MakeDirs(stagingDir); !st) return st;
   auto updater = EnsureUpdaterExecutable();
   if (!updater) return core::Fail(core::Wrapf(updater.error(), "准备固定更新器失败：{}"));
   process::Command cmd{*updater,
-                       {"--apply-update", std::to_string(::GetCurrentProcessId()), newExecutable, runningExecutable}};
+                       {"--apply-update", std::to_string(::GetCurrentProcessId()), newExecutable, runningExecutable,
+                        newDigest}};
   cmd.dir = winpath::Dir(*updater);
   process::DetachHidden(&cmd);
   if (auto st = startProcess(cmd); !st) return st;
@@ -290,7 +299,7 @@ core::Result<std::string> Service::EnsureUpdaterExecutable() const {
   // 5. Otherwise the bytes go to a ".new" file first, which is then copied over the updater.
   const std::string staged = path + ".new";
   auto written = core::WriteFileAtomic(staged, bytes);
-  core::Status copied = written ? CopyFileOver(staged, path) : core::Status{};
+  auto copied = written ? CopyFileOver(staged, path) : core::Result<std::string>();
   // Best effort: a ".new" file left behind is replaced by the next install.
   (void)::DeleteFileW(core::FilePathW(staged).c_str());
   if (!written) return core::Fail(written.error());

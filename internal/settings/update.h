@@ -78,8 +78,10 @@ std::string StagedExecutablePath(const std::string& runningExecutable);
 
 /// Replaces `destination` with a copy of `source` through a temporary file
 /// ".quillmere-copy-<digits>" in the destination's folder (created when missing), which is
-/// flushed and then moved over the destination; the temporary file never stays behind.
-core::Status CopyFileOver(const std::string& source, const std::string& destination);
+/// flushed and then moved over the destination; the temporary file never stays behind. Returns
+/// the SHA-256 of the bytes written (64 lower-case hexadecimal digits), computed from them as they
+/// were written, not read back.
+core::Result<std::string> CopyFileOver(const std::string& source, const std::string& destination);
 
 /// The page's text for a failed start of the updater: a fixed hint when the start was denied
 /// (security software, policy), else the failure's own text.

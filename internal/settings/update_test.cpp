@@ -5,18 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/core/context.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/process/process.h"
 #include "internal/settings/service.h"
 #include "internal/settings/settings_json.h"
 #include "internal/settings/version.h"
@@ -232,11 +235,13 @@ TEST(AppUpdate, InstallDownloadsUnpacksAndHandsOverToTheUpdater) {
   EXPECT_EQ(testutil::ReadTextFile(staged), "new exe");
   EXPECT_EQ(testutil::ReadTextFile(f.exe), "old");
 
-  // Started detached and hidden with the four arguments, in its own folder.
+  // Started detached and hidden with the four arguments and the digest of the bytes staged, in its
+  // own folder.
   ASSERT_EQ(f.started.size(), 1u);
   const process::Command& c = f.started[0];
   EXPECT_EQ(c.program, updater);
-  EXPECT_EQ(c.args, (std::vector<std::string>{"--apply-update", std::to_string(::GetCurrentProcessId()), staged, f.exe}));
+  EXPECT_EQ(c.args, (std::vector<std::string>{"--apply-update", std::to_string(::GetCurrentProcessId()), staged, f.exe,
+                                              "7948f7fcebb8638027007e02bcf6dce3528cae4c597499633c0f0c81bc5302e2"}));
   EXPECT_EQ(c.dir, f.root);
   EXPECT_EQ(c.creationFlags, 0x08000208u);
   EXPECT_TRUE(c.hideWindow);
@@ -493,6 +498,54 @@ TEST(AppUpdate, APackageSwappedOnItsWayIsNeverInstalled) {
       EXPECT_EQ(staged, "");
     }
     EXPECT_NE(staged, "planted exe");
+  }
+}
+
+// The new version waits beside the program, closed, from the hand-over until the updater takes it
+// after this process has quit: another program of the user that changes it meanwhile, or puts
+// another file under its name, must not get its bytes installed. The real updater runs the command
+// the hand-over built (with this process counted as ended).
+TEST(AppUpdate, AStagedProgramChangedBeforeTheUpdaterRunsIsNeverInstalled) {
+  const std::string program = core::ReadFile(testutil::HelperProgram("qm_started_gui")).value_or("");
+  const std::string updaterBytes = core::ReadFile(testutil::HelperProgram("QuillmereUpdater")).value_or("");
+  ASSERT_FALSE(program.empty() || updaterBytes.empty());
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& staged);  // nullptr: left as written
+    uint32_t exitCode;
+    bool installed;
+  } cases[] = {
+      {"left as written", nullptr, 0, true},
+      {"another file put under its name",
+       [](const std::string& staged) { EXPECT_TRUE(SwapFile(staged, "planted exe")); }, 3, false},
+      {"rewritten in place", [](const std::string& staged) { testutil::WriteTextFile(staged, "planted exe"); }, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.svc.updaterBytes = [&] { return updaterBytes; };
+    AppRelease r = Release("1.5.0");
+    r.package = fakes::AppPackage(program);
+    f.Publish(r);
+    const auto s = f.svc.InstallAppUpdate(core::Context::Background());
+    ASSERT_TRUE(s.Restarting) << s.Error;
+    ASSERT_EQ(f.started.size(), 1u);
+    const std::string staged = winpath::Join(winpath::Dir(f.exe), ".Quillmere.exe.quillmere-update");
+    if (c.change) c.change(staged);
+    process::Command run{f.started[0].program, f.started[0].args};
+    ASSERT_GE(run.args.size(), 2u);
+    run.args[1] = "0";  // the process it waits for has ended
+    run.dir = f.started[0].dir;
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::minutes(2));
+    auto out = testutil::RunProgram(run, ctx);
+    cancel();
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->exitCode, c.exitCode);
+    const std::string now = testutil::ReadTextFile(f.exe);
+    EXPECT_TRUE(now == (c.installed ? program : std::string("old"))) << "the program holds " << core::Quote(now.substr(0, 40));
+    if (!c.installed) {
+      EXPECT_EQ(testutil::ReadTextFile(staged), "planted exe") << "the refused file stays where it was";
+    }
   }
 }
 

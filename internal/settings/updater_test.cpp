@@ -14,7 +14,9 @@
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/utf.h"
+#include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/download/checksum.h"
 #include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/platform/process/process.h"
 #include "tests/support/testutil.h"
@@ -72,7 +74,10 @@ TEST(Updater, RefusesABadCommandLineWithoutTouchingFiles) {
   const Case cases[] = {
       {"no arguments", {}},
       {"three arguments", {"--apply-update", "0", s}},
-      {"five arguments", {"--apply-update", "0", s, t, "extra"}},
+      {"five arguments, the fifth no digest", {"--apply-update", "0", s, t, "extra"}},
+      {"a digest one digit short", {"--apply-update", "0", s, t, std::string(63, 'a')}},
+      {"a digest with a digit that is not hexadecimal", {"--apply-update", "0", s, t, std::string(63, 'a') + "g"}},
+      {"six arguments", {"--apply-update", "0", s, t, std::string(64, 'a'), "extra"}},
       {"switch in another case", {"--Apply-Update", "0", s, t}},
       {"switch with more after it", {"--apply-update=1", "0", s, t}},
       {"process id past 32 bits", {"--apply-update", "4294967296", s, t}},
@@ -100,6 +105,38 @@ TEST(Updater, ReplacesTheTargetAndStartsIt) {
   EXPECT_FALSE(core::ReadFile(in.source));
   // started.txt holds the new program's working folder: the updater's.
   EXPECT_EQ(WaitForFile(winpath::Join(in.dir, "started.txt")), in.dir);
+}
+
+// Given the digest of the new executable, the updater moves and starts only a file that has it,
+// in either case of its digits; any other file stays where it is, and so does the old program.
+TEST(Updater, MovesOnlyAFileWithTheDigestItIsGiven) {
+  struct Case {
+    const char* name;
+    bool upperCase, otherBytes;
+    uint32_t exitCode;
+  } cases[] = {
+      {"its digest", false, false, 0},
+      {"its digest in capitals", true, false, 0},
+      {"another file's digest", false, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in("digest");
+    auto digest = download::FileSHA256(in.source);
+    ASSERT_TRUE(digest) << digest.error().text;
+    std::string given = *digest;
+    if (c.upperCase) given = core::ToUpperASCII(given);
+    if (c.otherBytes) testutil::WriteTextFile(in.source, in.newBytes + "x");
+    EXPECT_EQ(RunUpdater({"--apply-update", "0", in.source, in.target, given}, in.dir), c.exitCode);
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(testutil::ReadTextFile(in.target) == in.newBytes) << "the new executable is in place";
+      EXPECT_FALSE(core::ReadFile(in.source));
+      EXPECT_EQ(WaitForFile(winpath::Join(in.dir, "started.txt")), in.dir);
+    } else {
+      EXPECT_EQ(testutil::ReadTextFile(in.target), "old");
+      EXPECT_TRUE(testutil::ReadTextFile(in.source) == in.newBytes + "x") << "the refused file stays where it was";
+    }
+  }
 }
 
 // The program's folder may be longer than the shell or an unprefixed file name allows: the move

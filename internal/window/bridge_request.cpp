@@ -21,6 +21,11 @@ bool OriginAllowed(int port, std::string_view origin) {
   return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
 }
 
+// Cookies are not kept apart by port, so a page of another loopback port is the same site: the
+// browser sends it the session's cookie with its images, scripts and frames, and such requests
+// carry no Origin. Only the browser's own word on where a request comes from tells them apart.
+bool FetchSiteAllowed(std::string_view site) { return site.empty() || site == "same-origin" || site == "none"; }
+
 }  // namespace
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -66,6 +71,7 @@ bool IsPageLoad(std::string_view method, std::string_view path) {
 AdmissionResult AdmitRequest(const RequestHead& head, int port, std::string_view cookie) {
   if (!HostAllowed(port, head.host)) return {Admission::Forbid, "unexpected host"};
   if (!OriginAllowed(port, head.origin)) return {Admission::Forbid, "foreign origin"};
+  if (!FetchSiteAllowed(head.fetchSite)) return {Admission::Forbid, "foreign site"};
   // The sign-in address takes no body: nothing without a session is read past its head.
   if (head.path == "/auth") {
     if (head.method == "GET") return {Admission::Route};
@@ -74,6 +80,9 @@ AdmissionResult AdmitRequest(const RequestHead& head, int port, std::string_view
   if (!HasSessionCookie(head.cookie, port, cookie)) return {Admission::RefuseSession, "no session"};
   if (head.method == "POST" && !core::HasPrefix(head.contentType, "application/json"))
     return {Admission::UnsupportedType};
+  // The stream goes to the runtime's EventSource alone: an image or a frame that opens it would
+  // count as one of the session's streams and end the page's own past their cap.
+  if (head.path == "/bridge/events" && head.fetchDest != "empty") return {Admission::Forbid, "not an event source"};
   return {Admission::Route};
 }
 

@@ -29,9 +29,10 @@ bool HasSessionCookie(std::string_view cookieHeader, int port, std::string_view 
 /// A GET of the start page, the sign-in address or a page: refused with a page, not a text.
 bool IsPageLoad(std::string_view method, std::string_view path);
 
-/// The parts of a request's head the decision reads.
+/// The parts of a request's head the decision reads (fetchSite and fetchDest: the browser's
+/// Sec-Fetch-Site and Sec-Fetch-Dest, empty when not sent).
 struct RequestHead {
-  std::string_view method, path, host, origin, cookie, contentType;
+  std::string_view method, path, host, origin, cookie, contentType, fetchSite, fetchDest;
 };
 enum class Admission {
   Route,            // on to the routes
@@ -39,13 +40,17 @@ enum class Admission {
   RefuseSession,    // 403, a page load is shown the reopen page
   UnsupportedType,  // 415: a POST whose body is not JSON
 };
+/// Whether the request is refused before the routes: its connection then ends with the answer.
+inline bool Refused(Admission a) { return a == Admission::Forbid || a == Admission::RefuseSession; }
 struct AdmissionResult {
   Admission kind;
   const char* why = "";
 };
 /// The host must be the session's address (127.0.0.1 or localhost with its port), an origin the
-/// same; the sign-in address goes on only as a GET (it takes no body); everything else needs the
-/// session's cookie, and a POST a JSON body.
+/// same, and a request the browser says it makes for another site's page (Sec-Fetch-Site other
+/// than same-origin or none) is refused; the sign-in address goes on only as a GET (it takes no
+/// body); everything else needs the session's cookie, a POST a JSON body, and the event stream a
+/// request the browser makes for a script's own use (Sec-Fetch-Dest: empty, as an EventSource's).
 AdmissionResult AdmitRequest(const RequestHead& head, int port, std::string_view cookie);
 
 /// A bridge call's body: {"id": text or number, "method": text, "page": page id, "args": list}

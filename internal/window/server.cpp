@@ -281,12 +281,28 @@ void RunCall(const std::shared_ptr<Session>& session, std::string page, json id,
   session->SendToPage(page, "result", ResultFrame(id, outcome));
 }
 
-void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) {
+AdmissionResult Admit(const httplib::Request& req, const Session& s) {
+  const std::string host = req.get_header_value("Host"), origin = req.get_header_value("Origin"),
+                    cookie = req.get_header_value("Cookie"), type = req.get_header_value("Content-Type"),
+                    site = req.get_header_value("Sec-Fetch-Site"), dest = req.get_header_value("Sec-Fetch-Dest");
+  return AdmitRequest({req.method, req.path, host, origin, cookie, type, site, dest}, s.port, s.cookie);
+}
+
+// A sign-in that does not bring the window's token: refused like a request without a session.
+bool BadSignIn(const httplib::Request& req, const Session& s) {
+  return req.path == "/auth" && !ConstantTimeEqual(req.get_param_value("t"), s.token);
+}
+
+void SetupRoutes(httpserve::Server& svr, const std::shared_ptr<Session>& session) {
   Session* s = session.get();
+  // A refused request ends its connection: a client that sends many at once and reads no answer
+  // holds a worker for one short write.
+  svr.refuses = [s](const httplib::Request& req) { return Refused(Admit(req, *s).kind) || BadSignIn(req, *s); };
+  // No page of the window runs inside another page: one of another loopback port would be served
+  // it with the session's cookie and run the bridge's runtime inside itself.
+  svr.set_default_headers({{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}});
   svr.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
-    const std::string host = req.get_header_value("Host"), origin = req.get_header_value("Origin"),
-                      cookie = req.get_header_value("Cookie"), type = req.get_header_value("Content-Type");
-    const AdmissionResult admitted = AdmitRequest({req.method, req.path, host, origin, cookie, type}, s->port, s->cookie);
+    const AdmissionResult admitted = Admit(req, *s);
     switch (admitted.kind) {
       case Admission::Route:
         return httplib::Server::HandlerResponse::Unhandled;
@@ -304,7 +320,7 @@ void SetupRoutes(httplib::Server& svr, const std::shared_ptr<Session>& session) 
   });
 
   svr.Get("/auth", [s](const httplib::Request& req, httplib::Response& res) {
-    if (!ConstantTimeEqual(req.get_param_value("t"), s->token)) return RefuseSession(req, res, "bad token");
+    if (BadSignIn(req, *s)) return RefuseSession(req, res, "bad token");
     res.set_header("Set-Cookie", s->CookieName() + "=" + s->cookie + "; Path=/; HttpOnly; SameSite=Strict");
     res.set_redirect("/index.html", 302);
   });
@@ -460,6 +476,9 @@ core::Status Run(Options options) {
     return connections();
   };
   svr.set_keep_alive_max_count(1000);
+  // The browser keeps an idle connection for its next call for minutes: closed sooner, its next
+  // call has to wait for a new connection among whatever else a local program opens meanwhile.
+  svr.set_keep_alive_timeout(300);
   svr.set_read_timeout(std::chrono::seconds(30));
   svr.set_payload_max_length(16u << 20);
   svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) { res.status = 500; });

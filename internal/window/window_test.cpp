@@ -97,6 +97,8 @@ struct Harness {
   }
 
   httplib::Headers Session() const { return {{"Cookie", cookie}}; }
+  /// What the runtime's EventSource sends for the event stream.
+  httplib::Headers StreamSession() const { return {{"Cookie", cookie}, {"Sec-Fetch-Dest", "empty"}}; }
 
   void Authenticate() {
     auto c = Client();
@@ -125,7 +127,7 @@ struct EventReader {
   void Start(Harness& h, const std::string& page = "p1", const std::string& lastEventId = "") {
     client = std::make_unique<httplib::Client>("127.0.0.1", h.port);
     client->set_read_timeout(kWait);
-    httplib::Headers headers = h.Session();
+    httplib::Headers headers = h.StreamSession();
     if (!lastEventId.empty()) headers.emplace("Last-Event-ID", lastEventId);
     t = std::thread([this, headers, page] {
       client->Get("/bridge/events?page=" + page, headers, [this](const char* d, size_t n) {
@@ -261,11 +263,52 @@ TEST(WindowLayer, AccessNeedsTokenCookieHostOriginAndJson) {
   EXPECT_EQ(c.Get("/index.html", foreignHost)->status, 403);
   httplib::Headers foreignOrigin = {{"Cookie", h.cookie}, {"Origin", "http://evil.example"}};
   EXPECT_EQ(c.Post("/bridge/call", foreignOrigin, "{}", "application/json")->status, 403);
+  // What the browser says of a request with the session's cookie: a page of another loopback port
+  // is the same site (cookies are not kept apart by port), its images, scripts and frames carry no
+  // Origin, and only the fetch metadata tells them from the window's own.
+  struct FetchRow {
+    const char* method;
+    const char* path;
+    const char* site;  // Sec-Fetch-Site; "" for none sent
+    const char* dest;  // Sec-Fetch-Dest; "" for none sent
+    int status;
+  };
+  const FetchRow fetchRows[] = {
+      {"GET", "/webbridge/methods.js", "same-site", "script", 403},
+      {"GET", "/webbridge/methods.js", "cross-site", "script", 403},
+      {"GET", "/index.html", "same-site", "iframe", 403},
+      {"GET", "/index.html", "cross-site", "document", 403},
+      {"POST", "/bridge/call", "same-site", "empty", 403},
+      {"GET", "/bridge/events", "same-site", "empty", 403},
+      {"GET", "/bridge/events", "same-origin", "image", 403},
+      {"GET", "/bridge/events", "same-origin", "", 403},
+      {"GET", "/bridge/events", "same-origin", "empty", 400},  // on to the route, which wants a page
+      {"GET", "/webbridge/methods.js", "same-origin", "script", 200},
+      {"GET", "/index.html", "none", "document", 200},
+      {"GET", "/index.html", "same-origin", "document", 200},
+      {"GET", "/index.html", "", "", 200},
+  };
+  for (const FetchRow& row : fetchRows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path + " site=" + row.site + " dest=" + row.dest);
+    httplib::Headers headers = h.Session();
+    if (*row.site) headers.emplace("Sec-Fetch-Site", row.site);
+    if (*row.dest) headers.emplace("Sec-Fetch-Dest", row.dest);
+    auto r = std::string(row.method) == "POST" ? c.Post(row.path, headers, "{}", "application/json") : c.Get(row.path, headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+  }
+  // No page of the window is shown inside another page, nor is the reopen page.
+  for (const auto& headers : {h.Session(), httplib::Headers{}}) {
+    auto shown = c.Get("/index.html", headers);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->get_header_value("X-Frame-Options"), "DENY") << shown->status;
+    EXPECT_EQ(shown->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << shown->status;
+  }
   EXPECT_EQ(c.Post("/bridge/call", h.Session(), "{}", "text/plain")->status, 415);
   EXPECT_EQ(c.Post("/bridge/call", h.Session(), "not json", "application/json")->status, 400);
   // A call names the page load it belongs to.
   EXPECT_EQ(c.Post("/bridge/call", h.Session(), R"({"id":"1","method":"Echo","args":[]})", "application/json")->status, 400);
-  EXPECT_EQ(c.Get("/bridge/events", h.Session())->status, 400);
+  EXPECT_EQ(c.Get("/bridge/events", h.StreamSession())->status, 400);
 
   // Requests sent back to back on one connection are each answered as sent: the body of one
   // refused before it was read is passed over, not taken for the next request.
@@ -562,6 +605,68 @@ TEST(WindowLayer, ConnectionsWithoutASessionHoldNoWorker) {
   roomy.Join();
 }
 
+// A local program that sends the window thousands of requests it refuses, back to back on many
+// connections, and reads no answer holds up no worker: each connection gets its one refusal, which
+// ends it, and the page's call is answered beside them (in practice within a fraction of a second;
+// the time is printed, the load benchmark has the figures). Were a refused connection kept, every
+// refusal would go back to the workers, each written to a client that reads none, and once that
+// client's buffers were full each write would hold its worker for the whole write limit of 5 s.
+// (Loads that outrun the accepting thread come from a native program: the page tests.)
+TEST(WindowLayer, PipelinedRefusalsHoldUpNoCall) {
+  Harness h;
+  h.opts.bound = {{"Echo"}, [](const std::string&, const std::string& args) { return window::CallOutcome{true, args}; }};
+  h.Start();
+  h.Authenticate();
+  EventReader events;
+  events.Start(h);
+  // Many connections, each with two thousand requests sent back to back and no answer read: pages
+  // without a session, sign-ins with a wrong token, and request lines the server cannot read.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  struct Kind {
+    const char* line;
+    const char* answer;
+  };
+  const Kind kinds[] = {{"GET /index.html HTTP/1.1", "HTTP/1.1 403"},
+                        {"GET /auth?t=wrong HTTP/1.1", "HTTP/1.1 403"},
+                        {"GET /index.html HTTP/7.1", "HTTP/1.1 400"}};
+  constexpr int kKinds = sizeof kinds / sizeof kinds[0];
+  std::string pipelines[kKinds];
+  for (int k = 0; k < kKinds; ++k)
+    for (int i = 0; i < 2000; ++i) pipelines[k] += std::string(kinds[k].line) + "\r\n" + host + "\r\n";
+  testutil::LocalClients flood(h.port, 400, [&](int i) { return pipelines[i % kKinds]; });
+  ASSERT_GT(flood.Connected(), 300);
+  // From the call's post to its result on the stream.
+  const auto began = std::chrono::steady_clock::now();
+  PostCall(h, {{"page", "p1"}, {"id", "beside"}, {"method", "Echo"}, {"args", json::array()}});
+  EXPECT_EQ(events.WaitFor("result", "\"id\":\"beside\""), R"({"id":"beside","ok":true,"result":[]})");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::printf("[ measured ] page call beside %d connections of pipelined refused requests: %lld ms\n", flood.Connected(),
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the call waited for workers held by refusals nobody reads";
+  // Each connection got its one refusal, which ended it.
+  int open = flood.StillOpen();
+  for (int i = 0; i < 1200 && open > 0; ++i) {
+    ::Sleep(100);
+    open = flood.StillOpen();
+  }
+  EXPECT_EQ(open, 0) << "refused connections still open after two minutes";
+  for (int i = 0; i < flood.Opened() && !HasFailure(); ++i) {
+    const std::string& got = flood.Received(i);
+    if (got.empty()) continue;  // never connected
+    size_t answers = 0;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++answers;
+    EXPECT_EQ(answers, 1u) << "connection " << i;
+    EXPECT_EQ(got.rfind(kinds[i % kKinds].answer, 0), 0u) << got.substr(0, 200);
+    // A refusal says that the connection ends (the library's own answer to a head it cannot read
+    // does not, and the connection ends all the same).
+    if (i % kKinds < 2) EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got.substr(0, 400);
+  }
+  window::Quit(h.Ctx());
+  EXPECT_FALSE(events.WaitFor("quit", "").empty());
+  events.Join();
+  h.Join();
+}
+
 // Each open event stream holds a worker for as long as it lasts: a session has a few at most, and a
 // new one beyond them ends the oldest, which a page still there opens again.
 TEST(WindowLayer, EventStreamsPerSessionAreCapped) {
@@ -620,7 +725,7 @@ TEST(WindowLayer, WindowCountsAsClosedWhenTheStreamIsGone) {
   {
     auto c = h.Client();
     int chunks = 0;
-    c.Get("/bridge/events?page=p1", h.Session(), [&](const char*, size_t) { return ++chunks < 1; });  // connect, then drop
+    c.Get("/bridge/events?page=p1", h.StreamSession(), [&](const char*, size_t) { return ++chunks < 1; });  // connect, then drop
   }
   h.Join();  // returns on its own once the stream has been gone long enough
   EXPECT_TRUE(h.result);

@@ -86,7 +86,9 @@ struct Program {
     reader = std::thread([this] {
       httplib::Client sse("127.0.0.1", port);
       sse.set_read_timeout(std::chrono::seconds(60));
-      sse.Get("/bridge/events?page=p1", session, [this](const char* d, size_t len) {
+      httplib::Headers stream = session;
+      stream.emplace("Sec-Fetch-Dest", "empty");  // as the page's EventSource
+      sse.Get("/bridge/events?page=p1", stream, [this](const char* d, size_t len) {
         std::lock_guard l(mu);
         events.append(d, len);
         return true;

@@ -291,6 +291,21 @@ export function firstLine(stream, ms, what = 'window address') {
   });
 }
 
+/**
+ * The window layer's test host (`<window_tests.exe> --test-window-host`, under Wine; it ends on its
+ * own once its page has gone), its page opened in a fresh browser context. Returns {child, context,
+ * page, port}.
+ */
+export async function openWindowHost(browser, hostExe) {
+  const child = spawn('wine', [hostExe, '--test-window-host'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await firstLine(child.stdout, 60000);
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.waitForFunction(() => window.webbridge && window.webbridge.App.Slow);
+  return { child, context, page, port: Number(new URL(url).port) };
+}
+
 /** The exit code of a child program once it has ended; fails after `ms` milliseconds. */
 export function exited(child, ms) {
   return new Promise((resolve, reject) => {
@@ -383,7 +398,8 @@ export async function openBridge(address, page = `test${process.pid}`) {
   });
   const waiting = new Map();
   let buffer = '';
-  const stream = http.get({ host: url.hostname, port: url.port, path: `/bridge/events?page=${page}`, headers: { Cookie: cookie } });
+  const stream = http.get({ host: url.hostname, port: url.port, path: `/bridge/events?page=${page}`,
+    headers: { Cookie: cookie, 'Sec-Fetch-Dest': 'empty' } });  // as the page's EventSource
   await new Promise((resolve, reject) => {
     stream.on('response', (res) => {
       res.setEncoding('utf8');

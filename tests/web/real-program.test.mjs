@@ -8,7 +8,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import http from 'node:http';
-import { exited, firstLine, launchBrowser, lockFixedPorts, SCREENSHOT_DIR } from './harness.mjs';
+import { exited, firstLine, launchBrowser, lockFixedPorts, openWindowHost, SCREENSHOT_DIR } from './harness.mjs';
+import { LOADS } from './local-loads.mjs';
 
 const exe = process.env.QUILLMERE_EXE;
 const host = exe ? path.join(path.dirname(exe), 'window_tests.exe') : '';
@@ -145,16 +146,7 @@ test('long calls do not hold up a poll, and events reach the page', { skip: !exe
   }
 });
 
-// The layer host (ends on its own once its page has gone), opened in a fresh browser context.
-async function openHost() {
-  const child = spawn('wine', [host, '--test-window-host'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await firstLine(child.stdout, 60000);
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.goto(url);
-  await page.waitForFunction(() => window.webbridge && window.webbridge.App.Slow);
-  return { child, context, page };
-}
+const openHost = () => openWindowHost(browser, host);
 
 test('after a reload with a slow call open, the new page gets its own answer', { skip: !exe }, async () => {
   const { child, context, page } = await openHost();
@@ -214,6 +206,53 @@ test('a program killed with a call open: the call is rejected in Chinese and the
   }
 });
 
+// A local program that sends the window large request heads (1 MiB, far past the size cap) as
+// fast as it can, one connection after the other, each closed once sent: the page's calls are
+// answered at once beside it (in practice within milliseconds; the times are printed, the window
+// benchmark has the figures), over the connections the browser keeps, and so is a request on a
+// new connection. Were the accepting thread to read what such a connection sends, every new
+// connection (a reload's, another window's) would wait behind a queue of them for seconds.
+test('the page\'s calls are answered at once while a local program sends large heads without end', { skip: !exe }, async () => {
+  const { child, context, page, port } = await openHost();
+  const stop = LOADS['large heads'](port, { width: 2 });
+  try {
+    const timedCall = () => page.evaluate(async () => {
+      const t0 = performance.now();
+      const answer = await Promise.race([window.webbridge.App.Poll(), new Promise((r) => setTimeout(() => r('still open'), 60000))]);
+      return { answer: typeof answer, ms: Math.round(performance.now() - t0) };
+    });
+    // A request without credentials goes over a connection of its own (the browser keeps those
+    // apart from the session's), and one the server refuses ends it: each such request is the
+    // first of a new connection.
+    const timedNewConnection = () => page.evaluate(async () => {
+      const t0 = performance.now();
+      const r = await fetch('/index.html', { credentials: 'omit', cache: 'no-store', signal: AbortSignal.timeout(60000) });
+      return { answer: r.status, ms: Math.round(performance.now() - t0) };
+    });
+    await new Promise((r) => setTimeout(r, 2000));
+    const kept = [];
+    for (let i = 0; i < 5; i += 1) kept.push(await timedCall());
+    const fresh = [];
+    for (let i = 0; i < 3; i += 1) fresh.push(await timedNewConnection());
+    console.log(`[ measured ] page calls beside a loop of large heads: ${kept.map((c) => c.ms).join(', ')} ms; `
+      + `on new connections ${fresh.map((c) => c.ms).join(', ')} ms`);
+    for (const call of kept) {
+      assert.equal(call.answer, 'number');
+      assert.ok(call.ms < 5000, `a call waited behind the large heads: ${call.ms} ms`);
+    }
+    for (const request of fresh) {
+      assert.equal(request.answer, 403);
+      assert.ok(request.ms < 5000, `a new connection waited behind the large heads: ${request.ms} ms`);
+    }
+    stop();
+    await context.close();
+    assert.equal(await exited(child, 30000), 0);
+  } finally {
+    stop();
+    child.kill();
+  }
+});
+
 test('two instances in one browser profile both keep working', { skip: !exe }, async () => {
   const start = async () => {
     const child = spawn('wine', [exe], { env: { ...process.env, QUILLMERE_BROWSER: 'none' }, stdio: ['ignore', 'pipe', 'inherit'] });
@@ -240,5 +279,46 @@ test('two instances in one browser profile both keep working', { skip: !exe }, a
   } finally {
     first.child.kill();
     second.child.kill();
+  }
+});
+
+// A page of another loopback port, opened in the window's browser profile, is the same site as the
+// window's pages (cookies are not kept apart by port): the browser sends the session's cookie with
+// its scripts, frames and images, none of them with an Origin. It learns nothing of the session
+// (the bound methods' names are not served to its script), runs no page of the window inside a
+// frame, and its images of the event stream (more than a session's streams may be) end none of the
+// window page's own: that page's calls go on being answered.
+test('a page of another loopback port in the same profile gets nothing of the session', { skip: !exe }, async () => {
+  const { child, context, page, port } = await openHost();
+  const app = `http://127.0.0.1:${port}`;
+  const images = Array.from({ length: 20 }, (_, i) => `<img src="${app}/bridge/events?page=foreign${i}" onerror="window.failed += 1">`);
+  const foreignHtml = `<!doctype html><script>window.failed = 0;</script>
+    <script src="${app}/webbridge/methods.js" onload="window.script = 'loaded'" onerror="window.script = 'refused'"></script>
+    <iframe src="${app}/index.html" onload="window.framed = true"></iframe>${images.join('')}`;
+  const foreign = http.createServer((req, res) => res.end(foreignHtml));
+  await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+  try {
+    const other = await context.newPage();
+    await other.goto(`http://127.0.0.1:${foreign.address().port}/`);
+    await other.waitForFunction(() => window.script && window.framed, null, { timeout: 30000 });
+    await other.waitForTimeout(2000);  // the frame's runtime, had it loaded, has started
+    assert.equal(await other.evaluate(() => window.script), 'refused');
+    assert.equal(await other.evaluate(() => typeof window.__webbridgeMethods), 'undefined');
+    const frame = other.frames().find((f) => f !== other.mainFrame());
+    const inFrame = frame ? await frame.evaluate(() => typeof window.webbridge).catch(() => 'no document') : 'no frame';
+    assert.notEqual(inFrame, 'object', 'the window\'s page ran inside the foreign page');
+    assert.equal(await other.evaluate(() => window.failed), 20, 'an image of the event stream was served');
+    // The window's page keeps its stream: its calls are answered.
+    for (let i = 0; i < 3; i += 1) {
+      const answer = await page.evaluate(() => Promise.race([window.webbridge.App.Poll(),
+        new Promise((r) => setTimeout(() => r('no result'), 20000))]));
+      assert.equal(typeof answer, 'number', `call ${i}: ${answer}`);
+    }
+    await other.close();
+    await context.close();
+    assert.equal(await exited(child, 30000), 0);
+  } finally {
+    foreign.close();
+    child.kill();
   }
 });

@@ -60,7 +60,7 @@ probedSource probeSource(const core::Ctx& ctx, const Source& source, const Probe
   // The size of the whole file, so that the transfer can tell a body cut short where its own answer
   // declares no length (chunked).
   if (r.SupportsRange) {
-    if (auto total = parseContentRangeTotal(resp->Header("Content-Range"))) out.fileSize = *total;
+    if (auto total = parseContentRangeTotal(resp->HeaderValue("Content-Range"))) out.fileSize = *total;
   } else {
     out.fileSize = resp->ContentLength();
   }

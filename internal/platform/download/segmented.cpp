@@ -30,7 +30,7 @@ core::Result<remoteFileInfo> rangeFileInfo(const core::Ctx& ctx, const httpclien
   if (!resp) return core::Fail(resp.error());
   const int status = resp->StatusCode();
   if (status == 206) {
-    auto total = parseContentRangeTotal(resp->Header("Content-Range"));
+    auto total = parseContentRangeTotal(resp->HeaderValue("Content-Range"));
     if (!total) return core::Fail(total.error());
     // The one byte is read so that the connection can serve the first range; a failure here
     // says nothing about the total, which is already known.
@@ -77,7 +77,7 @@ attemptOutcome downloadRange(const core::Ctx& ctx, const httpclient::Client& cli
   if (!resp) return fail(resp.error());
   // 3. Only a 206 for exactly this slice may be written at the range's offset.
   if (resp->StatusCode() != 206) return fail(core::Errorf("下载源不支持 Range：{}", resp->Status()));
-  const std::string contentRange = resp->Header("Content-Range");
+  const std::string contentRange = resp->HeaderValue("Content-Range");
   if (!contentRangeMatches(contentRange, r, total))
     return fail(core::Errorf("分片范围不符：请求 bytes={}-{}，收到 Content-Range {}", r.start, r.end,
                              core::Quote(contentRange)));

@@ -345,7 +345,7 @@ std::string Response::Status() const {
   return reason_.empty() ? std::to_string(status_) : std::to_string(status_) + " " + reason_;
 }
 
-std::string Response::Header(std::string_view name) const {
+std::string Response::HeaderValue(std::string_view name) const {
   for (const auto& h : headers_)
     if (core::ToLowerASCII(h.name) == core::ToLowerASCII(name)) return h.value;
   return "";
@@ -527,8 +527,8 @@ core::Result<Response> Client::Do(const core::Ctx& callerCtx, const Request& req
   r.headers_ = ParseRawHeaders(core::Narrow(QueryString(h, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
   // The address that answered, after any redirects: callers judge where the bytes came from.
   r.url_ = AnsweringAddress(FinalURL(h, req.url, x->redirectedTo));
-  const bool chunked = core::ToLowerASCII(r.Header("Transfer-Encoding")).find("chunked") != std::string::npos;
-  if (auto len = core::ParseDecimal(r.Header("Content-Length")); len && !chunked) r.contentLength_ = *len;
+  const bool chunked = core::ToLowerASCII(r.HeaderValue("Transfer-Encoding")).find("chunked") != std::string::npos;
+  if (auto len = core::ParseDecimal(r.HeaderValue("Content-Length")); len && !chunked) r.contentLength_ = *len;
   const bool noBody = core::ToLowerASCII(method) == "head" || code == 204 || code == 304 || code < 200;
   x->expected = noBody ? 0 : r.contentLength_;
   if (noBody) x->eof = true;

@@ -81,7 +81,7 @@ class Response {
   std::string Status() const;
   const std::vector<Header>& Headers() const { return headers_; }
   /// The first header of that name (compared ignoring case), "" when absent.
-  std::string Header(std::string_view name) const;
+  std::string HeaderValue(std::string_view name) const;
   /// The declared body length, -1 when the answer declares none (chunked or close-delimited).
   int64_t ContentLength() const { return contentLength_; }
   /// The address that answered: the request's, or the last one it was redirected to, written out

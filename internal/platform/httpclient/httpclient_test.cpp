@@ -84,7 +84,7 @@ TEST(HttpClient, AnswersCarryStatusHeadersAndStreamedBody) {
     EXPECT_EQ(r->StatusCode(), c.status);
     EXPECT_EQ(r->Status(), c.statusText);
     EXPECT_EQ(r->ContentLength(), c.length);
-    EXPECT_EQ(r->Header("content-range"), c.contentRange);
+    EXPECT_EQ(r->HeaderValue("content-range"), c.contentRange);
     // Small reads: the body comes as a stream, not in one piece.
     std::string body;
     char buf[4096];
@@ -150,7 +150,7 @@ TEST(HttpClient, ReadsTheMirrorsRangeAnswersAsScripted) {
     auto r = httpclient::Client().Do(core::Context::Background(), req);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->StatusCode(), c.status);
-    EXPECT_EQ(r->Header("Content-Range"), c.contentRange);
+    EXPECT_EQ(r->HeaderValue("Content-Range"), c.contentRange);
     EXPECT_EQ(r->ContentLength(), static_cast<int64_t>(c.body.size()));
     auto body = r->ReadAll();
     ASSERT_TRUE(body) << body.error().text;
@@ -204,7 +204,7 @@ TEST(HttpClient, FollowsRedirectsUnlessTurnedOff) {
   auto kept = httpclient::Client(o).Get(core::Context::Background(), s.mirror.URL("/old"));
   ASSERT_TRUE(kept) << kept.error().text;
   EXPECT_EQ(kept->Status(), "302 Found");
-  EXPECT_EQ(kept->Header("Location"), s.mirror.URL("/f.bin"));
+  EXPECT_EQ(kept->HeaderValue("Location"), s.mirror.URL("/f.bin"));
   EXPECT_EQ(kept->URL(), s.mirror.URL("/old"));
 
   // The address that answered names the server, never a user name or password the address or a

@@ -61,11 +61,11 @@ BrowserVisit FakeBrowser::Visit(const std::string& url, std::chrono::millisecond
     }
     const int st = resp->StatusCode();
     if (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) {
-      next = Resolve(next, resp->Header("Location"));
+      next = Resolve(next, resp->HeaderValue("Location"));
       continue;
     }
     v.status = st;
-    v.contentType = resp->Header("Content-Type");
+    v.contentType = resp->HeaderValue("Content-Type");
     auto body = resp->ReadAll();
     if (body) v.body = *body;
     else v.error = body.error().Text();
