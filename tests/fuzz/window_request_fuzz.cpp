@@ -1,12 +1,15 @@
 // The window server's requests: the decision taken on a request's head (host, origin, the session
-// cookie, the body's type) and the decoding of a bridge call. Input: the method, the path, the
-// Host, Origin, Cookie and Content-Type headers and the body, cut at NUL bytes. Beside no crash:
-// nothing but a GET of the sign-in address goes on to the routes without the session's cookie
-// (named for the session's port, its value whole) as one of the Cookie header's parts, nor from
-// another host or origin, nor as a POST whose body is not JSON; the same head with the session's
-// cookie added goes on when the host is the session's and no origin is given, and with the cookie
-// of another port, or one byte of the value changed (its lowest bit, or a letter's case), it does
-// not; an accepted call names a method,
+// cookie, the body's type, the browser's fetch metadata) and the decoding of a bridge call. Input:
+// the method, the path, the Host, Origin, Cookie and Content-Type headers, the body, and the
+// Sec-Fetch-Site and Sec-Fetch-Dest headers, cut at NUL bytes. Beside no crash: nothing but a GET
+// of the sign-in address goes on to the routes without the session's cookie (named for the
+// session's port, its value whole) as one of the Cookie header's parts, nor from another host,
+// origin or site, nor as a POST whose body is not JSON, nor to the event stream but as a script's
+// own request (Sec-Fetch-Dest "empty"); the same head with the session's cookie added goes on when
+// the host is the session's, no origin is given and the browser says it is the window's own
+// request, and with the cookie of another port, or one byte of the value changed (its lowest bit,
+// or a letter's case), or the site or destination the input gives where those would be refused,
+// it does not; an accepted call names a method,
 // a valid page and a text or number id, and its arguments are a JSON list; an event id read is the
 // decimal number the text spells.
 #include <cctype>
@@ -33,14 +36,18 @@ std::string CookiePart(int port, const std::string& value) { return window::Sess
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto p = fuzz::Parts(fuzz::Text(data, size), 7);
-  const window::RequestHead head{p[0], p[1], p[2], p[3], p[4], p[5]};
-  const std::string detail = p[0] + " " + p[1] + " | Host " + p[2] + " | Origin " + p[3] + " | Cookie " + p[4];
+  const auto p = fuzz::Parts(fuzz::Text(data, size), 9);
+  const window::RequestHead head{p[0], p[1], p[2], p[3], p[4], p[5], p[7], p[8]};
+  const std::string detail = p[0] + " " + p[1] + " | Host " + p[2] + " | Origin " + p[3] + " | Cookie " + p[4] +
+                             " | Sec-Fetch-Site " + p[7] + " | Sec-Fetch-Dest " + p[8];
+  const auto siteAllowed = [](std::string_view site) { return site.empty() || site == "same-origin" || site == "none"; };
   const std::string host = "127.0.0.1:" + std::to_string(kPort), local = "localhost:" + std::to_string(kPort);
 
   if (Routed(head)) {
     FUZZ_CHECK(head.host == host || head.host == local, detail);
     FUZZ_CHECK(head.origin.empty() || head.origin == "http://" + host || head.origin == "http://" + local, detail);
+    FUZZ_CHECK(siteAllowed(head.fetchSite), detail);
+    FUZZ_CHECK(head.path != "/bridge/events" || head.fetchDest == "empty", detail);
     if (head.path == "/auth") {
       FUZZ_CHECK(head.method == "GET", detail);
     } else {
@@ -50,14 +57,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The same request from the window itself: with the session's cookie it goes on; with the
-  // cookie of another port's session, or a value one byte off, it does not.
+  // cookie of another port's session, or a value one byte off, it does not; nor when the browser
+  // says another site's page makes it, or, for the event stream, anything but a script.
   if (head.path != "/auth" && head.method != "POST") {
     const std::string theirs = p[4] + "; " + CookiePart(kPort, kCookie) + "; x=1";
     window::RequestHead ours = head;
     ours.host = host;
     ours.origin = "";
     ours.cookie = theirs;
+    static constexpr std::string_view kOwnSites[] = {"", "same-origin", "none"};
+    ours.fetchSite = kOwnSites[size % 3];
+    ours.fetchDest = "empty";
     FUZZ_CHECK(Routed(ours), detail);
+    if (!siteAllowed(head.fetchSite)) {
+      window::RequestHead foreign = ours;
+      foreign.fetchSite = head.fetchSite;
+      FUZZ_CHECK(!Routed(foreign), detail);
+    }
+    // The browser's words are lower case: with one letter's case changed they are other words.
+    for (const std::string_view word : {"same-origin", "none"}) {
+      std::string changed(word);
+      size_t letter = size % changed.size();
+      while (!std::isalpha(static_cast<unsigned char>(changed[letter]))) letter = (letter + 1) % changed.size();
+      changed[letter] ^= 0x20;
+      window::RequestHead other = ours;
+      other.fetchSite = changed;
+      FUZZ_CHECK(!Routed(other), detail + " | Sec-Fetch-Site " + changed);
+      if (head.path == "/bridge/events") {
+        std::string dest = "empty";
+        dest[size % dest.size()] ^= 0x20;
+        other = ours;
+        other.fetchDest = dest;
+        FUZZ_CHECK(!Routed(other), detail + " | Sec-Fetch-Dest " + dest);
+      }
+    }
+    if (head.path == "/bridge/events" && head.fetchDest != "empty") {
+      window::RequestHead embedded = ours;
+      embedded.fetchDest = head.fetchDest;
+      FUZZ_CHECK(!Routed(embedded), detail);
+    }
     if (head.cookie.find(window::SessionCookieName(kPort)) == std::string_view::npos) {
       // One bit off: the lowest, and the case bit of a letter (the first at or after the place).
       const size_t at = size % kCookie.size();
