@@ -527,9 +527,12 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
   // folder in it a link: a Toolchain link leads to a folder of the user's.
   const bool own = !followed && OwnToolFolder(*tree, toolFolderName, DefaultToolchainDir());
   if (auto info = dir.Stat(toolFolderName); !own && info && (info->isDir || info->isLink)) {
-    auto folder = info->isLink ? core::Result<ownedtree::Folder>(core::Fail(core::NewError("a link"))) : dir.OpenFolder(toolFolderName);
-    auto inside = folder ? folder->List() : core::Result<std::vector<core::DirEntry>>(core::Fail(folder.error()));
-    if (!inside || !inside->empty())
+    // Only an empty folder, no link, is taken over.
+    bool empty = false;
+    if (!info->isLink)
+      if (auto folder = dir.OpenFolder(toolFolderName))
+        if (auto inside = folder->List()) empty = inside->empty();
+    if (!empty)
       return core::Fail(core::Errorf("安装目录中已有 {0} 文件夹，但其中没有 bin\\{1}；为免改动其中的文件，未安装 {2}。请移走或清空该文件夹后重试：{3}",
                                      toolFolderName, exe, name, target));
   }

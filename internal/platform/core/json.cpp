@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/core/utf.h"
+
 namespace core {
 namespace {
 
@@ -16,6 +18,21 @@ namespace {
 constexpr std::uint8_t kNumberTextSubtype = 0x6E;
 // A deep member kept as its text, likewise.
 constexpr std::uint8_t kDeepTextSubtype = 0x64;
+
+// A text of the document kept as it stands, with the subtype that says what it is.
+template <class Json>
+Json KeptText(std::string_view text, std::uint8_t subtype) {
+  return Json::binary(typename Json::binary_t::container_type(text.begin(), text.end()), subtype);
+}
+template <class Json>
+bool IsKeptAs(const Json& j, std::uint8_t subtype) {
+  return j.is_binary() && j.get_binary().has_subtype() && j.get_binary().subtype() == subtype;
+}
+// A number or a deep member: written as the text kept.
+template <class Json>
+bool IsKeptText(const Json& j) {
+  return IsKeptAs(j, kNumberTextSubtype) || IsKeptAs(j, kDeepTextSubtype);
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNumberChar(char c) { return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
@@ -169,23 +186,6 @@ std::vector<LoneSurrogateLiteral> ReplaceLoneSurrogates(std::string_view text, s
 // except that an unpaired surrogate becomes its three-byte form.
 std::string DecodeStringLiteral(std::string_view literal) {
   std::string out;
-  const auto put = [&](unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
   for (size_t i = 1; i + 1 < literal.size(); ++i) {
     const char c = literal[i];
     if (c != '\\') {
@@ -196,10 +196,10 @@ std::string DecodeStringLiteral(std::string_view literal) {
     if (unit >= 0) {
       const int next = EscapedUnit(literal, i + 6);
       if (IsHighSurrogate(unit) && IsLowSurrogate(next)) {
-        put(0x10000 + ((static_cast<unsigned>(unit) - 0xD800) << 10) + (static_cast<unsigned>(next) - 0xDC00));
+        AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(next) - 0xDC00));
         i += 11;
       } else {
-        put(static_cast<unsigned>(unit));
+        AppendUTF8(out, static_cast<char32_t>(unit));
         i += 5;
       }
       continue;
@@ -370,8 +370,7 @@ class Builder : public nlohmann::json_sax<Json> {
   bool Close() {
     if (skipping_ > 0) {
       if (--skipping_ == 0) {
-        const std::string_view text = original_.substr(deepSpan_.at, deepSpan_.length);
-        Place(Json::binary(typename Binary::container_type(text.begin(), text.end()), kDeepTextSubtype));
+        Place(KeptText<Json>(original_.substr(deepSpan_.at, deepSpan_.length), kDeepTextSubtype));
       }
       return true;
     }
@@ -396,7 +395,7 @@ class Builder : public nlohmann::json_sax<Json> {
     const auto [at, len] = (*kept_.numbers)[k];
     const std::string_view text = original_.substr(at, len);
     if (!(*kept_.overflowed)[k] && v.dump() == text) return Put(std::move(v));
-    return Put(Json::binary(typename Binary::container_type(text.begin(), text.end()), kNumberTextSubtype));
+    return Put(KeptText<Json>(text, kNumberTextSubtype));
   }
 };
 
@@ -408,7 +407,7 @@ bool HasKeptText(const Json& j) {
   while (!todo.empty()) {
     const Json* v = todo.back();
     todo.pop_back();
-    if (IsNumberText(*v) || IsDeepText(*v)) return true;
+    if (IsKeptText(*v)) return true;
     if (v->is_string() && HasSurrogateForm(v->template get_ref<const typename Json::string_t&>())) return true;
     if (v->is_object())
       for (auto it = v->begin(); it != v->end(); ++it)
@@ -481,7 +480,7 @@ void Write(const Json& j, int indent, int levels, int level, std::string& out) {
     out += object ? '}' : ']';
     return;
   }
-  if (IsNumberText(j) || IsDeepText(j)) {
+  if (IsKeptText(j)) {
     const auto& bytes = j.get_binary();
     out.append(bytes.begin(), bytes.end());
     return;
@@ -549,12 +548,12 @@ std::string DumpJSON(const Json& j, int indent, int indentLevels) {
 
 template <class Json>
 bool IsNumberText(const Json& j) {
-  return j.is_binary() && j.get_binary().has_subtype() && j.get_binary().subtype() == kNumberTextSubtype;
+  return IsKeptAs(j, kNumberTextSubtype);
 }
 
 template <class Json>
 bool IsDeepText(const Json& j) {
-  return j.is_binary() && j.get_binary().has_subtype() && j.get_binary().subtype() == kDeepTextSubtype;
+  return IsKeptAs(j, kDeepTextSubtype);
 }
 
 template Result<nlohmann::json> ParseJSON<nlohmann::json>(std::string_view, JSONReadOptions);
