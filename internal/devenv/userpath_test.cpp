@@ -298,7 +298,8 @@ TEST(UserPath, ANewCommandLineFindsEveryToolWhereTheStepSucceeds_WineCmdAsOracle
     }
 
     std::vector<std::string> env = {"PATH=" + after};
-    for (const char* name : {"SystemRoot", "windir", "ComSpec", "PATHEXT"}) env.push_back(std::string(name) + "=" + core::Getenv(name));
+    for (const char* name : {"SystemRoot", "windir", "ComSpec", "PATHEXT"})
+      env.push_back(std::string(name) + "=" + core::Getenv(name));
     for (size_t i = 0; i < folders.size(); ++i) {
       process::Command cmd{winpath::Join(core::Getenv("SystemRoot"), "system32", "cmd.exe"),
                            {"/d", "/c", "qm-probe-" + std::to_string(i)}};

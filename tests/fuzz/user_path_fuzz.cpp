@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  core::Quote(first.openQuote) + " in " + core::Quote(stored));
     }
     for (const std::string& a : add) {
-      const bool hidden = std::find(first.notAdded.begin(), first.notAdded.end(), core::TrimSpace(a)) != first.notAdded.end();
+      const bool hidden =
+          std::find(first.notAdded.begin(), first.notAdded.end(), core::TrimSpace(a)) != first.notAdded.end();
       FUZZ_CHECK(hidden != devenv::PathListContains(searched, a), core::Quote(a) + " in " + written);
       if (!hidden) FUZZ_CHECK(devenv::PathListContains(reread, a), core::Quote(a) + " in " + written);
     }
