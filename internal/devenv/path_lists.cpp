@@ -1,6 +1,7 @@
 // The pure functions over PATH lists and installer argument texts: how entries compare, the
 // program's own PATH rebuilt, the user PATH's sync planned, an installer's arguments split. Pure
 // code: no Windows headers.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,28 @@ std::vector<std::string> PrependedPathList(const std::vector<std::string>& entri
   return next;
 }
 
+std::vector<std::string> CmdSearchedPathEntries(std::string_view value) {
+  std::vector<std::string> out;
+  std::string piece;
+  bool quoted = false;
+  const auto take = [&out, &piece] {
+    std::string t = core::TrimSpace(piece);
+    if (!t.empty()) out.push_back(std::move(t));
+    piece.clear();
+  };
+  for (const char c : value) {
+    if (c == '"') quoted = !quoted;
+    if (c == ';' && !quoted) {
+      take();
+      continue;
+    }
+    piece += c;
+  }
+  // A quote no later quote closes: what follows it, to the end, is one entry naming no folder.
+  if (!quoted) take();
+  return out;
+}
+
 UserPathSync PlanUserPathSync(std::string_view stored, const std::vector<std::string>& add,
                               const std::function<bool(std::string_view entry)>& isRemoved) {
   UserPathSync plan;
@@ -89,26 +112,49 @@ UserPathSync PlanUserPathSync(std::string_view stored, const std::vector<std::st
   for (const std::string& a : add) {
     const std::string t = core::TrimSpace(a);
     if (t.empty() || PathListContains(plan.entries, t)) continue;
-    if (t.find(';') == std::string::npos) {
-      plan.entries.push_back(t);
-      plan.added.push_back(t);
-      continue;
-    }
-    // Windows reads a ";" between double quotes as part of the entry: written bare, the folder
-    // would come back as two entries and every sync would append it once more. Quoted, it is
-    // added only when the value reads it back so; a quote the user left open earlier in the value
-    // would pair with its opening one.
-    plan.entries.push_back("\"" + t + "\"");
-    if (splitStoredPathValue(core::Join(plan.entries, ";")) != plan.entries) {
-      plan.entries.pop_back();
-      plan.notAdded.push_back(t);
-      continue;
-    }
-    plan.added.push_back(plan.entries.back());
+    // Windows reads a ";" between double quotes as part of the entry: written bare, such a folder
+    // would come back as two entries and every sync would append it once more.
+    plan.added.push_back(t.find(';') == std::string::npos ? t : "\"" + t + "\"");
+    plan.entries.push_back(plan.added.back());
   }
   // An entry taken out and put back where it stood (the J-Link folder at the old managed place,
   // already at the end) changes nothing: the value is left as it is.
   plan.write = plan.entries != entries;
+
+  // Each folder must be where a new command line finds it, in the value as the sync leaves it. A
+  // quote the user left open hides every folder after it (ours are appended there), and only the
+  // user can tell where it was meant to close: then nothing is written, and the entry is named.
+  const auto hiddenIn = [&add](std::string_view value) {
+    const std::vector<std::string> searched = CmdSearchedPathEntries(value);
+    std::vector<std::string> hidden;
+    for (const std::string& a : add) {
+      const std::string t = core::TrimSpace(a);
+      if (!t.empty() && !PathListContains(searched, t) && std::find(hidden.begin(), hidden.end(), t) == hidden.end())
+        hidden.push_back(t);
+    }
+    return hidden;
+  };
+  const std::string planned = core::Join(plan.entries, ";");
+  if (hiddenIn(plan.write ? planned : stored).empty()) return plan;
+  // The split leaves out what hides them (a blank entry such as a lone quote); the value written
+  // without it shows them.
+  if (!plan.write && hiddenIn(planned).empty()) {
+    plan.write = true;
+    return plan;
+  }
+  // The value stays as it is. When it shows every folder already, only the change would have
+  // hidden one (an entry taken out held a quote): nothing is missing.
+  plan.notAdded = hiddenIn(stored);
+  if (!plan.notAdded.empty())
+    for (const std::string& e : plan.entries)
+      if (std::count(e.begin(), e.end(), '"') % 2 == 1) {
+        plan.openQuote = e;
+        break;
+      }
+  plan.entries = entries;
+  plan.removed.clear();
+  plan.added.clear();
+  plan.write = false;
   return plan;
 }
 

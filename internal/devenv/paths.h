@@ -33,19 +33,29 @@ std::vector<std::string> SplitPathList(std::string_view value);
 /// removed, cleaned, every letter lower-cased, trailing backslashes removed).
 bool PathListContains(const std::vector<std::string>& list, std::string_view entry);
 
+/// The entries of a PATH value that cmd searches for a program: split at the ";" outside double
+/// quotes, each trimmed of blanks, blank ones dropped; a quote that no later quote closes takes
+/// the rest of the value into one entry, which names no folder and is left out.
+std::vector<std::string> CmdSearchedPathEntries(std::string_view value);
+
 /// What a sync of the user PATH makes of its stored value: the value's entries
 /// (splitStoredPathValue) without those `isRemoved` picks, then each trimmed, non-blank entry of
 /// `add` that the list does not hold yet (PathListContains, entries added before included),
-/// appended in order; one holding a ";" is appended between double quotes, and left out (in
-/// `notAdded`) when the list joined with ";" would not split back to the list, which a quote left
-/// open earlier in the value makes happen. `write` is false when that list is the value's own
-/// entries as they stand, also after an entry was taken out and put back in its place; a value
-/// written as the list joined with ";" then plans no write again.
+/// appended in order; one holding a ";" is appended between double quotes. `write` is false when
+/// that list is the value's own entries as they stand, also after an entry was taken out and put
+/// back in its place; a value written as the list joined with ";" then plans no write again.
+/// Every entry of `add` must then be among the entries cmd searches in the value as the sync
+/// leaves it (CmdSearchedPathEntries). When one is not, which a quote left open hides: a value
+/// that shows them all once written as its entries (a lone quote left out) is written so;
+/// otherwise nothing is changed (the value's entries, nothing removed or added, no write), the
+/// entries of `add` the value hides are in `notAdded`, and `openQuote` is the first entry with an
+/// odd number of double quotes.
 struct UserPathSync {
   std::vector<std::string> entries;   // the list to write
   std::vector<std::string> removed;   // as they stood in the value
   std::vector<std::string> added;     // as written
   std::vector<std::string> notAdded;  // trimmed, as asked
+  std::string openQuote;              // with notAdded: the entry holding the quote left open
   bool write = false;
 };
 UserPathSync PlanUserPathSync(std::string_view stored, const std::vector<std::string>& add,

@@ -20,8 +20,6 @@ namespace {
 
 // The longest value of an environment variable Windows keeps, in UTF-16 units.
 constexpr size_t kMaxEnvironmentValueLength = 32767;
-// Why a folder holding ";" cannot go into a value with a quote left open (PlanUserPathSync).
-constexpr const char* kNotAddedWhy = "路径含“;”，而 PATH 中有未配对的双引号，写入后无法按原样读回";
 
 // What the PATH itself holds stands in the way (a quote left open, a value past Windows' limit):
 // the user has to mend the PATH, and no security software is to blame, so the step shows these
@@ -68,17 +66,18 @@ core::Status Service::syncUserPathEntries(const std::vector<std::string>& add, c
       if (!core::IsBlank(r) && SamePath(core::Trim(e, "\""), r)) return true;
     return false;
   });
-  // A folder left out is no success: the tool in it stays out of reach of every new terminal.
-  // What could be added is still written; the step then fails, naming what was left out and why.
-  for (const std::string& n : plan.notAdded) logEnvSetup("[PATH] 未添加 " + n + "：" + kNotAddedWhy + "。");
-  const auto notAdded = [&plan]() -> core::Status {
-    if (plan.notAdded.empty()) return {};
-    return core::Fail(RefusedByPathContent(fmt::format("未能添加 {}：{}，请先补全或删除 PATH 中未配对的双引号",
-                                                       core::Join(plan.notAdded, "、"), kNotAddedWhy)));
-  };
+  // A folder a new terminal would not find is no success: the PATH stays as it is, and the step
+  // fails, naming the folders and the entry whose quote hides them.
+  if (!plan.notAdded.empty()) {
+    const std::string why = fmt::format("PATH 中“{}”的双引号未配对，命令行会把它之后的内容都读作同一个路径",
+                                        core::SingleLine(plan.openQuote));
+    for (const std::string& n : plan.notAdded) logEnvSetup("[PATH] 未添加 " + n + "：" + why + "。");
+    return core::Fail(RefusedByPathContent(fmt::format(
+        "未能添加 {}：{}。未写入，原有 PATH 保持不变；请先补全或删除这个双引号", core::Join(plan.notAdded, "、"), why)));
+  }
   if (!plan.write) {
-    if (plan.notAdded.empty()) logEnvSetup("[PATH] 用户环境变量 PATH 已包含所需工具路径。");
-    return notAdded();
+    logEnvSetup("[PATH] 用户环境变量 PATH 已包含所需工具路径。");
+    return {};
   }
   // Windows takes an environment value of at most 32767 characters: a longer PATH is stored, but
   // new programs then get a PATH cut short or none at all. Refused before anything is written.
@@ -99,7 +98,7 @@ core::Status Service::syncUserPathEntries(const std::vector<std::string>& add, c
   }
   PrependProcessPath(plan.added, localAppData());
   logEnvSetup("[PATH] 用户环境变量 PATH 已写入。新打开的终端会生效。");
-  return notAdded();
+  return {};
 }
 
 std::string InstallSnapshotPath(const std::string& installRoot) {

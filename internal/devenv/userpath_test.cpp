@@ -9,6 +9,8 @@
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/toolchain/toolchain.h"
 #include "tests/support/envjob.h"
 #include "tests/support/testutil.h"
 
@@ -78,6 +80,7 @@ TEST(UserPath, SyncTable) {
   // One long entry that the three tool folders bring to exactly 32767 characters.
   const std::wstring tools = L";" + make + L";" + gcc + L";" + ocd;
   const std::wstring fill = L"X:\\" + std::wstring(32767 - tools.size() - 3, L'a');
+  const std::string openQuoteWhy = "PATH 中“\"C:\\x”的双引号未配对，命令行会把它之后的内容都读作同一个路径";
   struct Case {
     const char* what;
     Stored before;
@@ -112,30 +115,37 @@ TEST(UserPath, SyncTable) {
        {L"Path", REG_EXPAND_SZ, L"\"C:\\Program Files\\a;b\";\"" + make + L"\";C:\\c"}, "", false, L"Path",
        REG_EXPAND_SZ, L"\"C:\\Program Files\\a;b\";\"" + make + L"\";C:\\c;" + gcc + L";" + ocd,
        {"[PATH] 添加：" + core::Narrow(gcc)}, "", {core::Narrow(gcc), core::Narrow(ocd)}},
-      {"a quote that nothing closes ends at the next \";\"",
-       {L"Path", REG_EXPAND_SZ, L"\"C:\\x;C:\\y"}, "", false, L"Path", REG_EXPAND_SZ,
-       L"\"C:\\x;C:\\y;" + make + L";" + gcc + L";" + ocd, {"[PATH] 添加：" + core::Narrow(make)}, "",
-       {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd)}},
+      {"a quote left open runs to the end for a new command line, so no folder appended after it would be found: "
+       "nothing is written, and the step fails naming the folders and the entry, on its own: the PATH is to be "
+       "mended, no security software is to blame",
+       {L"Path", REG_EXPAND_SZ, L"\"C:\\x;C:\\y"}, "", false, L"Path", REG_EXPAND_SZ, L"\"C:\\x;C:\\y",
+       {"[PATH] 未添加 " + core::Narrow(make) + "：" + openQuoteWhy + "。",
+        "[PATH] 未添加 " + core::Narrow(ocd) + "：" + openQuoteWhy + "。"},
+       "未能添加 " + core::Narrow(make) + "、" + core::Narrow(gcc) + "、" + core::Narrow(ocd) + "：" + openQuoteWhy +
+           "。未写入，原有 PATH 保持不变；请先补全或删除这个双引号",
+       {}},
+      {"the folders before a quote left open are found: nothing is written",
+       {L"Path", REG_EXPAND_SZ, make + L";" + gcc + L";" + ocd + L";\"C:\\x;C:\\y"}, "", false, L"Path", REG_EXPAND_SZ,
+       make + L";" + gcc + L";" + ocd + L";\"C:\\x;C:\\y", {"[PATH] 用户环境变量 PATH 已包含所需工具路径。"}, "", {}},
+      {"a lone quote before the folders hides them from a command line: the value is written without it",
+       {L"Path", REG_SZ, L"C:\\a;\";" + make + L";" + gcc + L";" + ocd}, "", false, L"Path", REG_EXPAND_SZ,
+       L"C:\\a;" + make + L";" + gcc + L";" + ocd, {"[PATH] 用户环境变量 PATH 已写入。新打开的终端会生效。"}, "",
+       {"Q:\\outside"}},
       {"a J-Link folder holding a \";\" goes in between quotes, so the next sync finds it",
        {L"Path", REG_EXPAND_SZ, L"X:\\a"}, "D:\\To;ols\\JLink", false, L"Path", REG_EXPAND_SZ,
        L"X:\\a;" + make + L";" + gcc + L";" + ocd + L";\"D:\\To;ols\\JLink\"",
        {"[PATH] 添加：\"D:\\To;ols\\JLink\""}, "",
        {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd), "\"D:\\To", "ols\\JLink\""}},
-      {"after a quote left open in the PATH such a folder is not added (its quotes would pair with that one): "
-       "the others are written, and the step fails naming it and why, on its own: the PATH is to be mended, no "
-       "security software is to blame",
+      {"after a quote left open a folder holding \";\" is not added either (its quotes would pair with that one)",
        {L"Path", REG_EXPAND_SZ, L"\"C:\\x;C:\\y"}, "D:\\To;ols\\JLink", false, L"Path", REG_EXPAND_SZ,
-       L"\"C:\\x;C:\\y;" + make + L";" + gcc + L";" + ocd,
-       {"[PATH] 未添加 D:\\To;ols\\JLink：路径含“;”，而 PATH 中有未配对的双引号，写入后无法按原样读回。",
-        "[PATH] 用户环境变量 PATH 已写入。新打开的终端会生效。"},
-       "未能添加 D:\\To;ols\\JLink：路径含“;”，而 PATH 中有未配对的双引号，写入后无法按原样读回，请先补全或删除 PATH 中"
-       "未配对的双引号",
-       {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd)}},
-      {"the same folder left out when nothing else is to be written",
-       {L"Path", REG_EXPAND_SZ, L"\"C:\\x;" + make + L";" + gcc + L";" + ocd}, "D:\\To;ols\\JLink", false, L"Path",
+       L"\"C:\\x;C:\\y", {"[PATH] 未添加 D:\\To;ols\\JLink：" + openQuoteWhy + "。"},
+       "未能添加 " + core::Narrow(make) + "、" + core::Narrow(gcc) + "、" + core::Narrow(ocd) + "、D:\\To;ols\\JLink：",
+       {}},
+      {"folders already there after a quote left open are hidden as well: the same refusal",
+       {L"Path", REG_EXPAND_SZ, L"\"C:\\x;" + make + L";" + gcc + L";" + ocd}, "", false, L"Path",
        REG_EXPAND_SZ, L"\"C:\\x;" + make + L";" + gcc + L";" + ocd,
-       {"[PATH] 未添加 D:\\To;ols\\JLink：路径含“;”，而 PATH 中有未配对的双引号，写入后无法按原样读回。"},
-       "未能添加 D:\\To;ols\\JLink：", {}},
+       {"[PATH] 未添加 " + core::Narrow(gcc) + "：" + openQuoteWhy + "。"},
+       "未能添加 " + core::Narrow(make) + "、" + core::Narrow(gcc) + "、" + core::Narrow(ocd) + "：" + openQuoteWhy, {}},
       {"a PATH of exactly 32767 characters, Windows' limit for an environment value, is written",
        {L"Path", REG_SZ, fill}, "", false, L"Path", REG_EXPAND_SZ, fill + tools, {"[PATH] 添加：" + core::Narrow(make)}, "",
        {core::Narrow(make), core::Narrow(gcc), core::Narrow(ocd)}},
@@ -233,6 +243,76 @@ TEST(UserPath, SyncTable) {
     for (const auto& line : c.wantLogs)
       if (core::HasPrefix(line, "[PATH] 未添加 ")) expected = line;
     EXPECT_TRUE(again.Logged(expected)) << again.log;
+  }
+}
+
+// The user PATH as a new command line searches it. cmd reads a ";" between double quotes as part
+// of the entry (Windows' cmd, and Wine's, which is the oracle here): a quote left open runs to the
+// end of the value, and no folder after it is found. Whenever the step succeeds, cmd with the PATH
+// the step leaves finds a program in each tool folder; when it fails, the PATH stays as it was.
+TEST(UserPath, ANewCommandLineFindsEveryToolWhereTheStepSucceeds_WineCmdAsOracle) {
+  struct Restore {
+    std::string path = core::Getenv("PATH");
+    ~Restore() {
+      ::RegDeleteTreeW(HKEY_CURRENT_USER, kKey.c_str());
+      ::SetEnvironmentVariableW(L"PATH", core::Widen(path).c_str());
+    }
+  } restore;
+  const std::string local = testutil::MakeTempSubdir("local");
+  const std::string root = winpath::Join(local, "Quillmere", "Toolchain");
+  const std::vector<std::string> folders = toolchain::PathEntries(root, "");
+  for (size_t i = 0; i < folders.size(); ++i)
+    testutil::WriteTextFile(winpath::Join(folders[i], "qm-probe-" + std::to_string(i) + ".cmd"),
+                            "@echo found " + std::to_string(i) + "\r\n");
+  const std::string tools = core::Join(folders, ";");
+  const std::string elsewhere = testutil::MakeTempSubdir("elsewhere");
+  const struct {
+    const char* what;
+    std::string stored;
+    bool succeeds;
+  } cases[] = {
+      {"no quotes", "C:\\a;C:\\b", true},
+      {"a quoted entry holding a \";\"", "\"C:\\Program Files\\a;b\";C:\\c", true},
+      {"a lone quote between two entries", "C:\\a;\";C:\\b", true},
+      {"the tools before a quote left open", tools + ";\"C:\\x;C:\\y", true},
+      {"a quote left open", "\"C:\\x;C:\\y", false},
+      {"the tools after a quote left open", "\"C:\\x;" + tools, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteStored(Stored{L"Path", REG_EXPAND_SZ, core::Widen(c.stored)});
+    auto svc = devenv::NewService(nullptr, nullptr, "", nullptr, nullptr, [local] { return local; },
+                                  [] { return std::string("C:\\H"); }, nullptr);
+    svc->userPathSetter.broadcastChange = [] {};
+    svc->readUserPath = [] { return winregistry::ReadValueChecked(kKeyPath, "Path"); };
+    svc->userPathSetter.setValue = [](HKEY__*, const std::string&, const std::string& value) -> core::Status {
+      WriteStored(Stored{L"Path", REG_EXPAND_SZ, core::Widen(value)});
+      return {};
+    };
+    const auto out = testutil::RunAsJob(
+        *svc, [&](const core::Ctx& ctx) { return svc->configureUserToolchainPathSteps(ctx, root, ""); });
+    const std::string after = core::Narrow(ReadStored().data);
+    EXPECT_EQ(out.error.empty(), c.succeeds) << out.error << "\n" << out.log;
+    if (!out.error.empty()) {
+      EXPECT_EQ(after, c.stored) << "a refusal leaves the PATH as it was";
+    }
+
+    std::vector<std::string> env = {"PATH=" + after};
+    for (const char* name : {"SystemRoot", "windir", "ComSpec", "PATHEXT"})
+      env.push_back(std::string(name) + "=" + core::Getenv(name));
+    for (size_t i = 0; i < folders.size(); ++i) {
+      process::Command cmd{winpath::Join(core::Getenv("SystemRoot"), "system32", "cmd.exe"),
+                           {"/d", "/c", "qm-probe-" + std::to_string(i)}};
+      cmd.dir = elsewhere;
+      cmd.env = env;
+      process::HideWindow(&cmd);
+      const auto ran = process::Run(cmd);
+      ASSERT_TRUE(ran.has_value()) << ran.error().text;
+      const bool found = ran->stdoutBytes.find("found " + std::to_string(i)) != std::string::npos;
+      if (out.error.empty()) {
+        EXPECT_TRUE(found) << folders[i] << " with PATH " << after << ": " << ran->stdoutBytes << ran->stderrBytes;
+      }
+    }
   }
 }
 

@@ -5,9 +5,10 @@
 // The entries to add and to take out are the program's own: toolchain::PathEntries of the two
 // folders, and the J-Link folder at its old place inside the toolchain folder. Beside no crash:
 // every entry either split returns is found again after a join; a sync keeps every entry of the
-// user's it does not take out, in order, and what it writes holds every entry it planned and every
-// folder to add (one holding a ";" that no form of it could be read back in is left out, and
-// said so); and a second sync of what the first left writes nothing.
+// user's it does not take out, in order, and what it writes holds every entry it planned; every
+// folder to add is among the entries cmd searches in the value the sync leaves, or the sync
+// leaves the value alone and names an entry with an odd number of double quotes (a quote left
+// open, which hides what follows it); and a second sync of what the first left writes nothing.
 #include <algorithm>
 
 #include "internal/devenv/discovery.h"
@@ -80,17 +81,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string written = first.write ? core::Join(first.entries, ";") : stored;
     const std::vector<std::string> reread = devenv::splitStoredPathValue(written);
     if (first.write) FUZZ_CHECK(reread == first.entries, core::Quote(written));
-    // Each folder to add is there, or was left out because no form of it reads back: it holds a
-    // ";", and quoted it would pair with a quote the value left open.
+    // Each folder to add is there, where a command line finds it; or a quote left open hides it,
+    // and the value is left as it is.
+    const std::vector<std::string> searched = devenv::CmdSearchedPathEntries(written);
+    if (!first.notAdded.empty()) {
+      FUZZ_CHECK(!first.write && first.removed.empty() && first.added.empty(), core::Quote(stored));
+      FUZZ_CHECK(std::count(first.openQuote.begin(), first.openQuote.end(), '"') % 2 == 1 &&
+                     std::find(before.begin(), before.end(), first.openQuote) != before.end(),
+                 core::Quote(first.openQuote) + " in " + core::Quote(stored));
+    }
     for (const std::string& a : add) {
-      if (std::find(first.notAdded.begin(), first.notAdded.end(), core::TrimSpace(a)) != first.notAdded.end()) {
-        std::vector<std::string> quoted = first.entries;
-        quoted.push_back("\"" + core::TrimSpace(a) + "\"");
-        FUZZ_CHECK(a.find(';') != std::string::npos && devenv::splitStoredPathValue(core::Join(quoted, ";")) != quoted,
-                   core::Quote(a));
-        continue;
-      }
-      FUZZ_CHECK(devenv::PathListContains(reread, a), core::Quote(a) + " in " + written);
+      const bool hidden =
+          std::find(first.notAdded.begin(), first.notAdded.end(), core::TrimSpace(a)) != first.notAdded.end();
+      FUZZ_CHECK(hidden != devenv::PathListContains(searched, a), core::Quote(a) + " in " + written);
+      if (!hidden) FUZZ_CHECK(devenv::PathListContains(reread, a), core::Quote(a) + " in " + written);
     }
 
     // A second sync of what the first left writes nothing.

@@ -123,10 +123,11 @@ test('Escape closes the account menu and the floating menus and puts the focus b
 
 // A real program answers after the page has drawn a frame or two: the control that opened a dialog
 // (disabled meanwhile, or in a menu that has closed) has lost the focus by the time the dialog
-// opens, and still gets it back when the dialog closes.
-test('a dialog opened from a button or a row menu gives the focus back to that button, also after a slow answer', async () => {
+// opens, and still gets it back when the dialog closes (or, on the chip tool page, whose buttons
+// wait for the action the dialog belongs to, once that action has ended).
+test('a dialog opened from a button or a row or card menu gives the focus back to that button, also after a slow answer', async () => {
   const SLOW_MS = 300;
-  const opener = { uninstall: '#showUninstallButton', row: '[data-project-menu-toggle="project-menu-0"]' };
+  const opener = { uninstall: '#showUninstallButton', row: '[data-project-menu-toggle="project-menu-0"]', series: '[data-tarvox-menu-toggle="R90x"]' };
   const openUninstall = async (page) => {
     await page.click('[data-nav-page="settings"]');
     await page.focus(opener.uninstall);
@@ -138,6 +139,14 @@ test('a dialog opened from a button or a row menu gives the focus back to that b
     await page.click('#project-menu-0 [data-project-menu-action="delete"]');
     await page.waitForSelector('#appDialog:not(.hidden)');
   };
+  // The chip tool page's buttons are disabled while its action runs, the question included.
+  const openSeriesDelete = async (page) => {
+    await page.click('[data-nav-page="tarvox"]');
+    await page.click(opener.series);
+    await page.click('#tarvoxFloatingMenu [data-tarvox-action="delete"]');
+    await page.waitForSelector('#appDialog:not(.hidden)');
+  };
+  const seriesKept = '已取消删除 R90x。';
   const cases = [
     { name: 'uninstall choices, 取消', open: openUninstall, close: (page) => page.click('#uninstallCancelButton'), back: opener.uninstall },
     { name: 'uninstall choices, Escape', open: openUninstall, close: (page) => page.keyboard.press('Escape'), back: opener.uninstall },
@@ -153,6 +162,10 @@ test('a dialog opened from a button or a row menu gives the focus back to that b
       back: opener.row,
       footer: '工程目录不存在。',
     },
+    { name: 'series delete, 取消', open: openSeriesDelete, close: (page) => page.click('#appDialogCancel'), back: opener.series, footer: seriesKept },
+    { name: 'series delete, Escape', open: openSeriesDelete, close: (page) => page.keyboard.press('Escape'), back: opener.series, footer: seriesKept },
+    // The question starts on its refusal.
+    { name: 'series delete, Enter', open: openSeriesDelete, close: (page) => page.keyboard.press('Enter'), back: opener.series, footer: seriesKept },
   ];
   for (const c of cases) {
     const shell = await openShell(browser, {
@@ -161,6 +174,7 @@ test('a dialog opened from a button or a row menu gives the focus back to that b
           GetQuillmereState: fixtures.quillmereState({ projects: [fixtures.project('blinky')] }),
           GetUninstallState: later(SLOW_MS, fixtures.uninstallState('fresh')),
           DeleteProject: later(SLOW_MS, '工程目录不存在。'),
+          GetLauncherState: fixtures.launcherState('updateAvailable'),
         },
       },
     });
@@ -173,7 +187,7 @@ test('a dialog opened from a button or a row menu gives the focus back to that b
     assert.equal(await page.locator(c.back).evaluate((button) => button === document.activeElement), true,
       `${c.name}: the focus is at ${(await focusView(page)).at}`);
     await settle(shell);
-    assert.equal(bridge.callsOf('StartUninstall').length, 0, c.name);
+    assert.equal(bridge.callsOf('StartUninstall').length + bridge.callsOf('DeleteSeries').length, 0, c.name);
     await shell.close();
   }
 });

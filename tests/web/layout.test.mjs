@@ -412,6 +412,155 @@ test('the delete dialog with a 2 000-character project name keeps its buttons in
   }
 });
 
+// Every dialog of the pages with texts from outside of 2 000 characters (a name, a version, release
+// notes, an error naming an address and a path): at 800×600 the dialog and its row of buttons stay
+// in the window and free; its title is cut with the whole text in its tooltip, and every other
+// text is there whole, in the part of the dialog that scrolls.
+test('every dialog keeps its buttons in the window and free with 2 000-character texts from outside, at 800×600', async () => {
+  const long = (seed) => seed.repeat(Math.ceil(2000 / seed.length)).slice(0, 2000);
+  const name = long('R90x-Automotive.');
+  const error = long('下载更新失败：Get "http://127.0.0.1:18610/api/app-update/package?v=1.5.0.0": 无法写入 C:\\Users\\dev\\AppData\\Local\\Quillmere\\update\\');
+  const version = 'v' + long('1.5.0.');
+  const notes = long('修复烧录失败；');
+  const openProjectDelete = async (page) => {
+    await page.click('[data-project-menu-toggle="project-menu-0"]');
+    await page.click('#project-menu-0 [data-project-menu-action="delete"]');
+    await page.waitForSelector('#appDialog:not(.hidden)');
+  };
+  const cases = [
+    {
+      name: 'project-delete', dialog: '#appDialog', open: openProjectDelete,
+      texts: { '#appDialogTitle': ['删除工程？', 'shown'], '#appDialogMessage': [`将永久删除“${name}”及其全部文件。`, 'scroll'] },
+    },
+    {
+      name: 'project-delete-failure', dialog: '#appDialog', script: { DeleteProject: error },
+      open: async (page) => {
+        await openProjectDelete(page);
+        await page.click('#appDialogConfirm');
+        await page.waitForFunction(() => document.getElementById('appDialogTitle').textContent === '删除工程失败');
+      },
+      texts: { '#appDialogMessage': [error, 'scroll'] },
+    },
+    {
+      name: 'project-import-refused', dialog: '#appDialog',
+      script: { ChooseImportProjectFile: 'D:\\p\\Blinky.zkproj', ImportProject: fixtures.importResult({ ok: false, message: error }) },
+      open: async (page) => {
+        await page.click('#importProjectButton');
+        await page.waitForFunction(() => document.getElementById('appDialogTitle').textContent === '不能导入工程');
+      },
+      texts: { '#appDialogMessage': [error, 'scroll'] },
+    },
+    {
+      name: 'tarvox-delete', dialog: '#appDialog',
+      script: {
+        GetLauncherState: fixtures.launcherState('nothingInstalled', {
+          catalog: [fixtures.seriesInfo(name, { installed: true, installedVersion: 1000203 })],
+        }),
+      },
+      open: async (page) => {
+        await page.click('[data-nav-page="tarvox"]');
+        await page.click('.tarvox-menu-toggle');
+        await page.click('#tarvoxFloatingMenu [data-tarvox-action="delete"]');
+        await page.waitForSelector('#appDialog:not(.hidden)');
+      },
+      texts: {
+        '#appDialogTitle': [`删除 Tarvox ${name}？`, 'tooltip'],
+        '#appDialogMessage': [`将删除 Tarvox ${name} 文件夹及本地配置。此操作不可撤销，请先关闭该系列的 Tarvox。`, 'scroll'],
+      },
+    },
+    {
+      name: 'update-install-failed', dialog: '#appUpdateDialog',
+      script: {
+        CheckAppUpdate: fixtures.appUpdateState({ latestVersion: version, available: true, releaseNotes: notes, message: '' }),
+        InstallAppUpdate: fixtures.appUpdateState({ latestVersion: version, available: true, message: '', error }),
+      },
+      open: async (page, bridge) => {
+        await bridge.idle();
+        await page.clock.runFor(1000);
+        await page.waitForSelector('#appUpdateDialog:not(.hidden)');
+        await page.click('#appUpdateInstallButton');
+        await page.waitForFunction((text) => document.getElementById('appUpdateError').textContent === text, error);
+      },
+      texts: {
+        '#appUpdateTitle': ['发现新版本 ' + version, 'tooltip'],
+        '#appUpdateNotes': [notes, 'scroll'],
+        '#appUpdateError': [error, 'scroll'],
+      },
+    },
+    {
+      name: 'uninstall-refused', dialog: '#uninstallDialog',
+      script: {
+        GetUninstallState: fixtures.uninstallState('fresh', {
+          items: [fixtures.uninstallItem('toolchain', { title: name, description: error, warning: error, selectedByDefault: true })],
+        }),
+        StartUninstall: fixtures.uninstallState('unavailable', { error }),
+      },
+      open: async (page) => {
+        await page.click('[data-nav-page="settings"]');
+        await page.click('#showUninstallButton');
+        await page.waitForSelector('#uninstallDialog:not(.hidden)');
+        await page.click('#uninstallStartButton');
+        await page.waitForFunction((text) => document.getElementById('uninstallMessage').textContent === text, error);
+      },
+      texts: {
+        '#uninstallMessage': [error, 'scroll'],
+        '#uninstallOptions strong': [name, 'scroll'],
+        '#uninstallOptions small': [error, 'scroll'],
+        '#uninstallOptions em': [error, 'scroll'],
+      },
+    },
+  ];
+  // How the user reaches a text of the dialog: 'shown' whole where it stands, 'tooltip' (cut, the
+  // whole text in the tooltip), 'scroll' (inside a part of the dialog that scrolls, no line
+  // running out sideways), else 'lost'; with whether the element holds the whole text.
+  const reach = (page, dialog, selector, whole) => page.evaluate(({ dialog, selector, whole }) => {
+    const element = document.querySelector(`${dialog} ${selector}`);
+    const box = element.getBoundingClientRect();
+    const inWindow = (r) => r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight + 0.5 && r.right <= innerWidth + 0.5;
+    const cut = element.scrollHeight > element.clientHeight + 1 || element.scrollWidth > element.clientWidth + 1;
+    let how = 'lost';
+    if (!cut && inWindow(box)) how = 'shown';
+    else if (cut && element.title === whole && inWindow(box)) how = 'tooltip';
+    else if (element.scrollWidth <= element.clientWidth + 1) {
+      for (let outer = element; outer && outer !== document.querySelector(dialog); outer = outer.parentElement) {
+        const style = getComputedStyle(outer);
+        if (['auto', 'scroll'].includes(style.overflowY) && outer.scrollHeight > outer.clientHeight && inWindow(outer.getBoundingClientRect())) {
+          how = 'scroll';
+          break;
+        }
+      }
+    }
+    return [element.textContent === whole ? 'whole' : 'changed', how];
+  }, { dialog, selector, whole });
+  for (const c of cases) {
+    const shell = await openShell(browser, {
+      viewport: { width: 800, height: 600 },
+      bridge: { script: { GetQuillmereState: fixtures.quillmereState({ projects: [fixtures.project(name)] }), ...c.script } },
+    });
+    const { page, bridge } = shell;
+    await settle(shell);
+    await c.open(page, bridge);
+    await settle(shell);
+    // Taken before the checks, so that a failure leaves the picture of it.
+    await screenshot(page, `dialog-2000-${c.name}-800x600.png`);
+    // The window clips what lies past its edge, so each button's own box is what counts.
+    const buttons = await page.locator(`${c.dialog} .dialog, ${c.dialog} .dialog-actions button`).evaluateAll((elements) => elements
+      .filter((element) => element.checkVisibility())
+      .map((element) => {
+        const r = element.getBoundingClientRect();
+        const inside = r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+        return `${element.tagName === 'BUTTON' ? element.textContent.trim() : 'the dialog'} ${inside ? 'inside' : `at y ${Math.round(r.top)}–${Math.round(r.bottom)}`}`;
+      }));
+    assert.ok(buttons.length > 1, c.name);
+    assert.deepEqual(buttons, buttons.map((line) => line.replace(/ at y .*$/, ' inside')), c.name);
+    assert.deepEqual(await coveredControls(page, c.dialog), [], c.name);
+    for (const [selector, [whole, how]] of Object.entries(c.texts)) {
+      assert.deepEqual(await reach(page, c.dialog, selector, whole), ['whole', how], `${c.name} ${selector}`);
+    }
+    await shell.close();
+  }
+});
+
 // The uninstall choices name the folders that go: a long user name in the path has no break in
 // it, and the path still shows whole inside the dialog of a small window.
 test('the uninstall choices show a long folder path whole at 800×600', async () => {

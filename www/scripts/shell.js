@@ -232,7 +232,7 @@ function showAppDialog({ title = '', message = '', confirmText = '', cancelText 
   }
   const confirm = byId('appDialogConfirm');
   const cancel = byId('appDialogCancel');
-  setText('appDialogTitle', title);
+  setTextWithTooltip('appDialogTitle', title);
   setText('appDialogMessage', message);
   confirm.textContent = confirmText || '确定';
   cancel.textContent = cancelText || '取消';
@@ -677,7 +677,8 @@ function handleBodyClick(event) {
   const tarvoxAction = target.closest('[data-tarvox-action]');
   if (tarvoxAction) {
     closeTarvoxFloatingMenu();
-    handleTarvoxAction(tarvoxAction.getAttribute('data-tarvox-action') || '', tarvoxAction.getAttribute('data-tarvox-name') || '');
+    handleTarvoxAction(tarvoxAction.getAttribute('data-tarvox-action') || '', tarvoxAction.getAttribute('data-tarvox-name') || '',
+      tarvoxAction.closest('#tarvoxFloatingMenu') ? 'toggle' : 'main');
   }
 
   if (!target.closest('.project-actions')) closeAllProjectMenus();

@@ -379,7 +379,20 @@ async function runTarvoxTextAction(method, name, doneText) {
   else setFooter(doneText);
 }
 
-async function handleTarvoxAction(action, name) {
+// The control of the series' card as the grids are drawn now: its "⋯" (`kind` "toggle", which the
+// menu's entries belong to) or its main button.
+function tarvoxCardControl(name, kind) {
+  const selector = kind === 'toggle' ? '.tarvox-card-actions [data-tarvox-menu-toggle]' : '.tarvox-card-actions [data-tarvox-action]';
+  return Array.from(document.querySelectorAll('#tarvoxPage ' + selector))
+    .find((button) => button.getAttribute('data-tarvox-name') === name) || null;
+}
+
+// `from` names the card control the action was chosen with ("toggle" for the menu's entries, else
+// the main button). Every card button is disabled while the action runs and the cards are drawn
+// anew when it ends, which drops the focus, a dialog's included: the control gets it back then,
+// unless the user has put it somewhere else meanwhile (a control that is hidden, disabled or
+// gone holds it no more than the page's body does).
+async function handleTarvoxAction(action, name, from = 'main') {
   if (tarvoxBusy || !name) return;
   tarvoxBusy = true;
   renderTarvoxManager();
@@ -411,6 +424,9 @@ async function handleTarvoxAction(action, name) {
   }
   tarvoxBusy = false;
   renderTarvoxManager();
+  const back = tarvoxCardControl(name, from);
+  const now = document.activeElement;
+  if ((!now || now === document.body || !isFocusable(now)) && back && isFocusable(back)) back.focus({ preventScroll: true });
 }
 
 function bindTarvoxPage() {

@@ -179,7 +179,7 @@ function showAppUpdateReminder(record, force) {
   if (record.reminderSuppressed && !force) return;
   // Never over itself: a check while the dialog is open leaves it as it is.
   if (appUpdateDialogOpen()) return;
-  setText('appUpdateTitle', record.latestVersion ? '发现新版本 ' + record.latestVersion : '发现新版本');
+  setTextWithTooltip('appUpdateTitle', record.latestVersion ? '发现新版本 ' + record.latestVersion : '发现新版本');
   const notes = String(record.releaseNotes || '').trim();
   setText('appUpdateNotes', notes);
   setHidden(byId('appUpdateNotesSection'), notes === '');
