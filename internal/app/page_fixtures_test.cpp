@@ -420,6 +420,11 @@ TEST(PageFixtures, ProjectsSettingsAndUninstall) {
                         {"developmentEnvironment", "vscode_gcc"},
                         {"aiProvider", "codex"}};
   create["created"] = fixedProject(call("CreateProject", Json::array({request})));
+  // The platform as Codex's provider: the answer says what Codex does with it.
+  Json forThePlatform = request;
+  forThePlatform["name"] = "Motor";
+  forThePlatform["aiProvider"] = "merovant-openai";
+  create["createdForThePlatform"] = fixedProject(call("CreateProject", Json::array({forThePlatform})));
   create["folderExists"] = call("CreateProject", Json::array({request}));
   const std::string dir = winpath::Join(location, "Blinky");
   remove["deleted"] = call("DeleteProject", Json::array({dir}));
@@ -438,6 +443,7 @@ TEST(PageFixtures, ProjectsSettingsAndUninstall) {
   EXPECT_EQ(ensure["installed"]["ok"], true) << ensure.dump(2);
   EXPECT_EQ(ensure["unsupported"]["ok"], false);
   EXPECT_EQ(create["created"]["ok"], true) << create.dump(2);
+  EXPECT_EQ(create["createdForThePlatform"]["ok"], true) << create.dump(2);
   EXPECT_EQ(create["folderExists"]["ok"], false);
   EXPECT_EQ(remove["deleted"], "");
   EXPECT_NE(remove["notListed"], "");

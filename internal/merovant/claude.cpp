@@ -7,6 +7,7 @@
 #include "internal/merovant/paths.h"
 #include "internal/merovant/service.h"
 #include "internal/merovant/storage.h"
+#include "internal/platform/applog/applog.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/json.h"
 #include "internal/platform/core/scope.h"
@@ -114,9 +115,8 @@ core::Result<ClaudeSettings> ReadSettings(OnInvalid onInvalid) {
   if (!*bytes) return ClaudeSettings{};
   auto parsed = parseClaudeSettings(**bytes);
   if (parsed) return parsed;
-  // Only a file that is no JSON at all is moved aside: one Claude Code parses (a value that is not
-  // an object, say) is the user's to mend, and stays where it is.
-  if (onInvalid == OnInvalid::Fail || parsed.error().Is(core::ErrTooDeep()) || claudeCodeParsesAsJSON(**bytes))
+  // A file nested deeper than we read is still JSON to Claude Code: it is never moved aside.
+  if (onInvalid == OnInvalid::Fail || parsed.error().Is(core::ErrTooDeep()))
     return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效：{}"));
   if (auto st = QuarantineInvalidSettings(**bytes); !st)
     return core::Fail(core::Wrapf(parsed.error(), "Claude Code settings.json 格式无效，且无法备份损坏文件：{}"));
@@ -147,8 +147,21 @@ core::Status EndSwitchBackup() {
   return writeClaudeCodeSwitchState(state);
 }
 
-// Puts back from a snapshot what a switch to the platform changes (the managed env keys and
-// apiKeyHelper); everything else in the settings stays as it is now, so hooks, permissions or a
+// Claude Code leaves the platform: the approvals of the program's keys are taken back, and a state
+// file that the first of them made goes again when nothing else has come into it.
+void WithdrawOnLeaving(const std::vector<std::string>& ours) {
+  claudeCodeSwitchState state = readClaudeCodeSwitchState();
+  withdrawClaudeCodeKeyApprovals(ours, state.createdClaudeCodeState);
+  if (!state.createdClaudeCodeState) return;
+  state.createdClaudeCodeState = false;
+  // A mark left standing could have a later trip's end remove a file the user has made "{}" by
+  // hand meanwhile; a failure to end it is only noted.
+  if (auto st = writeClaudeCodeSwitchState(state); !st)
+    applog::Logf("[Calverion] the switch state keeps the mark of Claude Code's .claude.json: {}", st.error().Text());
+}
+
+// Puts back from a snapshot what a switch to the platform changes (the managed env keys and the
+// helpers); everything else in the settings stays as it is now, so hooks, permissions or a
 // model set meanwhile survive. Without present settings (no file, or one that was not JSON and is
 // copied aside) the snapshot becomes the file.
 //
@@ -207,7 +220,7 @@ core::Status restoreClaudeCodeOfficialSource() {
       return core::Fail(core::NewError("保存的官方 Claude Code 配置不是官方来源"));
     if (auto st = PutBackFromSnapshot(**snapshot); !st) return st;
   }
-  withdrawClaudeCodeKeyApprovals(ours);
+  WithdrawOnLeaving(ours);
   return EndSwitchBackup();
 }
 
@@ -273,7 +286,7 @@ core::Status Service::restoreClaudeCodeOtherSource() {
   if (!env) return core::Fail(core::Wrapf(env.error(), "其他 Claude Code 配置环境变量格式无效：{}"));
   if (DetectFromEnv(*env).mode != "other") return core::Fail(core::NewError("保存的其他 Claude Code 配置不是兼容服务来源"));
   if (auto st = PutBackFromSnapshot(**snapshot); !st) return st;
-  withdrawClaudeCodeKeyApprovals(ours);
+  WithdrawOnLeaving(ours);
   return EndSwitchBackup();
 }
 
@@ -335,8 +348,8 @@ core::Status RestoreSettingsFromBackup() {
       backup = std::move(**b);
     }
   }
-  // 4. The managed keys as they were, and the key helper the switch removed; everything else as
-  // it is.
+  // 4. The managed keys as they were, and the helpers the switch removed; everything else as it
+  // is.
   if (auto env = claudeSettingsEnv(s); !env)
     return core::Fail(core::Wrapf(env.error(), "Claude Code settings 环境变量格式无效：{}"));
   s = claudeSettingsFromBackup(std::move(s), backup);
@@ -353,7 +366,7 @@ core::Status restoreClaudeCodeSettings() {
   const std::vector<std::string> ours = PlatformKeysInUse();
   auto st = RestoreSettingsFromBackup();
   // Once the settings no longer hold the keys the program approved, nor do Claude Code's lists.
-  if (st && PlatformKeysInUse().empty()) withdrawClaudeCodeKeyApprovals(ours);
+  if (st && PlatformKeysInUse().empty()) WithdrawOnLeaving(ours);
   return st;
 }
 
@@ -412,9 +425,11 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
   // first, and a state file it cannot be written to stops the switch before anything else.
   // A switch that fails after this takes the approval back, unless the key was in use already.
   const std::vector<std::string> before = PlatformKeysInUse();
-  if (auto st = approveClaudeCodeKey(apiKey); !st) return st;
+  auto madeStateFile = approveClaudeCodeKey(apiKey);
+  if (!madeStateFile) return core::Fail(madeStateFile.error());
   core::ScopeExit undoApproval{[&] {
-    if (std::find(before.begin(), before.end(), apiKey) == before.end()) withdrawClaudeCodeKeyApprovals({apiKey});
+    if (std::find(before.begin(), before.end(), apiKey) == before.end())
+      withdrawClaudeCodeKeyApprovals({apiKey}, *madeStateFile);
   }};
   // 3.
   claudeCodeSwitchState state = readClaudeCodeSwitchState();
@@ -455,6 +470,7 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
       if (auto st = ownedtree::RemoveAll(claudeCodeSettingsBackupPath()); !st) return st;
     state.backupCaptured = true;
   }
+  if (*madeStateFile) state.createdClaudeCodeState = true;
   // 6. The platform's keys in place of the managed ones.
   EnvMap env;
   env["ANTHROPIC_BASE_URL"] = merovantAIBaseURLCurrent();
@@ -466,13 +482,19 @@ core::Status Service::configureClaudeCodeMerovant(const std::string& apiKeyIn, c
   env["CLAUDE_CODE_ATTRIBUTION_HEADER"] = "0";
   env["ANTHROPIC_MODEL"] = *model;
   if (limit > 0) env["CLAUDE_CODE_MAX_CONTEXT_TOKENS"] = std::to_string(limit);
+  // Empty, these stand over what the process's variables and the env of Claude Code's state file
+  // hold: no gateway's headers beside the managed key, and no cloud provider's service in place of
+  // the platform (which would get the managed key, or the platform nothing).
+  for (const char* name : {"ANTHROPIC_CUSTOM_HEADERS", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+                           "CLAUDE_CODE_USE_FOUNDRY", "CLAUDE_CODE_USE_ANTHROPIC_AWS"})
+    env[name] = "";
   if (auto st = writeClaudeCodeSettings(claudeSettingsOnPlatform(std::move(*settings), env)); !st) return st;
   undoApproval.Release();
   // An earlier managed key, replaced, loses its approval; this one keeps it.
   std::vector<std::string> replaced;
   for (const auto& key : before)
     if (key != apiKey) replaced.push_back(key);
-  withdrawClaudeCodeKeyApprovals(replaced);
+  withdrawClaudeCodeKeyApprovals(replaced, false);
   // 7. Only once the settings are on the platform: a switch state that says so while they are not
   // would keep this trip's backup past a later one.
   state.lastMerovantClaudeModel = *model;

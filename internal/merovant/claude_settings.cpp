@@ -50,8 +50,18 @@ const std::vector<std::string>& managedClaudeCodeEnvKeys() {
       "CLAUDE_CODE_SUBAGENT_MODEL", "CLAUDE_CODE_API_KEY_HELPER_TTL_MS", "DISABLE_PROMPT_CACHING",
       "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_SKIP_BEDROCK_AUTH", "ANTHROPIC_BEDROCK_BASE_URL", "AWS_REGION",
       "AWS_BEARER_TOKEN_BEDROCK", "ANTHROPIC_SMALL_FAST_MODEL_AWS_REGION", "CLAUDE_CODE_USE_VERTEX",
-      "CLAUDE_CODE_SKIP_VERTEX_AUTH", "ANTHROPIC_VERTEX_BASE_URL", "ANTHROPIC_VERTEX_PROJECT_ID", "CLOUD_ML_REGION"};
+      "CLAUDE_CODE_SKIP_VERTEX_AUTH", "ANTHROPIC_VERTEX_BASE_URL", "ANTHROPIC_VERTEX_PROJECT_ID", "CLOUD_ML_REGION",
+      // Claude Code also takes these from the process's variables and from the env of its state
+      // file, beneath the settings' env: the extra headers of a gateway (its key, often), and the
+      // switches to a cloud provider's service, which would take Claude Code past the platform.
+      "ANTHROPIC_CUSTOM_HEADERS", "CLAUDE_CODE_USE_FOUNDRY", "CLAUDE_CODE_USE_ANTHROPIC_AWS"};
   return keys;
+}
+
+const std::vector<std::string>& managedClaudeCodeHelpers() {
+  // apiKeyHelper's output is sent as the key; customHeadersHelper's as headers of every request.
+  static const std::vector<std::string> helpers = {"apiKeyHelper", "customHeadersHelper"};
+  return helpers;
 }
 
 bool isManagedClaudeCodeEnvKey(const std::string& key) {
@@ -78,6 +88,7 @@ claudeCodeSwitchState decodeClaudeCodeSwitchState(std::string_view text) {
     if (j.contains("lastMerovantClaudeModel")) read.lastMerovantClaudeModel = j.at("lastMerovantClaudeModel").get<std::string>();
     // Absent from the files of earlier versions: the sign-out then decides as they did.
     if (j.contains("sourceBeforePlatform")) read.sourceBeforePlatform = j.at("sourceBeforePlatform").get<std::string>();
+    if (j.contains("createdClaudeCodeState")) read.createdClaudeCodeState = j.at("createdClaudeCodeState").get<bool>();
     return read;
   } catch (const std::exception&) {
     return st;  // a file that does not parse reads as all false and empty
@@ -90,6 +101,7 @@ std::string claudeCodeSwitchStateText(const claudeCodeSwitchState& state) {
   j["hadSettings"] = state.hadSettings;
   if (!state.lastMerovantClaudeModel.empty()) j["lastMerovantClaudeModel"] = state.lastMerovantClaudeModel;
   if (!state.sourceBeforePlatform.empty()) j["sourceBeforePlatform"] = state.sourceBeforePlatform;
+  if (state.createdClaudeCodeState) j["createdClaudeCodeState"] = true;
   return core::DumpJSON(j, 2) + "\n";
 }
 
@@ -105,10 +117,6 @@ core::Result<ClaudeSettings> parseClaudeSettings(std::string_view text) {
   if (!j.is_object()) return core::Fail(core::NewError("the settings are not a JSON object"));
   for (auto it = j.begin(); it != j.end(); ++it) s[it.key()] = it.value();
   return s;
-}
-
-bool claudeCodeParsesAsJSON(std::string_view text) {
-  return core::ParseJSON<OJ>(core::ReplaceInvalidUTF8(text), kClaudeFileReading).has_value();
 }
 
 core::Result<EnvMap> claudeSettingsEnv(const ClaudeSettings& s, bool* present) {
@@ -144,27 +152,29 @@ ClaudeSettings claudeSettingsOnPlatform(ClaudeSettings s, const EnvMap& platform
   OJ from = OJ::object();
   for (const auto& [k, v] : platformEnv) from[k] = v;
   TakeManagedEnv(s, from);
-  s.erase("apiKeyHelper");
+  for (const auto& helper : managedClaudeCodeHelpers()) s.erase(helper);
   return s;
 }
 
 ClaudeSettings claudeSettingsWithoutManaged(ClaudeSettings s) {
   TakeManagedEnv(s, OJ());
-  s.erase("apiKeyHelper");
+  for (const auto& helper : managedClaudeCodeHelpers()) s.erase(helper);
   return s;
 }
 
 ClaudeSettings claudeSettingsFromSnapshot(ClaudeSettings current, const ClaudeSettings& snapshot) {
   TakeManagedEnv(current, EnvObject(snapshot));
-  if (const auto helper = snapshot.find("apiKeyHelper"); helper != snapshot.end()) current["apiKeyHelper"] = helper->second;
-  else current.erase("apiKeyHelper");
+  for (const auto& name : managedClaudeCodeHelpers()) {
+    if (const auto helper = snapshot.find(name); helper != snapshot.end()) current[name] = helper->second;
+    else current.erase(name);
+  }
   return current;
 }
 
 ClaudeSettings claudeSettingsFromBackup(ClaudeSettings current, const ClaudeSettings& backup) {
   TakeManagedEnv(current, EnvObject(backup));
-  if (const auto helper = backup.find("apiKeyHelper"); helper != backup.end() && !current.count("apiKeyHelper"))
-    current["apiKeyHelper"] = helper->second;
+  for (const auto& name : managedClaudeCodeHelpers())
+    if (const auto helper = backup.find(name); helper != backup.end() && !current.count(name)) current[name] = helper->second;
   return current;
 }
 
@@ -185,14 +195,18 @@ core::Result<std::optional<std::string>> claudeCodeStateWithKeyApproval(std::str
   std::vector<std::string> gone;
   for (const auto& key : withdraw)
     if (!key.empty() && claudeCodeKeyTail(key) != tail) gone.push_back(claudeCodeKeyTail(key));
-  // Only lists of texts are changed: anything else there is Claude Code's own business.
+  // Claude Code counts a key approved only by its tail in the list "approved" of an object here,
+  // and when the user approves one it replaces whatever else stands there (a member that is no
+  // object, an "approved" that is no list); the approval does the same. Taking approvals back
+  // changes nothing but the texts of such a list.
   const auto it = state.find("customApiKeyResponses");
-  const bool had = it != state.end();
-  if (had && !it->is_object()) return std::optional<std::string>();
-  OJ responses = had ? *it : OJ::object();
-  if (!tail.empty())
-    for (const char* name : {"approved", "rejected"})
-      if (!responses.contains(name)) responses[name] = OJ::array();
+  const bool usable = it != state.end() && it->is_object();
+  if (!usable && tail.empty()) return std::optional<std::string>();
+  OJ responses = usable ? *it : OJ::object();
+  if (!tail.empty()) {
+    if (const auto a = responses.find("approved"); a == responses.end() || !a->is_array()) responses["approved"] = OJ::array();
+    if (!responses.contains("rejected")) responses["rejected"] = OJ::array();
+  }
   // Taken after every insertion: the object's members move as it grows.
   const auto list = [&](const char* name) -> OJ* {
     const auto l = responses.find(name);

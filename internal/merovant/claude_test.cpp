@@ -89,16 +89,22 @@ TEST(ClaudeCode, NoFileThenThePlatform) {
   EXPECT_EQ(s.ClaudeMode, "merovant");
   EXPECT_EQ(s.ClaudeModel, "deepseek-chat");
   EXPECT_EQ(s.ClaudeMessage, "Claude Code 使用 Calverion AI。");
+  // Empty, the headers and the cloud providers' switches stand over the process's own variables.
   EXPECT_EQ(Settings(), (json{{"env",
                                {{"ANTHROPIC_API_KEY", c.secret},
                                 {"ANTHROPIC_AUTH_TOKEN", c.secret},
                                 {"ANTHROPIC_BASE_URL", c.platform.URL()},
+                                {"ANTHROPIC_CUSTOM_HEADERS", ""},
                                 {"ANTHROPIC_MODEL", "deepseek-chat"},
                                 {"CLAUDE_CODE_ATTRIBUTION_HEADER", "0"},
-                                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}}));
+                                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                {"CLAUDE_CODE_USE_ANTHROPIC_AWS", ""},
+                                {"CLAUDE_CODE_USE_BEDROCK", ""},
+                                {"CLAUDE_CODE_USE_FOUNDRY", ""},
+                                {"CLAUDE_CODE_USE_VERTEX", ""}}}}));
   EXPECT_EQ(Read(merovant::claudeCodeSwitchStatePath()),
             "{\n  \"backupCaptured\": true,\n  \"hadSettings\": false,\n  \"lastMerovantClaudeModel\": \"deepseek-chat\",\n"
-            "  \"sourceBeforePlatform\": \"official\"\n}\n");
+            "  \"sourceBeforePlatform\": \"official\",\n  \"createdClaudeCodeState\": true\n}\n");
   EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsBackupPath()));
   EXPECT_EQ(merovant::DefaultAccountState().ClaudeMode, "merovant");
   // The last model stays the choice while it is offered.
@@ -209,22 +215,24 @@ TEST(ClaudeCode, InvalidSettingsAreCopiedAside) {
   EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeSettingsPath()));
 }
 
-// JSON Claude Code parses but cannot use as settings is the user's to mend: no switch moves it
-// aside, and the switch to the platform fails with the reading error.
-TEST(ClaudeCode, SettingsThatAreJSONButNoObjectStayWhereTheyAre) {
-  for (const char* text : {"[]", "[{\"env\": {}}]", "\"settings\"", "42", "true"}) {
-    SCOPED_TRACE(text);
-    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
-    (void)ownedtree::RemoveAll(merovant::configDir());
-    Claude c;
-    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), text);
-    const AccountState s = c.Switch("merovant");
-    EXPECT_EQ(s.Status, "error");
-    EXPECT_EQ(s.Error, "Claude Code settings.json 格式无效：the settings are not a JSON object");
-    EXPECT_EQ(c.Switch("official").Status, "error");
-    EXPECT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
-    EXPECT_EQ(Read(merovant::claudeCodeSettingsPath()), text);
-    EXPECT_TRUE(InvalidCopies().empty());
+// JSON that is no object Claude Code parses and ignores: like a file that is no JSON, it is copied
+// aside and fresh settings are written, by the switch to the platform and by "official" alike.
+TEST(ClaudeCode, SettingsThatAreJSONButNoObjectAreCopiedAside) {
+  for (const char* to : {"merovant", "official"}) {
+    for (const char* text : {"[]", "[{\"env\": {}}]", "\"settings\"", "42", "true"}) {
+      SCOPED_TRACE(std::string(text) + " to " + to);
+      (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+      (void)ownedtree::RemoveAll(merovant::configDir());
+      Claude c;
+      testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), text);
+      const AccountState s = c.Switch(to);
+      ASSERT_EQ(s.Status, "ready") << s.Error;
+      const auto copies = InvalidCopies();
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(Read(winpath::Join(merovant::claudeCodeDir(), copies[0])), text);
+      if (std::string(to) == "merovant") EXPECT_EQ(Settings()["env"]["ANTHROPIC_MODEL"], "deepseek-chat");
+      else EXPECT_EQ(Settings(), (json{{"env", json::object()}}));
+    }
   }
 }
 
@@ -304,6 +312,10 @@ TEST(ClaudeCode, TheManagedKeyIsApprovedInClaudeCodesStateWhileOnThePlatform) {
          return j;
        },
        claudeForm},
+      // The user's own, as Claude Code leaves it when there is nothing in it: it stays.
+      {"the user's empty one", "{}",
+       [](const std::string& tail) { return json{{"customApiKeyResponses", {{"approved", {tail}}, {"rejected", json::array()}}}}; },
+       "{}"},
   };
   for (const char* leave : {"sign-out", "official"}) {
     for (const auto& tc : cases) {
@@ -332,6 +344,69 @@ TEST(ClaudeCode, TheManagedKeyIsApprovedInClaudeCodesStateWhileOnThePlatform) {
         EXPECT_FALSE(osutil::FileExists(merovant::claudeCodeStatePath()));
       }
     }
+  }
+  // A customApiKeyResponses Claude Code takes no approval from (no object, or an "approved" that is
+  // no list) is replaced, as Claude Code replaces it when the user approves a key; leaving the
+  // platform takes the approval out, and every other member stays.
+  {
+    const auto approvedOnly = [](const std::string& tail) { return json{{"approved", {tail}}, {"rejected", json::array()}}; };
+    const struct {
+      const char* member;
+      std::function<json(const std::string& tail)> onPlatform;
+      std::optional<json> after;  // the member after leaving; nothing: gone
+    } odd[] = {
+        {"null", approvedOnly, std::nullopt},
+        {"3", approvedOnly, std::nullopt},
+        {"\"text\"", approvedOnly, std::nullopt},
+        {"[1, \"x\"]", approvedOnly, std::nullopt},
+        {"true", approvedOnly, std::nullopt},
+        {R"({"approved": null})", approvedOnly, std::nullopt},
+        {R"({"approved": "x"})", approvedOnly, std::nullopt},
+        {R"({"approved": "x", "rejected": ["r"], "note": 1})",
+         [](const std::string& tail) { return json{{"approved", {tail}}, {"rejected", {"r"}}, {"note", 1}}; },
+         json{{"approved", json::array()}, {"rejected", {"r"}}, {"note", 1}}},
+    };
+    for (const char* leave : {"sign-out", "official"}) {
+      for (const auto& tc : odd) {
+        SCOPED_TRACE(std::string(tc.member) + ", then " + leave);
+        (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+        (void)ownedtree::RemoveAll(merovant::configDir());
+        Claude c;
+        testutil::WriteTextFile(merovant::claudeCodeStatePath(),
+                                std::string(R"({"numStartups": 1, "customApiKeyResponses": )") + tc.member + "}");
+        const AccountState s = c.Switch("merovant");
+        ASSERT_EQ(s.Status, "ready") << s.Error;
+        const json on = J(Read(merovant::claudeCodeStatePath()));
+        EXPECT_EQ(on["customApiKeyResponses"], tc.onPlatform(c.secret.substr(c.secret.size() - 20)));
+        EXPECT_EQ(on["numStartups"], 1);
+        if (std::string(leave) == "official") ASSERT_EQ(c.Switch("official").Status, "ready");
+        else ASSERT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+        json after = {{"numStartups", 1}};
+        if (tc.after) after["customApiKeyResponses"] = *tc.after;
+        EXPECT_EQ(J(Read(merovant::claudeCodeStatePath())), after);
+      }
+    }
+  }
+  // A state file that is a link the user made (dotfiles): the approval goes into the file it leads
+  // to and out of it again; the link stays.
+  for (const std::string& before : {std::string("{}"), claudeForm}) {
+    SCOPED_TRACE("a link to " + before);
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+    (void)ownedtree::RemoveAll(merovant::configDir());
+    (void)ownedtree::RemoveAll(merovant::claudeCodeStatePath());
+    Claude c;
+    const std::string dotfiles = winpath::Join(merovant::userHomeDir(), "dotfiles");
+    (void)ownedtree::RemoveAll(dotfiles);
+    const std::string target = winpath::Join(dotfiles, "claude.json");
+    testutil::WriteTextFile(target, before);
+    ASSERT_TRUE(testutil::MakeFileLink(merovant::claudeCodeStatePath(), target));
+    ASSERT_EQ(c.Switch("merovant").Status, "ready");
+    EXPECT_EQ(J(Read(target)).value("customApiKeyResponses", json()),
+              (json{{"approved", {c.secret.substr(c.secret.size() - 20)}}, {"rejected", json::array()}}));
+    ASSERT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+    EXPECT_EQ(Read(target), before);
+    EXPECT_EQ(Read(merovant::claudeCodeStatePath()), before) << "the link leads to the file still";
+    testutil::RemoveFileLink(merovant::claudeCodeStatePath());
   }
   // A key refused once by hand is approved by the switch, and only the user's own approvals stay.
   {
@@ -632,6 +707,51 @@ TEST(ClaudeCode, SwitchingBackKeepsWhatWasSetOnThePlatform) {
     EXPECT_EQ(after["permissions"], on["permissions"]);
     EXPECT_EQ(after["env"], tc.env);
     EXPECT_EQ(after.value("apiKeyHelper", ""), "helper.cmd");
+  }
+}
+
+// What else of the user's would go with Claude Code's requests beside the managed key (a gateway's
+// headers, a helper whose output becomes the key or headers) or take them past the platform (a
+// cloud provider's service) is off while on the platform, over the process's own variables too
+// (empty values stand over them), and comes back whole when Claude Code leaves it.
+TEST(ClaudeCode, TheUsersHeadersHelpersAndCloudProvidersStayOffThePlatform) {
+  const std::string official = R"({
+  "apiKeyHelper": "key.cmd",
+  "customHeadersHelper": "headers.cmd",
+  "env": {"ANTHROPIC_CUSTOM_HEADERS": "x-gateway-api-key: user-secret", "CLAUDE_CODE_USE_FOUNDRY": "1",
+          "ANTHROPIC_FOUNDRY_API_KEY": "foundry-key", "CLAUDE_CODE_USE_ANTHROPIC_AWS": "1", "MY_VAR": "1"},
+  "theme": "dark"
+})";
+  const std::string gateway = R"({"customHeadersHelper": "headers.cmd", "env": {"ANTHROPIC_BASE_URL": "https://gateway.example",
+    "ANTHROPIC_AUTH_TOKEN": "gw-token", "ANTHROPIC_CUSTOM_HEADERS": "x-gateway-api-key: user-secret"}})";
+  const struct {
+    const char* name;
+    std::string before;
+    const char* leave;
+  } cases[] = {
+      {"official, then a sign-out", official, "sign-out"},
+      {"official, then official", official, "official"},
+      {"a gateway, then a sign-out", gateway, "sign-out"},
+      {"a gateway, then other", gateway, "other"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    (void)ownedtree::RemoveAll(merovant::claudeCodeDir());
+    (void)ownedtree::RemoveAll(merovant::configDir());
+    Claude c;
+    testutil::WriteTextFile(merovant::claudeCodeSettingsPath(), tc.before);
+    ASSERT_EQ(c.Switch("merovant").Status, "ready");
+    const json on = Settings();
+    EXPECT_FALSE(on.contains("apiKeyHelper"));
+    EXPECT_FALSE(on.contains("customHeadersHelper"));
+    for (const char* name : {"ANTHROPIC_CUSTOM_HEADERS", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+                             "CLAUDE_CODE_USE_FOUNDRY", "CLAUDE_CODE_USE_ANTHROPIC_AWS"})
+      EXPECT_EQ(on["env"].value(name, json()), "") << name;
+    // A provider's own keys do nothing once its switch is off, and stay.
+    EXPECT_EQ(on["env"].value("ANTHROPIC_FOUNDRY_API_KEY", json()), J(tc.before)["env"].value("ANTHROPIC_FOUNDRY_API_KEY", json()));
+    if (std::string(tc.leave) == "sign-out") ASSERT_EQ(c.svc->LogoutMerovantAI().Status, "logged-out");
+    else ASSERT_EQ(c.Switch(tc.leave).Status, "ready");
+    EXPECT_EQ(Settings(), J(tc.before));
   }
 }
 

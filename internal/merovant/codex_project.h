@@ -49,16 +49,18 @@ CodexSetup CodexExistingLoginOrConfig();
 
 /// The variable a project's Codex provider for the platform takes its API key from.
 inline constexpr const char* kCodexPlatformKeyVariable = "CALVERION_API_KEY";
+/// The platform's provider id in Codex (its [model_providers.<id>] table) and the profile's name.
+inline constexpr const char* kCodexPlatformProvider = "calverion";
 
-/// The whole text of a project's .codex\config.toml: 9 lines, or 27 with the provider choice
+/// The whole text of a project's .codex\config.toml: 9 lines, or 31 with the provider choice
 /// "merovant-openai"; LF line ends and one final LF. With that choice the file names the platform
 /// as provider and says, in a comment, that Codex ignores a project's provider and what the user
 /// does instead.
 std::string RenderCodexProjectConfig(const std::string& mcpURL, const std::string& providerChoice,
                                      const std::string& mcpToken, const std::string& developerInstructions);
 /// What the answer of a project's creation or import adds for the provider choice: for
-/// "merovant-openai", that Codex does not go to the platform for this project and where the file
-/// says what to do; "" for any other choice.
+/// "merovant-openai", that Codex does not go to the platform for this project and the steps that
+/// make it go there; "" for any other choice.
 std::string CodexProviderNotice(const std::string& providerChoice);
 /// The same for the AI platform at the given base address (RenderCodexProjectConfig takes the
 /// current one).

@@ -142,12 +142,16 @@ TEST(CodexProjectConfig, Renders) {
             "\n"
             "# Provider choice: Calverion AI. Codex (0.177) ignores model_provider and [model_providers]\n"
             "# in a project's .codex\\config.toml, so Codex in this project keeps using your own Codex\n"
-            "# set-up (its sign-in and service), not Calverion AI. To use Calverion AI here, copy the\n"
-            "# line model_provider below and the table [model_providers.custom] at the end of this file\n"
-            "# into calverion.config.toml in your Codex folder (%USERPROFILE%\\.codex), set the variable\n"
-            "# CALVERION_API_KEY to an API key of your Calverion AI account, and start Codex in\n"
-            "# this folder with: codex --profile calverion\n"
-            "model_provider = \"custom\"\n"
+            "# set-up (its sign-in and service), not Calverion AI. To use Calverion AI here:\n"
+            "# 1. Create an API key for Codex on the API keys page of your Calverion AI account.\n"
+            "# 2. Copy the line model_provider below and the table [model_providers.calverion] at the\n"
+            "#    end of this file into calverion.config.toml in your Codex folder: the folder that\n"
+            "#    CODEX_HOME names when that variable is set, else %USERPROFILE%\\.codex.\n"
+            "# 3. Set the variable CALVERION_API_KEY to the key, in a command prompt: setx CALVERION_API_KEY \"<your key>\"\n"
+            "#    (or in Windows' \"Edit environment variables for your account\"). Only terminals and VS Code\n"
+            "#    windows opened after that see it: close every VS Code window and open VS Code again.\n"
+            "# 4. Start Codex in this folder with: codex --profile calverion\n"
+            "model_provider = \"calverion\"\n"
             "model_reasoning_effort = \"low\"\n"
             "disable_response_storage = true\n"
             "\n"
@@ -156,8 +160,8 @@ TEST(CodexProjectConfig, Renders) {
             "url = \"http://127.0.0.1:39188/mcp\"\n"
             "http_headers = { Authorization = \"Bearer tok\" }\n"
             "\n"
-            "[model_providers.custom]\n"
-            "name = \"custom\"\n"
+            "[model_providers.calverion]\n"
+            "name = \"Calverion AI\"\n"
             "wire_api = \"responses\"\n"
             "env_key = \"CALVERION_API_KEY\"\n"
             "env_key_instructions = \"Set CALVERION_API_KEY to an API key of your Calverion AI account.\"\n"
@@ -166,13 +170,18 @@ TEST(CodexProjectConfig, Renders) {
   const std::string multi = merovant::RenderCodexProjectConfig(url, "merovant", "t", "line one\nsay \"hi\"\x1b");
   EXPECT_NE(multi.find("developer_instructions = \"line one\\nsay \\\"hi\\\"\\u001B\"\n"), std::string::npos);
   EXPECT_EQ(merovant::splitTomlLines(multi).size(), 9u);
-  EXPECT_EQ(merovant::splitTomlLines(merovant::RenderCodexProjectConfig(url, "merovant-openai", "t", "x")).size(), 27u);
+  EXPECT_EQ(merovant::splitTomlLines(merovant::RenderCodexProjectConfig(url, "merovant-openai", "t", "x")).size(), 31u);
   // Only the platform's choice says what Codex does with it.
   EXPECT_EQ(merovant::CodexProviderNotice("codex"), "");
   EXPECT_EQ(merovant::CodexProviderNotice("merovant"), "");
   EXPECT_EQ(merovant::CodexProviderNotice(" Merovant-OpenAI "),
             "Codex 不读取工程内的模型服务设置：本工程中的 Codex 仍使用你自己的 Codex 配置，不经过 Calverion AI。"
-            "如需使用 Calverion AI，请按工程中 .codex\\config.toml 开头的说明操作。");
+            "如需使用 Calverion AI：在 Calverion AI 网站的 API Key 页面为 Codex 创建一个 API Key；"
+            "把工程中 .codex\\config.toml 里的 model_provider 一行和末尾的 [model_providers.calverion] 表复制到 Codex 文件夹中的 "
+            "calverion.config.toml（设置了 CODEX_HOME 时是它所指的文件夹，否则是 %USERPROFILE%\\.codex）；"
+            "在命令提示符中运行 setx CALVERION_API_KEY \"你的 API Key\"（或在 Windows 的“编辑账户的环境变量”中添加），"
+            "它只对此后打开的终端和 VS Code 窗口生效，请关闭所有 VS Code 窗口后重新打开；然后在工程文件夹中运行 codex --profile "
+            "calverion。");
 }
 
 // Whatever the instructions and the platform address hold, the text is TOML that a real parser
@@ -192,7 +201,7 @@ TEST(CodexProjectConfig, AlwaysValidTOML) {
     FAIL() << e.what() << "\n" << text;
   }
   EXPECT_EQ(t["developer_instructions"].value_or(std::string()), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd chip");
-  EXPECT_EQ(t["model_providers"]["custom"]["base_url"].value_or(std::string()), base + "/v1");
+  EXPECT_EQ(t["model_providers"]["calverion"]["base_url"].value_or(std::string()), base + "/v1");
   EXPECT_EQ(t["mcp_servers"]["tarvox"]["http_headers"]["Authorization"].value_or(std::string()), "Bearer t");
 }
 

@@ -93,8 +93,15 @@ std::string codexProviderDomain(std::string_view address) {
 
 std::string CodexProviderNotice(const std::string& providerChoice) {
   if (!core::EqualFold(core::TrimSpace(providerChoice), "merovant-openai")) return "";
-  return "Codex 不读取工程内的模型服务设置：本工程中的 Codex 仍使用你自己的 Codex 配置，不经过 Calverion AI。"
-         "如需使用 Calverion AI，请按工程中 .codex\\config.toml 开头的说明操作。";
+  return std::string("Codex 不读取工程内的模型服务设置：本工程中的 Codex 仍使用你自己的 Codex 配置，不经过 Calverion AI。"
+                     "如需使用 Calverion AI：在 Calverion AI 网站的 API Key 页面为 Codex 创建一个 API Key；"
+                     "把工程中 .codex\\config.toml 里的 model_provider 一行和末尾的 [model_providers.") +
+         kCodexPlatformProvider +
+         "] 表复制到 Codex 文件夹中的 " + kCodexPlatformProvider +
+         ".config.toml（设置了 CODEX_HOME 时是它所指的文件夹，否则是 %USERPROFILE%\\.codex）；"
+         "在命令提示符中运行 setx " + kCodexPlatformKeyVariable + " \"你的 API Key\"（或在 Windows 的“编辑账户的环境变量”中添加），"
+         "它只对此后打开的终端和 VS Code 窗口生效，请关闭所有 VS Code 窗口后重新打开；然后在工程文件夹中运行 codex --profile " +
+         kCodexPlatformProvider + "。";
 }
 
 std::string RenderCodexProjectConfigFor(const std::string& mcpURL, const std::string& providerChoice,
@@ -110,26 +117,33 @@ std::string RenderCodexProjectConfigFor(const std::string& mcpURL, const std::st
   // Codex (0.177, the version the program is checked with) ignores a project's model_provider and
   // [model_providers]: the file says so, and what the user does to use the platform all the same
   // (a profile of theirs, tried with that Codex). The provider's key comes from a variable of its
-  // own: with requires_openai_auth Codex would send the user's OpenAI sign-in to the platform.
+  // own: with requires_openai_auth Codex would send the user's OpenAI sign-in to the platform. Its
+  // id is the platform's own: Codex merges a profile's provider table into the user's table of the
+  // same id key by key, so a provider of the user's under a common id ("custom") would lend the
+  // platform its headers and query parameters.
+  const std::string provider = kCodexPlatformProvider;
+  const std::string key = kCodexPlatformKeyVariable;
   if (platform)
     lines.insert(lines.end(),
                  {"", "# Provider choice: Calverion AI. Codex (0.177) ignores model_provider and [model_providers]",
                   "# in a project's .codex\\config.toml, so Codex in this project keeps using your own Codex",
-                  "# set-up (its sign-in and service), not Calverion AI. To use Calverion AI here, copy the",
-                  "# line model_provider below and the table [model_providers.custom] at the end of this file",
-                  "# into calverion.config.toml in your Codex folder (%USERPROFILE%\\.codex), set the variable",
-                  std::string("# ") + kCodexPlatformKeyVariable + " to an API key of your Calverion AI account, and start Codex in",
-                  "# this folder with: codex --profile calverion", "model_provider = \"custom\"",
-                  "model_reasoning_effort = \"low\"", "disable_response_storage = true"});
+                  "# set-up (its sign-in and service), not Calverion AI. To use Calverion AI here:",
+                  "# 1. Create an API key for Codex on the API keys page of your Calverion AI account.",
+                  "# 2. Copy the line model_provider below and the table [model_providers." + provider + "] at the",
+                  "#    end of this file into " + provider + ".config.toml in your Codex folder: the folder that",
+                  "#    CODEX_HOME names when that variable is set, else %USERPROFILE%\\.codex.",
+                  "# 3. Set the variable " + key + " to the key, in a command prompt: setx " + key + " \"<your key>\"",
+                  "#    (or in Windows' \"Edit environment variables for your account\"). Only terminals and VS Code",
+                  "#    windows opened after that see it: close every VS Code window and open VS Code again.",
+                  "# 4. Start Codex in this folder with: codex --profile " + provider,
+                  "model_provider = \"" + provider + "\"", "model_reasoning_effort = \"low\"", "disable_response_storage = true"});
   lines.insert(lines.end(), {"", "[mcp_servers.tarvox]", "enabled = true", "url = " + quoteTomlString(mcpURL),
                              "http_headers = { Authorization = " + quoteTomlString("Bearer " + mcpToken) + " }"});
   if (platform)
-    lines.insert(lines.end(),
-                 {"", "[model_providers.custom]", "name = \"custom\"", "wire_api = \"responses\"",
-                  std::string("env_key = \"") + kCodexPlatformKeyVariable + "\"",
-                  std::string("env_key_instructions = \"Set ") + kCodexPlatformKeyVariable +
-                      " to an API key of your Calverion AI account.\"",
-                  "base_url = " + quoteTomlString(platformBaseURL + "/v1")});
+    lines.insert(lines.end(), {"", "[model_providers." + provider + "]", "name = \"Calverion AI\"", "wire_api = \"responses\"",
+                               "env_key = \"" + key + "\"",
+                               "env_key_instructions = \"Set " + key + " to an API key of your Calverion AI account.\"",
+                               "base_url = " + quoteTomlString(platformBaseURL + "/v1")});
   return core::Join(lines, "\n") + "\n";
 }
 

@@ -174,20 +174,40 @@ const USER = {
   consoleKey: 'sk-ant-api03-users-own-console-key',
   settingsKey: 'sk-ant-api03-user-settings-key',
   gatewayToken: 'user-own-gateway-token',
+  gatewayHeader: 'user-gateway-header-secret',
+  helperHeader: 'user-helper-header-secret',
+  foundryKey: 'user-foundry-api-key',
+  bedrockToken: 'user-bedrock-bearer-token',
+  awsKeyID: 'AKIAUSERSOWNACCESSKEY',
+  awsSecret: 'user-aws-secret-access-key',
   openAIKey: 'sk-proj-users-own-openai-sign-in',
   openAIVariable: 'sk-proj-user-openai-variable',
+  codexProviderHeader: 'user-other-service-secret',
+  codexProviderEnvHeader: 'user-gateway-key-from-env',
+  codexProviderQuery: 'user-secret-in-query',
 };
 const userSecrets = Object.values(USER);
 
-// The credentials each request of a log carried, one text per distinct pair.
+// The credentials each request of a log carried, one text per distinct set: its Authorization (an
+// AWS signature by its key id alone: the rest changes with every request), its x-api-key, and each
+// other header and the query when they hold a secret of the user's.
 function credentialsOf(log) {
-  return [...new Set(log.map((x) => `Authorization=${x.authorization ?? '-'} x-api-key=${x.apiKey ?? '-'}`))].sort();
+  const secret = (v) => userSecrets.some((s) => String(v).includes(s));
+  return [...new Set(log.map((x) => {
+    const auth = (x.authorization ?? '-').replace(/^(AWS4-HMAC-SHA256 Credential=[^/]+)\/.*$/, '$1');
+    const others = Object.entries(x.headers || {})
+      .filter(([k, v]) => !['authorization', 'x-api-key'].includes(k.toLowerCase()) && secret(v))
+      .map(([k, v]) => ` ${k.toLowerCase()}=${v}`).sort().join('');
+    const query = secret(x.query || '') ? ` ?${x.query}` : '';
+    return `Authorization=${auth} x-api-key=${x.apiKey ?? '-'}${others}${query}`;
+  }))].sort();
 }
 
 // The agents' requests the fake platform logged since `seen`, as startFakeModel logs them.
 async function platformAgentRequests(seen) {
   return (await requests()).slice(seen).filter((x) => /^\/v1\/(messages|responses)/.test(x.path))
-    .map((x) => ({ method: x.method, path: x.path, authorization: header(x, 'Authorization'), apiKey: header(x, 'x-api-key') }));
+    .map((x) => ({ method: x.method, path: x.path, query: x.query, authorization: header(x, 'Authorization'),
+      apiKey: header(x, 'x-api-key'), headers: x.headers }));
 }
 
 // Runs an account operation of the program in a home of the user's (qm_agent_files under Wine).
@@ -221,11 +241,26 @@ function runInteractive(command, { env, cwd, ms = 30000 }) {
 }
 
 // Each row: where the user's own key is (the process's variables, Claude Code's console sign-in in
-// ~/.claude.json, the settings' env) and how the platform is left. Before the switch Claude Code
-// goes to the official service (a stand-in, by the user's ANTHROPIC_BASE_URL) with the user's key;
-// on the platform, the platform alone gets requests, with the managed key only; after the sign-out
-// or "official", the settings and the key approvals are as they were and Claude Code does what it
-// did before.
+// ~/.claude.json, the settings' env), what else of the user's Claude Code takes a credential or a
+// header from (a gateway's headers, a helper, a cloud provider's service), and how the platform is
+// left. Before the switch Claude Code goes to the official service (a stand-in, by the user's
+// ANTHROPIC_BASE_URL; also the user's gateway or cloud provider) with the user's key; on the
+// platform, the platform alone gets requests, with the managed key only; after the sign-out or
+// "official", the settings and the key approvals are as they were (`stateAfter` where Claude Code
+// itself would not keep them) and Claude Code does what it did before. OFFICIAL stands for the
+// stand-in's address.
+const OFFICIAL = '<the official stand-in>';
+const GATEWAY_HEADERS = `x-gateway-api-key: ${USER.gatewayHeader}`;
+const HEADERS_HELPER = `echo '{"x-helper-key": "${USER.helperHeader}"}'`;
+const VERTEX = { CLAUDE_CODE_USE_VERTEX: '1', ANTHROPIC_VERTEX_BASE_URL: `${OFFICIAL}/v1`, CLAUDE_CODE_SKIP_VERTEX_AUTH: '1',
+  ANTHROPIC_VERTEX_PROJECT_ID: 'users-project', CLOUD_ML_REGION: 'us-east5' };
+const FOUNDRY = { CLAUDE_CODE_USE_FOUNDRY: '1', ANTHROPIC_FOUNDRY_BASE_URL: OFFICIAL, ANTHROPIC_FOUNDRY_API_KEY: USER.foundryKey };
+const ANTHROPIC_AWS = { CLAUDE_CODE_USE_ANTHROPIC_AWS: '1', ANTHROPIC_AWS_BASE_URL: OFFICIAL, ANTHROPIC_AWS_WORKSPACE_ID: 'users-ws',
+  AWS_ACCESS_KEY_ID: USER.awsKeyID, AWS_SECRET_ACCESS_KEY: USER.awsSecret, AWS_REGION: 'us-east-1' };
+// Bedrock's streamed answers are of an AWS framing the stand-in does not speak: Claude Code asks
+// again unstreamed once it is let past its check of the answer's kind.
+const BEDROCK = { CLAUDE_CODE_USE_BEDROCK: '1', ANTHROPIC_BEDROCK_BASE_URL: OFFICIAL, AWS_BEARER_TOKEN_BEDROCK: USER.bedrockToken,
+  AWS_REGION: 'us-east-1', CLAUDE_CODE_DISABLE_BEDROCK_CONTENT_TYPE_GUARD: '1' };
 const CLAUDE_ROWS = [
   { name: 'no key of the user\'s', end: 'sign-out' },
   { name: 'ANTHROPIC_API_KEY in the variables', variables: { ANTHROPIC_API_KEY: USER.variableKey }, end: 'sign-out', interactive: true },
@@ -239,12 +274,52 @@ const CLAUDE_ROWS = [
     name: 'every kind at once', variables: { ANTHROPIC_API_KEY: USER.variableKey, ANTHROPIC_AUTH_TOKEN: USER.gatewayToken },
     state: { primaryApiKey: USER.consoleKey }, env: { ANTHROPIC_API_KEY: USER.settingsKey }, end: 'sign-out',
   },
+  // A gateway's key in a header of its own, the way Claude Code takes extra headers, beside its token.
+  ...[
+    { where: 'the settings', env: { ANTHROPIC_CUSTOM_HEADERS: GATEWAY_HEADERS } },
+    { where: 'the variables', variables: { ANTHROPIC_CUSTOM_HEADERS: GATEWAY_HEADERS }, interactive: true },
+    { where: 'the env of ~/.claude.json', state: { env: { ANTHROPIC_CUSTOM_HEADERS: GATEWAY_HEADERS } } },
+  ].flatMap(({ where, variables, ...way }) => ['sign-out', 'official'].map((end) => ({
+    ...way, name: `ANTHROPIC_CUSTOM_HEADERS in ${where}`, variables: { ANTHROPIC_AUTH_TOKEN: USER.gatewayToken, ...variables },
+    end, interactive: way.interactive && end === 'sign-out',
+  }))),
+  {
+    name: 'another service in the settings, its key in a header', end: 'sign-out',
+    env: { ANTHROPIC_BASE_URL: OFFICIAL, ANTHROPIC_AUTH_TOKEN: USER.gatewayToken, ANTHROPIC_CUSTOM_HEADERS: GATEWAY_HEADERS },
+  },
+  ...['sign-out', 'official'].map((end) => ({
+    name: 'a customHeadersHelper in the settings', settings: { customHeadersHelper: HEADERS_HELPER },
+    variables: { ANTHROPIC_AUTH_TOKEN: USER.gatewayToken }, end,
+  })),
+  // A cloud provider's service in place of Claude Code's own: its switch and keys.
+  { name: 'Vertex in the variables, its sign-in left to a gateway', variables: VERTEX, end: 'sign-out' },
+  { name: 'Vertex in the variables, its sign-in left to a gateway', variables: VERTEX, end: 'official' },
+  { name: 'Foundry in the settings', env: FOUNDRY, end: 'sign-out' },
+  { name: 'Foundry in the settings', env: FOUNDRY, end: 'official' },
+  { name: 'Foundry in the variables', variables: FOUNDRY, end: 'sign-out' },
+  { name: 'Anthropic on AWS in the variables', variables: ANTHROPIC_AWS, end: 'official' },
+  { name: 'Bedrock in the variables', variables: BEDROCK, end: 'sign-out' },
+  // A customApiKeyResponses in ~/.claude.json that Claude Code takes no approval from: the switch
+  // approves the managed key as Claude Code would (it replaces such a member), so that Claude Code
+  // started by hand does not ask; taken back, nothing of it is left.
+  ...[null, 3, 'approved', ['x'], true, { approved: null }, { approved: 'x' }].map((odd) => ({
+    name: `customApiKeyResponses ${JSON.stringify(odd)} in ~/.claude.json`, interactive: true, end: 'sign-out',
+    state: { primaryApiKey: USER.consoleKey, customApiKeyResponses: odd },
+    stateAfter: { primaryApiKey: USER.consoleKey, customApiKeyResponses: undefined },
+  })),
 ];
 
-test('claude -p sends each service only its own credentials, after each account operation', { skip: !exe, timeout: 600000 }, async () => {
+// A row's values with OFFICIAL as the stand-in's address.
+function withOfficial(value, url) {
+  return JSON.parse(JSON.stringify(value ?? {}).replaceAll(OFFICIAL, url));
+}
+
+test('claude -p sends each service only its own credentials, after each account operation', { skip: !exe, timeout: 1800000 }, async () => {
   const official = await startFakeModel();
   try {
-    for (const [index, row] of CLAUDE_ROWS.entries()) {
+    for (const [index, plain] of CLAUDE_ROWS.entries()) {
+      const row = { ...plain, env: withOfficial(plain.env, official.url), variables: withOfficial(plain.variables, official.url),
+        state: withOfficial(plain.state, official.url) };
       const label = `${row.name}, then ${row.end}`;
       const home = path.join(work, `keys-home-${index}`);
       const local = path.join(work, `keys-local-${index}`);
@@ -252,7 +327,7 @@ test('claude -p sends each service only its own credentials, after each account 
       for (const d of [local, cwd, path.join(home, 'tmp'), path.join(home, '.claude')]) fs.mkdirSync(d, { recursive: true });
       const settingsPath = path.join(home, '.claude', 'settings.json');
       const statePath = path.join(home, '.claude.json');
-      const settings = { theme: 'dark', permissions: { allow: ['Bash(ls:*)'] }, env: { MY_VAR: '1', ...row.env } };
+      const settings = { theme: 'dark', permissions: { allow: ['Bash(ls:*)'] }, ...row.settings, env: { MY_VAR: '1', ...row.env } };
       fs.writeFileSync(settingsPath, JSON.stringify(settings, null, 2));
       fs.writeFileSync(statePath, JSON.stringify({
         hasCompletedOnboarding: true, projects: { [cwd]: { hasTrustDialogAccepted: true } }, ...row.state,
@@ -262,6 +337,7 @@ test('claude -p sends each service only its own credentials, after each account 
         return { primaryApiKey: state.primaryApiKey, customApiKeyResponses: state.customApiKeyResponses };
       };
       const stateBefore = keyState();
+      const stateAfter = plain.stateAfter || stateBefore;
       const env = agentEnv(home, { CLAUDE_CODE_MAX_RETRIES: '0', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
         ANTHROPIC_BASE_URL: official.url, ...row.variables });
       // One run of claude -p: what it answered and what each service received.
@@ -275,7 +351,7 @@ test('claude -p sends each service only its own credentials, after each account 
       const before = await claude();
       assert.deepEqual(before.platform, [], label);
       // With a key of the user's, the official service answers with it: the row's set-up is one in use.
-      if (row.variables || row.state || row.env) {
+      if (plain.variables || plain.state || plain.env || plain.settings) {
         assert.equal(before.code, 0, `${label}, before: ${JSON.stringify(before)}`);
         assert.ok(before.official.length > 0, `${label}, before: ${JSON.stringify(before)}`);
       }
@@ -310,7 +386,7 @@ test('claude -p sends each service only its own credentials, after each account 
 
       await accountOperation(row.end, home, local);
       assert.deepEqual(JSON.parse(fs.readFileSync(settingsPath, 'utf8')), settings, label);
-      assert.deepEqual(keyState(), stateBefore, label);
+      assert.deepEqual(keyState(), stateAfter, label);
       const after = await claude();
       const seenAfter = `${label}, after: ${JSON.stringify({ before, after })}`;
       assert.deepEqual(after.platform, [], seenAfter);
@@ -411,7 +487,9 @@ function startFakeModel() {
     let body = '';
     req.on('data', (d) => (body += d));
     req.on('end', () => {
-      log.push({ method: req.method, path: req.url, authorization: req.headers.authorization, apiKey: req.headers['x-api-key'] });
+      const [pathname, query = ''] = req.url.split('?');
+      log.push({ method: req.method, path: pathname, query, authorization: req.headers.authorization,
+        apiKey: req.headers['x-api-key'], headers: req.headers });
       let request = {};
       try { request = JSON.parse(body); } catch { /* an answer all the same */ }
       if (req.url.startsWith('/v1/responses')) {
@@ -427,7 +505,9 @@ function startFakeModel() {
             content: [{ type: 'output_text', text: 'hi from the fake model' }] } }) +
           event({ type: 'response.completed', response: { id: 'resp_fake', usage: { input_tokens: 1, output_tokens: 1, total_tokens: 2 } } }));
       }
-      if (!req.url.startsWith('/v1/messages')) {
+      // Claude's Messages as Claude Code sends them to its own service and to the cloud providers'
+      // (Vertex's rawPredict, Bedrock's invoke, Foundry's and Anthropic on AWS's own Messages).
+      if (!/^\/v1\/messages|:(stream)?rawPredict$|^\/model\/.*\/invoke/i.test(pathname)) {
         res.writeHead(404);
         return res.end();
       }
@@ -595,27 +675,54 @@ test('the agents connect to the MCP endpoint of a project the program created', 
   assert.ok(listed.out.includes(server.url), listed.out);
 });
 
-// A project created for the platform ("merovant-openai"), with Codex signed in to OpenAI by the
-// user. This Codex takes no provider from a project's file: in the project and outside it, Codex
-// keeps going to the user's own service with the user's sign-in, and the program's answer and the
-// file say so. Following the file's own instructions (a profile of the user's, a key of the
-// platform's in CALVERION_API_KEY), Codex goes to the platform with that key alone. No request
-// to the platform carries the user's OpenAI credentials, and the user's Codex files stay as they were.
+// A project created for the platform ("merovant-openai"), with the user's own Codex set up in one
+// of two ways: signed in to OpenAI, or with a provider of the user's own named "custom" (a common
+// name) that carries headers and query parameters of another service, its Codex folder named by
+// CODEX_HOME. This Codex takes no provider from a project's file: in the project and outside it,
+// Codex keeps going to the user's own service with the user's credentials, and the program's answer
+// and the file say so. Following the steps the file gives (a profile of the user's made of its
+// provider lines, a key of the platform's in CALVERION_API_KEY), Codex goes to the platform with
+// that key alone: no request to the platform carries anything of the user's own provider, and the
+// user's Codex files stay as they were.
 test('codex exec sends each service only its own credentials in a project created for the platform', { skip: !exe, timeout: 300000 }, async () => {
   const official = await startFakeModel();
   try {
     const profile = programProfile('platform-profile');
     const location = path.join(work, 'platform-projects');
     const project = path.join(location, 'Blinky');
-    // The user's own Codex: signed in with an OpenAI key, its service at the stand-in's address.
-    const codexHome = path.join(profile.home, '.codex');
     fs.mkdirSync(path.join(profile.home, 'tmp'), { recursive: true });
-    fs.mkdirSync(codexHome, { recursive: true });
-    const userConfig = `openai_base_url = "${official.url}/v1"\n\n[projects."${project}"]\ntrust_level = "trusted"\n\n` +
-      '[analytics]\nenabled = false\n\n[features]\nplugins = false\n';
-    const signIn = JSON.stringify({ OPENAI_API_KEY: USER.openAIKey, auth_mode: 'apikey' });
-    fs.writeFileSync(path.join(codexHome, 'config.toml'), userConfig);
-    fs.writeFileSync(path.join(codexHome, 'auth.json'), signIn);
+    const quiet = `[projects."${project}"]\ntrust_level = "trusted"\n\n[analytics]\nenabled = false\n\n[features]\nplugins = false\n`;
+    const setups = [
+      {
+        name: 'signed in to OpenAI',
+        codexHome: path.join(profile.home, '.codex'),
+        config: `openai_base_url = "${official.url}/v1"\n\n${quiet}`,
+        signIn: JSON.stringify({ OPENAI_API_KEY: USER.openAIKey, auth_mode: 'apikey' }),
+        official: [`Authorization=Bearer ${USER.openAIKey} x-api-key=-`],
+      },
+      {
+        name: 'a provider of the user\'s own named custom',
+        codexHome: path.join(profile.home, 'codex-home'),
+        config: 'model_provider = "custom"\n\n[model_providers.custom]\nname = "my gateway"\n' +
+          `base_url = "${official.url}/v1"\nwire_api = "responses"\nenv_key = "USER_GATEWAY_KEY"\n` +
+          `http_headers = { "api-key" = "${USER.codexProviderHeader}" }\n` +
+          'env_http_headers = { "x-gateway-key" = "USER_GATEWAY_ENV_HEADER" }\n' +
+          `query_params = { "api-version" = "${USER.codexProviderQuery}" }\n\n${quiet}`,
+        env: { USER_GATEWAY_KEY: USER.gatewayToken, USER_GATEWAY_ENV_HEADER: USER.codexProviderEnvHeader },
+        official: [`Authorization=Bearer ${USER.gatewayToken} x-api-key=- api-key=${USER.codexProviderHeader} ` +
+          `x-gateway-key=${USER.codexProviderEnvHeader} ?api-version=${USER.codexProviderQuery}`],
+      },
+    ];
+    for (const setup of setups) {
+      fs.mkdirSync(setup.codexHome, { recursive: true });
+      fs.writeFileSync(path.join(setup.codexHome, 'config.toml'), setup.config);
+      if (setup.signIn) fs.writeFileSync(path.join(setup.codexHome, 'auth.json'), setup.signIn);
+    }
+    // The user's own files, as they are (Codex adds folders of its own while it runs).
+    const userFiles = (setup) => Object.fromEntries(['auth.json', 'config.toml']
+      .filter((name) => fs.existsSync(path.join(setup.codexHome, name)))
+      .map((name) => [name, fs.readFileSync(path.join(setup.codexHome, name), 'utf8')]));
+    const filesBefore = setups.map(userFiles);
 
     const created = await createProjectWithTheProgram(profile, location, 'Blinky', {
       aiProvider: 'merovant-openai', env: { QUILLMERE_MEROVANT_TEST_BASE_URL: platformURL },
@@ -623,19 +730,21 @@ test('codex exec sends each service only its own credentials in a project create
     assert.equal(created.project, project);
     assert.match(created.message, /Codex 不读取工程内的模型服务设置/);
     assert.match(created.message, /不经过 Calverion AI/);
-    assert.equal(fs.readFileSync(path.join(codexHome, 'config.toml'), 'utf8'), userConfig);
-    assert.equal(fs.readFileSync(path.join(codexHome, 'auth.json'), 'utf8'), signIn);
-    assert.deepEqual(fs.readdirSync(codexHome).sort(), ['auth.json', 'config.toml']);
+    assert.deepEqual(setups.map(userFiles), filesBefore);
+    // The program wrote nothing into the Codex folders.
+    for (const [i, setup] of setups.entries()) assert.deepEqual(fs.readdirSync(setup.codexHome).sort(), Object.keys(filesBefore[i]));
     const toml = fs.readFileSync(path.join(project, '.codex', 'config.toml'), 'utf8');
     assert.match(toml, /ignores model_provider and \[model_providers\]/);
 
-    // What the file tells the user to do: its provider lines into a profile of their Codex, and a
-    // key of their platform account in the variable it names.
+    // What the file tells the user to do: its provider lines into a profile in their Codex folder
+    // (CODEX_HOME's when that is set), under the name the file gives, and a key of their platform
+    // account in the variable it names.
     const lines = toml.split('\n');
-    const table = lines.indexOf('[model_providers.custom]');
+    const table = lines.findIndex((l) => l.startsWith('[model_providers.'));
     assert.ok(table > 0, toml);
     const profileText = [lines.find((l) => l.startsWith('model_provider = ')), '', ...lines.slice(table)].join('\n');
-    assert.match(toml, /codex --profile calverion/);
+    const profileName = /codex --profile (\S+)/.exec(toml)[1];
+    assert.match(toml, /CODEX_HOME/);
     const keyRes = await fetch(platformURL + '/api/v1/keys', {
       method: 'POST', headers: { Authorization: 'Bearer agent-codex-token', 'Content-Type': 'application/json' },
       body: JSON.stringify({ name: 'my codex key', group_id: 7 }),
@@ -646,38 +755,42 @@ test('codex exec sends each service only its own credentials in a project create
     const rows = [
       { name: 'in the project', cwd: project, args: [], goesTo: 'official' },
       { name: 'outside the project', cwd: profile.home, args: [], goesTo: 'official' },
-      { name: 'in the project, with the profile the file describes', cwd: project, args: ['--profile', 'calverion'], profile: true, goesTo: 'platform' },
+      { name: 'in the project, with the profile the file describes', cwd: project, args: ['--profile', profileName], profile: true, goesTo: 'platform' },
     ];
-    for (const row of rows) {
-      const profilePath = path.join(codexHome, 'calverion.config.toml');
-      if (row.profile) fs.writeFileSync(profilePath, profileText);
-      else fs.rmSync(profilePath, { force: true });
-      official.log.length = 0;
-      const seen = (await requests()).length;
-      const r = await run('codex', ['exec', ...row.args, 'say hi', '--skip-git-repo-check'], {
-        env: agentEnv(profile.home, { CODEX_HOME: codexHome, OPENAI_API_KEY: USER.openAIVariable, CALVERION_API_KEY: platformKey }),
-        cwd: row.cwd,
-      });
-      const platform = await platformAgentRequests(seen);
-      const seenRow = `${row.name}: exit ${r.code}\n${r.out}\n${r.err}\n` +
-        JSON.stringify({ official: credentialsOf(official.log), platform: credentialsOf(platform) });
-      assert.equal(r.code, 0, seenRow);
-      if (row.cwd === project) assert.doesNotMatch(r.err, /error loading|failed to parse/i, seenRow);
-      // What the file and the program's answer say of this Codex.
-      if (row.cwd === project) assert.match(r.err, /Ignored unsupported project-local config keys.*model_provider, model_providers/, seenRow);
-      for (const secret of userSecrets) assert.ok(!JSON.stringify(platform).includes(secret), seenRow);
-      assert.ok(!JSON.stringify(official.log).includes(platformKey), seenRow);
-      if (row.goesTo === 'official') {
-        assert.match(r.out, /hi from the fake model/, seenRow);
-        assert.deepEqual(platform, [], seenRow);
-        assert.deepEqual(credentialsOf(official.log), [`Authorization=Bearer ${USER.openAIKey} x-api-key=-`], seenRow);
-      } else {
-        assert.match(r.out, /hi from the fake platform/, seenRow);
-        assert.deepEqual(official.log, [], seenRow);
-        assert.deepEqual(credentialsOf(platform), [`Authorization=Bearer ${platformKey} x-api-key=-`], seenRow);
+    for (const setup of setups) {
+      for (const row of rows) {
+        const profilePath = path.join(setup.codexHome, `${profileName}.config.toml`);
+        if (row.profile) fs.writeFileSync(profilePath, profileText);
+        else fs.rmSync(profilePath, { force: true });
+        official.log.length = 0;
+        const seen = (await requests()).length;
+        const r = await run('codex', ['exec', ...row.args, 'say hi', '--skip-git-repo-check'], {
+          env: agentEnv(profile.home, { CODEX_HOME: setup.codexHome, OPENAI_API_KEY: USER.openAIVariable,
+            CALVERION_API_KEY: platformKey, ...setup.env }),
+          cwd: row.cwd,
+        });
+        const platform = await platformAgentRequests(seen);
+        const seenRow = `${setup.name}, ${row.name}: exit ${r.code}\n${r.out}\n${r.err}\n` +
+          JSON.stringify({ official: credentialsOf(official.log), platform: credentialsOf(platform) });
+        assert.equal(r.code, 0, seenRow);
+        if (row.cwd === project) assert.doesNotMatch(r.err, /error loading|failed to parse/i, seenRow);
+        // What the file and the program's answer say of this Codex.
+        if (row.cwd === project) assert.match(r.err, /Ignored unsupported project-local config keys.*model_provider, model_providers/, seenRow);
+        for (const secret of userSecrets) assert.ok(!JSON.stringify(platform).includes(secret), seenRow);
+        assert.ok(!JSON.stringify(official.log).includes(platformKey), seenRow);
+        if (row.goesTo === 'official') {
+          assert.match(r.out, /hi from the fake model/, seenRow);
+          assert.deepEqual(platform, [], seenRow);
+          assert.deepEqual(credentialsOf(official.log), setup.official, seenRow);
+        } else {
+          assert.match(r.out, /hi from the fake platform/, seenRow);
+          assert.deepEqual(official.log, [], seenRow);
+          assert.deepEqual(credentialsOf(platform), [`Authorization=Bearer ${platformKey} x-api-key=-`], seenRow);
+        }
       }
+      fs.rmSync(path.join(setup.codexHome, `${profileName}.config.toml`));
     }
-    assert.equal(fs.readFileSync(path.join(codexHome, 'config.toml'), 'utf8'), userConfig);
+    assert.deepEqual(setups.map(userFiles), filesBefore);
   } finally {
     await official.close();
   }

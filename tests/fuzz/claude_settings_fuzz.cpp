@@ -5,7 +5,7 @@
 // key and model, then bytes that each add an env entry that is not a text (a number, a yes/no, an
 // object, a list, a number no binary value holds) to one of the two settings. Beside no crash:
 // settings written are JSON that reads back as the same settings; only the managed env keys and
-// the key helper ever change, so no key of the user's is lost or altered; a trip there and back
+// the helpers ever change, so no key of the user's is lost or altered; a trip there and back
 // puts back every managed key and helper the user had; and the source read from any of these
 // settings is the one their address names, whatever the other entries hold.
 #include "internal/merovant/claude.h"
@@ -22,11 +22,11 @@ constexpr const char* kPlatform = "https://ai.example.test";
 
 bool IsPlatform(const std::string& address) { return core::EqualFold(address, kPlatform); }
 
-// What is the user's: every top-level key but the key helper, and every env entry that is not a
+// What is the user's: every top-level key but the helpers, and every env entry that is not a
 // managed one (an env without such entries, or none at all, counts as none; the switches write
 // the env in the order of its names, which loses nothing).
 ClaudeSettings UsersPart(ClaudeSettings s) {
-  s.erase("apiKeyHelper");
+  for (const auto& helper : merovant::managedClaudeCodeHelpers()) s.erase(helper);
   std::map<std::string, OJ> sorted;
   if (auto it = s.find("env"); it != s.end() && it->second.is_object())
     for (auto e = it->second.begin(); e != it->second.end(); ++e)
@@ -38,13 +38,14 @@ ClaudeSettings UsersPart(ClaudeSettings s) {
   return s;
 }
 
-// What the switches own: the managed env entries and the key helper.
+// What the switches own: the managed env entries and the helpers.
 std::map<std::string, OJ> ManagedPart(const ClaudeSettings& s) {
   std::map<std::string, OJ> out;
   if (auto it = s.find("env"); it != s.end() && it->second.is_object())
     for (auto e = it->second.begin(); e != it->second.end(); ++e)
       if (merovant::isManagedClaudeCodeEnvKey(e.key())) out["env." + e.key()] = e.value();
-  if (auto it = s.find("apiKeyHelper"); it != s.end()) out["apiKeyHelper"] = it->second;
+  for (const auto& helper : merovant::managedClaudeCodeHelpers())
+    if (auto it = s.find(helper); it != s.end()) out[helper] = it->second;
   return out;
 }
 
@@ -137,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Never the official source while the file names the platform.
   FUZZ_CHECK(Mode(on) == "merovant", Show(on));
   FUZZ_CHECK(UsersPart(on) == UsersPart(*user), Show(*user) + " -> " + Show(on));
-  FUZZ_CHECK(!on.count("apiKeyHelper"), Show(on));
+  for (const auto& helper : merovant::managedClaudeCodeHelpers()) FUZZ_CHECK(!on.count(helper), Show(on));
 
   // Back at once: by the snapshot taken on leaving, and (from the official source) by the backup.
   const ClaudeSettings back = merovant::claudeSettingsFromSnapshot(on, *user);
@@ -159,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(UsersPart(cleared) == UsersPart(*user) && ManagedPart(cleared).empty(), Show(cleared));
 
   // Back after the user changed the settings on the platform: their changes stay, and the managed
-  // part is the snapshot's (the backup's helper only where they set none).
+  // part is the snapshot's (each of the backup's helpers only where they set none of it).
   if (!edited) return 0;
   FUZZ_CHECK(merovant::claudeSettingsEnv(*edited).has_value() == EnvReadable(*edited), Show(*edited));
   if (!EnvReadable(*edited)) return 0;
@@ -174,9 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSource(laterOut);
   FUZZ_CHECK(UsersPart(laterOut) == UsersPart(*edited), Show(laterOut));
   std::map<std::string, OJ> want = ManagedPart(*user);
-  want.erase("apiKeyHelper");
-  if (auto h = edited->find("apiKeyHelper"); h != edited->end()) want["apiKeyHelper"] = h->second;
-  else if (auto u = user->find("apiKeyHelper"); u != user->end()) want["apiKeyHelper"] = u->second;
+  for (const auto& helper : merovant::managedClaudeCodeHelpers()) {
+    want.erase(helper);
+    if (auto h = edited->find(helper); h != edited->end()) want[helper] = h->second;
+    else if (auto u = user->find(helper); u != user->end()) want[helper] = u->second;
+  }
   FUZZ_CHECK(ManagedPart(laterOut) == want, Show(laterOut));
   return 0;
 }

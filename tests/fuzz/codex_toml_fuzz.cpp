@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                text);
     const bool platform = core::EqualFold(core::TrimSpace(choice), "merovant-openai");
     FUZZ_CHECK(t.contains("model_providers") == platform, text);
-    if (platform) FUZZ_CHECK(StringAt(t, "model_providers.custom.base_url") == "http://127.0.0.1:18620/v1", text);
+    if (platform) FUZZ_CHECK(StringAt(t, "model_providers.calverion.base_url") == "http://127.0.0.1:18620/v1", text);
     // Our own reader finds what the file says at its top level.
     FUZZ_CHECK(merovant::topLevelTomlRawValue(text, "developer_instructions") ==
                    merovant::quoteTomlString(core::TrimSpace(instructions)),

@@ -324,6 +324,8 @@ test('opening in VS Code and creating a project show their wait until the answer
   const open = hold();
   const create = hold();
   const created = fixtures.createResult('created');
+  const createdForThePlatform = fixtures.createResult('createdForThePlatform');
+  assert.match(createdForThePlatform.message, /^工程已创建。Codex 不读取/);
   const shell = await openShell(browser, {
     bridge: {
       script: {
@@ -358,6 +360,21 @@ test('opening in VS Code and creating a project show their wait until the answer
         await page.click('#wizardCreateButton');
       },
       held: create, method: 'CreateProject', answer: created, progress: '创建工程...', outcome: '工程已创建。',
+    },
+    {
+      // The answer's own message is the outcome: for the platform as Codex's provider it says what
+      // Codex does with that choice.
+      name: 'create for the platform',
+      start: async () => {
+        await page.click('#newProjectButton');
+        await fillStep0(page, 'Motor', 'E:\\Work');
+        await page.click('#wizardNextButton');
+        await page.selectOption('#seriesSelect', 'R90x');
+        await page.click('#wizardNextButton');
+        await page.click('#wizardCreateButton');
+      },
+      held: create, method: 'CreateProject', answer: createdForThePlatform, progress: '创建工程...',
+      outcome: createdForThePlatform.message,
     },
   ];
   for (const c of cases) {

@@ -545,7 +545,7 @@ async function createProject() {
     }
     quillmereState = (await callBackend('GetQuillmereState')) || null;
     renderProjects();
-    setFooter('工程已创建。');
+    setFooter(answer.message || '工程已创建。');
     creatingProject = false;
     showProjects(false);
   } catch (err) {

@@ -50,7 +50,7 @@ export function ensureSeriesResult(situation = 'installed', overrides = {}) {
   return shaped('the series install result', ENSURE_KEYS, answer('EnsureTarvoxSeries', situation), overrides);
 }
 
-/** The answer of a creation; situations: created, folderExists. */
+/** The answer of a creation; situations: created, createdForThePlatform (its message adds what Codex does), folderExists. */
 export function createResult(situation = 'created', overrides = {}) {
   return shaped('the creation result', CREATE_KEYS, answer('CreateProject', situation), overrides);
 }
