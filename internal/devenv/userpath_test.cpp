@@ -66,6 +66,8 @@ const std::string kLocal = "C:\\L";
 const std::string kRoot = "C:\\L\\Quillmere\\Toolchain";
 
 TEST(UserPath, SyncTable) {
+  // The step looks up how the real PATH value is named, and so does each row's check.
+  const testutil::UserEnvironmentLock environment;
   const std::string processPath = core::Getenv("PATH");
   struct Restore {
     std::string path;

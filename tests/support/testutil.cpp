@@ -134,6 +134,18 @@ std::string ShortPathName(const std::string& path) {
   }
 }
 
+UserEnvironmentLock::UserEnvironmentLock() {
+  mutex_ = ::CreateMutexW(nullptr, FALSE, L"Local\\QuillmereTests.UserEnvironment");
+  // A holder that ended without letting go leaves the lock abandoned, which hands it over too.
+  if (mutex_ != nullptr) ::WaitForSingleObject(mutex_, INFINITE);
+}
+
+UserEnvironmentLock::~UserEnvironmentLock() {
+  if (mutex_ == nullptr) return;
+  ::ReleaseMutex(mutex_);
+  ::CloseHandle(mutex_);
+}
+
 std::string SourceDir() {
   std::string source = std::string("Z:") + QUILLMERE_SOURCE_DIR;
   for (char& c : source)

@@ -122,6 +122,19 @@ class FolderSwap {
   bool host_ = false, finished_ = false, swapped_ = false;
 };
 
+/// Holds, for as long as it lives, the test prefix's lock on the user's real HKCU\Environment:
+/// the tests of the prefix run side by side in processes of their own, and one that rewrites the
+/// stored PATH must not meet one that reads how it is stored. Waits until the lock is free.
+struct UserEnvironmentLock {
+  UserEnvironmentLock();
+  UserEnvironmentLock(const UserEnvironmentLock&) = delete;
+  UserEnvironmentLock& operator=(const UserEnvironmentLock&) = delete;
+  ~UserEnvironmentLock();
+
+ private:
+  void* mutex_ = nullptr;
+};
+
 /// Sets process environment variables for one test and puts the old values back when it goes.
 struct EnvScope {
   EnvScope() = default;

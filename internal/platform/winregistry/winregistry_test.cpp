@@ -328,6 +328,7 @@ void ReplaceUserPath(const std::wstring& name, const std::wstring& value, DWORD 
 // HKCU\Environment is shared by every test of the prefix, so all cases that write it run here, one
 // after another, and the original value is put back at the end.
 TEST(SetUserPath, WritesUnderTheStoredNameAndRetriesElevatedWhenRefused) {
+  const testutil::UserEnvironmentLock environment;
   const auto original = ReadUserPath();
   struct Restore {
     std::optional<StoredPath> saved;
