@@ -554,52 +554,85 @@ function extractZip(archivePath, folder) {
 }
 
 /**
- * Removes a folder this module made, with everything in it, and nothing outside it: a link inside
- * (a symbolic link or a junction, which lstat shows as a link) loses only itself, and a folder is
- * entered only while it lies inside the tree as the system resolves it, so a folder swapped for a
- * link meanwhile ends the walk rather than leading it into the user's files. A missing folder is
- * no error.
+ * Removes a folder this module made, with everything in it, and nothing outside it. Node has no
+ * calls relative to an open folder, so a folder is never taken on the word of an earlier look at
+ * its path: each one is known by its identity (device and file number, as lstat gives them), and
+ * that identity is looked at again after the folder has been read and before anything in it is
+ * removed. At any change (the folder renamed, or swapped for a link meanwhile) the walk stops,
+ * rather than going on through the names of another folder. A link inside (a symbolic link or a
+ * junction, which lstat shows as a link) loses only itself. A missing folder is no error.
  * @param {string} dir
  */
 function removeOwnTree(dir) {
+  /** @param {unknown} err */
+  const code = (err) => /** @type {NodeJS.ErrnoException} */ (err).code;
   /** @param {string} link */
   const unlinkLink = (link) => {
     try {
       fs.unlinkSync(link);
     } catch (err) {
       // A link to a folder goes as an empty folder would on some systems; never with what it holds.
-      if (/** @type {NodeJS.ErrnoException} */ (err).code !== 'EPERM' && /** @type {NodeJS.ErrnoException} */ (err).code !== 'EISDIR') throw err;
+      if (code(err) !== 'EPERM' && code(err) !== 'EISDIR') throw err;
       fs.rmdirSync(link);
     }
   };
-  let top;
-  try {
-    top = fs.lstatSync(dir);
-  } catch (err) {
-    if (/** @type {NodeJS.ErrnoException} */ (err).code === 'ENOENT') return;
-    throw err;
-  }
-  if (!top.isDirectory() || top.isSymbolicLink()) return unlinkLink(dir);
-  const root = fs.realpathSync.native(dir);
-  /** @param {string} folder */
-  const empty = (folder) => {
-    for (const name of fs.readdirSync(folder)) {
+  /**
+   * Whether `folder` is still the folder `seen` describes, and no link: else the walk ends.
+   * @param {string} folder
+   * @param {import('node:fs').BigIntStats} seen
+   */
+  const same = (folder, seen) => {
+    /** @type {import('node:fs').BigIntStats | undefined} */
+    let now;
+    try {
+      now = fs.lstatSync(folder, { bigint: true });
+    } catch {
+      now = undefined;
+    }
+    if (!now || now.isSymbolicLink() || !now.isDirectory() || now.dev !== seen.dev || now.ino !== seen.ino)
+      throw new Error(`${folder} was renamed or replaced by a link while it was being removed; nothing more is removed through it`);
+  };
+  /**
+   * @param {string} folder
+   * @param {import('node:fs').BigIntStats} seen
+   */
+  const empty = (folder, seen) => {
+    const names = fs.readdirSync(folder);
+    for (const name of names) {
       const entry = path.join(folder, name);
-      const info = fs.lstatSync(entry);
+      /** @type {import('node:fs').BigIntStats} */
+      let info;
+      try {
+        info = fs.lstatSync(entry, { bigint: true });
+      } catch (err) {
+        if (code(err) === 'ENOENT') continue;
+        throw err;
+      }
+      // The names read, and the entry looked at by its name, are the folder's own only while the
+      // folder is still the one that was looked at: checked just before the entry is removed.
+      same(folder, seen);
       if (info.isSymbolicLink()) {
         unlinkLink(entry);
       } else if (info.isDirectory()) {
-        const inside = path.relative(root, fs.realpathSync.native(entry));
-        if (inside === '' || inside.startsWith('..') || path.isAbsolute(inside))
-          throw new Error(`${entry} lies outside ${root}; nothing is removed through it`);
-        empty(entry);
+        empty(entry, info);
+        same(entry, info);
         fs.rmdirSync(entry);
       } else {
         fs.unlinkSync(entry);
       }
     }
+    same(folder, seen);
   };
-  empty(dir);
+  /** @type {import('node:fs').BigIntStats} */
+  let top;
+  try {
+    top = fs.lstatSync(dir, { bigint: true });
+  } catch (err) {
+    if (code(err) === 'ENOENT') return;
+    throw err;
+  }
+  if (!top.isDirectory() || top.isSymbolicLink()) return unlinkLink(dir);
+  empty(dir, top);
   fs.rmdirSync(dir);
 }
 

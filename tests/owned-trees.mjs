@@ -1,49 +1,85 @@
 // A folder tree is removed only through the owned-tree type (internal/platform/ownedtree), which
-// works by handle and never follows a link out of the tree. Fails, naming the file and line, on
-// product code elsewhere that removes recursively by itself, however it is written:
-// std::filesystem::remove_all (called, or taken as a pointer), std::filesystem::remove (which a
-// walk turns into a tree removal), the shell's tree removal (SHFileOperation, IFileOperation), a
-// command text with "rmdir /s", "rd /s", "del /s" or PowerShell's "Remove-Item -Recurse" (also
-// when the text is split over several literals), or a walk that hands RemoveDirectoryW or the C
-// library's _rmdir/_wrmdir its folders. A removal of one empty folder or link would pass the
-// others, so those calls are refused outside the type as well. The editor extension's scripts
-// remove a tree only through their own walk that unlinks links (fs.rm, fs.rmSync, fs.rmdir with
-// "recursive" are refused). Comments may name what the code does not do; strings are read as
-// strings, so a "//" inside one hides nothing. Tests (*_test.cpp, *_test.h) and the test programs
-// may remove as they like.
-//   node tests/owned-trees.mjs [SOURCE_DIR]
+// works by handle and never follows a link out of the tree. This check fails on product code
+// elsewhere that removes folders by itself, however the source spells it, by reading what the
+// compiled objects of the programs a user runs (quillmere_lib, Quillmere, QuillmereUpdater) call:
+//  - outside the owned-tree package no object refers to a way of removing a folder: the system's
+//    RemoveDirectory, the C library's _rmdir/_wrmdir, the shell's SHFileOperation and
+//    IFileOperation, std::filesystem's remove and remove_all;
+//  - nor to both a walk over a folder (FindFirstFile, NtQueryDirectoryFile, _wfindfirst, opendir,
+//    a std::filesystem directory iterator, core::ReadDir, the listing by handle of
+//    GetFileInformationByHandleEx) and a removal of files (DeleteFile, _wunlink, _wremove,
+//    NtDeleteFile, a deletion set on a handle), unless the short list below names the object and
+//    why its walk removes no tree.
+// The symbols are read with MinGW's nm from the objects CMake lists for those programs; a name
+// held in a macro, a namespace alias, a using-declaration, a pointer or a header's inline function
+// is the same symbol in the object. What no symbol shows is still read in the sources: a command
+// text with "rmdir /s", "rd /s", "del /s" or PowerShell's "Remove-Item -Recurse" (also split over
+// several literals), an entry point looked up by its name as text, and the shell's file-operation
+// class written out as its number. Comments may name what the code does not do; tests
+// (*_test.cpp, *_test.h) and the test programs may remove as they like. The editor extension's
+// scripts get the text rules here; their calls are read by tests/extension/tree-removals.mjs,
+// which parses them (with the typescript package, there among the extension's tests).
+//   node tests/owned-trees.mjs SOURCE_DIR --objects LIST --nm NM
+// LIST has one object file a line (the build writes it as product-objects.txt).
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const OWNER = 'internal/platform/ownedtree/';
 
-// Rules over the code with its comments removed and the contents of its literals blanked.
-const CODE_RULES = [
-  [/\bremove_all\b/, 'std::filesystem::remove_all follows folder links under MinGW'],
-  [/\b(?:filesystem|fs)\s*::\s*remove\b/, 'std::filesystem::remove by name: with a walk it removes a tree'],
-  [/\busing\s+namespace\s+std\s*::\s*filesystem\b/, 'std::filesystem by bare name hides its removals from this check'],
-  [/\bSHFileOperation[AW]?\b/, 'the shell removes a tree by name'],
-  [/\bIFileOperation\b/, 'the shell removes a tree by name'],
-  [/\bRemoveDirectory(?:Transacted)?[AW]?\b/, 'a folder goes through ownedtree (Folder::RemoveSelfIfEmpty, Folder::Remove)'],
-  [/\b_w?rmdir\b|(?<![\w.:])rmdir\s*\(/, 'a folder goes through ownedtree (Folder::RemoveSelfIfEmpty, Folder::Remove)'],
-  [/\bcore\s*::\s*RemoveAll\b/, 'the recursive removal is ownedtree::RemoveAll'],
-];
-
 // Rules over the text of the literals, those of one statement joined: cmd's and PowerShell's own
-// tree removals, within one command of the text.
+// tree removals, within one command of the text; and a folder removal's entry point named as text
+// (as GetProcAddress takes it), which no object shows as a symbol.
 const TEXT_RULES = [
   [/\b(?:rmdir|rd)\b[^&|()\n]*?\/s\b/i, 'cmd removes a tree by name and through a swapped link'],
   [/\b(?:del|erase)\b[^&|()\n]*?\/s\b/i, 'cmd removes the files of a whole tree by name'],
   [/\bRemove-Item\b[^;|\n]*?-Recurse\b/i, 'PowerShell removes a tree by name'],
+  [/^\s*(?:RemoveDirectory(?:Transacted)?[AW]?|SHFileOperation[AW]?|_w?rmdir)\s*$/, 'a folder removal looked up by name goes around this check'],
+  [/\b(?:3ad05575-8857-4850-9277-11b85bdb8e09|947aab5f-0a5c-4c13-b4d6-4bf7836fc9f8)\b/i, 'the shell\'s file operation removes a tree by name'],
+];
+// The same class and interface written as the numbers of their GUID structure, in the code.
+const CODE_RULES = [
+  [/\b0x0*3ad05575\b|\b0x0*947aab5f\b/i, 'the shell\'s file operation removes a tree by name'],
 ];
 
-// Rules over the editor extension's scripts (comments removed, literals blanked).
-const SCRIPT_RULES = [
-  [/\brimraf\b/, 'a tree is removed by the extension\'s own walk, which unlinks links'],
+// What an object may not refer to outside the owned-tree package, as symbol names (C++ names
+// demangled, "__imp_" and ".refptr." taken off).
+const FOLDER_REMOVALS = [
+  [/^RemoveDirectory(?:Transacted)?[AW]$/, 'a folder goes through ownedtree (Folder::RemoveSelfIfEmpty, Folder::Remove)'],
+  [/^_w?rmdir$|^rmdir$/, 'a folder goes through ownedtree (Folder::RemoveSelfIfEmpty, Folder::Remove)'],
+  [/^SHFileOperation[AW]$/, 'the shell removes a tree by name'],
+  [/^(?:CLSID_FileOperation|IID_IFileOperation)$|[<(,\s]I?FileOperation\b/, 'the shell removes a tree by name'],
+  [/^std::(?:\w+::)*filesystem::(?:\w+::)*remove_all(?:\[abi:\w+\])*\(/, 'std::filesystem::remove_all follows folder links under MinGW'],
+  [/^std::(?:\w+::)*filesystem::(?:\w+::)*remove(?:\[abi:\w+\])*\(/, 'std::filesystem::remove removes folders by name; with a walk, a tree'],
 ];
-// The removals of node's fs, with their arguments: "recursive" makes any of them a tree removal.
-const SCRIPT_REMOVALS = /\b(?:rmSync|rm|rmdirSync|rmdir)\s*\(/g;
+// A walk over a folder's entries ... (GetFileInformationByHandleEx also reads a file's own
+// attributes; an object that uses it so says why in WALK_AND_REMOVE.)
+const WALKS = [
+  /^Find(?:First|Next)File(?:Ex|Transacted)?[AW]$/,
+  /^(?:Nt|Zw)QueryDirectoryFile(?:Ex)?$/,
+  /^_w?find(?:first|next)(?:32|64|32i64|64i32|i64)?$/,
+  /^(?:_w)?(?:opendir|readdir)$/,
+  /directory_iterator/,
+  /^core::ReadDir(?:\[abi:\w+\])*\(/,
+  /^GetFileInformationByHandleEx$/, // the listing by handle (FileIdBothDirectoryInfo)
+];
+// ... and a removal of a file, which together remove a tree entry by entry.
+const FILE_REMOVALS = [
+  /^DeleteFile(?:Transacted)?[AW]$/,
+  /^(?:_w?)?unlink$/,
+  /^(?:_w?)?remove$/,
+  /^(?:Nt|Zw)DeleteFile$/,
+  /^SetFileInformationByHandle$/,
+  /^(?:Nt|Zw)SetInformationFile$/,
+];
+// The objects whose walk and file removal meet, each with why no tree goes through them.
+export const WALK_AND_REMOVE = new Map([
+  ['internal/platform/core/fileio.cpp', 'core::ReadDir lists one folder; the file removals are of the temporary file of one write or copy, and the rename of one held file'],
+  ['internal/devenv/downloads.cpp', 'RemoveStaleDownloads removes files (never folders) of its own ".download-" names in one folder it lists; the install folders go through ownedtree'],
+  ['internal/platform/archive/archive.cpp', 'lists no folder: it reads and sets the attributes of one held file it wrote (read-only), by handle'],
+  ['internal/tarvox/install.cpp', 'RemoveStaleBackups removes files (never folders or links) of its own ".quillmere-backup-" names in the one folder of the program'],
+]);
 
 const C_SOURCE = /\.(?:h|hh|hpp|hxx|inl|ipp|tpp|c|cc|cpp|cxx)$/;
 const C_TEST = /_test\.(?:h|hh|hpp|hxx|c|cc|cpp|cxx)$/;
@@ -210,10 +246,8 @@ function statementTexts(code, literals) {
   return out;
 }
 
-const lineOf = (code, index) => code.slice(0, index).split('\n').length;
-
 /**
- * The removals outside the owned-tree type in one file, as "path:line: what  (why)".
+ * What the sources show and no symbol does, in one file, as "path:line: what  (why)".
  * @param {string} rel path relative to the source root, with "/"
  * @param {string} text the file's contents
  * @returns {string[]}
@@ -222,26 +256,11 @@ export function faultsIn(rel, text) {
   const faults = [];
   const isScript = SCRIPT.test(rel);
   const { code, literals } = lex(text, isScript ? { template: true } : { raw: true });
-  const lines = code.split('\n');
   const original = text.split('\n');
   const report = (line, why) => faults.push(`${rel}:${line}: ${(original[line - 1] ?? '').trim()}  (${why})`);
-  const rules = isScript ? SCRIPT_RULES : CODE_RULES;
-  lines.forEach((l, i) => {
-    for (const [re, why] of rules) if (re.test(l)) report(i + 1, why);
+  code.split('\n').forEach((l, i) => {
+    for (const [re, why] of CODE_RULES) if (re.test(l)) report(i + 1, why);
   });
-  if (isScript) {
-    for (const m of code.matchAll(SCRIPT_REMOVALS)) {
-      // The arguments up to the matching parenthesis, literals included as written.
-      let depth = 0;
-      let end = m.index + m[0].length - 1;
-      for (; end < code.length; end++) {
-        if (code[end] === '(') depth++;
-        if (code[end] === ')' && --depth === 0) break;
-      }
-      if (/\brecursive\b/.test(text.slice(m.index, end + 1)))
-        report(lineOf(code, m.index), 'node removes a tree by name: the extension walks it itself, unlinking links');
-    }
-  }
   for (const s of statementTexts(code, literals)) {
     for (const [re, why] of TEXT_RULES) if (re.test(s.text)) report(s.line, why);
   }
@@ -266,21 +285,127 @@ function productSources(root) {
   return out.map((p) => path.relative(root, p).split(path.sep).join('/'));
 }
 
-/** Every fault of the tree below `root`, and how many files were read. */
-export function check(root) {
+/**
+ * The objects a list names, each with the source it was compiled from as CMake names it (the
+ * path after "CMakeFiles/<target>.dir/", without ".obj").
+ * @param {string} listFile
+ * @returns {{ rel: string, file: string }[]}
+ */
+export function objectsOf(listFile) {
+  return fs
+    .readFileSync(listFile, 'utf8')
+    .split('\n')
+    .map((l) => l.trim())
+    .filter((l) => l.endsWith('.obj'))
+    .map((file) => {
+      const m = /CMakeFiles\/[^/]+\.dir\/(.+)\.obj$/.exec(file.split(path.sep).join('/'));
+      return { rel: m ? m[1] : path.basename(file, '.obj'), file };
+    });
+}
+
+/** The program beside `nm` of the same toolchain (x86_64-w64-mingw32-nm -> ...-c++filt). */
+const filtBeside = (nm) => {
+  const filt = nm.replace(/nm(\.exe)?$/, 'c++filt$1');
+  return filt !== nm && (!filt.includes('/') || fs.existsSync(filt)) ? filt : 'c++filt';
+};
+
+/**
+ * Every symbol each object refers to or defines, C++ names demangled and the import and
+ * reference-pointer prefixes taken off: one run of nm over all objects, one of c++filt.
+ * @param {string[]} files
+ * @param {string} nm
+ * @returns {Map<string, Set<string>>}
+ */
+export function symbolsOf(files, nm) {
+  const out = new Map(files.map((f) => [f, new Set()]));
+  if (files.length === 0) return out;
+  const run = spawnSync(nm, ['-A', ...files], { encoding: 'utf8', maxBuffer: 1 << 30 });
+  if (run.error) throw new Error(`${nm}: ${run.error.message}`);
+  if (run.status !== 0) throw new Error(`${nm} failed (${run.status}): ${run.stderr}`);
+  const raw = [];
+  for (const line of run.stdout.split('\n')) {
+    const m = /^(.+?):[0-9a-fA-F]*\s+[A-Za-z?-]\s+(\S+)$/.exec(line);
+    if (!m || !out.has(m[1])) continue;
+    raw.push([m[1], m[2].replace(/^(?:__imp_|\.refptr\.)/, '')]);
+  }
+  const mangled = raw.filter(([, name]) => name.startsWith('_Z'));
+  if (mangled.length > 0) {
+    const filt = filtBeside(nm);
+    const plain = spawnSync(filt, [], { input: mangled.map(([, name]) => name).join('\n'), encoding: 'utf8', maxBuffer: 1 << 30 });
+    if (plain.error || plain.status !== 0) throw new Error(`${filt}: ${plain.error?.message ?? plain.stderr}`);
+    const names = plain.stdout.split('\n');
+    mangled.forEach((entry, i) => (entry[1] = names[i]));
+  }
+  for (const [file, name] of raw) out.get(file).add(name);
+  return out;
+}
+
+/**
+ * The removals the objects' symbols show outside the owned-tree package, as "object: what  (why)".
+ * @param {{ rel: string, file: string }[]} objects
+ * @param {Map<string, Set<string>>} symbols
+ * @param {Map<string, string>} [allowed] objects whose walk and file removal may meet
+ * @returns {string[]}
+ */
+export function symbolFaults(objects, symbols, allowed = WALK_AND_REMOVE) {
+  const faults = [];
+  for (const { rel, file } of objects) {
+    if (rel.startsWith(OWNER)) continue;
+    const names = [...(symbols.get(file) ?? [])];
+    for (const [re, why] of FOLDER_REMOVALS)
+      for (const name of names.filter((n) => re.test(n))) faults.push(`${rel}: ${name}  (${why})`);
+    const walk = names.find((n) => WALKS.some((re) => re.test(n)));
+    const removal = names.find((n) => FILE_REMOVALS.some((re) => re.test(n)));
+    if (walk && removal && !allowed.has(rel))
+      faults.push(`${rel}: ${walk} and ${removal}  (a walk that removes files removes a tree by name: go through ownedtree, or name the object and why in WALK_AND_REMOVE)`);
+  }
+  return faults;
+}
+
+/**
+ * Every fault below `root`: the sources' texts, and the symbols of the objects `objects` lists
+ * (left out when no list is given).
+ * @param {string} root
+ * @param {{ objects?: string, nm?: string }} [build]
+ */
+export function check(root, build = {}) {
   const files = productSources(root).filter((rel) => !rel.startsWith(OWNER));
   const faults = [];
   for (const rel of files) faults.push(...faultsIn(rel, fs.readFileSync(path.join(root, rel), 'utf8')));
-  return { files: files.length, faults };
+  let objects = [];
+  if (build.objects) {
+    objects = objectsOf(build.objects);
+    const missing = objects.filter((o) => !fs.existsSync(o.file));
+    if (missing.length > 0) throw new Error(`objects not built: ${missing.map((o) => o.file).join(', ')}`);
+    faults.push(...symbolFaults(objects, symbolsOf(objects.map((o) => o.file), build.nm ?? 'x86_64-w64-mingw32-nm')));
+  }
+  return { files: files.length, objects: objects.length, faults };
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  const root = path.resolve(process.argv[2] ?? path.join(path.dirname(fileURLToPath(import.meta.url)), '..'));
-  const { files, faults } = check(root);
-  if (faults.length > 0) {
-    console.log(faults.join('\n'));
-    console.log(`${faults.length} removal(s) outside the owned-tree type`);
+  const args = process.argv.slice(2);
+  const option = (name) => {
+    const i = args.indexOf(name);
+    if (i < 0) return undefined;
+    const [, value] = args.splice(i, 2);
+    return value;
+  };
+  const objects = option('--objects');
+  const nm = option('--nm');
+  const root = path.resolve(args[0] ?? path.join(path.dirname(fileURLToPath(import.meta.url)), '..'));
+  if (!objects) {
+    console.error('usage: node tests/owned-trees.mjs SOURCE_DIR --objects LIST --nm NM (LIST: the build\'s product-objects.txt)');
+    process.exit(2);
+  }
+  const result = check(root, { objects, nm });
+  if (result.objects === 0) {
+    console.error(`${objects} names no object`);
     process.exit(1);
   }
-  console.log(`${files} files remove folder trees only through the owned-tree type`);
+  if (result.faults.length > 0) {
+    console.log(result.faults.join('\n'));
+    console.log(`${result.faults.length} removal(s) outside the owned-tree type`);
+    process.exit(1);
+  }
+  console.log(`${result.objects} objects and ${result.files} sources remove folder trees only through the owned-tree type`);
 }

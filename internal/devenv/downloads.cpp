@@ -26,6 +26,7 @@
 #include "internal/platform/download/checksum.h"
 #include "internal/platform/download/download.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/copy.h"
 #include "internal/platform/ownedtree/ownedtree.h"
 
 namespace devenv {
@@ -132,6 +133,23 @@ bool HoldsFile(const ownedtree::Folder& dir, const std::string& rel, const std::
   if (!sub) return false;
   auto info = sub->Stat(name);
   return info && !info->isDir && !info->isLink;
+}
+
+// What a failure of a zipped tool's install met, when it met a change to the install's folders:
+// the install folder `dir` or its unpack folder `unpack` (when made) moved away or put behind a
+// link, a link put in place of the unpack folder's tool folder, or a folder below them found so
+// by the step itself (`e`). Nothing when the folders are as the install left them.
+std::optional<core::Error> ChangedInstallFolder(const ownedtree::Folder& dir, const ownedtree::Folder* unpack,
+                                                const std::string& toolFolderName, const core::Error& e) {
+  if (auto st = dir.Unchanged(); !st) return st.error();
+  if (unpack) {
+    if (auto st = unpack->Unchanged(); !st) return st.error();
+    if (auto info = unpack->Stat(toolFolderName); info && info->isLink)
+      return core::Errorf("{} was replaced by a link meanwhile; nothing is changed through it", winpath::Join(unpack->Path(), toolFolderName));
+  }
+  if (ownedtree::IsChanged(e)) return e;
+  if (const ownedtree::Kept* kept = ownedtree::KeptEntry(e); kept && kept->why == ownedtree::Kept::Why::LeadsElsewhere) return e;
+  return std::nullopt;
 }
 
 std::string VerifiedKey(const std::string& path) { return core::ToLowerASCII(winpath::Clean(path)); }
@@ -497,6 +515,9 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
                                                 const std::string& toolFolderName, const std::string& checkFile) {
   const std::string exe = FileNameOf(checkFile);
   const std::string target = winpath::Join(parent, toolFolderName);
+  const auto moment = [&](const std::string& m) {
+    if (installMoment) installMoment(m);
+  };
   setEnvSetupActivity("正在检查 " + name + " 安装目录。");
   // Only the tool folder itself counts. What else the folder holds is never searched for the tool
   // and never moved: the unpack folder of an install that was cut off holds part of the tool
@@ -514,91 +535,105 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
   auto tree = OpenInstallFolder(parent, followed);
   if (!tree) return core::Fail(tree.error());
   const ownedtree::Folder& dir = tree->RootFolder();
-  // A failure inside the held folder after it was moved away (or replaced by a link) says that,
-  // whatever the system's word on the step was.
-  const auto moved = [&](core::Error e) {
-    if (auto st = dir.Unchanged(); !st) e = st.error();
-    else return e;
-    return core::Wrapf(std::move(e), "安装目录在安装过程中被改名或换成了指向其他位置的链接，未安装 {}：{}", name);
-  };
   // A tool folder without the tool is replaced further down. In the program's own toolchain
-  // folder it is a damaged install of ours; in a folder the caller chose it may be the user's. The
-  // own folder is the same folder as the system resolves both, held, and neither it nor the tool
-  // folder in it a link: a Toolchain link leads to a folder of the user's.
+  // folder it is a damaged install of ours; in a folder the caller chose, whatever has the tool's
+  // name may be the user's, and only an empty folder (no link) is taken over. The own folder is
+  // the same folder as the system resolves both, held, and neither it nor the tool folder in it a
+  // link: a Toolchain link leads to a folder of the user's.
   const bool own = !followed && OwnToolFolder(*tree, toolFolderName, DefaultToolchainDir());
-  if (auto info = dir.Stat(toolFolderName); !own && info && (info->isDir || info->isLink)) {
-    // Only an empty folder, no link, is taken over.
+  if (auto info = dir.Stat(toolFolderName); !own && info) {
     bool empty = false;
-    if (!info->isLink)
+    if (info->isDir && !info->isLink)
       if (auto folder = dir.OpenFolder(toolFolderName))
         if (auto inside = folder->List()) empty = inside->empty();
+    if (!info->isDir && !info->isLink)
+      return core::Fail(core::Errorf("安装目录中已有名为 {0} 的文件；为免改动它，未安装 {1}。请移走或改名该文件后重试：{2}",
+                                     toolFolderName, name, target));
     if (!empty)
       return core::Fail(core::Errorf("安装目录中已有 {0} 文件夹，但其中没有 bin\\{1}；为免改动其中的文件，未安装 {2}。请移走或清空该文件夹后重试：{3}",
                                      toolFolderName, exe, name, target));
   }
   if (auto st = DownloadFile(ctx, url, archivePath); !st) return st;
+  moment("downloaded");
 
-  setEnvSetupActivity("正在解压 " + name + "，请稍候。");
-  RemoveStaleInstallFolders(dir, toolFolderName);
-  const std::string tmpName = fmt::format(".{}-install-{}", toolFolderName, RandomNumber());
-  const std::string tmp = winpath::Join(parent, tmpName);
+  // The unpack folder is made in the held folder and held to the end; the archive is extracted,
+  // laid out and moved into place through held folders only.
   std::optional<ownedtree::Folder> tmpDir;
+  std::string tmpName;
   core::ScopeExit cleanup{[&] {
-    tmpDir.reset();               // let go of it first: held, it cannot be removed
-    (void)dir.Remove(tmpName);    // best effort on every way out, by handle
+    tmpDir.reset();                                 // let go of it first: held, it cannot be removed
+    if (!tmpName.empty()) (void)dir.Remove(tmpName);  // best effort on every way out, by handle
   }};
-  if (auto made = dir.MakeFolder(tmpName); made) tmpDir = std::move(*made);
-  else return core::Fail(moved(made.error()));
-  // The archive lands inside <tmp>\<tool folder>, so whatever its layout (bin at the top, one
-  // top folder of any name) the tool is found inside the tool folder and lifted in place.
-  if (auto made = tmpDir->MakeFolder(toolFolderName); !made) return core::Fail(moved(made.error()));
-  // The extraction and the layout step go by path: just before them the held folder must still be
-  // the one its path leads to.
-  if (auto st = dir.Unchanged(); !st) return core::Fail(moved(st.error()));
-  const std::string unpacked = winpath::Join(tmp, toolFolderName);
-  if (auto st = archive::Unzip(ctx, archivePath, unpacked); !st) return st;
+  // The one place that says what a failed step of the install means: wherever during the install
+  // a folder of it is found moved away or replaced by a link, the install says so, whatever the
+  // system's word on the step was.
+  const auto failed = [&](core::Error e) -> core::Status {
+    if (auto changed = ChangedInstallFolder(dir, tmpDir ? &*tmpDir : nullptr, toolFolderName, e))
+      return core::Fail(core::Wrapf(std::move(*changed), "安装目录在安装过程中被改名或换成了指向其他位置的链接，未安装 {}：{}", name));
+    return core::Fail(std::move(e));
+  };
+  const auto install = [&]() -> core::Status {
+    setEnvSetupActivity("正在解压 " + name + "，请稍候。");
+    RemoveStaleInstallFolders(dir, toolFolderName);
+    tmpName = fmt::format(".{}-install-{}", toolFolderName, RandomNumber());
+    auto made = dir.MakeFolder(tmpName);
+    if (!made) return core::Fail(made.error());
+    tmpDir = std::move(*made);
+    // The archive lands inside <tmp>\<tool folder>, so whatever its layout (bin at the top, one
+    // top folder of any name) the tool is found inside the tool folder and lifted in place.
+    {
+      auto unpacked = tmpDir->MakeFolder(toolFolderName);
+      if (!unpacked) return core::Fail(unpacked.error());
+      if (auto st = archive::UnzipInto(ctx, archivePath, *unpacked, [&](size_t i) { moment(fmt::format("entry {}", i)); }); !st)
+        return st;
+    }  // let go of: the layout step moves what is in it
 
-  setEnvSetupActivity("正在整理 " + name + " 解压目录。");
-  auto normalized = NormalizeExtractedToolDir(tmp, toolFolderName, exe);
-  if (!normalized) return core::Fail(normalized.error());
-  if (!normalized->empty()) logEnvSetup("[安装] " + name + " 已归一化目录：" + *normalized);
-  // Looked for through the held folders: the tool must be in the folder this install made (held
-  // only for the look: held, it could not be moved).
-  {
-    auto unpackedDir = tmpDir->OpenFolder(toolFolderName);
-    if (!unpackedDir || !HoldsFile(*unpackedDir, "bin", exe))
-      return core::Fail(moved(core::Errorf("{} 解压后未找到验证文件：{}", name, checkFile)));
-  }
-  // A stopped job installs nothing more.
-  if (auto err = ctx->Err()) return core::Fail(*err);
-
-  setEnvSetupActivity("正在提交 " + name + " 到安装目录。");
-  // A leftover of an earlier failed swap, in our own folder only (elsewhere a folder of that name
-  // may be the user's). The backup never takes a name that is there already: what has that name
-  // stays as it is, and the tool folder is set aside under a name of its own.
-  std::string backupName = toolFolderName + ".backup";
-  if (own) (void)dir.Remove(backupName);
-  if (auto taken = dir.Stat(backupName); taken || !core::IsNotFound(taken.error()))
-    backupName = fmt::format(".{}-backup-{}", toolFolderName, RandomNumber());
-  bool setAside = false;
-  if (auto present = dir.Stat(toolFolderName); present) {
-    if (auto st = renamePath(dir, toolFolderName, dir, backupName); !st) {
-      if (auto now = dir.Unchanged(); !now) return core::Fail(moved(st.error()));
-      return core::Fail(core::Wrapf(st.error(), "无法替换正在使用的 {}：{}", name));
+    setEnvSetupActivity("正在整理 " + name + " 解压目录。");
+    moment("layout");
+    auto normalized = NormalizeExtractedToolDir(*tmpDir, toolFolderName, exe);
+    if (!normalized) return core::Fail(normalized.error());
+    if (!normalized->empty()) logEnvSetup("[安装] " + name + " 已归一化目录：" + *normalized);
+    // Looked for through the held folders: the tool must be in the folder this install made (held
+    // only for the look: held, it could not be moved).
+    {
+      auto unpackedDir = tmpDir->OpenFolder(toolFolderName);
+      if (!unpackedDir || !HoldsFile(*unpackedDir, "bin", exe))
+        return core::Fail(core::Errorf("{} 解压后未找到验证文件：{}", name, checkFile));
     }
-    setAside = true;
-  }
-  if (auto st = renamePath(*tmpDir, toolFolderName, dir, toolFolderName); !st) {
-    if (setAside) (void)renamePath(dir, backupName, dir, toolFolderName);  // restore; its failure leaves the backup
-    if (auto now = dir.Unchanged(); !now) return core::Fail(moved(st.error()));
-    return core::Fail(core::Wrapf(st.error(), "提交 {} 安装失败：{}", name));
-  }
-  if (setAside) {
-    // Ours goes whole; in a folder the caller chose it was an empty folder, and goes only while it
-    // is still empty.
-    if (own) (void)dir.Remove(backupName);  // a backup that cannot go now goes at the next install
-    else if (auto aside = dir.OpenFolder(backupName)) (void)aside->RemoveSelfIfEmpty();
-  }
+    // A stopped job installs nothing more.
+    if (auto err = ctx->Err()) return core::Fail(*err);
+
+    setEnvSetupActivity("正在提交 " + name + " 到安装目录。");
+    moment("commit");
+    // A leftover of an earlier failed swap, in our own folder only (elsewhere a folder of that
+    // name may be the user's). The backup never takes a name that is there already: what has that
+    // name stays as it is, and the tool folder is set aside under a name of its own.
+    std::string backupName = toolFolderName + ".backup";
+    if (own) (void)dir.Remove(backupName);
+    if (auto taken = dir.Stat(backupName); taken || !core::IsNotFound(taken.error()))
+      backupName = fmt::format(".{}-backup-{}", toolFolderName, RandomNumber());
+    bool setAside = false;
+    if (auto present = dir.Stat(toolFolderName); present) {
+      if (auto st = renamePath(dir, toolFolderName, dir, backupName); !st)
+        return core::Fail(core::Wrapf(st.error(), "无法替换正在使用的 {}：{}", name));
+      setAside = true;
+    }
+    if (auto st = renamePath(*tmpDir, toolFolderName, dir, toolFolderName); !st) {
+      if (setAside) (void)renamePath(dir, backupName, dir, toolFolderName);  // restore; its failure leaves the backup
+      return core::Fail(core::Wrapf(st.error(), "提交 {} 安装失败：{}", name));
+    }
+    if (setAside) {
+      // Ours goes whole; in a folder the caller chose it was an empty folder, and goes only while
+      // it is still empty.
+      if (own) (void)dir.Remove(backupName);  // a backup that cannot go now goes at the next install
+      else if (auto aside = dir.OpenFolder(backupName)) (void)aside->RemoveSelfIfEmpty();
+    }
+    moment("committed");
+    // Installed where the check file's path leads only while the folder is still there.
+    if (auto st = dir.Unchanged(); !st) return st;
+    return {};
+  };
+  if (auto st = install(); !st) return failed(st.error());
   setEnvSetupActivity(name + " 安装完成，准备进入下一步。");
   logEnvSetup("[安装] " + name + " 已安装。");
   return {};
@@ -606,65 +641,94 @@ core::Status Service::downloadAndExtractEnvTool(const core::Ctx& ctx, const std:
 
 namespace {
 
-// Depth first, entries in lexical order, links never followed: the first file named `exe` (case
-// ignored) in a folder named "bin". Returns that bin folder.
-core::Result<std::string> FindToolBin(const std::string& dir, const std::string& exe, bool& found) {
-  auto entries = core::ReadDir(dir);
+// Depth first, entries in name order, links never followed: the first file named `exe` (case
+// ignored) in a folder named "bin" below the held folder `dir`, each folder held while it is
+// looked through. `trail` gets the names from `dir` down to that bin folder.
+core::Result<bool> FindToolBin(const ownedtree::Folder& dir, const std::string& exe, std::vector<std::string>& trail) {
+  auto entries = dir.List();
   if (!entries) return core::Fail(entries.error());
   for (const auto& e : *entries) {
-    const std::string path = winpath::Join(dir, e.name);
     if (e.isDir) {
       if (e.isLink) continue;
-      auto sub = FindToolBin(path, exe, found);
-      if (!sub || found) return sub;
-    } else if (core::EqualFold(e.name, exe) && core::EqualFold(winpath::Base(dir), "bin")) {
-      found = true;
-      return dir;
+      auto sub = dir.OpenFolder(e.name);
+      if (!sub) return core::Fail(sub.error());
+      trail.push_back(e.name);
+      auto found = FindToolBin(*sub, exe, trail);
+      if (!found || *found) return found;
+      trail.pop_back();
+    } else if (core::EqualFold(e.name, exe) && core::EqualFold(winpath::Base(dir.Path()), "bin")) {
+      return true;
     }
   }
-  return std::string();
+  return false;
 }
 
-bool Inside(const std::string& path, const std::string& folder) {
-  const std::string p = core::ToLowerASCII(winpath::Clean(path)), f = core::ToLowerASCII(winpath::Clean(folder));
-  return core::HasPrefix(p, f + "\\");
+// The folders the names lead to from the held folder `root`, each opened from the one above it
+// and all of them held.
+core::Result<std::vector<ownedtree::Folder>> HoldChain(const ownedtree::Folder& root, const std::vector<std::string>& names) {
+  std::vector<ownedtree::Folder> chain;
+  for (const std::string& n : names) {
+    auto next = (chain.empty() ? root : chain.back()).OpenFolder(n);
+    if (!next) return core::Fail(next.error());
+    chain.push_back(std::move(*next));
+  }
+  return chain;
 }
 
-// Moves a folder to a new name, or copies it there and removes the original when it cannot move.
-core::Status MoveOrCopy(const std::string& from, const std::string& to) {
-  if (core::Rename(from, to)) return {};
-  if (auto st = CopyDirSkipExisting(from, to); !st) return st;
-  return ownedtree::RemoveAll(from);
+// Moves the folder `name` of the held folder `from` to `to` in the held folder `dest`, or, where it
+// cannot move (another program holds a file in it open), copies it there and removes the
+// original: all by handle. A folder found moved or replaced meanwhile is neither moved nor copied.
+core::Status MoveOrCopy(const ownedtree::Folder& from, const std::string& name, const ownedtree::Folder& dest,
+                        const std::string& to) {
+  auto moved = from.Move(name, dest, to);
+  if (moved || ownedtree::IsChanged(moved.error())) return moved;
+  {
+    auto src = from.OpenFolder(name);
+    if (!src) return core::Fail(src.error());
+    auto dst = dest.MakeFolder(to);
+    if (!dst) return core::Fail(dst.error());
+    if (auto st = ownedtree::CopyMissing(*src, *dst); !st) return st;
+  }
+  return from.Remove(name);
 }
 
 }  // namespace
 
-core::Result<std::string> NormalizeExtractedToolDir(const std::string& root, const std::string& toolFolderName,
+core::Result<std::string> NormalizeExtractedToolDir(const ownedtree::Folder& root, const std::string& toolFolderName,
                                                     const std::string& executable) {
-  const std::string tool = winpath::Join(root, toolFolderName);
+  const std::string tool = winpath::Join(root.Path(), toolFolderName);
   const std::string wanted = winpath::Join(tool, "bin", executable);
-  if (osutil::FileExists(wanted)) return std::string();
-  bool found = false;
-  auto bin = FindToolBin(root, executable, found);
-  if (!bin) return core::Fail(bin.error());
-  if (!found) return std::string();
-  const std::string home = winpath::Dir(*bin);  // the folder that holds bin
-  if (SamePath(home, tool)) return std::string();
-  // bin directly in the root: the root holds other things too (the toolchain folder holds every
-  // tool), so nothing is moved.
-  if (SamePath(home, root)) return std::string();
-  if (Inside(home, tool)) {
-    // Deleting the tool folder first would delete the find too: lift it out beside the tool
-    // folder, then put it in the tool folder's place.
-    const std::string lifted = winpath::Join(root, fmt::format(".{}-lift-{}", toolFolderName, RandomNumber()));
-    if (auto st = MoveOrCopy(home, lifted); !st) return core::Fail(st.error());
-    if (auto st = ownedtree::RemoveAll(tool); !st) return core::Fail(st.error());
-    if (auto st = MoveOrCopy(lifted, tool); !st) return core::Fail(st.error());
-  } else {
-    if (auto st = ownedtree::RemoveAll(tool); !st) return core::Fail(st.error());
-    if (auto st = MoveOrCopy(home, tool); !st) return core::Fail(st.error());
+  const auto inPlace = [&] {
+    auto folder = root.OpenFolder(toolFolderName);
+    return folder && HoldsFile(*folder, "bin", executable);
+  };
+  if (inPlace()) return std::string();
+  std::vector<std::string> trail;
+  auto found = FindToolBin(root, executable, trail);
+  if (!found) return core::Fail(found.error());
+  if (!*found) return std::string();
+  trail.pop_back();  // the bin folder: the trail now leads to the folder that holds it
+  // bin directly in the root: the root holds other things too, so nothing is moved; bin in the
+  // tool folder itself: nothing to do.
+  if (trail.empty() || (trail.size() == 1 && core::EqualFold(trail[0], toolFolderName))) return std::string();
+  const std::string home = trail.back();
+  trail.pop_back();
+  // Found inside the tool folder, the find would go with the tool folder: it is lifted out beside
+  // it first, then put in its place.
+  const bool inside = !trail.empty() && core::EqualFold(trail[0], toolFolderName);
+  const std::string lifted = inside ? fmt::format(".{}-lift-{}", toolFolderName, RandomNumber()) : toolFolderName;
+  {
+    auto chain = HoldChain(root, trail);
+    if (!chain) return core::Fail(chain.error());
+    if (!inside)
+      if (auto st = root.Remove(toolFolderName); !st) return core::Fail(st.error());
+    if (auto st = MoveOrCopy(chain->empty() ? root : chain->back(), home, root, lifted); !st) return core::Fail(st.error());
+  }  // let go of: the tool folder goes next
+  if (inside) {
+    if (auto st = root.Remove(toolFolderName); !st) return core::Fail(st.error());
+    if (auto st = MoveOrCopy(root, lifted, root, toolFolderName); !st) return core::Fail(st.error());
   }
-  if (osutil::FileExists(wanted)) return tool;
+  if (inPlace()) return tool;
   return core::Fail(core::Errorf("工具目录归一化失败：{}", wanted));
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/devenv/service.h"
 #include "internal/platform/core/env.h"
@@ -458,12 +461,20 @@ TEST(Downloads, AChosenFolderKeepsTheUsersThings) {
                                               projects, "openocd", check);
     });
   };
-  // A folder of that name with the user's notes in it.
+  // Anything of that name but an empty folder stays as it is, and the install says why: a folder
+  // with the user's notes in it, and a file of the user's.
   const std::string notes = winpath::Join(projects, "openocd", "my-notes.txt");
   testutil::WriteTextFile(notes, "notes");
-  const std::string err = install();
+  std::string err = install();
   EXPECT_NE(err.find("请移走或清空该文件夹后重试：" + winpath::Join(projects, "openocd")), std::string::npos) << err;
   EXPECT_EQ(testutil::ReadTextFile(notes), "notes");
+  ASSERT_TRUE(ownedtree::RemoveAll(winpath::Join(projects, "openocd")));
+  testutil::WriteTextFile(winpath::Join(projects, "openocd"), "the user's file named openocd");
+  err = install();
+  EXPECT_EQ(err, "安装目录中已有名为 openocd 的文件；为免改动它，未安装 OpenOCD。请移走或改名该文件后重试：" +
+                     winpath::Join(projects, "openocd"));
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(projects, "openocd")), "the user's file named openocd");
+  EXPECT_FALSE(osutil::FileExists(winpath::Join(projects, "openocd.backup")));
   EXPECT_EQ(testutil::ReadTextFile(users), "the user's");
   EXPECT_EQ(f.Gets("openocd.zip"), 0u);
 
@@ -489,36 +500,86 @@ TEST(Downloads, AChosenFolderKeepsTheUsersThings) {
   }
 }
 
-// The program's own toolchain folder swapped for a link to the user's tools once the archive is
-// downloaded (as another program of the user could): the install goes on only in the folder it
-// checked and holds, and fails; the user's tools are neither moved aside nor replaced nor written.
+// Another program of the user renames a folder of the install and puts a link to the user's tools
+// at its name, as such a program could: the install folder (the program's own toolchain folder),
+// the unpack folder in it, or the unpack folder's tool folder, at each moment of the install (the
+// archive there, its first entry, midway through it, the layout step, the commit, the end). The
+// install goes on only in the folders it made and holds, and every such row ends with the one
+// message; the user's tools are neither moved aside nor replaced nor written, and nothing of the
+// install lands among them.
 TEST(Downloads, AToolchainSwappedDuringTheInstallKeepsTheUsersTools) {
+  enum class Swapped { InstallFolder, UnpackFolder, UnpackedToolFolder };
+  struct Case {
+    Swapped folder;
+    const char* moment;  // as Service::installMoment names it
+  };
+  const Case cases[] = {
+      {Swapped::InstallFolder, "downloaded"},      {Swapped::InstallFolder, "entry 0"},      {Swapped::InstallFolder, "entry 6"},
+      {Swapped::InstallFolder, "layout"},          {Swapped::InstallFolder, "commit"},       {Swapped::InstallFolder, "committed"},
+      {Swapped::UnpackFolder, "entry 0"},          {Swapped::UnpackFolder, "entry 6"},       {Swapped::UnpackFolder, "layout"},
+      {Swapped::UnpackFolder, "commit"},           {Swapped::UnpackedToolFolder, "entry 0"}, {Swapped::UnpackedToolFolder, "entry 6"},
+      {Swapped::UnpackedToolFolder, "layout"},     {Swapped::UnpackedToolFolder, "commit"},
+  };
+  // One top folder of another name, so the layout step lifts it; names the user's tools have too.
+  std::vector<fakes::ZipEntry> entries = {fakes::ZipDir("xpack-openocd-0.12.0/"),
+                                          fakes::ZipFile("xpack-openocd-0.12.0/bin/openocd.exe", "ours"),
+                                          fakes::ZipFile("xpack-openocd-0.12.0/scripts/board.cfg", "our board"),
+                                          fakes::ZipFile("xpack-openocd-0.12.0/scripts/interface.cfg", "our interface")};
+  for (int i = 0; i < 8; ++i)
+    entries.push_back(fakes::ZipFile(fmt::format("xpack-openocd-0.12.0/scripts/target/t{}.cfg", i), "target"));
+  entries.push_back(fakes::ZipFile("xpack-openocd-0.12.0/share/licence.txt", "licence"));
   Fixture f;
   f.server.SetManifestMode(fakes::ManifestMode::Off);
-  fakes::PutSoftware(f.server, "openocd.zip", fakes::ToolArchive("xpack-openocd-0.12.0", "openocd.exe", "ours"));
-  const std::string toolchain = f.svc->DefaultToolchainDir();
-  // A damaged install of ours, which the install replaces.
-  testutil::WriteTextFile(winpath::Join(toolchain, "openocd", "scripts", "old.cfg"), "ours, damaged");
-  const std::string myTools = testutil::MakeTempSubdir("MyTools");
-  testutil::WriteTextFile(winpath::Join(myTools, "openocd", "scripts", "board.cfg"), "the user's board");
-  testutil::WriteTextFile(winpath::Join(myTools, "notes.txt"), "the user's notes");
-  const auto before = testutil::FilesBelow(myTools);
-  const std::string archive = winpath::Join(f.dir, "openocd.zip");
-  testutil::FolderSwap swap(archive, toolchain, toolchain + "-moved", myTools);
-  const std::string err = f.Job([&](const core::Ctx& ctx) {
-    return f.svc->downloadAndExtractEnvTool(ctx, "OpenOCD", f.URL("openocd.zip"), archive, toolchain, "openocd",
-                                            winpath::Join(toolchain, "openocd", "bin", "openocd.exe"));
-  });
-  const bool swapped = swap.Finish();
-  EXPECT_EQ(testutil::FilesBelow(myTools), before) << "the user's tools changed";
-  auto mine = core::ReadDir(myTools);
-  ASSERT_TRUE(mine);
-  EXPECT_EQ(mine->size(), 2u) << "nothing of ours was put among the user's tools";
-  if (swapped) {
-    EXPECT_NE(err.find("安装目录在安装过程中被改名或换成了指向其他位置的链接，未安装 OpenOCD"), std::string::npos) << err;
-  } else {
-    // Where a held folder cannot be renamed, the swap never happens and the install completes.
-    EXPECT_EQ(err, "");
+  fakes::PutSoftware(f.server, "openocd.zip", fakes::BuildZip(entries));
+  int row = 0;
+  for (const auto& c : cases) {
+    const char* what = c.folder == Swapped::InstallFolder  ? "the install folder"
+                       : c.folder == Swapped::UnpackFolder ? "the unpack folder"
+                                                           : "the unpack folder's tool folder";
+    SCOPED_TRACE(fmt::format("{} at {}", what, c.moment));
+    const std::string toolchain = f.svc->DefaultToolchainDir();
+    testutil::RemoveTree(toolchain);
+    testutil::RemoveTree(toolchain + "-moved");
+    // A damaged install of ours, which the install replaces.
+    testutil::WriteTextFile(winpath::Join(toolchain, "openocd", "scripts", "old.cfg"), "ours, damaged");
+    const std::string myTools = testutil::MakeTempSubdir(fmt::format("MyTools-{}", row++));
+    testutil::WriteTextFile(winpath::Join(myTools, "openocd", "scripts", "board.cfg"), "the user's board");
+    testutil::WriteTextFile(winpath::Join(myTools, "openocd", "scripts", "interface.cfg"), "the user's interface");
+    testutil::WriteTextFile(winpath::Join(myTools, "notes.txt"), "the user's notes");
+    const auto before = testutil::FilesBelow(myTools);
+    std::optional<testutil::FolderSwap> swap;
+    bool swapped = false;
+    f.svc->installMoment = [&](const std::string& moment) {
+      if (moment != c.moment || swap) return;
+      std::string folder = toolchain;
+      if (c.folder != Swapped::InstallFolder) {
+        auto inside = core::ReadDir(toolchain);
+        ASSERT_TRUE(inside);
+        for (const auto& e : *inside)
+          if (core::HasPrefix(e.name, ".openocd-install-")) folder = winpath::Join(toolchain, e.name);
+        ASSERT_NE(folder, toolchain) << "no unpack folder";
+        if (c.folder == Swapped::UnpackedToolFolder) folder = winpath::Join(folder, "openocd");
+      }
+      // The folder is there: the swap comes at once, and is done when Finish returns.
+      swap.emplace(testutil::SwapTrigger::Appears(folder), folder, folder + "-moved",
+                   c.folder == Swapped::UnpackedToolFolder ? winpath::Join(myTools, "openocd") : myTools);
+      swapped = swap->Finish();
+    };
+    const std::string err = f.Job([&](const core::Ctx& ctx) {
+      return f.svc->downloadAndExtractEnvTool(ctx, "OpenOCD", f.URL("openocd.zip"), winpath::Join(f.dir, "openocd.zip"), toolchain,
+                                              "openocd", winpath::Join(toolchain, "openocd", "bin", "openocd.exe"));
+    });
+    EXPECT_TRUE(swap.has_value()) << "the install never came to the moment";
+    EXPECT_EQ(testutil::FilesBelow(myTools), before) << "the user's tools changed";
+    auto mine = core::ReadDir(myTools);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->size(), 2u) << "nothing of ours was put among the user's tools";
+    if (swapped) {
+      EXPECT_TRUE(core::HasPrefix(err, "安装目录在安装过程中被改名或换成了指向其他位置的链接，未安装 OpenOCD：")) << err;
+    } else {
+      // Where a held folder cannot be renamed, the swap never happens and the install completes.
+      EXPECT_EQ(err, "");
+    }
   }
 }
 

@@ -168,16 +168,25 @@ core::Status InstallJLinkDevicesChecked(const std::string& jlinkDir, const std::
     return info && !info->isDir && !info->isLink;
   };
   if (!isFile(jlink, "JLink.exe") && !isFile(jlink, "JLinkDevices.xml")) return core::Fail(notJLink);
+  // A path with a link anywhere on its way names another folder than the one opened: it is
+  // refused for that, before anything is compared with what it names.
+  if (!RootAsNamed(*into, jlinkDir))
+    return core::Fail(core::Errorf("the J-Link folder {} leads to {} through a link on its way; nothing is copied through it", jlinkDir,
+                                   into->FinalRoot()));
   // Holding J-Link's files is not enough: any folder the user made can. Only an installation the
   // machine lists is written with these rights; a folder the user may write is copied into
   // without them, so it never comes here from the program.
-  const bool listed = RootAsNamed(*into, jlinkDir) &&
-                      std::any_of(installations.begin(), installations.end(),
+  const bool listed = std::any_of(installations.begin(), installations.end(),
                                   [&](const std::string& dir) { return winpath::Equal(into->FinalRoot(), AsNamed(dir)); });
   if (!listed) return core::Fail(core::Errorf("not a J-Link installation this machine lists: {}", jlinkDir));
+  if (!from && ownedtree::IsRootLink(from.error()))
+    return core::Fail(core::Errorf("the device support folder {} is a link (to {}); nothing is copied through it", supportDir,
+                                   osutil::FinalPath(supportDir).value_or("an unknown place")));
+  if (from && !RootAsNamed(*from, supportDir))
+    return core::Fail(core::Errorf("the device support folder {} leads to {} through a link on its way; nothing is copied through it",
+                                   supportDir, from->FinalRoot()));
   const std::string root = core::IsBlank(installRoot) ? "" : AsNamed(installRoot);
-  if (!from || root.empty() || !RootAsNamed(*from, supportDir) || winpath::Equal(from->FinalRoot(), root) ||
-      !winpath::Within(from->FinalRoot(), root))
+  if (!from || root.empty() || winpath::Equal(from->FinalRoot(), root) || !winpath::Within(from->FinalRoot(), root))
     return core::Fail(core::Errorf("device support folder is not below {}: {}", installRoot, supportDir));
   const ownedtree::Folder& support = from->RootFolder();
   // What is copied and read: the package's two folders and its lists, and J-Link's own list. None

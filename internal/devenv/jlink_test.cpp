@@ -394,11 +394,18 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
   const std::string jlink = testutil::MakeTempSubdir("JLink");
   testutil::WriteTextFile(winpath::Join(jlink, "JLinkDevices.xml"), fakes::StockJLinkDevicesXML());
   const std::string linkedSupport = winpath::Join(downloads, "linked");
+  // A listed J-Link installation and the install root, each named through a link on the way to it
+  // (a junction the user made, say): the path leads elsewhere, and the refusal says so.
+  const std::string via = winpath::Join(testutil::MakeTempSubdir("via"), "link");
+  const std::string jlinkVia = winpath::Join(via, winpath::Base(jlink));
+  const std::string rootVia = winpath::Join(testutil::MakeTempSubdir("root-via"), "link");
   if (!testutil::MakeFolderLink(winpath::Join(userJLink, "Devices"), outside) ||
       !testutil::MakeFolderLink(linkedSupport, secret) ||
       !testutil::MakeFolderLink(winpath::Join(devicesLinked, "Devices"), winpath::Join(secret, "Devices")) ||
-      !testutil::MakeFolderLink(winpath::Join(samplesLinked, "Samples"), winpath::Join(secret, "Samples")))
+      !testutil::MakeFolderLink(winpath::Join(samplesLinked, "Samples"), winpath::Join(secret, "Samples")) ||
+      !testutil::MakeFolderLink(via, winpath::Dir(jlink)) || !testutil::MakeFolderLink(rootVia, installRoot))
     GTEST_SKIP() << "no folder links on this system";
+  const std::string supportVia = winpath::Join(rootVia, "temp", "downloads", "pkg", "JLinkV7.7 and above");
 
   // The program's own mode never takes a folder the user made, whatever it holds.
   {
@@ -411,17 +418,24 @@ TEST(JLinkSupport, TheCopyModeGoesThroughNoLink) {
   // Listed installations (as one the user may write could be) are still written through no link.
   struct Case {
     const char* name;
-    std::string jlink, support, error;
+    std::string jlink, support, error, root;  // root: the install root given ("" the real one)
   };
   const Case cases[] = {
       {"a Devices link in the J-Link folder", userJLink, support, "nothing is changed through it"},
-      {"the package folder through a link", jlink, linkedSupport, "device support folder is not below"},
+      {"the package folder a link", jlink, linkedSupport,
+       "the device support folder " + linkedSupport + " is a link (to " + secret + "); nothing is copied through it"},
       {"the package's Devices folder is a link", jlink, devicesLinked, "refusing a link"},
       {"the package's Samples folder is a link", jlink, samplesLinked, "refusing a link"},
+      {"a listed J-Link installation named through a link", jlinkVia, support,
+       "the J-Link folder " + jlinkVia + " leads to " + jlink + " through a link on its way; nothing is copied through it"},
+      {"the install root named through a link", jlink, supportVia,
+       "the device support folder " + supportVia + " leads to " + support + " through a link on its way; nothing is copied through it",
+       rootVia},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const core::Status st = devenv::InstallJLinkDevicesChecked(c.jlink, c.support, installRoot, {userJLink, jlink});
+    const core::Status st =
+        devenv::InstallJLinkDevicesChecked(c.jlink, c.support, c.root.empty() ? installRoot : c.root, {userJLink, jlink});
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
   }

@@ -273,6 +273,12 @@ struct Service : std::enable_shared_from_this<Service> {
   std::function<core::Status(const ownedtree::Folder& in, const std::string& from, const ownedtree::Folder& dest,
                              const std::string& to)>
       renamePath;
+  /// Told of the moments of a zipped tool's install, in their order: "downloaded" (the archive is
+  /// there, nothing of the install made yet), "entry <n>" just before the archive's n-th entry
+  /// (from 0) is extracted, "layout" before the unpacked tool is laid out, "commit" before it takes
+  /// the tool folder's place, "committed" once it has. Nothing by default; tests change the
+  /// folders at the moment they name.
+  std::function<void(const std::string& moment)> installMoment;
   /// Writes the project file association for the executable (fileassoc::Register) and tells
   /// whether it is in place (fileassoc::IsRegistered).
   std::function<core::Status(const std::string& executable)> writeFileAssociation;
@@ -488,10 +494,12 @@ core::Result<std::string> WaitForJLinkInstall(const core::Ctx& ctx, const std::s
                                               std::chrono::milliseconds tick = std::chrono::milliseconds(500),
                                               const RegQueryRunner& run = RunRegQuery);
 
-/// Lifts a tool that an archive unpacked below `root` into <root>\<toolFolderName> so that
-/// bin\<executable> lies directly inside it. Returns the tool folder when it moved something, ""
-/// when there was nothing to do or nothing was found.
-core::Result<std::string> NormalizeExtractedToolDir(const std::string& root, const std::string& toolFolderName,
+/// Lifts a tool that an archive unpacked below the held folder `root` into <root>\<toolFolderName>
+/// so that bin\<executable> lies directly inside it, through held folders only (the moves by
+/// Folder::Move, a copy by ownedtree::CopyMissing where a folder cannot move, the removals by
+/// Folder::Remove). Returns the tool folder's path when it moved something, "" when there was
+/// nothing to do or nothing was found.
+core::Result<std::string> NormalizeExtractedToolDir(const ownedtree::Folder& root, const std::string& toolFolderName,
                                                     const std::string& executable);
 
 /// The service with its defaults: no client gives one with a 60-second limit; no profile name gives

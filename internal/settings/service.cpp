@@ -167,6 +167,7 @@ Service NewService(std::optional<httpclient::Client> client, std::string_view ve
     if (!child) return core::Fail(child.error());
     return {};  // the child runs on; dropping it only closes our handle
   };
+  s.preparePackage = PrepareDownloadedAppUpdate;
   return s;
 }
 

@@ -71,6 +71,11 @@ struct Service {
   std::function<std::string()> updaterBytes;
   /// Starts a child without waiting for it or reading its output (the updater).
   std::function<core::Status(const process::Command& cmd)> startProcess;
+  /// Unpacks a downloaded package (PrepareDownloadedAppUpdate); tests add what another program
+  /// does to the unpacked files.
+  std::function<core::Result<std::string>(const std::string& packageFile, const std::string& stagingDir,
+                                          const download::ManifestApplication& entry)>
+      preparePackage;
   /// Reads the preferences of `root`, lets `change` edit them and writes them back
   /// (settings::UpdatePreferences). The only way to change preferences: the write's error is
   /// returned unchanged.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "internal/platform/archive/archive.h"
@@ -74,13 +75,43 @@ std::string StagedExecutablePath(const std::string& runningExecutable) {
 core::Result<std::string> CopyFileOver(const std::string& source, const std::string& destination) {
   auto bytes = core::ReadFile(source);
   if (!bytes) return core::Fail(bytes.error());
+  return WriteFileOver(*bytes, destination);
+}
+
+core::Result<std::string> WriteFileOver(std::string_view bytes, const std::string& destination) {
   const std::string dir = winpath::Dir(destination);
   if (auto st = core::MakeDirs(dir); !st) return core::Fail(st.error());
-  if (auto st = core::WriteFileVia(destination, *bytes, winpath::Join(dir, ".quillmere-copy-" + RandomDigits())); !st)
+  if (auto st = core::WriteFileVia(destination, bytes, winpath::Join(dir, ".quillmere-copy-" + RandomDigits())); !st)
     return core::Fail(st.error());
   download::sha256Hasher hash;
-  hash.Update(bytes->data(), bytes->size());
+  hash.Update(bytes.data(), bytes.size());
   return hash.HexDigest();
+}
+
+core::Result<std::string> PackagedExecutable(void* package, const std::string& packageFile, std::string_view expectedSHA256) {
+  auto bytes = core::ReadOpenFile(package, packageFile);
+  if (!bytes) return core::Fail(bytes.error());
+  download::sha256Hasher hash;
+  hash.Update(bytes->data(), bytes->size());
+  if (!core::EqualFold(hash.HexDigest(), core::TrimSpace(expectedSHA256)))
+    return core::Fail(core::Errorf("下载文件 SHA256 不匹配：{}", packageFile));
+  auto entries = archive::ListEntriesFromBytes(*bytes);
+  if (!entries) return core::Fail(entries.error());
+  // Any entry that the extraction puts at Quillmere.exe at the top of its folder, named as the
+  // extraction names its targets (PrepareDownloadedAppUpdate).
+  const std::string top = winpath::Join(winpath::Dir(packageFile), UpdateUnpackFolderName(winpath::Base(packageFile)));
+  const std::string want = winpath::Join(top, kExecutableName);
+  std::optional<std::string> name;
+  for (const archive::EntryInfo& e : *entries) {
+    auto target = archive::EntryTarget(top, e.name);
+    if (!e.isDir && target && winpath::Equal(*target, want)) name = e.name;
+  }
+  if (!name) return core::Fail(core::Errorf("更新包中未找到 Quillmere.exe：{}", packageFile));
+  // A program is far smaller; the limit keeps a package whose entry claims more from filling the memory.
+  auto program = archive::ReadEntryFromBytes(*bytes, *name, uint64_t{1} << 30);
+  if (!program) return core::Fail(program.error());
+  if (!*program) return core::Fail(core::Errorf("更新包中未找到 Quillmere.exe：{}", packageFile));
+  return std::move(**program);
 }
 
 std::string FormatUpdaterLaunchError(const core::Error& e) {
@@ -237,11 +268,20 @@ AppUpdateState Service::InstallAppUpdate(const core::Ctx& ctx) const {
     s.Error = "准备更新包失败：" + held.error().text;
     return s;
   }
-  auto newExe = PrepareDownloadedAppUpdate(packageFile, staging, entry);
-  held->reset();
+  auto newExe = preparePackage(packageFile, staging, entry);
   if (!newExe) {
     s.Downloading = false;
     s.Error = "准备更新包失败：" + newExe.error().text;
+    return s;
+  }
+  // What is installed is what the verified package holds: its bytes are read once from the held
+  // package and checked, and the program taken from them is what is written and hashed below. The
+  // unpacked file is not read again: another program could have rewritten it since the unpacking.
+  auto program = PackagedExecutable(held->get(), packageFile, entry.SHA256);
+  held->reset();
+  if (!program) {
+    s.Downloading = false;
+    s.Error = "准备更新包失败：" + program.error().text;
     return s;
   }
   // The new executable goes beside the running one first, on its volume, written whole and
@@ -250,7 +290,7 @@ AppUpdateState Service::InstallAppUpdate(const core::Ctx& ctx) const {
   // The file stays there, closed, until the updater takes it; the updater installs it only while
   // it still holds what was written here.
   const std::string staged = StagedExecutablePath(*running);
-  auto stagedDigest = CopyFileOver(*newExe, staged);
+  auto stagedDigest = WriteFileOver(*program, staged);
   if (!stagedDigest) {
     s.Downloading = false;
     s.Error = "准备更新包失败：" +

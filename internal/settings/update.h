@@ -82,6 +82,15 @@ std::string StagedExecutablePath(const std::string& runningExecutable);
 /// the SHA-256 of the bytes written (64 lower-case hexadecimal digits), computed from them as they
 /// were written, not read back.
 core::Result<std::string> CopyFileOver(const std::string& source, const std::string& destination);
+/// As CopyFileOver, with `bytes` as what the destination gets: the SHA-256 returned is theirs.
+core::Result<std::string> WriteFileOver(std::string_view bytes, const std::string& destination);
+
+/// The bytes of the new executable as the downloaded package holds them: the package read once
+/// through `package` (a handle of `packageFile` open for reading, which nobody may write
+/// meanwhile), its SHA-256 checked against `expectedSHA256` on those very bytes, and the entry
+/// that extracts to Quillmere.exe at the package's top level taken from them (the last such
+/// entry, as the extraction keeps the last).
+core::Result<std::string> PackagedExecutable(void* package, const std::string& packageFile, std::string_view expectedSHA256);
 
 /// The page's text for a failed start of the updater: a fixed hint when the start was denied
 /// (security software, policy), else the failure's own text.

@@ -514,16 +514,26 @@ TEST(AppUpdate, AStagedProgramChangedBeforeTheUpdaterRunsIsNeverInstalled) {
     void (*change)(const std::string& staged);  // nullptr: left as written
     uint32_t exitCode;
     bool installed;
+    bool unpackedRewritten = false;  // the unpacked program rewritten in place before it is staged
   } cases[] = {
       {"left as written", nullptr, 0, true},
       {"another file put under its name",
        [](const std::string& staged) { EXPECT_TRUE(SwapFile(staged, "planted exe")); }, 3, false},
       {"rewritten in place", [](const std::string& staged) { testutil::WriteTextFile(staged, "planted exe"); }, 3, false},
+      // What is staged is the verified package's own program, whatever the unpacked file holds.
+      {"the unpacked program rewritten in place before it is staged", nullptr, 0, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.svc.updaterBytes = [&] { return updaterBytes; };
+    if (c.unpackedRewritten) {
+      f.svc.preparePackage = [](const std::string& package, const std::string& staging, const download::ManifestApplication& entry) {
+        auto exe = settings::PrepareDownloadedAppUpdate(package, staging, entry);
+        if (exe) testutil::WriteTextFile(*exe, "planted exe");
+        return exe;
+      };
+    }
     AppRelease r = Release("1.5.0");
     r.package = fakes::AppPackage(program);
     f.Publish(r);

@@ -415,6 +415,53 @@ test('the extraction folder goes without what a link in it leads to', async (t) 
   assert.equal(fs.readFileSync(path.join(mine, 'notes.txt'), 'utf8'), 'notes');
 });
 
+test('the extraction folder swapped for a link while it is removed: the walk stops, the user\'s files stay', async (t) => {
+  // Another program of the user swaps a folder of the walk for a link to the user's own folder at
+  // the moment the walk has looked at it and reads it: the extraction folder itself, and a folder
+  // inside it. Made deterministic by swapping inside the read, before it reads.
+  const moments = [
+    ['the extraction folder, between its look and its read', (folder) => /extract-\d+$/.test(folder)],
+    ['a folder inside it, between its look and its read', (folder) => /extract-\d+[\\/]sub$/.test(folder)],
+  ];
+  for (const [what, isMoment] of moments) {
+    const env = await setUp(t);
+    const { server, bin, profile, log } = env;
+    const mine = path.join(profile.base, 'my-files');
+    fs.mkdirSync(mine, { recursive: true });
+    for (const name of ['a.txt', 'b.txt']) fs.writeFileSync(path.join(mine, name), `the user's ${name}`);
+    const before = fs.readdirSync(mine).sort();
+    bin.set('tar.exe', {
+      script: `${TAR.script} const fs = require('node:fs'), path = require('node:path');
+        fs.mkdirSync(path.join(args[3], 'sub'), { recursive: true });
+        fs.writeFileSync(path.join(args[3], 'sub', 'inner.txt'), 'ours');`,
+    });
+    const readdirSync = fs.readdirSync;
+    const swapped = [];
+    fs.readdirSync = (folder, ...rest) => {
+      if (swapped.length === 0 && isMoment(String(folder))) {
+        const away = `${folder}-away`;
+        fs.renameSync(folder, away);
+        fs.symlinkSync(mine, folder, 'dir');
+        swapped.push({ folder: String(folder), away });
+      }
+      return readdirSync(folder, ...rest);
+    };
+    try {
+      server.publishApplication(PACKAGE);
+      const { result, error } = await install(env);
+      assert.equal(error, undefined, what);
+      assert.equal(result.installed, true, what);
+    } finally {
+      fs.readdirSync = readdirSync;
+    }
+    assert.equal(swapped.length, 1, `${what}: the swap was made`);
+    assert.deepEqual(fs.readdirSync(mine).sort(), before, `${what}: the user's folder keeps every file`);
+    for (const name of before) assert.equal(fs.readFileSync(path.join(mine, name), 'utf8'), `the user's ${name}`, `${what}: ${name}`);
+    assert.match(log.at(-1), /^Could not remove the Quillmere extraction folder .*: .* was renamed or replaced by a link while it was being removed/, what);
+    fs.unlinkSync(swapped[0].folder);
+  }
+});
+
 test('a failed shortcut does not fail the install; declining installs nothing', async (t) => {
   const env = await setUp(t, { programs: { 'tar.exe': TAR, 'powershell.exe': { stderr: 'Desktop directory is unavailable.\r\n', exitCode: 1 } } });
   const { server, control, log, host, vscode, onLog } = env;

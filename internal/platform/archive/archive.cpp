@@ -6,6 +6,7 @@
 #include <minizip/unzip.h>
 #include <minizip/iowin32.h>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/archive/zipread.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 
 namespace archive {
 namespace {
@@ -45,46 +47,91 @@ core::Status CopyEntry(const core::Ctx& ctx, unzFile z, HANDLE file, const std::
   return {};
 }
 
-core::Status ExtractFile(const core::Ctx& ctx, unzFile z, const std::string& target, const Entry& e) {
-  if (auto st = core::MakeDirs(winpath::Dir(target)); !st) return st;
+// Gives the open file the read-only attribute on its handle, once its bytes are whole.
+core::Status MakeReadOnly(HANDLE file, const std::string& target) {
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    basic.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_READONLY;
+    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+    if (::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) return {};
+  }
+  const DWORD gle = ::GetLastError();
+  return core::Fail(core::Wrapf(core::Win32Error(gle), "chmod {}: {}", target));
+}
+
+// The entry's bytes into the open file, then the entry closed (its CRC-32 checked); the first
+// failure of the two is the one returned.
+core::Status WriteEntry(const core::Ctx& ctx, unzFile z, HANDLE file, const std::string& target, const Entry& e) {
   if (int rc = ::unzOpenCurrentFile(z); rc != UNZ_OK) return core::Fail(ZipError(rc));
-  bool entryOpen = true;
-  const auto closeEntry = [&]() -> core::Status {
-    entryOpen = false;
-    if (int rc = ::unzCloseCurrentFile(z); rc != UNZ_OK) return core::Fail(ZipError(rc));
-    return {};
-  };
-  const std::wstring wtarget = core::FilePathW(target);
-  // A file that an earlier extraction made read-only would refuse to be truncated, so every later
-  // update of the same package would fail: clear the attribute first.
-  if (const DWORD attrs = ::GetFileAttributesW(wtarget.c_str());
-      attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    ::SetFileAttributesW(wtarget.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);  // a failure shows at the open below
-  }
-  core::UniqueFile file(::CreateFileW(wtarget.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    const DWORD gle = ::GetLastError();
-    if (entryOpen) (void)closeEntry();  // the open failure is the one reported
-    return core::Fail(core::Wrapf(core::Win32Error(gle), "open {}: {}", target));
-  }
-  core::Status copied = CopyEntry(ctx, z, file.get(), target, e);
-  core::Status entryClosed = closeEntry();
-  core::Status fileClosed;
-  if (!::CloseHandle(file.release())) {
-    const DWORD gle = ::GetLastError();
-    fileClosed = core::Fail(core::Wrapf(core::Win32Error(gle), "close {}: {}", target));
-  }
+  core::Status copied = CopyEntry(ctx, z, file, target, e);
+  const int closed = ::unzCloseCurrentFile(z);
   if (!copied) return copied;
-  if (!entryClosed) return entryClosed;
-  if (!fileClosed) return fileClosed;
-  // An entry without write permission becomes a read-only file. Set once the file is whole: an
-  // attribute given at creation is not applied when an existing file is overwritten.
-  if (!e.writable && !::SetFileAttributesW(wtarget.c_str(), FILE_ATTRIBUTE_READONLY)) {
-    const DWORD gle = ::GetLastError();
-    return core::Fail(core::Wrapf(core::Win32Error(gle), "chmod {}: {}", target));
-  }
+  if (closed != UNZ_OK) return core::Fail(ZipError(closed));
+  if (!e.writable) return MakeReadOnly(file, target);
   return {};
+}
+
+bool AlreadyThere(const core::Error& e) { return e.Root().os == ERROR_ALREADY_EXISTS || e.Root().os == ERROR_FILE_EXISTS; }
+
+// Extracts the file entry `e` as `name` of the held folder `dir` (its path below the destination
+// is `target`): a new file made by handle there, or, where the name is taken, a new file that
+// replaces what is there whole.
+core::Status ExtractFile(const core::Ctx& ctx, unzFile z, const ownedtree::Folder& dir, const std::string& name,
+                         const std::string& target, const Entry& e) {
+  // Just before the file is made: Wine lets another program rename a held folder (Windows does
+  // not), and then writes by name would land where the folder's path leads now.
+  if (auto st = dir.Unchanged(); !st) return st;
+  auto made = dir.OpenFile(name, ownedtree::FileAccess::CreateNew);
+  if (made) return WriteEntry(ctx, z, made->Handle(), target, e);
+  if (!AlreadyThere(made.error())) return core::Fail(made.error());
+  return dir.WriteReplacing(
+      name, [&](HANDLE file) { return WriteEntry(ctx, z, file, target, e); }, true);
+}
+
+// The folders an extraction has made or opened below its destination, each held from its first
+// use to the end: by the names below the destination, case ignored as the file system ignores it.
+class HeldFolders {
+ public:
+  explicit HeldFolders(const ownedtree::Folder& root) : root_(root) {}
+
+  // The held folder the names lead to from the destination, each one made from the held folder
+  // above it when it is missing.
+  core::Result<const ownedtree::Folder*> At(const std::vector<std::string>& names) {
+    const ownedtree::Folder* cur = &root_;
+    std::string key;
+    for (const std::string& name : names) {
+      key += core::ToLowerASCII(name) + "\\";
+      auto it = held_.find(key);
+      if (it == held_.end()) {
+        auto made = cur->MakeFolder(name);
+        if (!made) return core::Fail(made.error());
+        it = held_.emplace(key, std::move(*made)).first;
+      }
+      cur = &it->second;
+    }
+    return cur;
+  }
+
+ private:
+  const ownedtree::Folder& root_;
+  std::map<std::string, ownedtree::Folder> held_;
+};
+
+// The names of the path `target` below `destination` (EntryTarget's answer for an entry).
+std::vector<std::string> NamesBelow(const std::string& destination, const std::string& target) {
+  std::vector<std::string> names;
+  if (target.size() <= destination.size()) return names;
+  std::string cur;
+  for (char c : std::string_view(target).substr(destination.size())) {
+    if (winpath::IsSeparator(c)) {
+      if (!cur.empty()) names.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) names.push_back(std::move(cur));
+  return names;
 }
 
 core::Result<UniqueZip> OpenZip(const std::string& zipPath) {
@@ -134,26 +181,42 @@ core::Status Unzip(const std::string& zipPath, const std::string& destination) {
 }
 
 core::Status Unzip(const core::Ctx& ctx, const std::string& zipPath, const std::string& destination) {
-  auto opened = OpenZip(zipPath);
-  if (!opened) return core::Fail(opened.error());
-  UniqueZip zip = std::move(*opened);
-
+  // The archive first: a missing or broken one leaves no destination behind.
+  if (auto opened = OpenZip(zipPath); !opened) return core::Fail(opened.error());
   auto dest = osutil::AbsPath(destination);
   if (!dest) return core::Fail(dest.error());
   if (auto st = core::MakeDirs(*dest); !st) return st;
+  auto tree = ownedtree::Tree::Open(*dest);
+  if (!tree) return core::Fail(tree.error());
+  return UnzipInto(ctx, zipPath, tree->RootFolder());
+}
 
-  for (int rc = ::unzGoToFirstFile(zip.get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip.get())) {
+core::Status UnzipInto(const core::Ctx& ctx, const std::string& zipPath, const ownedtree::Folder& destination,
+                       const EntryHook& beforeEntry) {
+  auto opened = OpenZip(zipPath);
+  if (!opened) return core::Fail(opened.error());
+  UniqueZip zip = std::move(*opened);
+  const std::string dest = winpath::Clean(destination.Path());
+  HeldFolders folders(destination);
+  size_t index = 0;
+  for (int rc = ::unzGoToFirstFile(zip.get()); rc != UNZ_END_OF_LIST_OF_FILE; rc = ::unzGoToNextFile(zip.get()), ++index) {
     if (rc != UNZ_OK) return core::Fail(ZipError(rc));
     if (auto err = ctx->Err()) return core::Fail(*err);
     auto entry = CurrentEntry(zip.get());
     if (!entry) return core::Fail(entry.error());
-    auto target = EntryTarget(*dest, entry->name);
+    auto target = EntryTarget(dest, entry->name);
     if (!target) return core::Fail(target.error());
-    if (entry->isDir) {
-      if (auto st = core::MakeDirs(*target); !st) return st;
+    if (beforeEntry) beforeEntry(index);
+    std::vector<std::string> names = NamesBelow(dest, *target);
+    if (entry->isDir || names.empty()) {
+      if (auto made = folders.At(names); !made) return core::Fail(made.error());
       continue;
     }
-    if (auto st = ExtractFile(ctx, zip.get(), *target, *entry); !st) return st;
+    const std::string name = names.back();
+    names.pop_back();
+    auto dir = folders.At(names);
+    if (!dir) return core::Fail(dir.error());
+    if (auto st = ExtractFile(ctx, zip.get(), **dir, name, *target, *entry); !st) return st;
   }
   return {};
 }

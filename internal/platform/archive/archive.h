@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
+
+namespace ownedtree {
+class Folder;  // internal/platform/ownedtree (this header stays free of the system's headers)
+}
 
 namespace archive {
 
@@ -21,13 +26,29 @@ namespace archive {
 core::Result<std::string> EntryTarget(std::string_view destination, std::string_view name);
 
 /// Extracts every entry of the zip file below `destination` (created when missing), in the order
-/// of the archive's directory. An entry that EntryTarget refuses stops the extraction with its
-/// error. Existing files are overwritten (also read-only ones), an
-/// entry without write permission becomes a read-only file, and each file's CRC-32 and size are
-/// checked. The first error ends the extraction; what was extracted before it stays.
+/// of the archive's directory: UnzipInto the destination, opened as a tree of its own (a
+/// destination that is itself a link is refused).
 core::Status Unzip(const std::string& zipPath, const std::string& destination);
 /// As Unzip; the end of the context stops the extraction between two reads with its error.
 core::Status Unzip(const core::Ctx& ctx, const std::string& zipPath, const std::string& destination);
+
+/// Told of each entry, by its place in the archive's directory (from 0), just before it is
+/// extracted.
+using EntryHook = std::function<void(size_t index)>;
+/// Extracts every entry of the zip file into the held folder `destination`, in the order of the
+/// archive's directory, through held folders only: each folder an entry needs is made from its
+/// held parent (or opened, when it is there) and held until the extraction ends, and each file is
+/// created new in its held folder and written through its own handle, just after that folder was
+/// found still where its path leads. Whatever a name on the way leads to meanwhile, nothing is
+/// written outside the folders the extraction holds. A file already at an entry's name (a second
+/// entry of that name) is replaced whole (also a read-only one); a link at an entry's name, or on
+/// its way, stops the extraction, and nothing is written through it. An entry that EntryTarget
+/// refuses stops the extraction with its error. An entry without write permission becomes a
+/// read-only file, and each file's CRC-32 and size are checked. The end of the context stops the
+/// extraction between two reads. The first error ends the extraction; what was extracted before
+/// it stays.
+core::Status UnzipInto(const core::Ctx& ctx, const std::string& zipPath, const ownedtree::Folder& destination,
+                       const EntryHook& beforeEntry = {});
 
 /// The names of the zip file's entries as stored, in the order of the archive's directory.
 core::Result<std::vector<std::string>> EntryNames(const std::string& zipPath);

@@ -121,13 +121,22 @@ Result<std::string> ReadFile(std::string_view path) {
     const DWORD gle = ::GetLastError();
     return Fail(PathError(gle, "open", path));
   }
+  return ReadOpenFile(f.get(), path);
+}
+
+Result<std::string> ReadOpenFile(void* file, std::string_view shown) {
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+    const DWORD gle = ::GetLastError();
+    return Fail(PathError(gle, "seek", shown));
+  }
   std::string out;
   char buf[64 * 1024];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) {
+    if (!::ReadFile(file, buf, sizeof buf, &n, nullptr)) {
       const DWORD gle = ::GetLastError();
-      return Fail(PathError(gle, "read", path));
+      return Fail(PathError(gle, "read", shown));
     }
     if (n == 0) break;
     out.append(buf, n);

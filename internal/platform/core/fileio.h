@@ -23,6 +23,9 @@ std::wstring FilePathW(std::string_view path);
 
 /// The whole file as bytes. A missing file gives an error for which IsNotFound holds.
 Result<std::string> ReadFile(std::string_view path);
+/// The whole of an open file (opened for reading), read through its handle from its start;
+/// `shown` names it in errors.
+Result<std::string> ReadOpenFile(void* file, std::string_view shown);
 
 /// Replaces `path` with `bytes`: writes and flushes a temporary file beside it, then moves it over
 /// the target (a target another process holds open is tried again for about 0.3 s). The temporary

@@ -153,6 +153,30 @@ LinkLook LookAtLink(HANDLE h, const EntryInfo& info, std::string_view path, std:
   return look;
 }
 
+// Clears the read-only bit of the file `name` of the held folder `parent` (whose final path is
+// `parentFinal`) on the file's own handle: never through a link, and never of a file with other
+// names, whose attributes it shares with them.
+core::Status ClearReadOnly(HANDLE parent, std::string_view name, std::string_view shown, std::string_view parentFinal) {
+  auto opened = OpenRelative(parent, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             FILE_OPEN, FILE_NON_DIRECTORY_FILE, shown);
+  if (!opened) return core::Fail(opened.error());
+  core::UniqueFile h(*opened);
+  auto id = IdentityOf(h.get(), shown);
+  if (!id) return core::Fail(id.error());
+  const LinkLook look = LookAtLink(h.get(), id->info, shown, parentFinal, name);
+  if (look.link || look.elsewhere || id->info.isDir || id->info.links > 1)
+    return core::Fail(core::Errorf("write {}: it is read-only and a link or a file with other names; it is left as it is", shown));
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic))
+    return core::Fail(PathError(::GetLastError(), "inspect", shown));
+  basic.FileAttributes &= ~FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+  if (!::SetFileInformationByHandle(h.get(), FileBasicInfo, &basic, sizeof basic))
+    return core::Fail(PathError(::GetLastError(), "chmod", shown));
+  return {};
+}
+
 // The final path of what `path` names, links followed; "" when it cannot be opened or the system
 // gives none. Only to say where a link leads, and to tell an entry whose name leads elsewhere.
 std::string ResolvedByName(std::string_view path) {
@@ -517,6 +541,23 @@ core::Status Folder::Unchanged() const {
 }
 
 core::Status Folder::WriteReplacing(std::string_view name, std::string_view bytes) const {
+  return WriteReplacing(
+      name,
+      [&](HANDLE file) -> core::Status {
+        for (size_t done = 0; done < bytes.size();) {
+          DWORD n = 0;
+          const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+          if (!::WriteFile(file, bytes.data() + done, chunk, &n, nullptr))
+            return core::Fail(PathError(::GetLastError(), "write", Joined(path_, name)));
+          done += n;
+        }
+        return {};
+      },
+      false);
+}
+
+core::Status Folder::WriteReplacing(std::string_view name, const std::function<core::Status(HANDLE file)>& write,
+                                    bool overReadOnly) const {
   if (auto st = CheckName(name); !st) return core::Fail(st.error());
   const std::string shown = Joined(path_, name);
   auto link = LinkTarget(name);
@@ -524,7 +565,9 @@ core::Status Folder::WriteReplacing(std::string_view name, std::string_view byte
   if (*link)
     return core::Fail(core::Errorf("write {}: it is a link (to {}); nothing is written through it", shown,
                                    (*link)->empty() ? "an unknown place" : **link));
-  if (auto info = Stat(name); info && info->isDir) return core::Fail(core::Errorf("write {}: a folder has the file's name", shown));
+  std::optional<EntryInfo> present;
+  if (auto info = Stat(name); info) present = *info;
+  if (present && present->isDir) return core::Fail(core::Errorf("write {}: a folder has the file's name", shown));
   static std::atomic<unsigned> counter{0};
   auto tmp = OpenFile(fmt::format("{}.tmp-{}-{}", name, ::GetCurrentProcessId(), counter++), FileAccess::CreateNew);
   if (!tmp) return core::Fail(tmp.error());
@@ -532,13 +575,7 @@ core::Status Folder::WriteReplacing(std::string_view name, std::string_view byte
     FILE_DISPOSITION_INFO gone{TRUE};
     (void)::SetFileInformationByHandle(tmp->Handle(), FileDispositionInfo, &gone, sizeof gone);  // the failure is what counts
   }};
-  for (size_t done = 0; done < bytes.size();) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
-    if (!::WriteFile(tmp->Handle(), bytes.data() + done, chunk, &n, nullptr))
-      return core::Fail(PathError(::GetLastError(), "write", tmp->Path()));
-    done += n;
-  }
+  if (auto st = write(tmp->Handle()); !st) return st;
   if (!::FlushFileBuffers(tmp->Handle())) return core::Fail(PathError(::GetLastError(), "flush", tmp->Path()));
   // Checked once more just before the file takes its name, which Wine gives by the names it
   // resolves now: the folder it was made in may have been renamed or put behind a link meanwhile.
@@ -547,6 +584,10 @@ core::Status Folder::WriteReplacing(std::string_view name, std::string_view byte
   if (!AtItsName(final, final_, winpath::Base(tmp->Path())) || !OpenedInside(final, rootFinal_))
     return core::Fail(core::Errorf("write {}: the new file lies elsewhere as the system resolves it ({}); nothing is written there", shown,
                                    final));
+  // A read-only file refuses to be replaced. Its bit is cleared on its own handle, and only for a
+  // file with no other names, whose read-only state is no one else's.
+  if (overReadOnly && present && !present->isLink && (present->attributes & FILE_ATTRIBUTE_READONLY) && present->links == 1)
+    if (auto st = ClearReadOnly(h_.get(), name, shown, final_); !st) return st;
   if (auto st = RenameByHandle(tmp->Handle(), tmp->Path(), *this, name, AtNewName::Replaced); !st) return st;
   discard.Release();
   return {};

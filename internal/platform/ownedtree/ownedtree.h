@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,11 @@ class Folder {
   /// replaced as a name, its target untouched. A folder at the name fails it. A file another
   /// program holds open a moment is tried again for about 0.3 s.
   core::Status WriteReplacing(std::string_view name, std::string_view bytes) const;
+  /// As WriteReplacing, with what the new file holds written by `write` through its handle (for
+  /// contents that are read as they are written). With `overReadOnly`, a read-only file at the name
+  /// that has no other names is replaced as well: its read-only state is then that name's own.
+  core::Status WriteReplacing(std::string_view name, const std::function<core::Status(HANDLE file)>& write,
+                              bool overReadOnly) const;
   /// Whether this folder is still the one its path leads to, with no link on the way from the
   /// root: on Windows a held folder cannot be renamed, but Wine lets the host rename one past the
   /// handles of this process, and then a name below it leads elsewhere. For work that goes by path
