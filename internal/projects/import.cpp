@@ -236,8 +236,6 @@ core::Status Service::ensureImportedManifestProjectFiles(const ownedtree::Tree& 
   // Every input before the first write: the MCP client file, the README, the VS Code and Claude
   // Code settings.
   auto read = ReadHeldMCPConfig(project, manifest);
-  // A client file that another program holds is no missing one: its endpoint would be replaced.
-  if (!read && read.error().Is(ProjectFileHeld())) return core::Fail(read.error());
   auto readme = ReadProjectFile(project, "README.md");
   if (!readme) return core::Fail(readme.error());
   auto vscodeSettings = ReadProjectFile(project, kVSCodeSettingsEntry);

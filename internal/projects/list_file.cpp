@@ -123,11 +123,10 @@ std::vector<Summary> ReadFile(std::string_view path) {
 }
 
 core::Status Persist(std::string_view path, std::vector<Summary>& list) {
-  // Sorted whatever happens: the caller's list is the answer of a load even when it is not written.
-  SortByLastOpened(list);
   auto lock = LockListFile(path);
   // Written without the lock, the file could lose what another process merged meanwhile.
   if (!lock.Held()) return core::Fail(core::Errorf("工程列表文件正被另一 Quillmere 进程使用，未能写入：{}", path));
+  SortByLastOpened(list);
   if (auto st = core::MakeDirs(winpath::Dir(path)); !st) return st;
   // Replaced whole: a reader in another process sees the old list or the new one, never a part.
   return core::WriteFileAtomic(path, EncodeListFile(list));
