@@ -45,6 +45,9 @@ std::string ModifiedAt(const core::FileInfo& info) {
   return core::FormatRFC3339(t, core::LocalOffsetSeconds(t));
 }
 
+// Where the entries wait that could not be written while another process held the list.
+std::string PendingEntriesFolder(std::string_view listPath) { return winpath::Join(winpath::Dir(listPath), "projects-pending"); }
+
 }  // namespace
 
 uint64_t ResolvedPathKey(std::string_view path) {
@@ -183,8 +186,6 @@ core::Result<bool> PathExists(std::string_view path) {
   if (core::IsNotFound(info.error())) return false;
   return core::Fail(info.error());
 }
-
-std::string PendingEntriesFolder(std::string_view listPath) { return winpath::Join(winpath::Dir(listPath), "projects-pending"); }
 
 core::Status KeepPendingEntry(std::string_view listPath, const Summary& entry) {
   auto name = TimeAndRandom{}.RandomHex(8);
