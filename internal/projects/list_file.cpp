@@ -51,18 +51,15 @@ std::string PendingEntriesFolder(std::string_view listPath) { return winpath::Jo
 }  // namespace
 
 uint64_t ResolvedPathKey(std::string_view path) {
-  // Resolved as far as the system can: the whole path, else its folder (a file or folder not made
-  // yet), else as written; an object name takes no backslash and has a limited length.
+  // The folder part as the system resolves it (the entry itself is never opened: a list file
+  // opened here would stop another process's replacement of it), lower-cased; an object name
+  // takes no backslash and has a limited length.
   std::string abs = winpath::Clean(path);
   if (!winpath::IsAbs(abs)) abs = osutil::AbsPath(abs).value_or(abs);
-  std::string resolved;
-  if (auto whole = osutil::FinalPath(abs)) {
-    resolved = *whole;
-  } else {
-    resolved = winpath::Join(osutil::FinalPath(winpath::Dir(abs)).value_or(winpath::Dir(abs)), winpath::Base(abs));
-  }
+  const std::string folder = winpath::Dir(abs);
+  const std::string resolved = winpath::Join(osutil::FinalPath(folder).value_or(folder), winpath::Base(abs));
   uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : core::ToLower(winpath::Clean(resolved))) {
+  for (unsigned char c : core::ToLower(resolved)) {
     h ^= c;
     h *= 1099511628211ull;
   }

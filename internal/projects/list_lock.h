@@ -65,9 +65,9 @@ class ListFileLock {
 std::chrono::milliseconds ListLockWait();
 void SetListLockWait(std::chrono::milliseconds wait);
 
-/// The identity of a path as the system resolves it (made absolute; another spelling of one file or
-/// folder is the same key), for the names of the session's objects: FNV-1a (64 bits) of the path
-/// lower-cased.
+/// The identity of a path for the names of the session's objects: FNV-1a (64 bits) of the path made
+/// absolute, its folder part as the system resolves it (another spelling of that folder is the same
+/// key), lower-cased. The entry itself is not opened.
 uint64_t ResolvedPathKey(std::string_view path);
 
 /// The name of a named object of the session that belongs to the list file at `listPath`: processes

@@ -157,10 +157,12 @@ class PortClaims {
 
 namespace {
 
-// The key a claim holds for a project folder: the folder as the system resolves it, never 0.
+// The key a claim holds for a project folder: the folder as the system resolves it (one not made
+// yet by its path), never 0.
 uint64_t FolderKey(std::string_view folder) {
   if (core::IsBlank(folder)) return 1;
-  const uint64_t key = ResolvedPathKey(core::TrimSpace(folder));
+  const std::string path = winpath::Clean(core::TrimSpace(folder));
+  const uint64_t key = ResolvedPathKey(osutil::FinalPath(path).value_or(path));
   return key == 0 ? 1 : key;
 }
 
