@@ -4,6 +4,7 @@
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/winpath.h"
+#include "internal/projects/list_lock.h"
 #include "internal/projects/manifest.h"
 
 namespace projectassoc {
@@ -34,6 +35,9 @@ core::Status OpenManifest(const std::string& given, const OpenFolderFunc& openFo
 
 core::Status Open(const std::string& path, const OpenFolderFunc& openFolder, const OpenDromFunc& openDrom,
                   const CheckFolderFunc& checkFolder) {
+  // The opening is one operation on the project list (the repair's entry, the opening's stamp): it
+  // waits once at most for another process that holds the list.
+  projects::ListLockScope operation;
   const std::string ext = core::ToLowerASCII(winpath::Ext(core::TrimSpace(path)));
   if (ext == ".drom") {
     if (!openDrom) return core::Fail(core::NewError("未配置 .drom 打开处理器"));

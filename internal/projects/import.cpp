@@ -27,6 +27,10 @@ namespace projects {
 namespace {
 
 constexpr const char* kImported = "工程已导入。";
+// The answer of an import whose files are written while another process holds the project list.
+constexpr const char* kImportedListHeld =
+    "工程文件已写入，但工程列表正被另一 Quillmere 进程占用，未能立即加入列表；Quillmere 已另行记下本工程，该进程释放列表后会自动列入。"
+    "若本工程迟迟不出现在列表中，请关闭其他 Quillmere 窗口（或在任务管理器中结束其余的 Quillmere.exe），再重新导入。";
 constexpr const char* kVSCodeGCC = "vscode_gcc";
 
 ImportResult Refused(std::string message) { return ImportResult{false, std::move(message), {}}; }
@@ -135,14 +139,25 @@ std::vector<std::string> Service::portScanRoots() const {
   return ScanRoots(text(deps_.DefaultProjectRoot), text(deps_.UserHome), text(deps_.WorkingDir, "."), "");
 }
 
-void Service::upsertListEntry(const Summary& entry, std::string_view what) const {
-  auto lock = LockListFile(ListFilePath(text(deps_.InstallRoot)));
+bool Service::upsertListEntry(const Summary& entry, std::string_view what) const {
+  const std::string listPath = ListFilePath(text(deps_.InstallRoot));
+  auto lock = LockListFile(listPath);
+  if (!lock.Held()) {
+    // Another process holds the list past the wait: the entry waits beside it, so that it is listed
+    // (and its port known) all the same.
+    applog::Logf("{} but summary persistence failed: 工程列表文件正被另一 Quillmere 进程使用，未能写入：{}", what, listPath);
+    if (auto st = KeepPendingEntry(listPath, entry); !st)
+      applog::Logf("{} and the entry could not be kept for later: {}", what, st.error().Text());
+    return false;
+  }
   std::vector<Summary> list = UpsertSummary(loadProjectSummaries(), entry);
-  if (auto st = Persist(ListFilePath(text(deps_.InstallRoot)), list); !st)
-    applog::Logf("{} but summary persistence failed: {}", what, st.error().Text());
+  if (auto st = Persist(listPath, list); !st) applog::Logf("{} but summary persistence failed: {}", what, st.error().Text());
+  return true;
 }
 
 ImportResult Service::ImportProject(const std::string& raw) {
+  // One wait at most for another process that holds the project list, whatever the import reads.
+  ListLockScope operation;
   // 1.
   const std::string trimmed = core::TrimSpace(raw);
   if (trimmed.empty() || !winpath::IsAbs(trimmed)) return Refused("请选择要导入的工程文件。");
@@ -202,11 +217,11 @@ ImportResult Service::importManifestProject(const std::string& folder, const std
   s.AIProvider = defaultAIProvider();
   s.LastOpenedAt = LocalNow(deps_.Sources);
   s.LastModifiedAt = FolderModifiedAt(folder);
-  upsertListEntry(s, "[Project] imported .zkproj");
+  const bool listed = upsertListEntry(s, "[Project] imported .zkproj");
   // 6.
   if (deps_.RefreshAgentContextDocs) deps_.RefreshAgentContextDocs();
   applog::Logf("[Project] imported .zkproj project: {}", core::Quote(folder));
-  return ImportResult{true, kImported + merovant::CodexProviderNotice(s.AIProvider), s};
+  return ImportResult{true, (listed ? kImported : kImportedListHeld) + merovant::CodexProviderNotice(s.AIProvider), s};
 }
 
 core::Status Service::ensureImportedManifestProjectFiles(const ownedtree::Tree& project, const Manifest& manifest,
@@ -252,10 +267,11 @@ core::Status Service::ensureImportedManifestProjectFiles(const ownedtree::Tree& 
   if (auto st = CheckNoLinkInProject(project, {kCodexConfigEntry, kMCPFileEntry, kVSCodeSettingsEntry, kClaudeSettingsEntry});
       !st)
     return st;
-  // 5.
+  // 5. The two files that name the endpoint, as one: a failure of either leaves both as they were.
   const std::string codex = merovant::RenderCodexProjectConfig(mcp.URL, defaultAIProvider(), mcp.Token, *instructions);
-  if (auto st = WriteProjectFile(project, kCodexConfigEntry, codex); !st) return st;
-  if (auto st = WriteProjectFile(project, kMCPFileEntry, RenderClaudeProjectMCPConfig(mcp.URL, mcp.Token)); !st) return st;
+  if (auto st = WriteProjectFilesTogether(project, {{kCodexConfigEntry, codex}, {kMCPFileEntry, RenderClaudeProjectMCPConfig(mcp.URL, mcp.Token)}});
+      !st)
+    return st;
   lock.unlock();
   // 6-7.
   if (auto st = WriteProjectFile(project, kVSCodeSettingsEntry, *vscodeText); !st) return st;
@@ -291,11 +307,11 @@ ImportResult Service::importDromProject(const std::string& file) {
   s.AIProvider = defaultAIProvider();
   s.LastOpenedAt = LocalNow(deps_.Sources);
   s.LastModifiedAt = modifiedAt;
-  upsertListEntry(s, "[Project] imported .drom");
+  const bool listed = upsertListEntry(s, "[Project] imported .drom");
   // 8.
   if (deps_.RefreshAgentContextDocs) deps_.RefreshAgentContextDocs();
   applog::Logf("[Project] imported .drom project: {}", core::Quote(folder));
-  return ImportResult{true, kImported + merovant::CodexProviderNotice(s.AIProvider), s};
+  return ImportResult{true, (listed ? kImported : kImportedListHeld) + merovant::CodexProviderNotice(s.AIProvider), s};
 }
 
 core::Status Service::ensureTarvoxSeriesReady(std::string_view raw) const {
@@ -324,6 +340,8 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
   if (!info->isDir) return core::Fail(core::NewError(".drom 所在路径不是工程目录"));
   // Never the user's global files.
   if (auto st = CheckProjectFolder(folder); !st) return st;
+  // One wait at most for another process that holds the project list.
+  ListLockScope operation;
   // 2.
   std::lock_guard lock(mu_);
   // 3. The name becomes the manifest's file name and the project's name in the agents' files: it
@@ -355,7 +373,10 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
     // Only an endpoint the editor extension can serve counts; any other is as good as none.
     const auto servable = [](const TarvoxMCPConfig& e) { return IsTarvoxMCPURL(e.URL) && !e.Token.empty(); };
     TarvoxMCPConfig recorded;
-    if (auto read = ReadHeldMCPConfig(*project, *manifest)) recorded = *read;
+    auto read = ReadHeldMCPConfig(*project, *manifest);
+    // A client file that another program holds is no missing one.
+    if (!read && read.error().Is(ProjectFileHeld())) return core::Fail(read.error());
+    if (read) recorded = *read;
     if (!servable(recorded)) {
       recorded = LegacyEndpoint(*manifest);
       endpointFromLegacy = true;
@@ -366,7 +387,7 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
     if (!kept) return core::Fail(kept.error());
     endpoint = std::move(*kept);
   } else {
-    auto fresh = newEndpoint();
+    auto fresh = newEndpoint(folder);
     if (!fresh) return core::Fail(fresh.error());
     endpoint = std::move(*fresh);
   }
@@ -413,8 +434,11 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
   // Again after the chip tool's run (seconds): a link put in place meanwhile is named as such.
   if (auto st = CheckNoLinkInProject(*project, written); !st) return st;
   files.emplace_back(kCodexConfigEntry, merovant::RenderCodexProjectConfig(mcp.URL, defaultAIProvider(), mcp.Token, *instructions));
-  for (const auto& [entry, text] : files)
-    if (auto st = WriteProjectFile(*project, entry, text); !st) return st;
+  // As one: a file that cannot be written (another program holds it) leaves the others as they
+  // were, so the Codex file and .mcp.json never name two endpoints, and a folder that had no
+  // manifest does not keep a new one without the endpoint it records (which a later repair would
+  // refuse to replace).
+  if (auto st = WriteProjectFilesTogether(*project, files); !st) return st;
   // 11.
   if (auto st = WriteProjectFile(*project, kVSCodeSettingsEntry, *vscodeText); !st) return st;
   if (auto st = CheckStillAt(*project); !st) return st;
@@ -427,7 +451,7 @@ core::Status Service::EnsureQuillmereFilesForDromProject(const std::string& rawF
   s.DevelopmentEnvironment = kVSCodeGCC;
   s.AIProvider = defaultAIProvider();
   s.LastOpenedAt = LocalNow(deps_.Sources);
-  upsertListEntry(s, "[Drom] project metadata created");
+  (void)upsertListEntry(s, "[Drom] project metadata created");  // a list held elsewhere lists the entry later
   // 13.
   if (deps_.RefreshAgentContextDocs) deps_.RefreshAgentContextDocs();
   applog::Logf("[Drom] Quillmere integration files ensured for {}", core::Quote(folder));

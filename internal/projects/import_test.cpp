@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/applog/applog.h"
 #include "internal/platform/core/env.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/scope.h"
@@ -21,6 +24,7 @@
 #include "internal/projectassoc/association.h"
 #include "internal/projectassoc/drom.h"
 #include "internal/projects/list.h"
+#include "internal/projects/list_lock.h"
 #include "internal/projects/manifest.h"
 #include "internal/projects/mcp.h"
 #include "internal/projects/service.h"
@@ -47,12 +51,38 @@ Names Keys(const Tree& t) {
   return out;
 }
 
+// Holds the first operation that reaches it (hooked in at its chip tool step, or at another) until
+// Open: the test knows that moment without waiting for time to pass, and runs a second operation
+// whole meanwhile. Every later arrival passes.
+class Gate {
+ public:
+  std::function<void()> Hold() {
+    return [this] {
+      if (taken_.exchange(true)) return;
+      arrived_.set_value();
+      released_.wait();
+    };
+  }
+  void WaitUntilHeld() { arrivedFuture_.wait(); }
+  void Open() {
+    if (!opened_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  std::atomic<bool> taken_{false}, opened_{false};
+  std::promise<void> arrived_, release_;
+  std::future<void> arrivedFuture_ = arrived_.get_future();
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
 struct Fixture {
   std::string root = winpath::Join(testutil::TestTempDir(), "projects-root");
   std::vector<std::string> supported = {"R90x"};
   Names installs;
   int refreshes = 0;
   int clockReads = 0;
+  // Called before the chip tool's instruction run, and at every refresh of the context documents.
+  std::function<void()> atChipTool, atRefresh;
 
   projects::ServiceDependencies Deps() {
     projects::ServiceDependencies d;
@@ -69,7 +99,15 @@ struct Fixture {
     };
     d.AISupportedSeries = [this] { return supported; };
     d.QuillmereVersion = [] { return "v1.0.0.0"; };
-    d.RefreshAgentContextDocs = [this] { ++refreshes; };
+    d.RefreshAgentContextDocs = [this] {
+      ++refreshes;
+      if (atRefresh) atRefresh();
+    };
+    if (atChipTool)
+      d.CodexInstructions = [this](std::string_view series) {
+        atChipTool();
+        return projects::ReadCodexDeveloperInstructions(series);
+      };
     // A minute later at every reading, so that the list's order (by the time of the last opening,
     // to the second) puts the latest import first.
     d.Sources.now = [this] { return core::Clock::from_time_t(1771056900) + std::chrono::minutes(++clockReads); };
@@ -104,6 +142,54 @@ projects::TarvoxMCPConfig EndpointOf(const std::string& dir) {
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string Codex(const std::string& dir) { return testutil::ReadTextFile(winpath::Join(dir, ".codex", "config.toml")); }
+
+// The files that name a project's endpoint, byte for byte.
+Tree EndpointFiles(const std::string& dir) {
+  return {{".mcp.json", testutil::ReadTextFile(winpath::Join(dir, ".mcp.json"))}, {".codex\\config.toml", Codex(dir)}};
+}
+
+// What the two files name, for a failure's message: the address and the token's first digits.
+std::string EndpointsNamed(const std::string& dir) {
+  const auto named = [](const std::string& text, const std::string& urlKey, const std::string& tokenKey) {
+    const auto after = [&text](const std::string& key, size_t n) {
+      const size_t at = text.find(key);
+      return at == std::string::npos ? std::string("none") : text.substr(at + key.size(), n);
+    };
+    return after(urlKey, 26) + " " + after(tokenKey, 8);
+  };
+  return ".mcp.json " + named(testutil::ReadTextFile(winpath::Join(dir, ".mcp.json")), "\"url\": \"", "Bearer ") + ", Codex " +
+         named(Codex(dir), "url = \"", "Bearer ");
+}
+
+// Two operations on one project at once, as a double-click on its .drom beside the window's import
+// (or a second double-click) makes them: `first` runs until `gate` holds it, `second` runs whole
+// meanwhile, then `first` goes on. The files that name the endpoint must be as they were when
+// `second` is done (the association opens VS Code on them then) and when both are: every
+// operation keeps the endpoint the project records. Each operation answers "" for success.
+void ExpectOpenedTwiceAtOnceKeepsTheEndpoint(const std::string& dir, Gate& gate, const std::function<std::string()>& first,
+                                             const std::function<std::string()>& second) {
+  const Tree before = EndpointFiles(dir);
+  const projects::TarvoxMCPConfig endpoint = EndpointOf(dir);
+  SCOPED_TRACE("before: " + EndpointsNamed(dir));
+  ASSERT_TRUE(projects::IsTarvoxMCPURL(endpoint.URL)) << endpoint.URL;
+  std::string firstAnswer;
+  core::ScopeExit open{[&gate] { gate.Open(); }};  // never left held, whatever fails
+  std::thread t([&] { firstAnswer = first(); });
+  core::ScopeExit join{[&t] {
+    if (t.joinable()) t.join();
+  }};
+  gate.WaitUntilHeld();
+  EXPECT_EQ(second(), "") << "the second operation";
+  EXPECT_TRUE(EndpointFiles(dir) == before) << "after the second operation: " << EndpointsNamed(dir);
+  gate.Open();
+  t.join();
+  EXPECT_EQ(firstAnswer, "") << "the first operation";
+  EXPECT_TRUE(EndpointFiles(dir) == before) << "after both: " << EndpointsNamed(dir);
+  EXPECT_EQ(EndpointOf(dir).URL, endpoint.URL);
+  EXPECT_EQ(EndpointOf(dir).Token, endpoint.Token);
+  EXPECT_TRUE(Contains(Codex(dir), "url = \"" + endpoint.URL + "\"")) << Codex(dir);
+  EXPECT_TRUE(Contains(Codex(dir), "Bearer " + endpoint.Token)) << Codex(dir);
+}
 
 // The first entry of the list file.
 projects::Summary FirstListed() {
@@ -434,6 +520,50 @@ TEST(ProjectsImport, ManifestFolderKeepsOrRenewsItsEndpoint) {
   testutil::WriteTextFile(winpath::Join(broken, "broken.zkproj"), "{\"schema\": 1,");
   EXPECT_TRUE(core::HasPrefix(svc->ImportProject(broken).Message, "现有 .zkproj 格式无效：parse error at line 1"))
       << svc->ImportProject(broken).Message;
+
+  // An import and a repair of one project at once keep its endpoint, whichever is at its chip tool
+  // step (the slower one) while the other runs: in two processes (the window's import and the
+  // file association's repair), or in one (the import done with its files but not yet with its
+  // list entry when the repair comes).
+  const std::string model = "VeskR90AB_QFN48";
+  const std::string twice = testutil::MakeTempSubdir("manifest-twice");
+  WriteDrom(winpath::Join(twice, "twice.drom"), model, 3);
+  testutil::WriteTextFile(winpath::Join(twice, "twice.zkproj"), ManifestText("twice", "R90x"));
+  testutil::WriteTextFile(winpath::Join(twice, ".mcp.json"),
+                          projects::RenderClaudeProjectMCPConfig("http://127.0.0.1:39255/mcp", kOldToken));
+  ASSERT_TRUE(svc->ImportProject(twice).OK);  // the Codex file as the program writes it
+  using Operation = std::function<std::string()>;
+  const auto importOf = [&twice](projects::Service& on) -> Operation {
+    return [&on, &twice] {
+      const projects::ImportResult r = on.ImportProject(twice);
+      return r.OK ? std::string() : r.Message;
+    };
+  };
+  const auto repairOf = [&twice, &model](projects::Service& on) -> Operation {
+    return [&on, &twice, &model] {
+      auto st = on.EnsureQuillmereFilesForDromProject(twice, "twice.drom", model, "R90x");
+      return st ? std::string() : st.error().Text();
+    };
+  };
+  const struct {
+    const char* name;
+    bool importFirst;
+    bool oneProcess;
+  } atOnce[] = {
+      {"the import at its chip tool step, the repair in another process", true, false},
+      {"the repair at its chip tool step, the import in another process", false, false},
+      {"the import before its list entry, the repair in the same process", true, true},
+  };
+  for (const auto& row : atOnce) {
+    SCOPED_TRACE(row.name);
+    Fixture held;
+    Gate gate;
+    (row.oneProcess ? held.atRefresh : held.atChipTool) = gate.Hold();
+    auto first = projects::NewService(held.Deps());
+    projects::Service& other = row.oneProcess ? *first : *svc;
+    ExpectOpenedTwiceAtOnceKeepsTheEndpoint(twice, gate, row.importFirst ? importOf(*first) : repairOf(*first),
+                                            row.importFirst ? repairOf(other) : importOf(other));
+  }
 }
 
 // Outside text never becomes the chip tool program that runs or the agent hook's command: a
@@ -713,6 +843,164 @@ TEST(ProjectsImport, AProjectThatNamesNoSeriesSaysSo) {
   EXPECT_TRUE(Contains(claude, "cmd.exe /d /c echo # Quillmere MCU 工程")) << claude;
 }
 
+// Another process of the program holds the project list (stuck in its read-merge-write): an import
+// waits for it once, not at every read and write of the list, writes the project's files and says
+// that the list is held and what to do. The project waits beside the list, so that the next
+// import and a repair meanwhile get ports of their own, every load lists them, and the first load
+// after the holder has let go writes them into the list file.
+TEST(ProjectsImport, AListHeldElsewhereIsWaitedForOnceAndItsProjectsStayKnown) {
+  InstallFakeDrom("R90x");
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  projects::SetListLockWait(std::chrono::milliseconds(300));
+  core::ScopeExit restoreWait{[] { projects::SetListLockWait(std::chrono::seconds(30)); }};
+  const std::string listFile = projects::ListFilePath(winpath::Join(core::Getenv("LOCALAPPDATA"), "Quillmere"));
+  // The times an operation waited in vain, as the log says.
+  const auto waits = [] {
+    const std::string log = testutil::ReadTextFile(applog::Path());
+    size_t n = 0;
+    for (size_t at = log.find("is held by another Quillmere process"); at != std::string::npos;
+         at = log.find("is held by another Quillmere process", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t waitedBefore = waits();
+  // Projects kept outside every scan root, without an endpoint yet: only the list (or what waits
+  // beside it) makes them known.
+  std::vector<std::string> dirs;
+  for (const char* name : {"held-a", "held-b"}) {
+    dirs.push_back(testutil::MakeTempSubdir(name));
+    testutil::WriteTextFile(winpath::Join(dirs.back(), std::string(name) + ".zkproj"), ManifestText(name, "R90x"));
+  }
+  dirs.push_back(testutil::MakeTempSubdir("held-c"));
+  WriteDrom(winpath::Join(dirs.back(), "held-c.drom"), "VeskR90AB_QFN48", 3);
+
+  // The list's mutex held on a thread of its own, as another process holds it, until let go.
+  std::promise<void> taken, letGo;
+  std::thread holder([&] {
+    core::UniqueHandle m(::CreateMutexW(nullptr, FALSE, projects::ListScopedName("ProjectList", listFile).c_str()));
+    ::WaitForSingleObject(m.get(), INFINITE);
+    taken.set_value();
+    letGo.get_future().wait();
+    ::ReleaseMutex(m.get());
+  });
+  core::ScopeExit release{[&] {
+    if (holder.joinable()) {
+      letGo.set_value();
+      holder.join();
+    }
+  }};
+  taken.get_future().wait();
+
+  std::set<std::string> urls;
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(dirs[i]);
+    const projects::ImportResult r = svc->ImportProject(dirs[i]);
+    EXPECT_TRUE(r.OK) << r.Message;
+    EXPECT_EQ(r.Message,
+              "工程文件已写入，但工程列表正被另一 Quillmere 进程占用，未能立即加入列表；Quillmere 已另行记下本工程，该进程释放列表后会自动列入。"
+              "若本工程迟迟不出现在列表中，请关闭其他 Quillmere 窗口（或在任务管理器中结束其余的 Quillmere.exe），再重新导入。");
+    EXPECT_EQ(r.Project.Path, dirs[i]);
+    EXPECT_EQ(waits() - waitedBefore, i + 1) << "waits of the list in this import: one";
+    urls.insert(EndpointOf(dirs[i]).URL);
+    EXPECT_TRUE(Contains(Codex(dirs[i]), "url = \"" + EndpointOf(dirs[i]).URL + "\""));
+  }
+  // The file association's repair meanwhile: its list write is only logged, and it too waits once.
+  EXPECT_TRUE(svc->EnsureQuillmereFilesForDromProject(dirs[2], "held-c.drom", "VeskR90AB_QFN48", "R90x"));
+  EXPECT_EQ(waits() - waitedBefore, 3u);
+  urls.insert(EndpointOf(dirs[2]).URL);
+  EXPECT_EQ(urls.size(), 3u) << "a project that waits beside the list had its port handed out again";
+
+  // Every load lists them meanwhile; the list file does not have them yet.
+  const auto has = [&dirs](const std::vector<projects::Summary>& list) {
+    size_t n = 0;
+    for (const projects::Summary& s : list)
+      for (const std::string& dir : dirs) n += winpath::Equal(s.Path, dir) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(has(projects::LoadMergedSummaries(svc->listInputs())), 3u);
+  EXPECT_EQ(has(projects::ReadFile(listFile)), 0u);
+
+  // Let go: the next load writes them into the list file, and nothing waits any more.
+  letGo.set_value();
+  holder.join();
+  EXPECT_EQ(has(projects::LoadMergedSummaries(svc->listInputs())), 3u);
+  EXPECT_EQ(has(projects::ReadFile(listFile)), 3u);
+  EXPECT_TRUE(projects::ReadPendingEntries(listFile).empty());
+  const std::string firstURL = EndpointOf(dirs[0]).URL;
+  const size_t waited = waits();
+  EXPECT_EQ(svc->ImportProject(dirs[0]).Message, "工程已导入。");
+  EXPECT_EQ(EndpointOf(dirs[0]).URL, firstURL);
+  EXPECT_EQ(waits(), waited);
+}
+
+// A project file that another program holds open (an editor, a sync or virus scanner) without
+// letting it be replaced: the import or repair names the file and says so, and the two files that
+// name the endpoint stay as they were, never one on a new endpoint and one on the old. Once the
+// holder has let go, the same operation goes through.
+TEST(ProjectsImport, AProjectFileHeldOpenIsNamedAndTheEndpointFilesStayTogether) {
+  InstallFakeDrom("R90x");
+  Fixture f;
+  auto svc = projects::NewService(f.Deps());
+  const std::string model = "VeskR90AB_QFN48";
+  enum class Op { Import, Repair };
+  const struct {
+    const char* name;
+    Op op;
+    bool manifest;      // a manifest project (else a folder with only its .drom)
+    std::string mcp;    // .mcp.json as it is ("" none)
+    const char* held;   // the file held open
+    DWORD share;        // what its holder shares
+    const char* verb;   // what the message says failed
+  } cases[] = {
+      {"import renewing a broken endpoint, .mcp.json held", Op::Import, true, "{broken", ".mcp.json", FILE_SHARE_READ | FILE_SHARE_WRITE, "写入"},
+      {"import keeping its endpoint, the Codex file held", Op::Import, true, projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken),
+       ".codex\\config.toml", FILE_SHARE_READ | FILE_SHARE_WRITE, "写入"},
+      {"import, .mcp.json held without letting it be read", Op::Import, true, projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken),
+       ".mcp.json", 0, "读取"},
+      {"repair of a folder without a manifest, the Codex file held", Op::Repair, false, "", ".codex\\config.toml",
+       FILE_SHARE_READ | FILE_SHARE_WRITE, "写入"},
+      {"repair, .mcp.json held without letting it be read", Op::Repair, true, projects::RenderClaudeProjectMCPConfig(kOldURL, kOldToken),
+       ".mcp.json", 0, "读取"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = testutil::MakeTempSubdir("held-file-" + std::to_string(n++));
+    WriteDrom(winpath::Join(dir, "board.drom"), model, 3);
+    if (c.manifest) testutil::WriteTextFile(winpath::Join(dir, "board.zkproj"), ManifestText("board", "R90x"));
+    if (!c.mcp.empty()) testutil::WriteTextFile(winpath::Join(dir, ".mcp.json"), c.mcp);
+    testutil::WriteTextFile(winpath::Join(dir, ".codex", "config.toml"), "# the project's own\n");
+    const auto endpointFiles = [&dir] {
+      Tree t;
+      for (const char* entry : {".mcp.json", ".codex\\config.toml"})
+        if (auto bytes = core::ReadFile(winpath::Join(dir, entry))) t[entry] = *bytes;
+      return t;
+    };
+    const Tree before = endpointFiles();
+    const auto run = [&] {
+      if (c.op == Op::Import) {
+        const projects::ImportResult r = svc->ImportProject(dir);
+        return r.OK ? std::string() : r.Message;
+      }
+      auto st = svc->EnsureQuillmereFilesForDromProject(dir, "board.drom", model, "R90x");
+      return st ? std::string() : st.error().Text();
+    };
+    const std::string heldPath = winpath::Join(dir, c.held);
+    {
+      core::UniqueFile holder(::CreateFileW(core::FilePathW(heldPath).c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(holder);
+      const std::string message = run();
+      EXPECT_TRUE(Contains(message, "工程文件 " + heldPath + " 正被其他程序占用，未能" + c.verb + "；请关闭打开它的程序")) << message;
+    }
+    EXPECT_TRUE(endpointFiles() == before) << EndpointsNamed(dir);
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(EndpointOf(dir).Token.size(), 64u);
+    EXPECT_TRUE(Contains(Codex(dir), "url = \"" + EndpointOf(dir).URL + "\"")) << EndpointsNamed(dir);
+    EXPECT_TRUE(Contains(Codex(dir), "Bearer " + EndpointOf(dir).Token)) << EndpointsNamed(dir);
+  }
+}
+
 // VS Code allows comments in its settings; such a file is never rewritten, and the import says
 // which file and why.
 TEST(ProjectsImport, WorkspaceSettingsThatAreNotStrictJSONStayByteForByte) {
@@ -828,6 +1116,37 @@ TEST(ProjectsImport, DromRepair) {
   ASSERT_TRUE(svc->EnsureQuillmereFilesForDromProject(copy, "board.drom", model, "R90x"));
   EXPECT_EQ(EndpointOf(copy).URL, copied.URL);
   EXPECT_EQ(EndpointOf(copy).Token, copied.Token);
+
+  // Its .drom opened twice at once (two file associations, or one beside the window's import of
+  // the .drom), the first one's chip tool slower: both keep the endpoint the project records.
+  const struct {
+    const char* name;
+    bool importSecond;
+  } twice[] = {
+      {"two repairs", false},
+      {"a repair and the window's import of the .drom", true},
+  };
+  for (const auto& row : twice) {
+    SCOPED_TRACE(row.name);
+    Fixture held;
+    Gate gate;
+    held.atChipTool = gate.Hold();
+    auto first = projects::NewService(held.Deps());
+    ExpectOpenedTwiceAtOnceKeepsTheEndpoint(
+        copy, gate,
+        [&] {
+          auto st = first->EnsureQuillmereFilesForDromProject(copy, "board.drom", model, "R90x");
+          return st ? std::string() : st.error().Text();
+        },
+        [&] {
+          if (row.importSecond) {
+            const projects::ImportResult r = svc->ImportProject(winpath::Join(copy, "board.drom"));
+            return r.OK ? std::string() : r.Message;
+          }
+          auto st = svc->EnsureQuillmereFilesForDromProject(copy, "board.drom", model, "R90x");
+          return st ? std::string() : st.error().Text();
+        });
+  }
 
   // A relative or missing folder.
   EXPECT_EQ(svc->EnsureQuillmereFilesForDromProject("rel\\dir", "a.drom", model, "R90x").error().Text(), ".drom 工程目录无效");

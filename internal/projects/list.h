@@ -120,6 +120,20 @@ core::Result<bool> PathExists(std::string_view path);
 /// parent folder. False for a blank path and ".".
 bool IsFilesystemRoot(std::string_view path);
 
+/// An entry made while another process held the list past the wait (so that it could not be
+/// written) waits as a file of its own, a list file of that one entry under a new random name in
+/// <the list file's folder>\projects-pending, written without the list's lock: every load lists it
+/// and the choice of ports knows its port meanwhile, and the first load that can write the list
+/// moves it there.
+core::Status KeepPendingEntry(std::string_view listPath, const Summary& entry);
+/// A waiting entry and the file that holds it.
+struct PendingEntry {
+  std::string File;
+  Summary Entry;  // empty for a file that does not decode
+};
+/// The waiting entries of the list at `listPath`, read without its lock.
+std::vector<PendingEntry> ReadPendingEntries(std::string_view listPath);
+
 /// What a load of the merged list reads from.
 struct LoadInputs {
   std::string InstallRoot;         // the list file is <install root>\config\projects.json
@@ -130,13 +144,16 @@ struct LoadInputs {
   std::string ExecutablePath;      // the program's own path; "" when unknown
 };
 
-/// The merged, filtered and sorted project list. Rewrites the list file unless every source and
-/// the result are empty. Never fails: unreadable sources count as empty.
+/// The merged, filtered and sorted project list: the waiting entries (KeepPendingEntry) first, then
+/// the list file, the legacy list files and the scan roots. Rewrites the list file unless every
+/// source and the result are empty; once it is written, the waiting entries it took are removed.
+/// Never fails: unreadable sources count as empty.
 std::vector<Summary> LoadMergedSummaries(const LoadInputs& in);
 
-/// The project folders the list file and the legacy list files name, as stored, without the scan
-/// of the project roots and without writing anything: the projects the program knows wherever they
-/// lie (the choice of a new MCP port avoids theirs as well).
+/// The project folders the waiting entries (KeepPendingEntry), the list file and the legacy list
+/// files name, as stored, without the scan of the project roots and without writing anything: the
+/// projects the program knows wherever they lie (the choice of a new MCP port avoids theirs as
+/// well).
 std::vector<std::string> ListedProjectFolders(const LoadInputs& in);
 
 }  // namespace projects

@@ -3,16 +3,19 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "internal/platform/applog/applog.h"
 #include "internal/platform/core/fileio.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/platform/core/syserror.h"
 #include "internal/platform/core/utf.h"
 #include "internal/platform/core/winpath.h"
 #include "internal/platform/osutil/osutil.h"
+#include "internal/platform/ownedtree/ownedtree.h"
 #include "internal/projects/list.h"
 #include "internal/projects/list_lock.h"
 #include "internal/projects/manifest.h"
@@ -20,9 +23,15 @@
 namespace projects {
 namespace {
 
-// Long enough for any other process's read-merge-write of the list (a scan of the project roots
-// on a slow disk), short enough that a process stuck while holding it does not stop this one.
-constexpr DWORD kListLockWaitMs = 30000;
+std::atomic<int64_t> listLockWaitMs{30000};
+
+// What the operations on this thread gave up: the names of the list locks another process held past
+// the wait, while a ListLockScope is alive.
+struct ThreadListLocks {
+  int depth = 0;
+  std::vector<std::wstring> givenUp;
+};
+thread_local ThreadListLocks threadListLocks;
 
 std::recursive_mutex& ListMutex() {
   static std::recursive_mutex mu;
@@ -36,33 +45,60 @@ std::string ModifiedAt(const core::FileInfo& info) {
   return core::FormatRFC3339(t, core::LocalOffsetSeconds(t));
 }
 
+// Where the entries wait that could not be written while another process held the list.
+std::string PendingEntriesFolder(std::string_view listPath) { return winpath::Join(winpath::Dir(listPath), "projects-pending"); }
+
 }  // namespace
 
-std::wstring ListScopedName(std::string_view kind, std::string_view listPath) {
-  // The folder as the system resolves it (another spelling of the install root is still the one
-  // file), lower-cased, hashed (FNV-1a, 64 bits): an object name takes no backslash and has a
-  // limited length.
-  std::string folder = winpath::Clean(winpath::Dir(listPath));
-  if (!winpath::IsAbs(folder)) folder = osutil::AbsPath(folder).value_or(folder);
-  folder = osutil::FinalPath(folder).value_or(folder);
-  const std::string key = core::ToLower(winpath::Join(folder, winpath::Base(listPath)));
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : key) {
+uint64_t ResolvedPathKey(std::string_view path) {
+  // The folder part as the system resolves it (the entry itself is never opened: a list file
+  // opened here would stop another process's replacement of it), lower-cased; an object name
+  // takes no backslash and has a limited length.
+  std::string abs = winpath::Clean(path);
+  if (!winpath::IsAbs(abs)) abs = osutil::AbsPath(abs).value_or(abs);
+  const std::string folder = winpath::Dir(abs);
+  const std::string resolved = winpath::Join(osutil::FinalPath(folder).value_or(folder), winpath::Base(abs));
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : core::ToLower(resolved)) {
     h ^= c;
     h *= 1099511628211ull;
   }
-  return core::Widen(fmt::format("Local\\Quillmere.{}.{:016x}", kind, h));
+  return h;
 }
+
+std::wstring ListScopedName(std::string_view kind, std::string_view listPath) {
+  // The file as the system resolves it: another spelling of the install root is still the one file.
+  return core::Widen(fmt::format("Local\\Quillmere.{}.{:016x}", kind, ResolvedPathKey(listPath)));
+}
+
+ListLockScope::ListLockScope() : active_(true) { ++threadListLocks.depth; }
+
+void ListLockScope::end() {
+  if (!std::exchange(active_, false)) return;
+  if (--threadListLocks.depth == 0) threadListLocks.givenUp.clear();
+}
+
+std::chrono::milliseconds ListLockWait() { return std::chrono::milliseconds(listLockWaitMs.load()); }
+void SetListLockWait(std::chrono::milliseconds wait) { listLockWaitMs = wait.count(); }
 
 ListFileLock LockListFile(std::string_view listPath) {
   ListFileLock lock;
   lock.local_ = std::unique_lock<std::recursive_mutex>(ListMutex());
-  lock.mutex_.reset(::CreateMutexW(nullptr, FALSE, ListScopedName("ProjectList", listPath).c_str()));
+  const std::wstring name = ListScopedName("ProjectList", listPath);
+  // Another process held it past the wait earlier in this operation: it is not waited for again.
+  std::vector<std::wstring>& givenUp = threadListLocks.givenUp;
+  if (std::find(givenUp.begin(), givenUp.end(), name) != givenUp.end()) return lock;
+  lock.mutex_.reset(::CreateMutexW(nullptr, FALSE, name.c_str()));
   if (!lock.mutex_) return lock;
   // A thread that holds the mutex already gets it again at once; an abandoned one (its holder
   // ended) is ours now.
-  const DWORD waited = ::WaitForSingleObject(lock.mutex_.get(), kListLockWaitMs);
+  const DWORD waited = ::WaitForSingleObject(lock.mutex_.get(), static_cast<DWORD>(ListLockWait().count()));
   lock.owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  if (waited == WAIT_TIMEOUT) {
+    givenUp.push_back(name);
+    applog::Logf("[Project] the project list {} is held by another Quillmere process past {} ms; this operation does not wait for it again",
+                 core::Quote(listPath), ListLockWait().count());
+  }
   return lock;
 }
 
@@ -72,6 +108,7 @@ void ListFileLock::unlock() {
   owned_ = false;
   mutex_.reset();
   if (local_.owns_lock()) local_.unlock();
+  scope_.end();
 }
 
 std::vector<Summary> ReadFile(std::string_view path) {
@@ -147,7 +184,36 @@ core::Result<bool> PathExists(std::string_view path) {
   return core::Fail(info.error());
 }
 
+core::Status KeepPendingEntry(std::string_view listPath, const Summary& entry) {
+  auto name = TimeAndRandom{}.RandomHex(8);
+  if (!name) return core::Fail(name.error());
+  const std::string folder = PendingEntriesFolder(listPath);
+  if (auto st = core::MakeDirs(folder); !st) return st;
+  return core::WriteFileAtomic(winpath::Join(folder, *name + ".json"), EncodeListFile({entry}));
+}
+
+std::vector<PendingEntry> ReadPendingEntries(std::string_view listPath) {
+  std::vector<PendingEntry> out;
+  const std::string folder = PendingEntriesFolder(listPath);
+  auto entries = core::ReadDir(folder);
+  if (!entries) return out;
+  for (const core::DirEntry& e : *entries) {
+    // Only the records themselves: a write's temporary file is no record yet.
+    if (e.isDir || e.isLink || !core::EqualFold(winpath::Ext(e.name), ".json")) continue;
+    const std::string file = winpath::Join(folder, e.name);
+    auto bytes = core::ReadFile(file);
+    if (!bytes) continue;
+    auto list = DecodeListFile(*bytes);
+    for (Summary& s : list ? *list : std::vector<Summary>{}) out.push_back(PendingEntry{file, std::move(s)});
+    // One that does not decode is removed with the rest once the list is written: it can never
+    // be listed.
+    if (!list) out.push_back(PendingEntry{file, {}});
+  }
+  return out;
+}
+
 std::vector<Summary> LoadMergedSummaries(const LoadInputs& in) {
+  ListLockScope operation;
   const std::string workingDir = core::IsBlank(in.WorkingDir) ? "." : in.WorkingDir;
   const std::string provider = core::IsBlank(in.DefaultAIProvider) ? "codex" : in.DefaultAIProvider;
   const std::string listPath = ListFilePath(in.InstallRoot);
@@ -156,6 +222,13 @@ std::vector<Summary> LoadMergedSummaries(const LoadInputs& in) {
   // writer could otherwise write back a list that misses the other's entries.
   auto lock = LockListFile(listPath);
   std::vector<std::vector<Summary>> lists;
+  // The entries that waited for the list first, the latest opening of a folder first: they were
+  // put first in the list when they were made.
+  const std::vector<PendingEntry> pending = ReadPendingEntries(listPath);
+  std::vector<Summary> waiting;
+  for (const PendingEntry& p : pending) waiting.push_back(p.Entry);
+  SortByLastOpened(waiting);
+  lists.push_back(std::move(waiting));
   lists.push_back(ReadFile(listPath));
   for (const std::string& p : LegacyStatePaths(workingDir, in.ExecutablePath)) lists.push_back(ReadFile(p));
   for (const std::string& root : ScanRoots(in.DefaultProjectRoot, in.Home, workingDir, in.ExecutablePath))
@@ -164,16 +237,21 @@ std::vector<Summary> LoadMergedSummaries(const LoadInputs& in) {
   std::vector<Summary> result = FilterExistingSummaries(MergeSummaries(lists));
   const bool allSourcesEmpty = std::all_of(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); });
   if (result.empty() && allSourcesEmpty) return result;
-  // A failed write (the lock held elsewhere past its limit among its causes) leaves the file as it
-  // was; the loaded list is still the answer.
-  (void)Persist(listPath, result);
+  // A failed write (the lock held elsewhere past its limit among its causes) leaves the file and
+  // the waiting entries as they were; the loaded list is still the answer.
+  if (!Persist(listPath, result)) return result;
+  // Written into the list now; a record that cannot be removed is only merged again next time.
+  for (const PendingEntry& p : pending) (void)ownedtree::RemoveAll(p.File);
   return result;
 }
 
 std::vector<std::string> ListedProjectFolders(const LoadInputs& in) {
+  ListLockScope operation;
   const std::string workingDir = core::IsBlank(in.WorkingDir) ? "." : in.WorkingDir;
+  const std::string listPath = ListFilePath(in.InstallRoot);
   std::vector<std::string> folders;
-  for (const Summary& s : ReadFile(ListFilePath(in.InstallRoot))) folders.push_back(s.Path);
+  for (const PendingEntry& p : ReadPendingEntries(listPath)) folders.push_back(p.Entry.Path);
+  for (const Summary& s : ReadFile(listPath)) folders.push_back(s.Path);
   for (const std::string& p : LegacyStatePaths(workingDir, in.ExecutablePath))
     for (const Summary& s : ReadFile(p)) folders.push_back(s.Path);
   return UniqueStrings(folders);

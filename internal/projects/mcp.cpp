@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -87,26 +89,104 @@ bool CanListenOnLoopback(int port) {
   return ok;
 }
 
-std::optional<TarvoxMCPPortClaim> ClaimTarvoxMCPPort(std::string_view listFile, int port) {
-  // One name per list and port in the session's namespace: the object exists while some operation
-  // of the program holds it, and a second creation of it says so (atomically, whichever process
-  // asks).
-  const std::wstring name = ListScopedName("TarvoxMCPPort", listFile) + core::Widen(fmt::format(".{}", port));
-  TarvoxMCPPortClaim claim;
-  claim.name_.reset(::CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
-  const DWORD gle = ::GetLastError();
-  // No object (the name taken by an object of another kind) is no claim either.
-  if (!claim.name_ || gle == ERROR_ALREADY_EXISTS) return std::nullopt;
-  claim.port_ = port;
-  return claim;
+// The claims of one list's ports. A claim is a named section of the session, one per list and
+// port, holding the key of the project folder it is for; it exists while some operation of the
+// program holds a handle to it. The decisions (does one exist, for which folder) and the making of
+// a new one with its key are taken under one named mutex per list, so no claim is ever seen before
+// its key is in it.
+class PortClaims {
+ public:
+  /// Waits a few seconds at most for another process's decision (which takes moments); none when
+  /// that process holds on.
+  static std::optional<PortClaims> Lock(std::string_view listFile) {
+    PortClaims c;
+    c.listFile_ = std::string(listFile);
+    c.mutex_.reset(::CreateMutexW(nullptr, FALSE, ListScopedName("TarvoxMCPPortClaims", listFile).c_str()));
+    if (!c.mutex_) return std::nullopt;
+    const DWORD waited = ::WaitForSingleObject(c.mutex_.get(), 10000);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return std::nullopt;
+    c.owned_ = true;
+    return c;
+  }
+  PortClaims(PortClaims&& o) noexcept
+      : listFile_(std::move(o.listFile_)), mutex_(std::move(o.mutex_)), owned_(std::exchange(o.owned_, false)) {}
+  PortClaims& operator=(PortClaims&&) = delete;
+  ~PortClaims() {
+    if (owned_) ::ReleaseMutex(mutex_.get());  // fails only for a mutex this thread does not own
+  }
+
+  std::optional<TarvoxMCPPortClaim> Claim(int port, uint64_t folderKey, PortClaim kind) const {
+    const std::wstring name = ListScopedName("TarvoxMCPPort", listFile_) + core::Widen(fmt::format(".{}", port));
+    TarvoxMCPPortClaim claim;
+    claim.port_ = port;
+    // Held by another operation: shared only by one that keeps the port for that same folder.
+    claim.name_.reset(::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()));
+    if (claim.name_) {
+      if (kind != PortClaim::Kept || KeyOf(claim.name_.get()) != folderKey) return std::nullopt;
+      return claim;
+    }
+    claim.name_.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(uint64_t), name.c_str()));
+    const DWORD gle = ::GetLastError();
+    // No section (the name taken by an object of another kind) is no claim either; one that exists
+    // after all was made by a process that did not take the mutex, and is not shared.
+    if (!claim.name_ || gle == ERROR_ALREADY_EXISTS) return std::nullopt;
+    void* view = ::MapViewOfFile(claim.name_.get(), FILE_MAP_WRITE, 0, 0, sizeof(uint64_t));
+    if (!view) return std::nullopt;
+    std::memcpy(view, &folderKey, sizeof folderKey);
+    ::UnmapViewOfFile(view);
+    return claim;
+  }
+
+ private:
+  PortClaims() = default;
+
+  // The folder key a claim holds; 0 (no folder's key) when it cannot be read.
+  static uint64_t KeyOf(HANDLE section) {
+    uint64_t key = 0;
+    if (const void* view = ::MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(uint64_t))) {
+      std::memcpy(&key, view, sizeof key);
+      ::UnmapViewOfFile(view);
+    }
+    return key;
+  }
+
+  std::string listFile_;
+  core::UniqueHandle mutex_;
+  bool owned_ = false;
+};
+
+namespace {
+
+// The key a claim holds for a project folder: the folder as the system resolves it (one not made
+// yet by its path), never 0.
+uint64_t FolderKey(std::string_view folder) {
+  if (core::IsBlank(folder)) return 1;
+  const std::string path = winpath::Clean(core::TrimSpace(folder));
+  const uint64_t key = ResolvedPathKey(osutil::FinalPath(path).value_or(path));
+  return key == 0 ? 1 : key;
+}
+
+}  // namespace
+
+std::optional<TarvoxMCPPortClaim> ClaimTarvoxMCPPort(std::string_view listFile, int port, std::string_view folder,
+                                                     PortClaim kind) {
+  auto claims = PortClaims::Lock(listFile);
+  if (!claims) return std::nullopt;
+  return claims->Claim(port, FolderKey(folder), kind);
 }
 
 core::Result<TarvoxMCPPortClaim> NextAvailableTarvoxMCPPort(const std::vector<std::string>& roots,
-                                                           const std::vector<std::string>& listed, std::string_view listFile) {
+                                                           const std::vector<std::string>& listed, std::string_view listFile,
+                                                           std::string_view folder) {
   const std::set<int> taken = AllocatedTarvoxMCPPorts(roots, {}, listed);
+  const uint64_t key = FolderKey(folder);
+  // One decision over the whole range: a process that holds the claims' mutex on is waited for
+  // once, not at every port.
+  auto claims = PortClaims::Lock(listFile);
+  if (!claims) return core::Fail(core::NewError("未能选择 Tarvox MCP 端口：另一 Quillmere 进程正在选择端口且长时间未完成"));
   for (int port = kFirstTarvoxMCPPort; port <= kLastTarvoxMCPPort; ++port) {
     if (taken.count(port) || !CanListenOnLoopback(port)) continue;
-    if (auto claim = ClaimTarvoxMCPPort(listFile, port)) return std::move(*claim);
+    if (auto claim = claims->Claim(port, key, PortClaim::New)) return std::move(*claim);
   }
   return core::Fail(core::NewError("未找到可用的 Tarvox MCP 端口（39188-39299）"));
 }

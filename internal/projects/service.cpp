@@ -186,25 +186,28 @@ std::set<int> Service::knownPorts(std::string_view ignored) const {
   return AllocatedTarvoxMCPPorts(portScanRoots(), ignored, ListedProjectFolders(listInputs()));
 }
 
-core::Result<TarvoxMCPPortClaim> Service::newPort() const {
-  return NextAvailableTarvoxMCPPort(portScanRoots(), ListedProjectFolders(listInputs()), ListFilePath(text(deps_.InstallRoot)));
+core::Result<TarvoxMCPPortClaim> Service::newPort(std::string_view folder) const {
+  return NextAvailableTarvoxMCPPort(portScanRoots(), ListedProjectFolders(listInputs()), ListFilePath(text(deps_.InstallRoot)), folder);
 }
 
 core::Result<Service::KeptOrNewEndpoint> Service::keepOrRenewEndpoint(std::string_view folder, const TarvoxMCPConfig& found) const {
   KeptOrNewEndpoint out;
   // Kept only while no other project the program knows records the port (a copy of a project keeps
-  // the original's files) and no other operation has it claimed (two copies brought in at once).
+  // the original's files) and no operation holds it for another project (two copies brought in at
+  // once). Another operation on this same project (its .drom opened twice, the window's import
+  // while the association opens it) holds it for this folder and keeps it too: both then write the
+  // endpoint the files already record.
   if (const std::optional<int> port = TarvoxMCPURLPort(found.URL); port && !found.Token.empty() && !knownPorts(folder).count(*port))
-    if (auto claim = ClaimTarvoxMCPPort(ListFilePath(text(deps_.InstallRoot)), *port)) {
+    if (auto claim = ClaimTarvoxMCPPort(ListFilePath(text(deps_.InstallRoot)), *port, folder, PortClaim::Kept)) {
       out.endpoint = found;
       out.claim = std::move(*claim);
       return out;
     }
-  return newEndpoint();
+  return newEndpoint(folder);
 }
 
-core::Result<Service::KeptOrNewEndpoint> Service::newEndpoint() const {
-  auto claim = newPort();
+core::Result<Service::KeptOrNewEndpoint> Service::newEndpoint(std::string_view folder) const {
+  auto claim = newPort(folder);
   if (!claim) return core::Fail(claim.error());
   auto token = NewMCPToken(deps_.Sources);
   if (!token) return core::Fail(token.error());
@@ -216,6 +219,8 @@ core::Result<Service::KeptOrNewEndpoint> Service::newEndpoint() const {
 }
 
 std::string Service::DeleteProject(const std::string& path) const {
+  // One wait at most for another process that holds the project list.
+  ListLockScope operation;
   DeleteInputs in;
   in.List = listInputs();
   in.ProtectedFolders = protectedFolders();
@@ -246,6 +251,8 @@ TarvoxSeriesInstallResult Service::EnsureTarvoxSeries(const std::string& raw) co
 }
 
 CreateResult Service::CreateProject(const CreateRequest& request) {
+  // One wait at most for another process that holds the project list.
+  ListLockScope operation;
   std::lock_guard lock(mu_);
   // 1-7. The request's checks; nothing is made before they pass.
   const CreateRequest req = NormalizeCreateRequest(defaultAIProvider(), request);
@@ -280,7 +287,7 @@ CreateResult Service::CreateProject(const CreateRequest& request) {
 
   // 13-15. The port is claimed until the list entry records it (wherever the location lies, the
   // list is what makes the project known).
-  auto fresh = newEndpoint();
+  auto fresh = newEndpoint(target);
   if (!fresh) return Refused(fresh.error().Text());
   const std::string& url = fresh->endpoint.URL;
   const std::string& token = fresh->endpoint.Token;
@@ -307,12 +314,7 @@ CreateResult Service::CreateProject(const CreateRequest& request) {
   summary.AIProvider = req.AIProvider;
   summary.LastOpenedAt = core::FormatRFC3339(now, core::LocalOffsetSeconds(now));
   // 21. The list lock spans the load and the write, so no other writer comes between.
-  {
-    auto listLock = LockListFile(ListFilePath(text(deps_.InstallRoot)));
-    std::vector<Summary> list = UpsertSummary(loadProjectSummaries(), summary);
-    if (auto st = Persist(ListFilePath(text(deps_.InstallRoot)), list); !st)
-      applog::Logf("[Project] project created but summary persistence failed: {}", st.error().Text());
-  }
+  (void)upsertListEntry(summary, "[Project] project created");  // a list held elsewhere lists the entry later
   // 22-23.
   if (deps_.RememberDefaultRoot)
     if (auto st = deps_.RememberDefaultRoot(req.Location); !st)

@@ -209,24 +209,28 @@ class Service {
   /// The ports that the projects the program knows record (below the scan roots and in the list
   /// files), the project folder `ignored` aside.
   std::set<int> knownPorts(std::string_view ignored = {}) const;
-  /// A new port, claimed: the first that no known project records and no other operation holds.
-  core::Result<TarvoxMCPPortClaim> newPort() const;
+  /// A new port for the project folder `folder`, claimed: the first that no known project records
+  /// and no other operation holds.
+  core::Result<TarvoxMCPPortClaim> newPort(std::string_view folder) const;
   /// A project's endpoint as found in its files, kept with its port claimed when no other known
-  /// project records that port and no other operation holds it; else (a copied project folder)
-  /// a new endpoint with a new port and token. `renewed` says which.
+  /// project records that port and no other operation holds it for another project (operations on
+  /// this same folder share it); else (a copied project folder) a new endpoint with a new port and
+  /// token. `renewed` says which.
   struct KeptOrNewEndpoint {
     TarvoxMCPConfig endpoint;
     TarvoxMCPPortClaim claim;
     bool renewed = false;
   };
   core::Result<KeptOrNewEndpoint> keepOrRenewEndpoint(std::string_view folder, const TarvoxMCPConfig& found) const;
-  /// A new endpoint: a port from newPort, claimed, and a new token.
-  core::Result<KeptOrNewEndpoint> newEndpoint() const;
+  /// A new endpoint for the project folder `folder`: a port from newPort, claimed, and a new token.
+  core::Result<KeptOrNewEndpoint> newEndpoint(std::string_view folder) const;
   /// HoldProjectFolder, then the check of CheckProjectFolder on the held folder as the system
   /// resolved it when it was opened (the refusal names the folder as given).
   core::Result<ownedtree::Tree> holdProjectFolder(std::string_view folder) const;
   /// Puts the entry first in the merged list and writes it; a failed write is logged with `what`.
-  void upsertListEntry(const Summary& entry, std::string_view what) const;
+  /// False when another process held the list past the wait: the entry then waits beside the list
+  /// (KeepPendingEntry), listed by every load and moved into the file by the first that can write.
+  bool upsertListEntry(const Summary& entry, std::string_view what) const;
 
  private:
   std::string text(const std::function<std::string()>& f, const char* fallback = "") const;

@@ -33,7 +33,33 @@ core::Error LinkRefused(std::string_view relative, const std::string& target) {
       relative, target);
 }
 
+// Whether another program holds the file open in a way that keeps it from being replaced (it did
+// not share deletion): the open that a replacement needs is refused as a sharing violation. Asked
+// only after a read or write failed, to say why; the file is not touched.
+bool HeldByAnotherProgram(const std::string& path) {
+  core::UniqueFile h(::CreateFileW(core::FilePathW(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return !h && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// A failed read or write of the project's file `path` as the user should read it: one that another
+// program holds says so and names the file.
+core::Error ProjectFileFailure(core::Error cause, const std::string& path, const char* what) {
+  const uint32_t os = cause.Root().os;
+  if (os != ERROR_ACCESS_DENIED && os != ERROR_SHARING_VIOLATION && os != ERROR_LOCK_VIOLATION) return cause;
+  if (!HeldByAnotherProgram(path)) return cause;
+  core::Error e = core::Wrapf(std::move(cause), "工程文件 {} 正被其他程序占用，未能{}；请关闭打开它的程序（如编辑器、同步或杀毒软件）后重试：{}", path, what);
+  e.sentinel = ProjectFileHeld().sentinel;
+  return e;
+}
+
 }  // namespace
+
+const core::Error& ProjectFileHeld() {
+  static const int identity = 0;
+  static const core::Error e = core::MakeSentinel("a project file is held open by another program", &identity);
+  return e;
+}
 
 core::Status WriteSkeleton(std::string_view folder, const std::string& mcpURL, const std::string& token,
                            const std::string& codexConfig, const EnvironmentMap& terminalEnv, const SkeletonSpec& spec,
@@ -113,7 +139,7 @@ core::Result<std::optional<std::string>> ReadProjectFile(const ownedtree::Tree& 
   auto bytes = ownedtree::ReadWhole(*dir, name);
   if (!bytes) {
     if (core::IsNotFound(bytes.error())) return std::optional<std::string>();
-    return core::Fail(bytes.error());
+    return core::Fail(ProjectFileFailure(bytes.error(), winpath::Join(dir->Path(), name), "读取"));
   }
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -128,7 +154,35 @@ core::Status WriteProjectFile(const ownedtree::Tree& project, std::string_view e
     if (!next) return core::Fail(next.error());
     *cur = std::move(*next);
   }
-  return cur->WriteReplacing(names.back(), text);
+  if (auto st = cur->WriteReplacing(names.back(), text); !st)
+    return core::Fail(ProjectFileFailure(st.error(), winpath::Join(cur->Path(), names.back()), "写入"));
+  return {};
+}
+
+core::Status WriteProjectFilesTogether(const ownedtree::Tree& project, const std::vector<std::pair<std::string, std::string>>& files) {
+  // What each file holds now (nothing: no file), read before the first write.
+  std::vector<std::optional<std::string>> before;
+  for (const auto& [entry, text] : files) {
+    auto bytes = ReadProjectFile(project, entry);
+    if (!bytes) return core::Fail(bytes.error());
+    before.push_back(std::move(*bytes));
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto st = WriteProjectFile(project, files[i].first, files[i].second);
+    if (st) continue;
+    // Those written before get back what they held, so that none of them names what the failed one
+    // does not.
+    std::vector<std::string> unrestored;
+    for (size_t j = 0; j < i; ++j) {
+      const auto& [entry, text] = files[j];
+      auto back = before[j] ? WriteProjectFile(project, entry, *before[j]) : project.Remove(entry);
+      if (!back) unrestored.push_back(entry + "（" + back.error().Text() + "）");
+    }
+    if (unrestored.empty()) return st;
+    const std::string text = st.error().Text() + "；已写入的 " + core::Join(unrestored, "、") + " 未能恢复原样";
+    return core::Fail(core::WrapText(st.error(), text));
+  }
+  return {};
 }
 
 core::Result<std::string> VSCodeWorkspaceSettingsText(const std::optional<std::string>& existing, std::string_view shown,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/core/error.h"
@@ -62,15 +63,27 @@ core::Result<ownedtree::Tree> HoldProjectFolder(std::string_view folder);
 /// other programs are not project entries: a link there is the user's own and is followed.)
 core::Status CheckNoLinkInProject(const ownedtree::Tree& project, const std::vector<std::string>& entries);
 
+/// The error of a project file's read or write that failed because another program holds the file
+/// open without letting it be replaced (an editor, a sync or virus scanner): its text names the
+/// file and says so. Compare with Is().
+const core::Error& ProjectFileHeld();
+
 /// The bytes of the held project's file at `entry` (relative, as kCodexConfigEntry), read through
 /// the held folders; nothing when it, or a folder on the way, is missing. A link on the way is
-/// refused.
+/// refused; a file another program holds gives ProjectFileHeld.
 core::Result<std::optional<std::string>> ReadProjectFile(const ownedtree::Tree& project, std::string_view entry);
 
 /// Writes the held project's file at `entry` whole: each folder on the way made (or opened) relative
 /// to the held folder above it, never through a link, and the file replaced through its own handle
-/// (Folder::WriteReplacing).
+/// (Folder::WriteReplacing). A file another program holds past the write's short wait gives
+/// ProjectFileHeld.
 core::Status WriteProjectFile(const ownedtree::Tree& project, std::string_view entry, std::string_view text);
+
+/// Writes the files (entry, text), in order, each as WriteProjectFile does, as one: when one of them
+/// fails, the files written before it get back what they held (one that was not there goes again),
+/// so files that name one thing between them (the endpoint of .mcp.json and of the Codex file)
+/// never name two. The failure is returned, with any file that could not be put back.
+core::Status WriteProjectFilesTogether(const ownedtree::Tree& project, const std::vector<std::pair<std::string, std::string>>& files);
 
 /// The text of .vscode\settings.json merged with the terminal environment and the toolchain keys,
 /// given the file's present bytes (nothing: no file). A file that is not strict JSON (VS Code's

@@ -258,3 +258,89 @@ test('no two projects the program knows share a port: imported or created outsid
   assert.equal(new Set(endpoints.map((e) => e.url)).size, endpoints.length, JSON.stringify(endpoints, null, 1));
   assert.equal(new Set(endpoints.map((e) => e.token)).size, endpoints.length, 'the copy kept the original\'s token');
 });
+
+// Two openings of one project at once, as a user makes them: its .drom double-clicked twice (two
+// processes of the program), or double-clicked while the window imports the project. The first
+// one is held at its chip tool step (the fake chip tool holds the run that takes its hold file)
+// while the second runs to its end, then let go. Neither gives the project a new port or token:
+// .mcp.json and the Codex file are as they were when the second is done (VS Code opens on them
+// then) and when both are.
+test('two openings of one project at once keep its port, token and both files: the association twice, the window\'s import beside the association', { skip, timeout: 900000 }, async () => {
+  const profile = freshProfile();
+  const tool = path.join(profile.local, 'Quillmere', 'Tarvox', 'R90x');
+  fs.mkdirSync(tool, { recursive: true });
+  fs.copyFileSync(path.join(build, 'fake_drom.exe'), path.join(tool, 'Drom.exe'));
+  const hold = path.join(tool, 'claude_hook.hold');
+  const held = path.join(tool, 'claude_hook.held');
+  const folder = path.join(profile.projects, 'twice');
+  fs.mkdirSync(folder);
+  const drom = winPath(path.join(folder, 'twice.drom'));
+  fs.writeFileSync(path.join(folder, 'twice.drom'), writeZip([{ name: 'sub/lastloadproject.DAT', data: '{"mcuName_packg":"VeskR90AB_QFN48","projectIDE":3}' }]));
+  const first = await runProgram(profile, drom);
+  assert.equal(first.stderr, '');
+  assert.equal(first.code, 0);
+
+  const files = () => ({ mcp: fs.readFileSync(path.join(folder, '.mcp.json'), 'latin1'), codex: fs.readFileSync(path.join(folder, '.codex', 'config.toml'), 'latin1') });
+  const named = ({ mcp, codex }) => {
+    const server = JSON.parse(mcp).mcpServers.tarvox;
+    const port = (text) => (/127\.0\.0\.1:(\d+)/.exec(text) || [])[1];
+    const token = (text) => ((/Bearer ([0-9a-f]{8})/.exec(text) || [])[1]);
+    return `.mcp.json ${port(server.url)} ${token(server.headers.Authorization)}…, Codex ${port(codex)} ${token(codex)}…`;
+  };
+  const before = files();
+  const figures = [`before: ${named(before)}`];
+  // Held at its chip tool step: the hold file taken, which only a run of the chip tool does.
+  const untilHeld = async () => {
+    for (let i = 0; i < 2400 && !fs.existsSync(held); i += 1) await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.ok(fs.existsSync(held), 'the first opening never reached its chip tool step');
+  };
+  // Each moment's files; compared once every opening has ended, so that none is left running.
+  const changed = [];
+  const check = (when) => {
+    const now = files();
+    figures.push(`${when}: ${named(now)}`);
+    if (now.mcp !== before.mcp || now.codex !== before.codex) changed.push(`${when}: ${named(now)}`);
+  };
+  const association = async () => {
+    const run = await runProgram(profile, drom);
+    assert.equal(run.stderr, '');
+    assert.equal(run.code, 0);
+  };
+  const imported = async (bridge) => {
+    const answer = await bridge.call('ImportProject', [winPath(folder)], 300000);
+    assert.equal(answer.ok, true, answer.message);
+  };
+
+  // The association twice.
+  fs.writeFileSync(hold, '');
+  const firstOpening = association();
+  await untilHeld();
+  await association();
+  check('the association twice, after the second');
+  fs.rmSync(held, { force: true });
+  await firstOpening;
+  check('the association twice, after both');
+
+  await withTheWindow(profile, async (bridge) => {
+    // The window's import at its chip tool step while the association opens the project.
+    fs.writeFileSync(hold, '');
+    const importing = imported(bridge);
+    await untilHeld();
+    await association();
+    check('the import held, after the association');
+    fs.rmSync(held, { force: true });
+    await importing;
+    check('the import held, after both');
+    // The association at its chip tool step while the window imports the project.
+    fs.writeFileSync(hold, '');
+    const opening = association();
+    await untilHeld();
+    await imported(bridge);
+    check('the association held, after the import');
+    fs.rmSync(held, { force: true });
+    await opening;
+    check('the association held, after both');
+  });
+  console.error(`[associated-project] one project opened twice at once: ${figures.join('; ')}`);
+  assert.deepEqual(changed, [], `before: ${named(before)}`);
+});
