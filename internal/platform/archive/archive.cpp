@@ -119,19 +119,8 @@ class HeldFolders {
 
 // The names of the path `target` below `destination` (EntryTarget's answer for an entry).
 std::vector<std::string> NamesBelow(const std::string& destination, const std::string& target) {
-  std::vector<std::string> names;
-  if (target.size() <= destination.size()) return names;
-  std::string cur;
-  for (char c : std::string_view(target).substr(destination.size())) {
-    if (winpath::IsSeparator(c)) {
-      if (!cur.empty()) names.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) names.push_back(std::move(cur));
-  return names;
+  if (target.size() <= destination.size()) return {};
+  return winpath::Elements(std::string_view(target).substr(destination.size()));
 }
 
 core::Result<UniqueZip> OpenZip(const std::string& zipPath) {

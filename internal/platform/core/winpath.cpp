@@ -33,6 +33,21 @@ size_t VolumeNameLen(std::string_view p) {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+std::vector<std::string> Elements(std::string_view path) {
+  std::vector<std::string> names;
+  std::string cur;
+  for (char c : path) {
+    if (IsSeparator(c)) {
+      if (!cur.empty()) names.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) names.push_back(std::move(cur));
+  return names;
+}
+
 std::string FromSlash(std::string_view path) {
   std::string out(path);
   for (char& c : out)

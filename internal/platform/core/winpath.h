@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace winpath {
 
@@ -25,6 +26,9 @@ template <class... T>
 std::string Join(const T&... elems) {
   return Join({std::string_view(elems)...});
 }
+/// The elements of a path, in order: the texts between separators, empty ones skipped (the path
+/// is not cleaned, so "." and ".." stay elements).
+std::vector<std::string> Elements(std::string_view path);
 /// The extension of the last element, with its dot; empty when there is none.
 std::string Ext(std::string_view path);
 bool IsAbs(std::string_view path);

@@ -329,21 +329,6 @@ core::Status RemoveTreeAt(HANDLE h, const Identity& id, const std::string& path,
   return DisposeByHandle(h, id.info, path);
 }
 
-std::vector<std::string> SplitRel(std::string_view rel) {
-  std::vector<std::string> names;
-  std::string cur;
-  for (char c : rel) {
-    if (c == '\\' || c == '/') {
-      if (!cur.empty()) names.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) names.push_back(std::move(cur));
-  return names;
-}
-
 }  // namespace
 
 bool IsRootLink(const core::Error& e) { return e.Is(RootLinkSentinel()); }
@@ -630,7 +615,7 @@ core::Result<Tree> Tree::Open(std::string_view root, bool removable) {
 core::Result<Folder> Tree::OpenFolder(std::string_view rel) const {
   Folder cur;
   bool atRoot = true;
-  for (const std::string& name : SplitRel(rel)) {
+  for (const std::string& name : winpath::Elements(rel)) {
     auto next = atRoot ? root_.OpenFolder(name) : cur.OpenFolder(name);
     if (!next) return core::Fail(next.error());
     cur = std::move(*next);
@@ -650,7 +635,7 @@ core::Result<Folder> Tree::OpenFolder(std::string_view rel) const {
 }
 
 core::Status Tree::Remove(std::string_view rel) const {
-  std::vector<std::string> names = SplitRel(rel);
+  std::vector<std::string> names = winpath::Elements(rel);
   if (names.empty()) return core::Fail(core::Errorf("remove {}: the root itself is not removed through its own tree", root_.Path()));
   const std::string last = names.back();
   names.pop_back();
@@ -665,7 +650,7 @@ core::Status Tree::Remove(std::string_view rel) const {
 }
 
 core::Result<bool> Tree::Present(std::string_view rel) const {
-  std::vector<std::string> names = SplitRel(rel);
+  std::vector<std::string> names = winpath::Elements(rel);
   if (names.empty()) return true;
   const std::string last = names.back();
   names.pop_back();
