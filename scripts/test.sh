@@ -7,25 +7,22 @@ set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/wine-env.sh"
-trap wine_cleanup EXIT
+# The check that nothing of the run lands in the machine user's home (scripts/home-check.sh).
+source "$root/scripts/home-check.sh"
+trap 'home_check_stop; wine_cleanup' EXIT
 
-# Every test gives the program and the extension folders of their own, so nothing the program
-# writes may appear in the machine user's home: not its own data folders, not the files a project
-# folder gets, and not below the home's shell folders, where a Wine prefix whose Documents (or
-# Desktop, ...) is a link to the home would put what the program writes there.
-host_home_state() {
-  local base name
-  for base in "$HOME" "$HOME"/{Documents,Desktop,Downloads,Music,Pictures,Videos}; do
-    for name in AppData/Local/Quillmere AppData/Roaming/Quillmere .mcp.json .codex/config.toml \
-      .claude/settings.local.json .vscode/settings.json; do
-      if [ -e "$base/$name" ] || [ -L "$base/$name" ]; then find "$base/$name" -printf '%p %s %T@\n'; fi
-    done
-    find "$base" -maxdepth 1 -name '*.zkproj' -printf '%p %s %T@\n' 2>/dev/null || true
-  done | sort
-}
-home_before=$(host_home_state)
-start=$(date +%s)
 status=0
+# The tools the tests take from the system and code-server for the editor extension's workbench
+# test (cached after the first install).
+code_server=""
+if out=$(bash "$root/scripts/test-deps.sh"); then
+  code_server=$(tail -n 1 <<<"$out")
+else
+  echo "[test] could not install the test tools (scripts/test-deps.sh)" >&2
+  status=1
+fi
+home_check_start || status=1
+start=$(date +%s)
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300 || status=$?
 echo "[test] C++ tests under Wine took $(( $(date +%s) - start )) s"
 
@@ -45,22 +42,9 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
   npm ci --no-audit --no-fund >&2
   touch node_modules
 fi
-# code-server for the editor extension's workbench test (cached after the first install).
-code_server=""
-if out=$(bash scripts/test-deps.sh); then
-  code_server=$(tail -n 1 <<<"$out")
-else
-  echo "[test] could not install the test tools (scripts/test-deps.sh)" >&2
-  status=1
-fi
 start=$(date +%s)
 QUILLMERE_EXE="$(cd "$build" && pwd)/Quillmere.exe" QUILLMERE_CODE_SERVER="$code_server" npm test --silent || status=$?
 echo "[test] page and extension tests took $(( $(date +%s) - start )) s"
 
-home_after=$(host_home_state)
-if [ "$home_after" != "$home_before" ]; then
-  echo "[test] the tests wrote into the machine user's home ($HOME):" >&2
-  diff <(echo "$home_before") <(echo "$home_after") >&2 || true
-  status=1
-fi
+home_check_finish || status=1
 exit $status

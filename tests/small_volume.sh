@@ -6,7 +6,8 @@
 set -euo pipefail
 exe=$1
 filter=$2
-prefix=${WINEPREFIX:-$HOME/.wine}
+source "$(dirname "$0")/test-prefix.sh" "$exe"
+prefix=$WINEPREFIX
 mnt=$(mktemp -d /tmp/quillmere-small-volume.XXXXXX)
 if ! mount -t tmpfs -o size=16m,mode=0777 tmpfs "$mnt" 2>/dev/null; then
   rmdir "$mnt"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What CTest runs each C++ test program with (and its listing of tests): the program under Wine,
-# with two things CTest cannot do by itself.
+# with three things CTest cannot do by itself.
 # - A test named in tests/fixed-port-tests.txt holds, while it runs, the machine-wide lock of the
 #   build's fixed loopback ports that the page tests take as well (tests/web/harness.mjs), so that
 #   the runs of two checkouts never meet on them. CTest's RESOURCE_LOCK orders the tests of one
@@ -12,10 +12,13 @@
 #   result and then did not end within a minute, once it has been ended). Every process still
 #   holding the file is named with the reason; those of the test are ended, Wine's own services
 #   are left to the other tests of the prefix.
+# - A test run outside make test with no Wine prefix given runs in a prefix of the project's own
+#   (tests/test-prefix.sh), never in Wine's default ~/.wine.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lock_file=${QUILLMERE_FIXED_PORTS_LOCK:-/tmp/quillmere-fixed-ports.lock}
 say() { echo "[wine-test] $*"; }
+source "$here/test-prefix.sh" "${1:-}"
 
 filter=""
 for arg in "$@"; do

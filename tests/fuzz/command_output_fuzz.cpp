@@ -14,11 +14,12 @@
 
 namespace {
 
-// The decoder's steps per byte of output at most, and beside them (about forty per byte at most
-// as it is; walking the output before each character or run again makes hundreds per byte on an
-// output of a few hundred bytes).
-constexpr uint64_t kStepsPerByte = 96;
-constexpr uint64_t kFixedSteps = 256;
+// The decoder's steps per byte of output at most, and beside them, counting all it runs: the code
+// page's calls and the text it builds and converts as well (at most about 170 per byte and 3 500
+// for a short output as it is; walking the output before each run again makes over 500 per byte
+// on an output of a hundred bytes, and 1 300 on one of three hundred).
+constexpr uint64_t kStepsPerByte = 256;
+constexpr uint64_t kFixedSteps = 4096;
 
 unsigned B(std::string_view s, size_t k) { return static_cast<unsigned char>(s[k]); }
 

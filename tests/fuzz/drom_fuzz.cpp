@@ -1,8 +1,12 @@
 // The chip tool's .drom project file: a zip archive whose LastLoadProject.dat holds JSON. An input
 // that starts as a zip archive ("PK") is read as the whole file; any other is the entry's bytes,
-// packed by the test zip writer under a name and layout its first byte picks. Beside no crash: the
-// archive's list and its reads agree, and a record that reads names a trimmed, non-empty model
-// without a control character.
+// packed by the test zip writer under a name and layout its first byte picks, the entry's size as
+// its header records it over the record's limit for half of the picks. Beside no crash: the
+// archive's list and its reads agree; a record that reads names a trimmed, non-empty model
+// without a control character; and an entry whose size is over the limit is refused as too large,
+// whatever bytes it holds, so that a read without the limit shows on any such input.
+#include <algorithm>
+
 #include "internal/platform/archive/archive.h"
 #include "internal/platform/core/strutil.h"
 #include "internal/tarvox/project.h"
@@ -11,7 +15,13 @@
 
 namespace {
 
-std::string Pack(std::string_view in) {
+// The entry the input packs: its name, and whether its header says it is over the record's limit.
+struct Packed {
+  std::string name;
+  bool overLimit = false;
+};
+
+std::string Pack(std::string_view in, Packed& packed) {
   const uint8_t shape = in.empty() ? 0 : static_cast<uint8_t>(in[0]);
   if (!in.empty()) in.remove_prefix(1);
   static const char* const names[] = {"LastLoadProject.dat", "proj/lastloadproject.DAT", "a\\LastLoadProject.dat",
@@ -25,6 +35,8 @@ std::string Pack(std::string_view in) {
     e.madeBy = fakes::kZipMadeByDos;
     e.externalAttrs = 0x20;
   }
+  if (shape & 0x80) e.size = static_cast<uint32_t>(tarvox::kLastLoadProjectLimit + 1 + in.size());
+  packed = {e.name, (shape & 0x80) != 0};
   entries.push_back(std::move(e));
   if (shape & 0x40) entries.push_back(fakes::ZipFile("LastLoadProject.dat", "{\"mcuName_packg\":\"VeskM717KA\"}"));
   return fakes::BuildZip(entries);
@@ -34,7 +46,8 @@ std::string Pack(std::string_view in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::Text(data, size);
-  const std::string zip = core::HasPrefix(in, "PK") ? std::string(in) : Pack(in);
+  Packed packed;
+  const std::string zip = core::HasPrefix(in, "PK") ? std::string(in) : Pack(in, packed);
 
   auto entries = archive::ListEntriesFromBytes(zip);
   if (entries) {
@@ -46,10 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  std::vector<std::string> read;
   auto record = tarvox::ReadLastLoadProjectFrom(tarvox::DromArchive{
       [&] { return archive::ListEntriesFromBytes(zip); },
-      [&](const std::string& name, uint64_t limit) { return archive::ReadEntryFromBytes(zip, name, limit); },
+      [&](const std::string& name, uint64_t limit) {
+        read.push_back(name);
+        return archive::ReadEntryFromBytes(zip, name, limit);
+      },
   });
+  if (packed.overLimit && std::find(read.begin(), read.end(), packed.name) != read.end())
+    FUZZ_CHECK(!record && record.error().text.find("文件过大") != std::string::npos,
+               record ? "read " + record->mcuModel : record.error().text);
   if (record) {
     FUZZ_CHECK(!record->mcuModel.empty() && core::TrimSpace(record->mcuModel) == record->mcuModel, record->mcuModel);
     FUZZ_CHECK(!core::HasLineControl(record->mcuModel), record->mcuModel);  // one line in every document

@@ -23,10 +23,14 @@ namespace fuzz {
   std::abort();
 }
 
-/// The steps the program's counted code (the files CMakeLists.txt builds with step counters) has
-/// taken since the process began: every region of that code run adds one. A target takes the
-/// difference around a call to bound the work the call does on its input, the same on every
-/// machine however busy, where a time limit would only see a loop that runs for seconds.
+/// The steps a target has taken since the process began: every region of code run adds one, in
+/// every file CMakeLists.txt builds (the program's, the libraries built from their sources and
+/// the target's own), the templates and inline functions of the headers included, whichever copy
+/// of one the linker kept. The prebuilt run-time libraries count nothing of their own (the C
+/// library's copies and comparisons, the C++ library's compiled part, the sanitizers): a call
+/// into one is a step of its caller. A target takes the difference around a call to bound the
+/// work the call does on its input, the same on every machine however busy, where a time limit
+/// would only see a loop that runs for seconds.
 uint64_t Steps();
 
 /// The input as text.

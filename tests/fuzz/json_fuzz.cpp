@@ -1,10 +1,11 @@
 // The one JSON reader of outside trees and its writer: a tree read is written out and read back
 // the same; a read that keeps number texts gives the same tree with each odd number as its own
 // text, at its own place, and writes it back as it stood. The nesting limit: no tree read is
-// nested deeper than kMaxNestingDepth, and a text read is read again nested inside arrays to just
-// below the limit, where a value of one level more still reads and one of two levels more is
-// refused with the error of a text too deep, so that a reader whose limit is gone or off by one
-// shows on a short input.
+// nested deeper than kMaxNestingDepth, and every text read is read again inside as many arrays,
+// and as many objects, as take it to the limit exactly, where it still reads as itself, and to
+// one level past it, where it is refused with the error of a text too deep: so a reader whose
+// limit is gone, off by one or kept for one kind of container only shows on the first text that
+// reads at all.
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -56,35 +57,42 @@ int Depth(const Json& j) {
   return deepest;
 }
 
-// The text nested inside `levels` arrays.
-std::string Nested(std::string_view in, int levels) {
-  return std::string(static_cast<size_t>(levels), '[') + std::string(in) + std::string(static_cast<size_t>(levels), ']');
+// The text nested inside `levels` arrays, or objects (each its one member's value).
+std::string Nested(std::string_view in, int levels, bool objects) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += objects ? "{\"\":" : "[";
+  out += in;
+  out.append(static_cast<size_t>(levels), objects ? '}' : ']');
+  return out;
 }
 
 template <class Json>
 void CheckLimit(std::string_view in, const Json& tree) {
   const int depth = Depth(tree);
   FUZZ_CHECK(depth <= core::kMaxNestingDepth, std::to_string(depth) + " levels read");
-  // Inside arrays to one level below the limit: read as that tree when it fits, else refused as
-  // too deep. (A byte order mark is read only in front of the whole text, and the reader ends a
-  // text at a NUL byte, as the parser does for text from C strings.)
+  // (A byte order mark is read only in front of the whole text, and the reader ends a text at a
+  // NUL byte, as the parser does for text from C strings.)
   if (in.substr(0, 3) == "\xEF\xBB\xBF") return;
   in = in.substr(0, in.find('\0'));
-  constexpr int kAround = core::kMaxNestingDepth - 1;
-  const std::string text = Nested(in, kAround);
-  auto nested = core::ParseJSON<Json>(text);
-  if (depth + kAround <= core::kMaxNestingDepth) {
-    FUZZ_CHECK(nested.has_value(), std::to_string(depth) + " levels inside " + std::to_string(kAround) + ": " +
-                                       nested.error().text);
-    const Json* inner = &*nested;
-    for (int i = 0; i < kAround; ++i) {
-      FUZZ_CHECK(inner->is_array() && inner->size() == 1, inner->dump());
-      inner = &(*inner)[0];
+  const int around = core::kMaxNestingDepth - depth;
+  for (const bool objects : {false, true}) {
+    const char* kind = objects ? " objects" : " arrays";
+    // At the limit: read, the text's tree inside.
+    auto atLimit = core::ParseJSON<Json>(Nested(in, around, objects));
+    FUZZ_CHECK(atLimit.has_value(),
+               std::to_string(depth) + " levels inside " + std::to_string(around) + kind + ": " + atLimit.error().text);
+    const Json* inner = &*atLimit;
+    for (int i = 0; i < around; ++i) {
+      FUZZ_CHECK(objects ? inner->is_object() && inner->size() == 1 && inner->contains("")
+                         : inner->is_array() && inner->size() == 1,
+                 inner->dump());
+      inner = objects ? &(*inner)[""] : &(*inner)[0];
     }
     FUZZ_CHECK(*inner == tree, inner->dump() + " for " + tree.dump());
-  } else {
-    FUZZ_CHECK(!nested.has_value(), std::to_string(depth) + " levels inside " + std::to_string(kAround) + " read");
-    FUZZ_CHECK(nested.error().Is(core::ErrTooDeep()), nested.error().text);
+    // One level past it: refused as too deep.
+    auto past = core::ParseJSON<Json>(Nested(in, around + 1, objects));
+    FUZZ_CHECK(!past.has_value(), std::to_string(depth) + " levels inside " + std::to_string(around + 1) + kind + " read");
+    FUZZ_CHECK(past.error().Is(core::ErrTooDeep()), past.error().text);
   }
 }
 

@@ -4,7 +4,10 @@
 // whose path is not exactly one of the callback's is answered 404 and never reaches the decision;
 // only a callback whose state is the running sign-in's (exactly, after trimming) goes past the
 // state check, whichever state the sign-in has, and a sign-in without one accepts none; the
-// state it was accepted with is in the request's target. The head the listener waits for before
+// state it was accepted with is in the request's target; and a callback's own state, taken for
+// the sign-in's, goes past it, while that state with one letter in the other case, or one byte
+// more, fewer or changed, does not. The input's first line is read as a target too, and as the
+// query of the callback path. The head the listener waits for before
 // a worker takes the request ends in the same place however the bytes come, and once it has come
 // the server reads nothing past it and answers as it answers the whole input.
 #include <httplib.h>
@@ -102,8 +105,30 @@ std::string Decoded(std::string_view s) {
   return out;
 }
 
+// The sign-in whose state is the callback's own accepts it; one whose state differs from it by a
+// letter's case, or by one byte more, fewer or changed, refuses it.
+void CheckOwnState(const merovant::OAuthCallbackValues& v) {
+  if (v.state.empty()) return;
+  FUZZ_CHECK(merovant::decideOAuthCallback(v, v.state) != merovant::OAuthCallbackOutcome::StateMismatch,
+             core::Quote(v.state));
+  std::vector<std::string> others{v.state + "0", v.state.substr(0, v.state.size() - 1), v.state};
+  others.back().back() = static_cast<char>(others.back().back() ^ 1);
+  for (size_t i = 0; i < v.state.size(); ++i) {
+    const char c = v.state[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      others.push_back(v.state);
+      others.back()[i] = static_cast<char>(c ^ 0x20);
+      break;
+    }
+  }
+  for (const std::string& other : others)
+    FUZZ_CHECK(merovant::decideOAuthCallback(v, other) == merovant::OAuthCallbackOutcome::StateMismatch,
+               core::Quote(v.state) + " accepted for " + core::Quote(other));
+}
+
 void CheckDecision(const merovant::OAuthCallbackTarget& t, std::string_view expected) {
   const merovant::OAuthCallbackValues v = merovant::readOAuthCallbackValues(t.path, t.rawQuery);
+  CheckOwnState(v);
   const merovant::OAuthCallbackOutcome outcome = merovant::decideOAuthCallback(v, expected);
   if (outcome == merovant::OAuthCallbackOutcome::StateMismatch) return;
   FUZZ_CHECK(!expected.empty() && v.state == expected, core::Quote(v.state));
@@ -159,5 +184,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line(bytes.substr(0, bytes.find_first_of("\r\n")));
   const merovant::OAuthCallbackTarget t = merovant::readOAuthCallbackTarget(line);
   if (t.callback) CheckDecision(t, kState);
+  CheckDecision({.path = "/oauth/callback", .rawQuery = line, .callback = true}, kState);
   return 0;
 }

@@ -1,7 +1,7 @@
-// The step count of fuzz.h: the program's files that a target bounds the work of are built with
-// clang's profile counters (-fprofile-instr-generate, tests/fuzz/CMakeLists.txt), one 64-bit
-// counter per region of code, and the steps are their sum. The counters are only read here, in
-// the process: no profile file is ever written.
+// The step count of fuzz.h: every file of a target is built with clang's profile counters
+// (-fprofile-instr-generate, tests/fuzz/CMakeLists.txt), one 64-bit counter per region of code,
+// and the steps are their sum; this file alone is built without them. The counters are only read
+// here, in the process: no profile file is ever written.
 #include <cstdint>
 
 #include "tests/fuzz/fuzz.h"

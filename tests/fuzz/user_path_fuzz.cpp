@@ -8,7 +8,10 @@
 // user's it does not take out, in order, and what it writes holds every entry it planned; every
 // folder to add is among the entries cmd searches in the value the sync leaves, or the sync
 // leaves the value alone and names an entry with an odd number of double quotes (a quote left
-// open, which hides what follows it); and a second sync of what the first left writes nothing.
+// open, which hides what follows it); a second sync of what the first left writes nothing; and
+// the work of a split and of a sync grows with the value, not with the square of its entries:
+// with more entries in front of the value, each takes the steps that the front and the value
+// take apart and at most a few more per entry.
 #include <algorithm>
 
 #include "internal/devenv/discovery.h"
@@ -40,6 +43,54 @@ devenv::UserPathSync Sync(std::string_view stored, const std::vector<std::string
   return devenv::PlanUserPathSync(stored, add, [&](std::string_view e) {
     return !core::IsBlank(remove) && SameFolder(core::Trim(e, "\""), remove);
   });
+}
+
+// The measure of work: short entries, no two alike and no quote among them, put in front of a
+// value, the split or the sync of the two together against those of each apart.
+// Together they may take a few more steps per entry (a vector of entries that grows past one more
+// size moves what it holds, a larger table of the entries seen is a level deeper), where comparing
+// each entry with every one before it takes some 350 more per entry behind the front of the
+// split. The split gets a crowd of entries behind the value too, so that such a search shows on
+// any input; the sync, which also compares every entry with each folder to add, gets a front of
+// a few entries only, enough to show a search whose every step compares two entries as the sync
+// does (a thousand steps and more).
+constexpr int kSplitFront = 64;
+constexpr int kSplitCrowd = 64;
+constexpr uint64_t kSplitStepsPerEntry = 96;
+constexpr int kSyncFront = 8;
+constexpr uint64_t kSyncStepsPerEntry = 256;
+constexpr uint64_t kJoinSteps = 1024;
+
+std::string Entries(std::string_view before, int count) {
+  std::string out;
+  for (int i = 1; i <= count; ++i) out += (i > 1 ? ";" : "") + std::string(before) + std::to_string(i);
+  return out;
+}
+
+template <class F>
+uint64_t StepsOf(const F& work) {
+  const uint64_t before = fuzz::Steps();
+  work();
+  return fuzz::Steps() - before;
+}
+
+void CheckLinearWork(std::string_view stored, const std::vector<std::string>& add, const std::string& remove) {
+  const auto check = [](const char* what, const std::string& front, const std::string& value, uint64_t perEntry,
+                        const auto& work) {
+    const std::string both = front + ";" + value;
+    const size_t entries = devenv::splitStoredPathValue(both).size();
+    const uint64_t together = StepsOf([&] { work(both); });
+    const uint64_t apart = StepsOf([&] { work(front); }) + StepsOf([&] { work(value); });
+    FUZZ_CHECK(together <= apart + perEntry * entries + kJoinSteps,
+               std::to_string(together) + " steps to " + what + " " + std::to_string(entries) + " entries, " +
+                   std::to_string(apart) + " in two parts");
+  };
+  static const std::string splitFront = Entries("D:\\f", kSplitFront);
+  static const std::string syncFront = Entries("D:\\f", kSyncFront);
+  check("split", splitFront, std::string(stored) + ";" + Entries("C:\\c", kSplitCrowd),
+        kSplitStepsPerEntry, [](const std::string& v) { (void)devenv::splitStoredPathValue(v); });
+  check("sync", syncFront, std::string(stored), kSyncStepsPerEntry,
+        [&](const std::string& v) { (void)Sync(v, add, remove); });
 }
 
 // Found again, entry for entry: the split of the joined entries is the entries themselves.
@@ -101,5 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const devenv::UserPathSync second = Sync(written, add, oldJLink);
     FUZZ_CHECK(!second.write, core::Quote(written) + " -> " + core::Quote(core::Join(second.entries, ";")));
   }
+  CheckLinearWork(stored, toolchain::PathEntries(root, jlinkFound), oldJLink);
   return 0;
 }

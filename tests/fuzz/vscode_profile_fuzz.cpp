@@ -10,12 +10,15 @@
 // allocations it makes (every comparison of two folders cleans both, so a search that compares
 // each candidate with each profile makes a number that grows with their product) stay within a
 // fixed number per profile, per candidate and per 16 bytes of input, and the steps it takes from
-// one look at the disk to the next stay within a fixed number per candidate in between, however
-// many profiles there are (a search that compares each candidate with every profile, even one
-// that allocates nothing to do so, takes steps that grow with them). The search runs twice: over
-// the storage as given, and with a crowd of profiles appended that takes the first candidates in
+// one look at the disk to the next do not grow with the number of profiles: with 64 more
+// profiles that take no candidate, each stretch between two looks takes at most a few steps more
+// per candidate (a search that compares each candidate with every profile, even one that
+// allocates nothing to do so, takes steps that grow with them). The search runs three times: over
+// the storage as given; with a crowd of profiles appended that takes the first candidates in
 // every location form, so a search whose work grows with the square of the profiles shows on any
-// input. A folder written as a file URI reads back as that folder.
+// input; and with the crowd among bystanders, profiles whose folders no candidate names, where it
+// must look at the same folders in turn. A folder written as a file URI reads back as that
+// folder.
 #include <sanitizer/allocator_interface.h>
 
 #include <unordered_set>
@@ -39,10 +42,13 @@ constexpr std::string_view kProfilesDir = "C:\\Users\\dev\\AppData\\Roaming\\Cod
 constexpr int kCrowd = 96;
 constexpr size_t kAllocationsPerItem = 64;
 constexpr size_t kInputBytesPerAllocation = 16;
-// The search's steps per candidate at most, between two looks at the disk: the candidate's name
-// made and looked up takes under a hundred. Comparing it with each of the crowd's profiles
-// instead takes three hundred.
-constexpr uint64_t kStepsPerCandidate = 160;
+// The profiles put around the crowd's for the third search (twice this many), and the steps per
+// candidate that a stretch between two looks at the disk may take beyond the same stretch of the
+// search without them: a look-up in a larger table walks a longer or shorter chain of its bucket
+// now and then (at most 20 steps more per candidate seen). Comparing each candidate with each of
+// the bystanders it passes instead takes over 300 more.
+constexpr int kBystanders = 32;
+constexpr uint64_t kStepsPerCandidateWithBystanders = 64;
 
 // The heap allocations made while `g_counting` is set (the sanitizer's allocator calls the hook on
 // every one, operator new's too).
@@ -102,9 +108,51 @@ std::vector<std::string> OwnedFolders(const nlohmann::json& storage) {
   return out;
 }
 
+// The steps of a search from one look at the disk to the next, and the candidates they cover.
+struct Stretch {
+  int candidates = 0;
+  uint64_t steps = 0;
+  std::string upTo;  // the folder of the look that ends it
+};
+
+// A search's answer, the folders it looked at in turn, its stretches between two looks and the
+// heap allocations it made.
+struct Search {
+  std::string chosen;
+  std::vector<std::string> asked;
+  std::vector<Stretch> stretches;
+  size_t allocations = 0;
+};
+
+// The search over one storage and the folders that exist, measured.
+Search RunSearch(const nlohmann::json& storage, const std::string& stable, const std::unordered_set<std::string>& existing) {
+  Search search;
+  // The steps at the end of the last look, and its candidate.
+  uint64_t lastSteps = 0;
+  int lastCandidate = 0;
+  g_allocations = 0;
+  g_counting = true;
+  search.chosen = vscode::FreeProfileLocation(storage, stable, kProfilesDir, [&](const std::string& dir) {
+    const uint64_t steps = fuzz::Steps();
+    g_counting = false;  // the look at the disk is the caller's work, not the search's
+    search.asked.push_back(dir);
+    const int candidate = CandidateNumber(winpath::Base(dir), stable);
+    if (lastCandidate > 0 && candidate > lastCandidate)
+      search.stretches.push_back({candidate - lastCandidate, steps - lastSteps, dir});
+    lastCandidate = candidate;
+    const bool there = existing.count(Key(dir)) > 0;
+    g_counting = true;
+    lastSteps = fuzz::Steps();
+    return there;
+  });
+  g_counting = false;
+  search.allocations = g_allocations;
+  return search;
+}
+
 // The search over one storage and the folders that exist, with every check of its answer.
-void CheckSearch(const nlohmann::json& storage, const std::string& stable, const std::unordered_set<std::string>& existing,
-                 size_t inputSize) {
+Search CheckSearch(const nlohmann::json& storage, const std::string& stable, const std::unordered_set<std::string>& existing,
+                   size_t inputSize) {
   const std::vector<std::string> owned = OwnedFolders(storage);
   std::unordered_set<std::string> ownedKeys;
   for (const std::string& o : owned) ownedKeys.insert(Key(o));
@@ -112,31 +160,10 @@ void CheckSearch(const nlohmann::json& storage, const std::string& stable, const
   if (auto profiles = storage.find("userDataProfiles"); profiles != storage.end() && profiles->is_array())
     entries = profiles->size();
 
-  std::vector<std::string> asked;
-  // The steps from one look to the next, and the candidate of the last look.
-  uint64_t lastSteps = 0;
-  int lastCandidate = 0;
-  g_allocations = 0;
-  g_counting = true;
-  const std::string chosen =
-      vscode::FreeProfileLocation(storage, stable, kProfilesDir, [&](const std::string& dir) {
-        const uint64_t steps = fuzz::Steps();
-        g_counting = false;  // the look at the disk is the caller's work, not the search's
-        asked.push_back(dir);
-        const int candidate = CandidateNumber(winpath::Base(dir), stable);
-        if (lastCandidate > 0 && candidate > lastCandidate) {
-          const uint64_t per = (steps - lastSteps) / static_cast<uint64_t>(candidate - lastCandidate);
-          FUZZ_CHECK(per <= kStepsPerCandidate, std::to_string(per) + " steps per candidate up to " + dir + " over " +
-                                                    std::to_string(entries) + " profiles");
-        }
-        lastCandidate = candidate;
-        const bool there = existing.count(Key(dir)) > 0;
-        g_counting = true;
-        lastSteps = fuzz::Steps();
-        return there;
-      });
-  g_counting = false;
-  const size_t allocations = g_allocations;
+  const Search search = RunSearch(storage, stable, existing);
+  const std::vector<std::string>& asked = search.asked;
+  const std::string& chosen = search.chosen;
+  const size_t allocations = search.allocations;
 
   // The stable location, or the first "<stable>-<n>" (n = 2, 3, ...) that is free.
   int n = 1;
@@ -174,6 +201,7 @@ void CheckSearch(const nlohmann::json& storage, const std::string& stable, const
   FUZZ_CHECK(allocations <= bound, std::to_string(allocations) + " allocations for " + std::to_string(entries) +
                                        " profiles and " + std::to_string(n) + " candidates (at most " +
                                        std::to_string(bound) + ")");
+  return search;
 }
 
 // The storage with kCrowd more profiles, which take the stable location and the candidates after
@@ -208,6 +236,40 @@ nlohmann::json Crowded(const nlohmann::json& storage, const std::string& stable,
   return crowded;
 }
 
+// The storage with 2 kBystanders more profiles whose folders lie in the profiles folder under
+// names no candidate has, half of them before its profiles and half after, so that a look-up that
+// walks them in either order passes at least kBystanders of them.
+nlohmann::json WithBystanders(const nlohmann::json& storage) {
+  nlohmann::json out = storage;
+  nlohmann::json& profiles = out["userDataProfiles"];
+  profiles = nlohmann::json::array();
+  const auto bystander = [](int i) {
+    const std::string name = "bystander-" + std::to_string(i);
+    return nlohmann::json{{"name", name}, {"location", name}};
+  };
+  for (int i = 1; i <= kBystanders; ++i) profiles.push_back(bystander(i));
+  for (const auto& p : storage.at("userDataProfiles")) profiles.push_back(p);
+  for (int i = kBystanders + 1; i <= 2 * kBystanders; ++i) profiles.push_back(bystander(i));
+  return out;
+}
+
+// The search among the bystanders looks at the same folders, and each of its stretches takes at
+// most a few steps more per candidate than the same stretch without them (its answer is checked
+// with the crowd's).
+void CheckSameWorkWithBystanders(const Search& crowd, const Search& more) {
+  FUZZ_CHECK(more.chosen == crowd.chosen && more.asked == crowd.asked,
+             more.chosen + " with bystanders, " + crowd.chosen + " without");
+  FUZZ_CHECK(more.stretches.size() == crowd.stretches.size(), std::to_string(more.stretches.size()) + " stretches");
+  for (size_t i = 0; i < crowd.stretches.size(); ++i) {
+    const Stretch& a = crowd.stretches[i];
+    const Stretch& b = more.stretches[i];
+    FUZZ_CHECK(b.steps <= a.steps + kStepsPerCandidateWithBystanders * static_cast<uint64_t>(b.candidates),
+               std::to_string(b.steps) + " steps for " + std::to_string(b.candidates) + " candidates up to " +
+                   b.upTo + " with " + std::to_string(2 * kBystanders) + " bystanders, " + std::to_string(a.steps) +
+                   " without");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -217,9 +279,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> parts = fuzz::Parts(fuzz::Text(data, size), 3);
-  auto parsed = core::ParseJSON(parts[0]);
-  if (!parsed || !parsed->is_object()) return 0;  // the registration stops at such a storage
-  const nlohmann::json& storage = *parsed;
+  // A blank storage holds no profiles, as a missing one; the registration stops at one that is no
+  // JSON object.
+  nlohmann::json storage = nlohmann::json::object();
+  if (!core::IsBlank(parts[0])) {
+    auto parsed = core::ParseJSON(parts[0]);
+    if (!parsed || !parsed->is_object()) return 0;
+    storage = std::move(*parsed);
+  }
 
   // The file-URI conversion: a folder written into a `location` URI (an absolute path with a drive
   // or a share, as the input's lines give it) reads back as that folder.
@@ -237,6 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stable = Stable(parts[1]);
   CheckSearch(storage, stable, existing, size);
   const nlohmann::json crowded = Crowded(storage, stable, existing);
-  CheckSearch(crowded, stable, existing, size);
+  const Search crowd = CheckSearch(crowded, stable, existing, size);
+  CheckSameWorkWithBystanders(crowd, RunSearch(WithBystanders(crowded), stable, existing));
   return 0;
 }

@@ -116,22 +116,6 @@ std::wstring QueryString(HINTERNET h, DWORD info) {
   return s;
 }
 
-std::vector<Header> ParseRawHeaders(const std::string& raw) {
-  std::vector<Header> out;
-  bool first = true;
-  for (const std::string& line : core::Split(raw, "\r\n")) {
-    if (first) {  // the status line
-      first = false;
-      continue;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    out.push_back(Header{core::TrimSpace(line.substr(0, colon)), core::TrimSpace(line.substr(colon + 1))});
-  }
-  return out;
-}
-
-
 DWORD ToMillis(std::chrono::milliseconds d, std::chrono::milliseconds fallback) {
   const int64_t ms = d.count() > 0 ? d.count() : fallback.count();
   return static_cast<DWORD>(std::clamp<int64_t>(ms, 1, 0x7fffffff));

@@ -27,6 +27,12 @@ struct Header {
   std::string value;
 };
 
+/// The headers of WinHTTP's raw header text (WINHTTP_QUERY_RAW_HEADERS_CRLF: the status line,
+/// then one header a line, lines ended by CR LF), in order: each line after the first that holds
+/// a ":" is a header, its name the text before the first ":", its value the text after it, both
+/// trimmed of white space; other lines are skipped.
+std::vector<Header> ParseRawHeaders(const std::string& raw);
+
 struct Options {
   /// Limit on a whole request, from sending it to the end of reading the body; 0 means none.
   std::chrono::milliseconds timeout{0};
