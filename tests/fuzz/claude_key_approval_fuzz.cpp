@@ -6,10 +6,11 @@
 // kind and the keys' tails. Beside no crash: a text that reads as a JSON object (as Claude Code's
 // files are read) is changed, any other is refused; a change writes back every member but
 // customApiKeyResponses as it was, in its order, with the file's final line feed or none; where
-// customApiKeyResponses is missing, or an object whose approved and rejected are lists or
-// missing, the approval is in place after the change (or before it, when there is none to make),
-// the withdrawn keys' tails are gone from approved, and everything else in the object and its two
-// lists stays, in order (other forms of it are only promised the rest of the file); the same
+// the approval is in place after the change (or before it, when there is none to make), whatever
+// form customApiKeyResponses had (one Claude Code takes no list from is replaced, as Claude Code
+// itself does), the withdrawn keys' tails are gone from approved, and where it is missing or an
+// object whose approved and rejected are lists or missing, everything else in the object and its
+// two lists stays, in order; the same
 // change again changes nothing; and a key approved in a file without customApiKeyResponses and
 // withdrawn again leaves none.
 #include <algorithm>
@@ -117,7 +118,7 @@ void CheckChange(std::string_view text, const std::string& approve, const std::v
     // Nothing to change: what the change would make is there already (as far as the file has
     // lists of texts where it makes them).
     const OJ* approved = oldResponses != nullptr ? Member(*oldResponses, "approved") : nullptr;
-    if (!tail.empty() && approved != nullptr && approved->is_array()) {
+    if (!tail.empty()) {
       FUZZ_CHECK(HasText(approved, tail), tail + " not approved in " + Show(*before));
       FUZZ_CHECK(!HasText(Member(*oldResponses, "rejected"), tail), tail + " rejected in " + Show(*before));
     }
@@ -142,7 +143,7 @@ void CheckChange(std::string_view text, const std::string& approve, const std::v
   const OJ* responses = Member(*after, kResponses);
   const OJ* approved = responses != nullptr ? Member(*responses, "approved") : nullptr;
   const OJ* rejected = responses != nullptr ? Member(*responses, "rejected") : nullptr;
-  if (!tail.empty() && lists) {
+  if (!tail.empty()) {
     FUZZ_CHECK(HasText(approved, tail), tail + " not approved: " + written);
     FUZZ_CHECK(!HasText(rejected, tail), tail + " rejected: " + written);
   }
