@@ -343,11 +343,13 @@ function cmdRefusedTheStart(code, stderr, program) {
  * program's. A start that cmd reports refused (above) is made again, at most four times more, each
  * time said on standard error; a program that is truly missing is not.
  *
- * Resolves once the program has run: its first output, or its end. `stdout` carries all it
- * printed; its standard error is passed on to this process's (unless `echo` is false) and kept;
- * `ended(ms)` resolves with `{ code, stderr }` once it has ended and said all.
+ * Resolves once the program has run: its first output, or its end; a program that prints nothing
+ * names its own sign of running in `running`, a function of the started child that resolves once
+ * it has run (and settles by itself once the child has ended). `stdout`
+ * carries all it printed; its standard error is passed on to this process's (unless `echo` is
+ * false) and kept; `ended(ms)` resolves with `{ code, stderr }` once it has ended and said all.
  */
-export async function startThroughCmd(profile, program, args = [], { env = {}, echo = true, tag = 'test' } = {}) {
+export async function startThroughCmd(profile, program, args = [], { env = {}, echo = true, tag = 'test', running = null } = {}) {
   const set = [['LOCALAPPDATA', profile.local], ['APPDATA', profile.roaming], ['USERPROFILE', profile.home]]
     .map(([name, folder]) => `set ${name}=${winPath(folder)}&& `).join('');
   const line = [set + winPath(program), ...args].join(' ');
@@ -371,7 +373,8 @@ export async function startThroughCmd(profile, program, args = [], { env = {}, e
       return { code, stderr };
     };
     const ran = await new Promise((resolve) => {
-      child.stdout.once('data', () => resolve(true));
+      if (running) running(child).then(() => resolve(true), () => resolve(false));
+      else child.stdout.once('data', () => resolve(true));
       child.once('exit', () => resolve(false));
     });
     if (!ran && attempt < START_TRIES && cmdRefusedTheStart((await ended()).code, stderr, program)) {
