@@ -47,7 +47,8 @@ before(async () => {
 after(async () => {
   if (display) display.xvfb.kill();
   if (unlockFixedPorts) await unlockFixedPorts();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  // The browser may still be writing its profile as it ends.
+  if (dir) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
 });
 
 const wait = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
@@ -60,6 +61,13 @@ async function whenWritten(file, child) {
     if (text.includes('\n')) return text;
   }
   throw new Error(`${file} was not written`);
+}
+
+// Waits until the process has ended; one still there after the bound is ended.
+async function ended(pid) {
+  const alive = () => { try { process.kill(pid, 0); return true; } catch { return false; } };
+  for (const end = Date.now() + WAIT_MS; alive() && Date.now() < end;) await wait(100);
+  if (alive()) process.kill(pid, 'SIGKILL');
 }
 
 function xdotool(...args) {
@@ -82,6 +90,8 @@ async function openProgramWindow() {
   const started = await startThroughCmd(profile, exe, [], {
     env: { QUILLMERE_BROWSER: winPath(wrapper), DISPLAY: display.name },
     tag: 'app-window',
+    // The program's screen is the X display's size: its first window size comes from it.
+    desktop: `${SCREEN.width}x${SCREEN.height}`,
     running: (child) => whenWritten(portFile, child),
   });
   const port = (await whenWritten(portFile, started.child)).split('\n')[0].trim();
@@ -96,7 +106,8 @@ async function openProgramWindow() {
   const cdp = await context.newCDPSession(page);
   const { windowId } = await cdp.send('Browser.getWindowForTarget');
   const xWindow = xdotool('search', '--sync', '--onlyvisible', '--name', '^Quillmere$').split('\n')[0];
-  return { ...started, browser, page, cdp, windowId, xWindow };
+  const browserPid = Number(xdotool('getwindowpid', xWindow));
+  return { ...started, browser, page, cdp, windowId, xWindow, browserPid };
 }
 
 const frame = (page) => page.evaluate(() => ({ x: screenX, y: screenY, width: outerWidth, height: outerHeight }));
@@ -166,7 +177,17 @@ test('the program\'s window in the real app window: its size, its minimum, its b
       spot.addEventListener('keydown', (e) => e.stopPropagation());
       document.documentElement.append(spot);
     });
-    xdotool('windowfocus', '--sync', w.xWindow);
+    // The keys go to the window with the X server's focus; the Wine desktop behind it may take
+    // that focus, so each press gives it back first. The page notes each key that reaches it, so
+    // a try that never arrived does not count as one that did not zoom.
+    const press = (keys) => {
+      xdotool('windowfocus', '--sync', w.xWindow);
+      xdotool('key', keys);
+    };
+    await w.page.evaluate(() => {
+      window.testKeys = [];
+      window.addEventListener('keydown', (e) => { if (e.ctrlKey) window.testKeys.push(e.code); }, true);
+    });
     const zoom = () => w.page.evaluate(() => ({ page: devicePixelRatio, pinch: visualViewport.scale }));
     const wheel = (x, y, button) => xdotool('mousemove', '--window', w.xWindow, String(x), String(y), 'keydown', 'ctrl',
       'click', button, 'keyup', 'ctrl');
@@ -178,20 +199,24 @@ test('the program\'s window in the real app window: its size, its minimum, its b
     const zoomIn = { check: stepOut, kind: 'page', want: 0.9 };
     const zoomOut = { check: stepIn, kind: 'page', want: 1.1 };
     const tries = [
-      ...['ctrl+equal', 'ctrl+shift+equal', 'ctrl+KP_Add'].map((keys) => ({ name: keys, run: () => xdotool('key', keys), ...zoomIn })),
-      ...['ctrl+minus', 'ctrl+shift+minus', 'ctrl+KP_Subtract'].map((keys) => ({ name: keys, run: () => xdotool('key', keys), ...zoomOut })),
-      { name: 'ctrl+0 at 110 %', setUp: async () => { stepIn(); await lands('page', 1.1); }, run: () => xdotool('key', 'ctrl+0'),
+      ...[['ctrl+equal', 'Equal'], ['ctrl+shift+equal', 'Equal'], ['ctrl+KP_Add', 'NumpadAdd']]
+        .map(([keys, code]) => ({ name: keys, code, run: () => press(keys), ...zoomIn })),
+      ...[['ctrl+minus', 'Minus'], ['ctrl+shift+minus', 'Minus'], ['ctrl+KP_Subtract', 'NumpadSubtract']]
+        .map(([keys, code]) => ({ name: keys, code, run: () => press(keys), ...zoomOut })),
+      { name: 'ctrl+0 at 110 %', code: 'Digit0', setUp: async () => { stepIn(); await lands('page', 1.1); }, run: () => press('ctrl+0'),
         check: stepIn, kind: 'page', want: 1.25 },
       { name: 'Ctrl with the wheel in', run: () => wheel(640, 400, '4'), ...zoomIn },
       { name: 'Ctrl with the wheel out', run: () => wheel(640, 400, '5'), ...zoomOut },
       { name: 'a touchpad\'s fingers apart', run: () => pinch(640, 400, 2), check: () => pinch(20, 20, 1.5), kind: 'pinch', want: 1.5 },
       { name: 'a touchpad\'s fingers together at 200 %', setUp: async () => { await pinch(20, 20, 2); await lands('pinch', 2); },
-        run: () => pinch(640, 400, 0.5), check: () => pinch(20, 20, 1.5), kind: 'pinch', want: 3 },
+        run: () => pinch(300, 200, 0.5), check: () => pinch(20, 20, 1.5), kind: 'pinch', want: 3 },
     ];
     const seen = [];
     for (const t of tries) {
       if (t.setUp) await t.setUp();
+      await w.page.evaluate(() => { window.testKeys = []; });
       await t.run();
+      if (t.code) await w.page.waitForFunction((code) => window.testKeys.includes(code), t.code, { timeout: WAIT_MS });
       await t.check();
       const landed = await lands(t.kind, t.want).then(() => true, () => false);
       const now = await zoom();
@@ -202,14 +227,16 @@ test('the program\'s window in the real app window: its size, its minimum, its b
         await lands('pinch', 1);
       }
       await w.page.focus('#testZoomSpot');
-      xdotool('key', 'ctrl+0');
+      press('ctrl+0');
       await lands('page', 1);
       await w.page.evaluate(() => document.activeElement.blur());
     }
     assert.deepEqual(seen, tries.map((t) => `${t.name}: no zoom`));
   } finally {
+    // The window's only page: closing it closes the window, and the browser ends with it.
     await w.page.close().catch(() => {});
     await w.browser.close().catch(() => {});
+    await ended(w.browserPid);
   }
   assert.equal((await w.ended(60000)).code, 0, 'the program ends with its window');
 });

@@ -345,14 +345,17 @@ function cmdRefusedTheStart(code, stderr, program) {
  *
  * Resolves once the program has run: its first output, or its end; a program that prints nothing
  * names its own sign of running in `running`, a function of the started child that resolves once
- * it has run (and settles by itself once the child has ended). `stdout`
+ * it has run (and settles by itself once the child has ended). With `desktop` (a size such as
+ * '1600x1000') the program runs in a Wine desktop of its own of that size, which is then its
+ * screen; cmd's exit code is then the desktop's. `stdout`
  * carries all it printed; its standard error is passed on to this process's (unless `echo` is
  * false) and kept; `ended(ms)` resolves with `{ code, stderr }` once it has ended and said all.
  */
-export async function startThroughCmd(profile, program, args = [], { env = {}, echo = true, tag = 'test', running = null } = {}) {
+export async function startThroughCmd(profile, program, args = [], { env = {}, echo = true, tag = 'test', running = null, desktop = null } = {}) {
   const set = [['LOCALAPPDATA', profile.local], ['APPDATA', profile.roaming], ['USERPROFILE', profile.home]]
     .map(([name, folder]) => `set ${name}=${winPath(folder)}&& `).join('');
-  const line = [set + winPath(program), ...args].join(' ');
+  const inDesktop = desktop ? `explorer /desktop=quillmere-${process.pid},${desktop} ` : '';
+  const line = [set + inDesktop + winPath(program), ...args].join(' ');
   for (let attempt = 1; ; attempt += 1) {
     const child = spawn('wine', ['cmd', '/c', line], { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     const stdout = new PassThrough();
