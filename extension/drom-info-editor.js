@@ -26,7 +26,7 @@ const BGA_ROWS = 'ABCDEFGHJKLMNPRTU';
 const BGA_SIZES = /** @type {Record<string, number>} */ ({ BGA64: 8, BGA72: 9, BGA81: 9, BGA100: 10, BGA144: 12, BGA169: 13, BGA176: 15, BGA240: 17 });
 const PREFERRED_KEYS = ['baud', 'uartMode', 'wordLength', 'stopBits', 'parity', 'dataDirection', 'flowCtrl', 'overSample', 'isFiFoEnable'];
 const DETAIL_LINES = 13;
-/** A text from the file is shown cut to this many characters, followed by "…". */
+/** A text from the file is shown cut to this many characters, followed by "…" (the project's path whole). */
 const TEXT_LIMIT = 200;
 /** The peripheral list shows this many names; a longer one ends in a line "…". */
 const PERIPHERAL_LIMIT = 100;
@@ -593,8 +593,33 @@ function renderPinSection(project, states, peripherals, extensionPath, budget) {
   );
 }
 
-/** The project's facts, each value cut as the page shows it. @param {Record<string, unknown>} project */
-function renderProjectTable(project) {
+/**
+ * The text escaped: whole where the budget holds it, else its longest beginning that fits with "…"
+ * (never cut between the two halves of a character outside the basic plane), the budget then spent.
+ * @param {PageBudget} budget
+ * @param {string} text
+ */
+function escapedWithin(budget, text) {
+  const html = escapeHtml(text);
+  if (fits(budget, html)) return html;
+  let cut = '';
+  for (const c of text) {
+    const escaped = escapeHtml(c);
+    if (cut.length + escaped.length + 1 > budget.left) break;
+    cut += escaped;
+  }
+  budget.left = Math.max(0, budget.left - cut.length - 1);
+  return `${cut}…`;
+}
+
+/**
+ * The project's facts, each value cut as the page shows it, except the path: its end, the
+ * project's own folder, is what the reader looks for, so it is shown whole as far as the page
+ * budget goes. The table goes into the budget first.
+ * @param {Record<string, unknown>} project
+ * @param {PageBudget} budget
+ */
+function renderProjectTable(project, budget) {
   const bytes = (/** @type {unknown} */ v) => (valueText(v) ? `${shownText(v)} bytes` : '');
   const rows = [
     ['工程名称', shownText(project.projectName)],
@@ -603,10 +628,13 @@ function renderProjectTable(project) {
     ['堆大小', bytes(project.heapSize)],
     ['栈大小', bytes(project.stackSize)],
     ['生成时间', shownText(project.dateTime).replace(/_/g, ' ')],
-    ['工程路径', shownText(project.projectPath)],
   ];
   const body = rows.map(([label, value]) => `<tr><th>${escapeHtml(label)}</th><td>${escapeHtml(value || '—')}</td></tr>`).join('');
-  return `<section class="project"><h2>工程信息</h2><table class="facts">${body}</table></section>`;
+  const head = `<section class="project"><h2>工程信息</h2><table class="facts">${body}<tr><th>${escapeHtml('工程路径')}</th><td>`;
+  const tail = '</td></tr></table></section>';
+  // Six cut values: always within the budget.
+  fits(budget, head + tail);
+  return head + escapedWithin(budget, valueText(project.projectPath) || '—') + tail;
 }
 
 /** A failure's message as the page shows it (it can carry a name from the file). @param {unknown} err */
@@ -637,9 +665,7 @@ function renderProjectInfo(dromPath, options) {
       const shown = names.slice(0, PERIPHERAL_LIMIT);
       const details = readPeripheralDetails(archive, shown);
       const budget = pageBudget(PAGE_BUDGET - PAGE_FRAME);
-      const table = renderProjectTable(project);
-      // Seven cut values: always within the budget.
-      fits(budget, table);
+      const table = renderProjectTable(project, budget);
       const peripherals = renderPeripherals(shown, details, names.length > shown.length, budget);
       const pins = renderPinSection(project, states, peripherals, options.extensionPath, budget);
       const notice = leftOut(archive) || budget.exhausted ? `<p class="notice">${escapeHtml(LEFT_OUT_NOTICE)}</p>` : '';

@@ -14,7 +14,6 @@
 #include "internal/devenv/paths.h"
 #include "internal/projectassoc/drom.h"
 #include "internal/tarvox/version.h"
-#include "internal/uninstall/run.h"
 
 namespace app {
 
@@ -213,8 +212,6 @@ void App::Startup(const window::Context& ctx) {
     ctx_ = ctx;
   }
   applog::Logf("[App] Quillmere started");
-  // What a failed or abandoned uninstall left in the temporary folder goes at the next start.
-  Go("uninstall stage cleanup", [] { uninstall::removeStaleStages(osutil::TempDir()); });
 }
 
 void App::DomReady(const window::Context& ctx) {

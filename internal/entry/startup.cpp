@@ -21,7 +21,7 @@ std::string Fraction(uint64_t& v, int prec) {
 
 }  // namespace
 
-std::string FormatGoDuration(int64_t nanoseconds) {
+std::string FormatDuration(int64_t nanoseconds) {
   if (nanoseconds == 0) return "0s";
   const bool neg = nanoseconds < 0;
   // Unsigned negation keeps the most negative value representable.
@@ -32,7 +32,7 @@ std::string FormatGoDuration(int64_t nanoseconds) {
       out = std::to_string(u) + "ns";
     } else if (u < 1'000'000ull) {
       const std::string frac = Fraction(u, 3);
-      out = std::to_string(u) + frac + "\xC2\xB5s";  // U+00B5 micro sign, as Go writes it
+      out = std::to_string(u) + frac + "\xC2\xB5s";  // U+00B5 micro sign, not the Greek mu
     } else {
       const std::string frac = Fraction(u, 6);
       out = std::to_string(u) + frac + "ms";
@@ -61,7 +61,7 @@ std::string CompactDuration(std::chrono::nanoseconds d) {
   } else {
     rounded = (r + r < m) ? v - r : v + m - r;
   }
-  return FormatGoDuration(rounded);
+  return FormatDuration(rounded);
 }
 
 StartupTimer::StartupTimer(SteadyClock::time_point processStart, std::function<SteadyClock::time_point()> now,

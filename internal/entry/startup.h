@@ -13,9 +13,9 @@ namespace entry {
 
 using SteadyClock = std::chrono::steady_clock;
 
-/// A duration as Go prints one: "0s", "950ns", "1.5µs", "153ms", "1.234s", "2m3.456s",
+/// A duration as one text in its largest units: "0s", "950ns", "1.5µs", "153ms", "1.234s", "2m3.456s",
 /// "1h0m0s"; trailing zeros of the fraction dropped, negative values with a leading "-".
-std::string FormatGoDuration(int64_t nanoseconds);
+std::string FormatDuration(int64_t nanoseconds);
 /// The duration rounded to the nearest millisecond (halves away from zero), then as above.
 std::string CompactDuration(std::chrono::nanoseconds d);
 

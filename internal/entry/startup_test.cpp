@@ -38,7 +38,7 @@ TEST(Duration, CompactFormRoundedToMilliseconds) {
   for (const Case& c : cases) EXPECT_EQ(entry::CompactDuration(c.d), c.text) << c.d.count() << "ns";
 }
 
-TEST(Duration, GoFormOfUnroundedValues) {
+TEST(Duration, ExactFormOfUnroundedValues) {
   struct Case {
     int64_t ns;
     const char* text;
@@ -52,7 +52,7 @@ TEST(Duration, GoFormOfUnroundedValues) {
       {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
       {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
   };
-  for (const Case& c : cases) EXPECT_EQ(entry::FormatGoDuration(c.ns), c.text) << c.ns;
+  for (const Case& c : cases) EXPECT_EQ(entry::FormatDuration(c.ns), c.text) << c.ns;
 }
 
 TEST(StartupTimer, LinesMeasureFromProcessStartAndStartHook) {

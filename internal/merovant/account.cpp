@@ -84,7 +84,7 @@ const Key* FindKey(const std::string& name) {
   return nullptr;
 }
 
-// Go's integer fields take only integral JSON numbers.
+// An integer field takes only an integral JSON number.
 bool IntegerOf(const nlohmann::json& v, int64_t& out) {
   if (v.is_number_integer()) {
     out = v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();

@@ -123,7 +123,8 @@ core::Result<std::vector<std::string>> DecodeModelList(std::string_view body);
 core::Result<httpclient::Response> SendWithoutForeignRedirects(const httpclient::Client& http, const core::Ctx& ctx,
                                                                httpclient::Request req);
 
-/// Go's canonical header name form: "idempotency-key" reads "Idempotency-Key".
+/// The canonical form of a header name: each letter that begins the name or follows a "-" in
+/// upper case, every other letter in lower case: "idempotency-key" reads "Idempotency-Key".
 std::string CanonicalHeaderKey(const std::string& name);
 
 }  // namespace merovant

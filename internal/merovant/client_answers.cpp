@@ -9,7 +9,7 @@
 namespace merovant {
 namespace {
 
-// Go's json.Unmarshal matches a member to a field ignoring letter case; the last such member wins.
+// A member matches a field ignoring letter case; of several that match, the last one wins.
 const Value* FoldMember(const Value& obj, std::string_view name) {
   const Value* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it)

@@ -37,7 +37,7 @@ constexpr size_t kAuthURLBodyLimit = 2u << 20;
 
 const char* const kWaitingMessage = "已打开浏览器，等待 Calverion AI 授权回调。";
 
-// Go's html.EscapeString.
+// Text for HTML content and quoted attributes: & < > " ' as their character references.
 std::string EscapeHTML(const std::string& s) {
   std::string out;
   out.reserve(s.size());

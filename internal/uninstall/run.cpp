@@ -254,15 +254,15 @@ core::Status checkOriginalExecutable(const std::string& original, const std::str
   return {};
 }
 
-// The one check of a stage folder, for the plan, for the clean-up just before cmd starts and for
-// the stages earlier runs left: our name, directly in the temporary folder as written and also as
-// the system resolves both, and no link itself (a link with our name leads to someone's folder).
+// The one check of a stage folder, for the plan and for the clean-up just before cmd starts: our
+// name, directly in the temporary folder as written and also as the system resolves both, and no
+// link itself (a link with our name leads to someone's folder).
 // The tree comes back held, so the folder cannot be swapped while the caller works in it.
-core::Result<ownedtree::Tree> openStage(const std::string& stage, const std::string& tempDir, bool removable = false) {
+core::Result<ownedtree::Tree> openStage(const std::string& stage, const std::string& tempDir) {
   const core::Error outside = core::NewError("refusing an uninstall plan outside the temporary directory");
   const std::string temp = cleanPath(tempDir);
   if (!isStageFolder(stage, temp)) return core::Fail(outside);
-  auto tree = ownedtree::Tree::Open(stage, removable);
+  auto tree = ownedtree::Tree::Open(stage);
   if (!tree) {
     if (ownedtree::IsRootLink(tree.error()))
       return core::Fail(core::Errorf("{}: {} is a link to another folder", outside.text, stage));
@@ -272,21 +272,6 @@ core::Result<ownedtree::Tree> openStage(const std::string& stage, const std::str
   if (!finalTemp || !isStageFolder(tree->FinalRoot(), *finalTemp))
     return core::Fail(core::Errorf("{}: {} lies elsewhere as the system resolves it ({})", outside.text, stage, tree->FinalRoot()));
   return tree;
-}
-
-// How old a left-behind plan must be before its stage counts as abandoned, in the 100-ns units of
-// file times: a day.
-constexpr uint64_t kStaleStageAge = 24ull * 3600 * 10'000'000;
-
-// Whether a process runs from the staged program. A Quillmere.exe whose image cannot be read might
-// be it, and counts as one: its stage is looked at again at a later start.
-bool StagedProgramRunning(const std::string& stagedExe) {
-  const std::string want = core::ToLower(cleanPath(stagedExe));
-  for (const process::ProcessEntry& p : process::ListProcesses(kStagedExecutable)) {
-    auto image = processImagePath(p.pid);
-    if (!image || core::ToLower(cleanPath(*image)) == want) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -472,7 +457,6 @@ core::Status runPlan(const std::string& planPath, const ProgressFunc& progress, 
 
 RunOutcome HandleRunWith(const std::vector<std::string>& args, const Helper& h) {
   if (args.size() != 2 || args[0] != kRunSwitch) return {};
-  removeStaleStages(h.tempDir());
   std::string stage;
   const core::Status st =
       h.showProgress([&](const ProgressFunc& progress) { return runPlan(args[1], progress, h, &stage); });
@@ -548,34 +532,6 @@ void scheduleStageCleanup(const std::string& stageDir) {
     ::CloseHandle(pi.hProcess);
   }
   // A start that failed leaves the stage folder behind; there is nobody left to tell.
-}
-
-void removeStaleStages(const std::string& tempDir) {
-  const std::string temp = cleanPath(tempDir);
-  if (temp.empty()) return;
-  auto entries = core::ReadDir(temp);
-  if (!entries) return;
-  const uint64_t now = process::SystemTimeNow();
-  for (const core::DirEntry& e : *entries) {
-    if (!e.isDir || e.isLink) continue;
-    const std::string stage = winpath::Join(temp, e.name);
-    auto tree = openStage(stage, temp, true);
-    if (!tree) continue;
-    // Its start got as far as the plan, a day ago or more, and the plan is the one written for it.
-    const std::string planPath = winpath::Join(stage, kPlanFile);
-    auto info = core::Stat(planPath);
-    if (!info || !info->isRegular) continue;
-    const auto written = static_cast<uint64_t>(info->modTime);
-    if (written > now || now - written < kStaleStageAge) continue;
-    auto plan = ReadPlan(planPath);
-    if (!plan || core::ToLower(cleanPath(plan->stageDir)) != core::ToLower(stage)) continue;
-    if (StagedProgramRunning(winpath::Join(stage, kStagedExecutable))) continue;
-    // By handle, through the folder checked above; what cannot go now is tried at the next start.
-    if (auto left = tree->RootFolder().List()) {
-      for (const core::DirEntry& left1 : *left) (void)tree->RootFolder().Remove(left1.name);
-      (void)tree->RootFolder().RemoveSelfIfEmpty();
-    }
-  }
 }
 
 Helper NewHelper() {

@@ -73,9 +73,9 @@ struct RunOutcome {
   int exitCode = 0;
 };
 
-/// Handles exactly ["--uninstall-run", plan path]; anything else is not this mode. Removes the
-/// stage folders that earlier runs left behind (removeStaleStages), runs the plan under the
-/// progress window, shows the closing box, and gives exit code 0 on success, 1 otherwise.
+/// Handles exactly ["--uninstall-run", plan path]; anything else is not this mode. Runs the plan
+/// under the progress window, shows the closing box, and gives exit code 0 on success, 1 otherwise.
+/// Only its own stage goes afterwards; a stage an earlier start left behind stays where it is.
 RunOutcome HandleRun(const std::vector<std::string>& args);
 RunOutcome HandleRunWith(const std::vector<std::string>& args, const Helper& h);
 
@@ -111,11 +111,5 @@ std::string stageCleanupCommand(const std::string& stageDir, const std::string& 
 /// with that command, from the temporary folder. Nothing otherwise. Not waited for; a failed start
 /// is ignored.
 void scheduleStageCleanup(const std::string& stageDir);
-
-/// Removes what failed or abandoned uninstalls left in the temporary folder: each stage folder of
-/// ours (isStageFolder; never a link) whose plan was written more than a day ago and names that
-/// folder, and whose staged program no longer runs. Anything else stays; failures are ignored.
-/// The program calls it when it starts, and so does every helper.
-void removeStaleStages(const std::string& tempDir);
 
 }  // namespace uninstall

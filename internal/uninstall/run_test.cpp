@@ -704,49 +704,39 @@ TEST(UninstallRun, TheClosingBoxAndTheStageCleanupAfterIt) {
   }
 }
 
-TEST(UninstallRun, AHelperRemovesTheStagesEarlierRunsLeftBehind) {
+// What earlier starts left in the temporary folder stays there, however old: a helper removes
+// only its own stage, and that only after its closing box.
+TEST(UninstallRun, AHelperLeavesTheStagesOfEarlierStartsAlone) {
   World w;
   struct Case {
     const char* name;
-    int planHours;          // the plan's age; -1: no plan
-    bool planNamesItself;   // the plan's stage is this folder
-    bool helperRuns;        // its staged program still runs
-    bool removed;
+    Ids files;  // beside the staged program and the plan
   } cases[] = {
-      {"Quillmere-Uninstall-00112233445566aa", 48, true, false, true},
-      {"Quillmere-Uninstall-00112233445566bb", 2, true, false, false},
-      {"Quillmere-Uninstall-00112233445566cc", 48, true, true, false},
-      {"Quillmere-Uninstall-00112233445566dd", 48, false, false, false},
-      {"Quillmere-Uninstall-00112233445566ee", -1, false, false, false},
-      {"Quillmere-Uninstall-notes", 48, true, false, false},
-      {"Quillmere-Uninstaller-00112233445566ff", 48, true, false, false},
+      {"Quillmere-Uninstall-00112233445566aa", {"helper.cancel"}},                           // its helper never started
+      {"Quillmere-Uninstall-00112233445566bb", {"helper.ready"}},                            // its run failed
+      {"Quillmere-Uninstall-00112233445566cc", {"helper.ready", "temp\\vscode-cli\\r.json"}},  // failed in an item
   };
-  std::optional<process::Child> helper;
+  const auto filesOf = [](const Case& c) {
+    Ids all = c.files;
+    all.insert(all.end(), {"Quillmere.exe", "plan.json"});
+    return all;
+  };
   for (const auto& c : cases) {
     const std::string dir = winpath::Join(w.temp, c.name);
-    testutil::WriteTextFile(winpath::Join(dir, "Quillmere.exe"), "MZ");
-    if (c.planHours < 0) continue;
     uninstall::Plan p = w.PlanFor({"tarvox"});
-    p.stageDir = c.planNamesItself ? dir : w.stage;
-    const std::string plan = winpath::Join(dir, "plan.json");
-    testutil::WriteTextFile(plan, uninstall::EncodePlan(p));
-    ASSERT_TRUE(testutil::SetModTimeAgo(plan, c.planHours * 3600LL));
-    if (c.helperRuns) {
-      ASSERT_TRUE(core::CopyFileContents(testutil::HelperProgram("qm_child"), winpath::Join(dir, "Quillmere.exe")));
-      auto started = testutil::StartProgram(process::Command{winpath::Join(dir, "Quillmere.exe"), {"sleep", "60000"}});
-      ASSERT_TRUE(started) << started.error().text;
-      helper = std::move(*started);
-    }
+    p.stageDir = dir;
+    testutil::WriteTextFile(winpath::Join(dir, "plan.json"), uninstall::EncodePlan(p));
+    testutil::WriteTextFile(winpath::Join(dir, "Quillmere.exe"), "MZ");
+    for (const std::string& f : c.files) testutil::WriteTextFile(winpath::Join(dir, f), f);
+    for (const std::string& f : filesOf(c)) ASSERT_TRUE(testutil::SetModTimeAgo(winpath::Join(dir, f), 48LL * 3600));
   }
-  // An old run's leftovers of another kind beside them.
-  testutil::WriteTextFile(winpath::Join(w.temp, "OtherApp", "plan.json"), "{}");
 
   const auto out = uninstall::HandleRunWith({"--uninstall-run", w.WritePlan(w.PlanFor({}))}, w.h);
-  if (helper) helper->Kill();
   EXPECT_EQ(out.exitCode, 0);
-  for (const auto& c : cases) EXPECT_EQ(Exists(winpath::Join(w.temp, c.name)), !c.removed) << c.name;
-  EXPECT_TRUE(Exists(winpath::Join(w.temp, "OtherApp", "plan.json")));
-  EXPECT_TRUE(Exists(winpath::Join(w.stage, "plan.json"))) << "its own stage goes after it, from outside";
+  for (const auto& c : cases)
+    for (const std::string& f : filesOf(c)) EXPECT_TRUE(Exists(winpath::Join(w.temp, c.name, f))) << c.name << "\\" << f;
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(w.temp, cases[0].name, "helper.cancel")), "helper.cancel");
+  EXPECT_EQ(w.events.back(), "scheduleStageCleanup " + w.stage) << "its own stage, and no other";
 }
 
 TEST(UninstallRun, RetryDeleteTakesFilesOnlyWhenAskedForOne) {

@@ -254,15 +254,17 @@ TEST(UninstallEndToEnd, EverythingAfterASetup) {
   const std::string temp = testutil::MakeTempSubdir("Temp");
   core::Setenv("TMP", temp);
   core::Setenv("TEMP", temp);
-  // What an uninstall that failed two days ago left behind, and another program's folder of a
-  // similar name.
+  // What a start two days ago left behind when its helper never started, and another program's
+  // folder of a similar name.
   const std::string stale = winpath::Join(temp, "Quillmere-Uninstall-5a1e5a1e5a1e5a1e");
   testutil::WriteTextFile(winpath::Join(stale, "Quillmere.exe"), testutil::ReadTextFile(exe));
-  testutil::WriteTextFile(winpath::Join(stale, "plan.json"),
-                          json{{"schema", 1}, {"parentPid", 4321}, {"originalExecutable", exe}, {"installRoot", root},
-                               {"itemIds", {"tarvox"}}, {"stageDir", stale}}
-                              .dump());
-  ASSERT_TRUE(testutil::SetModTimeAgo(winpath::Join(stale, "plan.json"), 48LL * 3600));
+  const std::string stalePlan = json{{"schema", 1}, {"parentPid", 4321}, {"originalExecutable", exe}, {"installRoot", root},
+                                     {"itemIds", {"tarvox"}}, {"stageDir", stale}}
+                                    .dump();
+  testutil::WriteTextFile(winpath::Join(stale, "plan.json"), stalePlan);
+  testutil::WriteTextFile(winpath::Join(stale, "helper.cancel"), "cancel");
+  for (const char* f : {"Quillmere.exe", "plan.json", "helper.cancel"})
+    ASSERT_TRUE(testutil::SetModTimeAgo(winpath::Join(stale, f), 48LL * 3600));
   const std::string similar = winpath::Join(temp, "Quillmere-Uninstall-notes");
   testutil::WriteTextFile(winpath::Join(similar, "plan.json"), "notes of another program");
 
@@ -337,13 +339,18 @@ TEST(UninstallEndToEnd, EverythingAfterASetup) {
   EXPECT_TRUE(Exists(project));
   EXPECT_EQ(ReadJSON(merovant::claudeCodeSettingsPath()), userClaude) << "Claude Code has the user's settings back";
 
+  // This run's stage goes after the helper; the earlier one stays as it was left, through the
+  // program's start and the helper's run.
+  const std::vector<std::string> left{winpath::Base(stale)};
   bool clean = false;
   for (int i = 0; i < 1200 && !clean; ++i) {
-    clean = Stages(temp).empty();
+    clean = Stages(temp) == left;
     if (!clean) ::Sleep(100);
   }
-  EXPECT_TRUE(clean) << "the temporary folder still holds " << core::Join(Stages(temp), ", ");
-  EXPECT_FALSE(Exists(stale)) << "a stage an earlier uninstall left goes at a later start";
+  EXPECT_TRUE(clean) << "the temporary folder holds " << core::Join(Stages(temp), ", ");
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(stale, "plan.json")), stalePlan);
+  EXPECT_EQ(testutil::ReadTextFile(winpath::Join(stale, "helper.cancel")), "cancel");
+  EXPECT_TRUE(Exists(winpath::Join(stale, "Quillmere.exe")));
   EXPECT_EQ(testutil::ReadTextFile(winpath::Join(similar, "plan.json")), "notes of another program");
   core::Setenv("QUILLMERE_MEROVANT_TEST_BASE_URL", "");
 }

@@ -119,6 +119,14 @@ test('the project table and the IDE labels', () => {
   const page = textOf(render(drom({ 'LastLoadProject.dat': { projectName: 'Demo', info: 'VeskR901 info', projectIDE: 3, heapSize: 4096, stackSize: '', dateTime: '2026-02-14_08_15_00', projectPath: 'D:\\work\\Demo' } })));
   assert.match(page, /工程名称 Demo 芯片与封装 VeskR901 info 开发环境 VS Code \+ GCC 堆大小 4096 bytes 栈大小 — 生成时间 2026-02-14 08 15 00 工程路径 D:\\work\\Demo/);
   assert.doesNotMatch(page, /芯片引脚状态/, 'a model without a package part has no pin section');
+  // The path is shown whole, however deep: its end names the project's own folder. Other texts
+  // are cut.
+  const deep = `D:\\${'客户项目-2026-电机控制器\\'.repeat(40)}blink-R901`;
+  const long = 'N'.repeat(editor.TEXT_LIMIT + 50);
+  const facts = render(drom({ 'LastLoadProject.dat': { projectName: long, projectPath: deep } }));
+  assert.ok(deep.length > 2 * editor.TEXT_LIMIT);
+  assert.deepEqual([...facts.matchAll(/<td>([^<]*)<\/td>/g)].map((m) => m[1]).filter((v) => v !== '—'), [`${'N'.repeat(editor.TEXT_LIMIT)}…`, '未知类型（未设置）', deep]);
+  assert.doesNotMatch(facts, /class="notice"/);
   for (const model of ['VeskM717_LQFP64', 'VeskR901', 'VeskR901_QFN32']) {
     assert.doesNotMatch(render(drom({ 'LastLoadProject.dat': { mcuName_packg: model } })), /芯片引脚状态/, model);
   }
@@ -273,15 +281,23 @@ test('a hostile archive: read once per render, the directory walked once, the pa
         }
       },
     },
-    {
-      name: 'seven project facts of 149 000 "&" each',
-      entries: { 'LastLoadProject.dat': Object.fromEntries(['projectName', 'mcuName_packg', 'projectIDE', 'heapSize', 'stackSize', 'dateTime', 'projectPath'].map((k) => [k, amps(149000)])) },
+    // The path is shown whole as long as the page holds it, and cut where the page budget ends.
+    ...[[80000, false], [149000, true]].map(([n, over]) => ({
+      name: `seven project facts of ${n} "&" each`,
+      entries: { 'LastLoadProject.dat': Object.fromEntries(['projectName', 'mcuName_packg', 'projectIDE', 'heapSize', 'stackSize', 'dateTime', 'projectPath'].map((k) => [k, amps(n)])) },
       small: true,
+      leftOut: over,
       check: (html) => {
         const values = [...html.matchAll(/<td>([^<]*)<\/td>/g)].map((m) => m[1]);
-        assert.deepEqual(values, [cutAmps, cutAmps, `未知类型（${'&#38;'.repeat(editor.TEXT_LIMIT - 5)}…`, `${cutAmps} bytes`, `${cutAmps} bytes`, cutAmps, cutAmps]);
+        assert.deepEqual(values.slice(0, 6), [cutAmps, cutAmps, `未知类型（${'&#38;'.repeat(editor.TEXT_LIMIT - 5)}…`, `${cutAmps} bytes`, `${cutAmps} bytes`, cutAmps]);
+        const shownPath = values[6];
+        if (!over) assert.equal(shownPath, '&#38;'.repeat(n));
+        else {
+          assert.match(shownPath, /^(&#38;)+…$/);
+          assert.ok(shownPath.length > editor.PAGE_BUDGET / 2, `a path of ${shownPath.length} characters`);
+        }
       },
-    },
+    })),
     {
       name: '101 peripheral names of 10 000 "&"',
       entries: { 'LastLoadProject.dat': LAST, 'ConfigModList.dat': { nameList: Array.from({ length: 101 }, (_, i) => `${amps(10000)}${i}`) } },

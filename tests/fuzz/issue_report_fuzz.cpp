@@ -63,7 +63,7 @@ void Check(int status, const std::string& statusText, std::string_view body) {
     const std::string& address = *got;
     const size_t afterScheme = address.rfind("https://", 0) == 0 ? 8 : address.rfind("http://", 0) == 0 ? 7 : 0;
     FUZZ_CHECK(afterScheme > 0 && address.size() > afterScheme && address[afterScheme] != '/', shown);
-    // (The address reader takes a fragment as it stands, control characters and all, as Go's does.)
+    // (The address reader takes a fragment as it stands, control characters and all.)
     for (unsigned char c : address.substr(0, address.find('#'))) FUZZ_CHECK(c >= 0x20 && c != 0x7F, shown);
     auto from = core::ParseURL(a.reportURL);
     auto to = core::ParseURL(address);

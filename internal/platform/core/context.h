@@ -1,4 +1,4 @@
-// Cancellation and deadlines for operations that wait, in the manner of Go's context package:
+// Cancellation and deadlines for operations that wait, passed down from caller to callee:
 // a context ends when it is cancelled, when its deadline passes or when its parent ends, and every
 // operation that waits on the network or another process watches one.
 #pragma once

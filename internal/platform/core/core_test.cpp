@@ -226,7 +226,7 @@ TEST(Background, EveryTaskRunsEvenWhenItsStarterMovesOnAtOnce) {
   }
 }
 
-// Queries and addresses round-trip as Go's net/url reads and writes them.
+// A query is read pair by pair and written sorted by name; an address is written back from its parts as read.
 TEST(URL, QueryParseEncodeAndRebuild) {
   const auto q = core::ParseQuery("b=2&a=x+y&a=%E4%B8%AD&bad=%zz&semi=1;2&flag&=e");
   EXPECT_EQ(q, (std::vector<std::pair<std::string, std::string>>{{"b", "2"}, {"a", "x y"}, {"a", "中"}, {"flag", ""}, {"", "e"}}));

@@ -16,8 +16,8 @@ namespace core {
 enum class OsCodeKind : uint8_t { None, Win32, HResult, NtStatus };
 
 /// One error of the program. `text` is the whole message as a user or log reads it, including the
-/// text of the cause when the error wraps one (like Go's fmt.Errorf with %w). Copyable; the cause
-/// chain is shared.
+/// text of the cause when the error wraps one (put where the wrapping message's format places it).
+/// Copyable; the cause chain is shared.
 struct Error {
   std::string text;
   OsCodeKind osKind = OsCodeKind::None;

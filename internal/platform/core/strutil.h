@@ -1,4 +1,4 @@
-// Small text helpers with Go's semantics where messages and files depend on them.
+// Small text helpers whose exact rules the program's messages and files depend on.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,8 @@
 namespace core {
 
 /// Removes leading and trailing white space (blank, tab, line breaks, vertical tab, form feed, and
-/// the Unicode spaces Go's strings.TrimSpace removes).
+/// the Unicode white space: U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+/// U+205F and U+3000).
 std::string TrimSpace(std::string_view s);
 bool IsBlank(std::string_view s);
 /// Removes from both ends every character (code point) that occurs in `cutset`.
@@ -26,7 +27,7 @@ std::vector<std::string> Fields(std::string_view s);
 /// Case-insensitive equality as Windows compares file and registry names: ordinal, ignoring case
 /// (CompareStringOrdinal). Invalid UTF-8 compares as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
-/// Go's %q: the text in double quotes, with backslashes, double quotes and control characters
+/// The text in double quotes, with backslashes, double quotes and control characters
 /// escaped; invalid UTF-8 bytes written as \xNN.
 std::string Quote(std::string_view s);
 /// Whether the code point controls or breaks a line: the C0 controls (tab, CR and LF among them),

@@ -8,8 +8,8 @@
 
 namespace core {
 
-/// The system's message for a Win32 error code, without the trailing line break (as Go prints a
-/// syscall.Errno). Falls back to "Errno N" when the system has no text for the code.
+/// The system's message for a Win32 error code, with its trailing line breaks removed. Falls
+/// back to "Errno N" when the system has no text for the code.
 std::string SysErrorText(uint32_t code);
 
 /// An error for a Win32 code whose text is the system's message.

@@ -1,5 +1,5 @@
 // Web addresses read and escaped the way the maker's services and the agents' own tools read them
-// (the rules of Go's net/url): a scheme must start with a letter at the very first character, a
+// everywhere in the program: a scheme must start with a letter at the very first character, a
 // host exists only after "//", and "api.x.com/v1" or "localhost:8080" therefore have no host.
 // Pure code: no Windows headers.
 #pragma once
@@ -29,7 +29,8 @@ struct URL {
   std::string Port() const;
   /// "scheme://host" (the origin of an absolute address).
   std::string Origin() const { return scheme + "://" + host; }
-  /// The address written out again from its parts, as Go's URL.String does.
+  /// The address written out again from its parts: the scheme and ":", "//" and the authority where
+  /// there is one, the path, "?" and the query, "#" and the fragment.
   std::string String() const;
 };
 
@@ -55,12 +56,12 @@ Result<std::string> QueryUnescape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);
 
 /// The name-value pairs of a query in their order. Pairs that do not unescape, or that hold a
-/// ";", are left out, as Go's url.ParseQuery leaves them out.
+/// ";", are left out.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery);
 /// The first value of a name in a parsed query, "" when absent.
 std::string QueryValue(const std::vector<std::pair<std::string, std::string>>& query, std::string_view name);
-/// "a=1&b=2": sorted by name (values of one name in their order), each part query-escaped, as
-/// Go's url.Values.Encode writes them.
+/// "a=1&b=2": sorted by name (values of one name in their order), each name and value
+/// query-escaped, pairs joined by "&".
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> query);
 
 }  // namespace core

@@ -1,4 +1,4 @@
-// Windows path helpers with the semantics of Go's path/filepath on Windows: both separators are
+// Windows path helpers, lexical only (nothing is looked up on disk): both separators are
 // accepted, results use backslashes, drive letters and UNC shares form the volume name.
 // Pure code: no Windows headers.
 #pragma once

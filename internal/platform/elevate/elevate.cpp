@@ -32,9 +32,7 @@ core::Status RunAndWait(const core::Ctx& ctx, const std::string& program, const 
 
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
-  // The caller reports a failed start in its own words; without FLAG_NO_UI the shell would first
-  // hold this thread on an error box of its own until someone closes it.
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NO_CONSOLE | SEE_MASK_FLAG_NO_UI;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NO_CONSOLE;
   info.lpVerb = wverb.c_str();
   info.lpFile = wfile.c_str();
   info.lpParameters = wparams.c_str();

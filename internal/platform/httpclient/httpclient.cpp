@@ -96,7 +96,7 @@ std::string WinHttpText(DWORD code) {
 
 core::Error WinHttpError(DWORD code) { return core::OsError(core::OsCodeKind::Win32, code, WinHttpText(code)); }
 
-// "Get", "Post": the operation as Go's url.Error names it.
+// "Get", "Post": the method as an error names the operation, first letter upper case, the rest lower.
 std::string OpTitle(const std::string& method) {
   std::string s = core::ToLowerASCII(method);
   if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));

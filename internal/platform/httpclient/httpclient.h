@@ -76,7 +76,7 @@ class Response {
   int StatusCode() const { return status_; }
   /// The reason phrase as the server sent it ("Not Found").
   const std::string& Reason() const { return reason_; }
-  /// The status as Go prints it: code, blank, reason phrase ("404 Not Found"); only the code when
+  /// The status as one text: code, blank, reason phrase ("404 Not Found"); only the code when
   /// the server sent no phrase.
   std::string Status() const;
   const std::vector<Header>& Headers() const { return headers_; }
@@ -128,7 +128,8 @@ class Client {
   Client WithoutTimeout() const;
 
   /// Sends the request and waits for the response headers. A status of 4xx or 5xx is an answer,
-  /// not an error. Errors read as Go's do: `Get "URL": <cause>`.
+  /// not an error. An error names the operation and the quoted address before its cause:
+  /// `Get "URL": <cause>`.
   core::Result<Response> Do(const core::Ctx& ctx, const Request& req) const;
   core::Result<Response> Get(const core::Ctx& ctx, const std::string& url) const;
 
