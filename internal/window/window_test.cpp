@@ -261,7 +261,9 @@ TEST(WindowLayer, AccessNeedsTokenCookieHostOriginAndJson) {
   EXPECT_EQ(c.Get("/pages/home.html", h.Session())->body, "<section>home</section>");
   EXPECT_EQ(c.Get("/missing.html", h.Session())->status, 404);
   auto methods = c.Get("/webbridge/methods.js", h.Session());
-  EXPECT_EQ(methods->body, "window.__webbridgeMethods = [\"Echo\"];\n");
+  EXPECT_EQ(methods->body,
+            "window.__webbridgeMethods = [\"Echo\"];\n"
+            "window.__webbridgeWindow = {\"background\":\"rgb(238, 243, 248)\",\"minHeight\":480,\"minWidth\":760};\n");
 
   httplib::Headers foreignHost = {{"Cookie", h.cookie}, {"Host", "evil.example:" + std::to_string(h.port)}};
   EXPECT_EQ(c.Get("/index.html", foreignHost)->status, 403);
