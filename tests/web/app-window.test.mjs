@@ -167,7 +167,10 @@ test('the program\'s window in the real app window: its size, its minimum, its b
     // one step the other way: it comes after the try in the browser's order of input, so its
     // landing is the moment to look, and the size it lands on is one that no zooming try could
     // have reached (a step in after a zoom out lands back where the try began, never a step
-    // above it). The spot, focused, also lets Ctrl+0 through to put the normal size back.
+    // above it). The spot, focused, also lets Ctrl+0 through to put the normal size back, the
+    // pinch's as well. A pinch back to the normal size is no way back: for a moment after a pinch
+    // ends at the smallest scale the browser eases the page onto it, and a pinch begun in that
+    // moment loses its first steps.
     await w.page.evaluate(() => {
       const spot = document.createElement('div');
       spot.id = 'testZoomSpot';
@@ -178,15 +181,19 @@ test('the program\'s window in the real app window: its size, its minimum, its b
       document.documentElement.append(spot);
     });
     // The keys go to the window with the X server's focus; the Wine desktop behind it may take
-    // that focus, so each press gives it back first. The page notes each key that reaches it, so
-    // a try that never arrived does not count as one that did not zoom.
+    // that focus, so each press gives it back first. The page notes each try that reaches it (a
+    // key with Ctrl by its code, a wheel turned with Ctrl or a pinch anywhere but over the spot as
+    // 'wheel'), so a try that never arrived does not count as one that did not zoom.
     const press = (keys) => {
       xdotool('windowfocus', '--sync', w.xWindow);
       xdotool('key', keys);
     };
     await w.page.evaluate(() => {
-      window.testKeys = [];
-      window.addEventListener('keydown', (e) => { if (e.ctrlKey) window.testKeys.push(e.code); }, true);
+      window.testInputs = [];
+      window.addEventListener('keydown', (e) => { if (e.ctrlKey) window.testInputs.push(e.code); }, true);
+      window.addEventListener('wheel', (e) => {
+        if (e.ctrlKey && e.target.id !== 'testZoomSpot') window.testInputs.push('wheel');
+      }, { capture: true, passive: true });
     });
     const zoom = () => w.page.evaluate(() => ({ page: devicePixelRatio, pinch: visualViewport.scale }));
     const wheel = (x, y, button) => xdotool('mousemove', '--window', w.xWindow, String(x), String(y), 'keydown', 'ctrl',
@@ -205,30 +212,29 @@ test('the program\'s window in the real app window: its size, its minimum, its b
         .map(([keys, code]) => ({ name: keys, code, run: () => press(keys), ...zoomOut })),
       { name: 'ctrl+0 at 110 %', code: 'Digit0', setUp: async () => { stepIn(); await lands('page', 1.1); }, run: () => press('ctrl+0'),
         check: stepIn, kind: 'page', want: 1.25 },
-      { name: 'Ctrl with the wheel in', run: () => wheel(640, 400, '4'), ...zoomIn },
-      { name: 'Ctrl with the wheel out', run: () => wheel(640, 400, '5'), ...zoomOut },
-      { name: 'a touchpad\'s fingers apart', run: () => pinch(640, 400, 2), check: () => pinch(20, 20, 1.5), kind: 'pinch', want: 1.5 },
-      { name: 'a touchpad\'s fingers together at 200 %', setUp: async () => { await pinch(20, 20, 2); await lands('pinch', 2); },
+      { name: 'Ctrl with the wheel in', code: 'wheel', run: () => wheel(640, 400, '4'), ...zoomIn },
+      { name: 'Ctrl with the wheel out', code: 'wheel', run: () => wheel(640, 400, '5'), ...zoomOut },
+      { name: 'a touchpad\'s fingers apart', code: 'wheel', run: () => pinch(640, 400, 2), check: () => pinch(20, 20, 1.5),
+        kind: 'pinch', want: 1.5 },
+      { name: 'a touchpad\'s fingers together at 200 %', code: 'wheel', setUp: async () => { await pinch(20, 20, 2); await lands('pinch', 2); },
         run: () => pinch(300, 200, 0.5), check: () => pinch(20, 20, 1.5), kind: 'pinch', want: 3 },
     ];
     const seen = [];
     for (const t of tries) {
       if (t.setUp) await t.setUp();
-      await w.page.evaluate(() => { window.testKeys = []; });
+      await w.page.evaluate(() => { window.testInputs = []; });
       await t.run();
-      if (t.code) await w.page.waitForFunction((code) => window.testKeys.includes(code), t.code, { timeout: WAIT_MS });
+      await w.page.waitForFunction((code) => window.testInputs.includes(code), t.code, { timeout: WAIT_MS });
       await t.check();
       const landed = await lands(t.kind, t.want).then(() => true, () => false);
       const now = await zoom();
       seen.push(`${t.name}: ${landed ? 'no zoom' : `zoomed (page ${now.page}, pinch ${now.pinch})`}`);
-      // Back to the normal size for the next try.
-      if (now.pinch > 1.01) {
-        await pinch(20, 20, 1 / now.pinch);
-        await lands('pinch', 1);
-      }
+      // Back to the normal size for the next try: the check has moved one of the two sizes away
+      // from it, so both back at it is the moment Ctrl+0 has landed.
       await w.page.focus('#testZoomSpot');
       press('ctrl+0');
-      await lands('page', 1);
+      await w.page.waitForFunction(() => Math.abs(devicePixelRatio - 1) < 0.01 && Math.abs(visualViewport.scale - 1) < 0.01, null,
+        { timeout: WAIT_MS });
       await w.page.evaluate(() => document.activeElement.blur());
     }
     assert.deepEqual(seen, tries.map((t) => `${t.name}: no zoom`));
