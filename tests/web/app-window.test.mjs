@@ -103,6 +103,10 @@ async function openProgramWindow() {
   }
   assert.ok(page, 'the window shows no page of the program');
   await page.waitForFunction(() => typeof startupFinished !== 'undefined' && startupFinished, null, { timeout: WAIT_MS * 2 });
+  // A first start then opens the quick-start guide, once the update check that follows the start
+  // has ended or a few seconds have passed, and the guide takes the focus (from the spot the zoom
+  // tries focus, between that and a Ctrl+0): the checks begin once the start has nothing left to open.
+  await page.waitForFunction(() => startupUpdateCheckDone && !onboardingWaitingForStart, null, { timeout: WAIT_MS });
   const cdp = await context.newCDPSession(page);
   const { windowId } = await cdp.send('Browser.getWindowForTarget');
   const xWindow = xdotool('search', '--sync', '--onlyvisible', '--name', '^Quillmere$').split('\n')[0];
