@@ -173,7 +173,7 @@ test('the program\'s window in the real app window: its size, its minimum, its b
     // have reached (a step in after a zoom out lands back where the try began, never a step
     // above it). The spot, focused, also lets Ctrl+0 through to put the normal size back, the
     // pinch's as well. A pinch back to the normal size is no way back: for a moment after a pinch
-    // ends at the smallest scale the browser eases the page onto it, and a pinch begun in that
+    // ends at the smallest scale the browser holds the page at it, and a pinch begun in that
     // moment loses its first steps.
     await w.page.evaluate(() => {
       const spot = document.createElement('div');
