@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # What the tests need beyond the build: Debian's unzip (the independent reader of the extension's
-# package), libkrb5-dev (code-server builds its Kerberos module against it) and inotify-tools (the
-# watch of the machine user's home during a run, scripts/home-check.sh), and code-server,
+# package), openssl (the extension's download test makes its HTTPS server's certificate with it),
+# xdotool (key presses and wheel turns into the program's app window through the X server),
+# libkrb5-dev (code-server builds its Kerberos module against it) and inotify-tools (the watch of
+# the machine user's home during a run, scripts/home-check.sh), and code-server,
 # VS Code's open-source build served to a browser, with the node 24 it runs on. code-server goes
 # into a cache outside the build tree, keyed by the two lock files and this script, and a complete
 # cache is reused as it is (the first install takes a few minutes). No standard input is read.
@@ -10,7 +12,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache_root=${QUILLMERE_CODE_SERVER_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-code-server}
-packages=(unzip libkrb5-dev inotify-tools)
+packages=(unzip openssl xdotool libkrb5-dev inotify-tools)
 
 log() { echo "[test-deps] $*" >&2; }
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo -n "$@"; fi; }

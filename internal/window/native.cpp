@@ -175,6 +175,9 @@ Native DefaultNative() {
   };
   n.openURL = ShellOpen;
   n.openWindow = OpenBrowserWindow;
+  n.keepTitleBars = [](uint32_t pid, const Options& opts) {
+    return KeepTitleBarsPainted(SystemTitleBarPainter(), pid, opts.activeTitleBar, opts.inactiveTitleBar);
+  };
   return n;
 }
 

@@ -229,11 +229,34 @@
 
   window.webbridge = Object.freeze({ App: Object.freeze(App), EventsOn, EventsOff, SetEndedNotice });
 
-  // The window has no zoom and takes no dropped files (a dropped file would navigate away).
+  // The window has no zoom: a wheel turned with Ctrl (a touchpad's pinch reaches the page as one)
+  // and the browser's zoom keys do nothing. The browser knows those keys by their key codes (=/+,
+  // -/_ and 0 on the main keys and on the number pad, Shift or not), whatever the keyboard layout
+  // prints on them; with Alt as well (AltGr) they type characters and are left alone.
+  const ZOOM_KEY_CODES = [187, 189, 48, 107, 109, 96];
   window.addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); }, { passive: false });
   window.addEventListener('keydown', (e) => {
-    if ((e.ctrlKey || e.metaKey) && ['+', '-', '=', '0'].includes(e.key)) e.preventDefault();
+    if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+    if (ZOOM_KEY_CODES.includes(e.keyCode) || ['+', '-', '=', '_', '0'].includes(e.key)) e.preventDefault();
   });
+
+  // What the window layer serves of the window: its background colour, shown wherever the pages
+  // paint nothing, and its minimum size, which the browser has no way to take: a window made
+  // smaller than that (by a drag of its frame) is given the minimum back. The sizes are CSS
+  // pixels, the browser's own window sizes at the zoom that stays fixed.
+  const windowOptions = (window.__webbridgeWindow && typeof window.__webbridgeWindow === 'object') ? window.__webbridgeWindow : {};
+  if (typeof windowOptions.background === 'string') document.documentElement.style.backgroundColor = windowOptions.background;
+  function keepMinimumSize() {
+    // A minimised window has no size of its own, and no minimum is larger than the screen.
+    if (document.visibilityState !== 'visible' || outerWidth <= 0 || outerHeight <= 0) return;
+    const minWidth = Math.min(Number(windowOptions.minWidth) || 0, screen.availWidth);
+    const minHeight = Math.min(Number(windowOptions.minHeight) || 0, screen.availHeight);
+    if (outerWidth >= minWidth && outerHeight >= minHeight) return;
+    window.resizeTo(Math.max(outerWidth, minWidth), Math.max(outerHeight, minHeight));
+  }
+  window.addEventListener('resize', keepMinimumSize);
+
+  // The window takes no dropped files (a dropped file would navigate away).
   window.addEventListener('dragover', (e) => e.preventDefault());
   // A reload or close breaks the stream and the calls on the way out: that is not the program ending.
   window.addEventListener('pagehide', () => { unloading = true; });

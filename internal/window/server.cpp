@@ -263,8 +263,17 @@ std::string ResultFrame(const json& id, const CallOutcome& outcome) {
   return frame + "}";
 }
 
-std::string MethodsScript(const Binding& b) {
-  return "window.__webbridgeMethods = " + core::DumpJSON(json(b.methods)) + ";\n";
+// The bound methods' names, and what the page runtime keeps of the window for the browser: its
+// minimum size and its background colour.
+std::string MethodsScript(const Options& o) {
+  const json windowOptions = {
+      {"minWidth", o.minWidth},
+      {"minHeight", o.minHeight},
+      {"background", "rgb(" + std::to_string(o.backgroundR) + ", " + std::to_string(o.backgroundG) + ", " +
+                         std::to_string(o.backgroundB) + ")"},
+  };
+  return "window.__webbridgeMethods = " + core::DumpJSON(json(o.bound.methods)) + ";\nwindow.__webbridgeWindow = " +
+         core::DumpJSON(windowOptions) + ";\n";
 }
 
 void RunCall(const std::shared_ptr<Session>& session, std::string page, json id, std::string method, std::string args) {
@@ -327,7 +336,7 @@ void SetupRoutes(httpserve::Server& svr, const std::shared_ptr<Session>& session
 
   svr.Get("/webbridge/methods.js", [s](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(MethodsScript(s->opts.bound), "text/javascript; charset=utf-8");
+    res.set_content(MethodsScript(s->opts), "text/javascript; charset=utf-8");
   });
 
   // One stream per page load; a reconnecting browser names the last event it saw.
@@ -533,9 +542,19 @@ core::Status Run(Options options) {
 
   const auto started = Clock::now();
   core::Status result;
+  std::function<void()> stopTitleBars;
   {
     std::unique_lock lock(session->mu);
+    bool titleBarsKept = *browser == 0 || !session->opts.native.keepTitleBars;
     for (;;) {
+      if (session->everConnected && !titleBarsKept) {
+        // A page has loaded in the browser's window, so the window is there to be found (before a
+        // quit is looked at: a window that connected is kept however soon it goes).
+        titleBarsKept = true;
+        lock.unlock();
+        stopTitleBars = session->opts.native.keepTitleBars(*browser, session->opts);
+        lock.lock();
+      }
       if (session->quitting) break;
       const auto now = Clock::now();
       if (session->everConnected && session->connectedStreams == 0 &&
@@ -554,6 +573,7 @@ core::Status Run(Options options) {
       session->cv.wait_for(lock, std::chrono::seconds(2), [&] { return session->connectedStreams == 0; });
     }
   }
+  if (stopTitleBars) stopTitleBars();
   if (session->opts.onShutdown) {
     try {
       session->opts.onShutdown(session);

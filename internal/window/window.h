@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/platform/core/error.h"
+#include "internal/window/titlebar.h"
 
 namespace window {
 
@@ -49,6 +50,10 @@ struct Native {
   /// Shows the window at the URL: starts the browser in app mode, or prints the URL for a browser
   /// started by someone else. Returns the process id of a browser it started, 0 when none.
   std::function<core::Result<uint32_t>(const std::string& url, const struct Options& options)> openWindow;
+  /// Gives the windows of the browser it started (process `pid`) the options' title-bar colours
+  /// and keeps them until the returned function is called. Called once, when the first page has
+  /// connected: the window is there by then.
+  std::function<std::function<void()>(uint32_t pid, const struct Options& options)> keepTitleBars;
 };
 
 Native DefaultNative();
@@ -61,7 +66,11 @@ using Context = std::shared_ptr<Session>;
 struct Options {
   std::string title = "Quillmere";
   int width = 1280, height = 820, minWidth = 760, minHeight = 480;
+  /// The window's own background, where the pages paint nothing.
   uint8_t backgroundR = 238, backgroundG = 243, backgroundB = 248;
+  /// The title-bar colours of the active and of an inactive window.
+  TitleBarColours activeTitleBar{0x00507CE8, 0x00FFFFFF, 0x004469C4};
+  TitleBarColours inactiveTitleBar{0x00809DD3, 0x00F5FAFF, 0x007E96BE};
   /// The web view data folder: the browser profile, so local storage persists across runs.
   std::string dataFolder;
   /// Preferred loopback port; a free one is taken when it is busy. 0 takes a free one.

@@ -16,8 +16,11 @@
 #include "internal/platform/core/json.h"
 #include "internal/window/assets.h"
 #include "internal/window/layout.h"
+#include "internal/window/titlebar.h"
 #include "internal/window/window.h"
+#include "internal/platform/process/process.h"
 #include "tests/support/local_clients.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -53,7 +56,8 @@ struct Harness {
       if (path == "pages/home.html") return std::string("<section>home</section>");
       return std::nullopt;
     };
-    opts.native.openWindow = [](const std::string&, const window::Options&) -> core::Result<uint32_t> { return 0u; };
+    if (!opts.native.openWindow)
+      opts.native.openWindow = [](const std::string&, const window::Options&) -> core::Result<uint32_t> { return 0u; };
     opts.native.openURL = [this](const std::string& url) {
       std::lock_guard l(ctxMu);
       opened.push_back(url);
@@ -257,7 +261,9 @@ TEST(WindowLayer, AccessNeedsTokenCookieHostOriginAndJson) {
   EXPECT_EQ(c.Get("/pages/home.html", h.Session())->body, "<section>home</section>");
   EXPECT_EQ(c.Get("/missing.html", h.Session())->status, 404);
   auto methods = c.Get("/webbridge/methods.js", h.Session());
-  EXPECT_EQ(methods->body, "window.__webbridgeMethods = [\"Echo\"];\n");
+  EXPECT_EQ(methods->body,
+            "window.__webbridgeMethods = [\"Echo\"];\n"
+            "window.__webbridgeWindow = {\"background\":\"rgb(238, 243, 248)\",\"minHeight\":480,\"minWidth\":760};\n");
 
   httplib::Headers foreignHost = {{"Cookie", h.cookie}, {"Host", "evil.example:" + std::to_string(h.port)}};
   EXPECT_EQ(c.Get("/index.html", foreignHost)->status, 403);
@@ -759,6 +765,139 @@ TEST(WindowLayer, NoPageMeansTheWindowDidNotOpen) {
   h.Join();
   ASSERT_FALSE(h.result);
   EXPECT_NE(h.result.error().Text().find("did not open"), std::string::npos);
+}
+
+// The browser's windows get their title-bar colours once a page has connected (the window is
+// there by then), from the process the layer started, and keep them until the window has closed.
+TEST(WindowLayer, TheStartedBrowsersTitleBarsAreKeptFromTheFirstPageOn) {
+  struct Kept {
+    uint32_t pid;
+    window::TitleBarColours active, inactive;
+  };
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started);
+    // A program of the test's own stands in for the browser: the layer ends the browser it started
+    // once the window has closed.
+    process::Child browser;
+    if (started) {
+      auto child = testutil::StartProgram(process::Command{testutil::HelperProgram("qm_child"), {"sleep", "60000"}});
+      ASSERT_TRUE(child);
+      browser = std::move(*child);
+    }
+    const uint32_t browserPid = started ? browser.Pid() : 0;
+    Harness h;
+    h.opts.bound = {{}, nullptr};
+    std::mutex mu;
+    std::vector<Kept> kept;
+    int stops = 0;
+    h.opts.native.openWindow = [browserPid](const std::string&, const window::Options&) -> core::Result<uint32_t> {
+      return browserPid;
+    };
+    h.opts.native.keepTitleBars = [&](uint32_t pid, const window::Options& o) -> std::function<void()> {
+      std::lock_guard l(mu);
+      kept.push_back({pid, o.activeTitleBar, o.inactiveTitleBar});
+      return [&] {
+        std::lock_guard l2(mu);
+        ++stops;
+      };
+    };
+    h.Start();
+    h.Authenticate();
+    {
+      std::lock_guard l(mu);
+      EXPECT_TRUE(kept.empty()) << "kept before any page was there";
+    }
+    EventReader page;
+    page.Start(h);
+    window::EmitEvent(h.Ctx(), "ready", "{}");
+    EXPECT_FALSE(page.WaitFor("app", "ready").empty());
+    page.Leave();
+    EventReader reloaded;  // the page of a reload connects again: what is kept stays kept
+    reloaded.Start(h, "p2");
+    reloaded.Leave();
+    window::Quit(h.Ctx());
+    h.Join();
+    std::lock_guard l(mu);
+    if (browserPid == 0) {
+      EXPECT_TRUE(kept.empty()) << "a browser started by someone else is no window of the layer's";
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].pid, browserPid);
+    EXPECT_EQ(kept[0].active, (window::TitleBarColours{0x00507CE8, 0x00FFFFFF, 0x004469C4}));
+    EXPECT_EQ(kept[0].inactive, (window::TitleBarColours{0x00809DD3, 0x00F5FAFF, 0x007E96BE}));
+    EXPECT_EQ(stops, 1);
+  }
+}
+
+// What the window manager is given: per window of the process, the three colours of its state.
+TEST(TitleBar, EachWindowOfTheProcessGetsTheColoursOfItsState) {
+  const window::TitleBarColours active{0x00507CE8, 0x00FFFFFF, 0x004469C4};
+  const window::TitleBarColours inactive{0x00809DD3, 0x00F5FAFF, 0x007E96BE};
+  using A = window::ColourAttribute;
+  const auto calls = [](uintptr_t w, const window::TitleBarColours& c) {
+    return std::vector<std::tuple<uintptr_t, A, uint32_t>>{{w, A::Caption, c.caption}, {w, A::Text, c.text},
+                                                           {w, A::Border, c.border}};
+  };
+  struct Case {
+    const char* name;
+    uintptr_t foreground;
+    std::vector<std::tuple<uintptr_t, A, uint32_t>> want;
+  };
+  auto both = [&](const window::TitleBarColours& first, const window::TitleBarColours& second) {
+    auto v = calls(11, first);
+    for (auto& c : calls(12, second)) v.push_back(c);
+    return v;
+  };
+  const Case cases[] = {
+      {"the first window in front", 11, both(active, inactive)},
+      {"the second window in front", 12, both(inactive, active)},
+      {"another program in front", 99, both(inactive, inactive)},
+      {"nothing in front", 0, both(inactive, inactive)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::tuple<uintptr_t, A, uint32_t>> made;
+    std::vector<uint32_t> asked;
+    window::TitleBarPainter p;
+    p.setColour = [&](uintptr_t w, A a, uint32_t colour) {
+      made.emplace_back(w, a, colour);
+      return false;  // refused, as where the system has no custom caption colours: the rest still goes
+    };
+    p.windowsOf = [&](uint32_t pid) {
+      asked.push_back(pid);
+      return std::vector<uintptr_t>{11, 12};
+    };
+    p.foreground = [&] { return c.foreground; };
+    window::PaintTitleBars(p, 4242, active, inactive);
+    EXPECT_EQ(asked, std::vector<uint32_t>{4242});
+    EXPECT_EQ(made, c.want);
+  }
+}
+
+// A hidden window, one owned by another window and one without a caption are no title bars of the
+// browser's window; nor is any window of another process.
+TEST(TitleBar, TheProcessesOwnCaptionedWindowsAreFound) {
+  const HINSTANCE self = ::GetModuleHandleW(nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = ::DefWindowProcW;
+  wc.hInstance = self;
+  wc.lpszClassName = L"QuillmereTitleBarTest";
+  ::RegisterClassW(&wc);
+  const auto make = [&](DWORD style, HWND owner) {
+    return ::CreateWindowExW(0, wc.lpszClassName, L"t", style, 0, 0, 200, 100, owner, nullptr, self, nullptr);
+  };
+  HWND framed = make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr);
+  HWND hidden = make(WS_OVERLAPPEDWINDOW, nullptr);
+  HWND owned = make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, framed);
+  HWND bare = make(WS_POPUP | WS_VISIBLE, nullptr);
+  // Without a display no window is made: tests/with_display.sh runs this test on a virtual one.
+  if (!framed) GTEST_SKIP() << "no display for windows in this run (tests/with_display.sh)";
+  ASSERT_TRUE(framed && hidden && owned && bare);
+  const auto found = window::TopLevelWindowsOf(::GetCurrentProcessId());
+  EXPECT_EQ(found, std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(framed)});
+  EXPECT_TRUE(window::TopLevelWindowsOf(::GetCurrentProcessId() + 4).empty());
+  for (HWND w : {owned, bare, hidden, framed}) ::DestroyWindow(w);
 }
 
 TEST(WindowLayout, FromDpiAndWorkArea) {

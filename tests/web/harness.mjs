@@ -343,14 +343,19 @@ function cmdRefusedTheStart(code, stderr, program) {
  * program's. A start that cmd reports refused (above) is made again, at most four times more, each
  * time said on standard error; a program that is truly missing is not.
  *
- * Resolves once the program has run: its first output, or its end. `stdout` carries all it
- * printed; its standard error is passed on to this process's (unless `echo` is false) and kept;
- * `ended(ms)` resolves with `{ code, stderr }` once it has ended and said all.
+ * Resolves once the program has run: its first output, or its end; a program that prints nothing
+ * names its own sign of running in `running`, a function of the started child that resolves once
+ * it has run (and settles by itself once the child has ended). With `desktop` (a size such as
+ * '1600x1000') the program runs in a Wine desktop of its own of that size, which is then its
+ * screen; cmd's exit code is then the desktop's. `stdout`
+ * carries all it printed; its standard error is passed on to this process's (unless `echo` is
+ * false) and kept; `ended(ms)` resolves with `{ code, stderr }` once it has ended and said all.
  */
-export async function startThroughCmd(profile, program, args = [], { env = {}, echo = true, tag = 'test' } = {}) {
+export async function startThroughCmd(profile, program, args = [], { env = {}, echo = true, tag = 'test', running = null, desktop = null } = {}) {
   const set = [['LOCALAPPDATA', profile.local], ['APPDATA', profile.roaming], ['USERPROFILE', profile.home]]
     .map(([name, folder]) => `set ${name}=${winPath(folder)}&& `).join('');
-  const line = [set + winPath(program), ...args].join(' ');
+  const inDesktop = desktop ? `explorer /desktop=quillmere-${process.pid},${desktop} ` : '';
+  const line = [set + inDesktop + winPath(program), ...args].join(' ');
   for (let attempt = 1; ; attempt += 1) {
     const child = spawn('wine', ['cmd', '/c', line], { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     const stdout = new PassThrough();
@@ -371,7 +376,8 @@ export async function startThroughCmd(profile, program, args = [], { env = {}, e
       return { code, stderr };
     };
     const ran = await new Promise((resolve) => {
-      child.stdout.once('data', () => resolve(true));
+      if (running) running(child).then(() => resolve(true), () => resolve(false));
+      else child.stdout.once('data', () => resolve(true));
       child.once('exit', () => resolve(false));
     });
     if (!ran && attempt < START_TRIES && cmdRefusedTheStart((await ended()).code, stderr, program)) {
